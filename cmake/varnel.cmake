@@ -1,0 +1,57 @@
+# Build helpers shared by every package.
+
+set(VARNEL_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+execute_process(COMMAND git rev-parse --short HEAD
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+  OUTPUT_VARIABLE VARNEL_COMMIT OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT VARNEL_COMMIT)
+  set(VARNEL_COMMIT "unknown")
+endif()
+string(TIMESTAMP VARNEL_BUILD_TIME "%Y-%m-%dT%H:%M:%SZ" UTC)
+set(VARNEL_TOOLCHAIN "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}")
+
+# varnel_library(name SOURCES ... [DEPS ...])
+function(varnel_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${VARNEL_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# varnel_test(name SOURCES ... [DEPS ...] [LABEL unit|peers|e2e] [TIMEOUT s])
+function(varnel_test name)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${VARNEL_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "VARNEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# varnel_embed(target ROOT dir [PREFIX p]): compiles every file below dir into
+# target as a sorted table readable through base/embed.hpp.
+function(varnel_embed target)
+  cmake_parse_arguments(ARG "" "ROOT;NAME" "" ${ARGN})
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${ARG_ROOT}/*)
+  list(SORT files)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${ARG_NAME}.cpp)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DROOT=${ARG_ROOT} -DOUT=${out} -DNAME=${ARG_NAME}
+      -P ${CMAKE_SOURCE_DIR}/cmake/embed_gen.cmake
+    DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/embed_gen.cmake
+    COMMENT "Embedding ${ARG_NAME}")
+  target_sources(${target} PRIVATE ${out})
+endfunction()

@@ -1,0 +1,129 @@
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/gostyle.hpp"
+#include "internal/base/json.hpp"
+#include "internal/base/random.hpp"
+#include "internal/base/timefmt.hpp"
+
+namespace varnel::base {
+namespace {
+
+using namespace std::chrono;
+
+TEST(Error, WrapKeepsCauseTextAndKind) {
+  Error cause("no such file or directory", ErrorKind::NotExist, 2);
+  Error wrapped = cause.wrap("open \"/x\"").wrap("load pair");
+  EXPECT_EQ(wrapped.message(), "load pair: open \"/x\": no such file or directory");
+  EXPECT_TRUE(wrapped.is(ErrorKind::NotExist));
+  EXPECT_EQ(wrapped.sysErrno(), 2);
+  EXPECT_EQ(errnoError(ENOENT, "stat").message(), "stat: no such file or directory");
+}
+
+TEST(Duration, ParseTable) {
+  struct Case {
+    const char* text;
+    long long nanos;
+  } cases[] = {
+      {"24h", 24LL * 3600 * 1000000000},
+      {"90m", 90LL * 60 * 1000000000},
+      {"1h30m", 90LL * 60 * 1000000000},
+      {"1.5s", 1500000000},
+      {"300ms", 300000000},
+      {"-2m", -120LL * 1000000000},
+      {"0", 0},
+      {"1\xc2\xb5s", 1000},
+  };
+  for (const auto& c : cases) {
+    auto d = parseDuration(c.text);
+    ASSERT_TRUE(d) << c.text << ": " << d.error().message();
+    EXPECT_EQ(d->count(), c.nanos) << c.text;
+  }
+  for (const char* bad : {"", "abc", "10", "1x", ".s", "5 m"}) {
+    auto d = parseDuration(bad);
+    EXPECT_FALSE(d) << bad;
+  }
+  EXPECT_EQ(parseDuration("abc").error().message(), "time: invalid duration \"abc\"");
+}
+
+TEST(Duration, FormatTable) {
+  EXPECT_EQ(formatDuration(0s), "0s");
+  EXPECT_EQ(formatDuration(90s), "1m30s");
+  EXPECT_EQ(formatDuration(24h), "24h0m0s");
+  EXPECT_EQ(formatDuration(1500ms), "1.5s");
+  EXPECT_EQ(formatDuration(300ms), "300ms");
+  EXPECT_EQ(formatDuration(nanoseconds(1500)), "1.5\xc2\xb5s");
+  EXPECT_EQ(formatDuration(-90s), "-1m30s");
+}
+
+TEST(Quote, GoEscapes) {
+  EXPECT_EQ(quote("plain"), "\"plain\"");
+  EXPECT_EQ(quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(quote("tab\there\nnl"), "\"tab\\there\\nnl\"");
+  EXPECT_EQ(quote(std::string("\x01\x7f", 2)), "\"\\x01\\x7f\"");
+  EXPECT_EQ(quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+  EXPECT_EQ(quote("bad\xff"), "\"bad\\xff\"");
+}
+
+TEST(Path, CleanAndJoin) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"", "."},          {"/", "/"},       {"a//b", "a/b"}, {"a/./b/", "a/b"},
+               {"a/../b", "b"},    {"/../a", "/a"},  {"../a", "../a"}, {"a/b/../../..", ".."},
+               {"/a/b/c/..", "/a/b"}};
+  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
+  EXPECT_EQ(joinPath({"/base", "sub/", "file.txt"}), "/base/sub/file.txt");
+  EXPECT_EQ(joinPath({"", ""}), "");
+  EXPECT_EQ(joinPath({"a", "", "b"}), "a/b");
+  EXPECT_EQ(baseName("/a/b.txt"), "b.txt");
+  EXPECT_EQ(dirName("a/b.txt"), "a");
+  EXPECT_EQ(dirName("b.txt"), ".");
+}
+
+TEST(Json, EscapesHtmlAndKeepsOrder) {
+  nlohmann::ordered_json rec;
+  rec["zeta"] = "<b>&</b>";
+  rec["alpha"] = "line\xe2\x80\xa8sep";
+  EXPECT_EQ(encodeJson(rec),
+            "{\"zeta\":\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\",\"alpha\":\"line\\u2028sep\"}\n");
+  nlohmann::json map;
+  map["b"] = 1;
+  map["a"] = std::string("x\xff");
+  EXPECT_EQ(encodeJson(map), "{\"a\":\"x\xef\xbf\xbd\",\"b\":1}\n");
+}
+
+TEST(Random, UuidAndCodecs) {
+  std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::string a = newUUID(), b = newUUID();
+  EXPECT_TRUE(std::regex_match(a, form)) << a;
+  EXPECT_NE(a, b);
+  EXPECT_EQ(base64Encode("hello"), "aGVsbG8=");
+  EXPECT_EQ(*base64Decode("aGVsbG8="), "hello");
+  for (const char* bad : {"aGVsbG8", "aGVsbG9=", "aGV sbG8=", "a===", "aGVs\nbG8="})
+    EXPECT_FALSE(base64Decode(bad)) << bad;
+  EXPECT_EQ(*hexDecode(hexEncode(std::string("\x00\xff", 2))), std::string("\x00\xff", 2));
+  EXPECT_FALSE(hexDecode("abc"));
+  EXPECT_TRUE(constantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(constantTimeEqual("abc", "abd"));
+}
+
+TEST(TimeText, SqlAndRfc3339) {
+  auto t = sys_days(2026y / 4 / 25) + 13h + 5min + 9s + 120ms;
+  EXPECT_EQ(formatSQLTime(t), "2026-04-25 13:05:09");
+  EXPECT_EQ(formatRFC3339(t, true), "2026-04-25T13:05:09Z");
+  EXPECT_EQ(formatRFC3339Nano(t, true), "2026-04-25T13:05:09.12Z");
+  auto back = parseSQLTime("2026-04-25 13:05:09");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, floor<seconds>(t));
+  auto off = parseRFC3339("2026-04-25T15:05:09+02:00");
+  ASSERT_TRUE(off);
+  EXPECT_EQ(*off, floor<seconds>(t));
+  EXPECT_FALSE(parseRFC3339("2026-04-25 13:05:09"));
+  EXPECT_FALSE(parseSQLTime("yesterday"));
+}
+
+}  // namespace
+}  // namespace varnel::base

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace varnel::base {
+
+// Kinds survive wrapping so callers can test for them without parsing text.
+enum class ErrorKind {
+  None,
+  NoRows,
+  Canceled,
+  DeadlineExceeded,
+  NotExist,
+  Exist,
+  Permission,
+  Closed,
+  Invalid,
+  Unsupported,
+  AddrInUse,
+};
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::None, int sys_errno = 0)
+      : message_(std::move(message)), kind_(kind), errno_(sys_errno) {}
+
+  const std::string& message() const { return message_; }
+  ErrorKind kind() const { return kind_; }
+  bool is(ErrorKind kind) const { return kind_ == kind; }
+  // The errno of the system call at the root, 0 when there was none.
+  int sysErrno() const { return errno_; }
+
+  // "step: cause", keeping the kind and errno of the cause.
+  Error wrap(std::string_view step) const;
+
+  // Go-style wrapping with a format whose last verb is the cause: wrapf("open %q", ...).
+  template <typename... Args>
+  Error wrapf(fmt::format_string<Args...> step, Args&&... args) const {
+    return wrap(fmt::format(step, std::forward<Args>(args)...));
+  }
+
+ private:
+  std::string message_;
+  ErrorKind kind_ = ErrorKind::None;
+  int errno_ = 0;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = Result<void>;
+
+inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::None) {
+  return std::unexpected(Error(std::move(message), kind));
+}
+
+template <typename... Args>
+std::unexpected<Error> failf(fmt::format_string<Args...> format, Args&&... args) {
+  return std::unexpected(Error(fmt::format(format, std::forward<Args>(args)...)));
+}
+
+inline std::unexpected<Error> fail(const Error& error) { return std::unexpected(error); }
+
+// An Error from errno, with the system's text ("no such file or directory") and a kind
+// derived from the number.
+Error errnoError(int err);
+// "prefix: <errno text>"
+Error errnoError(int err, std::string_view prefix);
+
+}  // namespace varnel::base
+
+// Propagates the error of an expression, wrapped with a step phrase.
+#define VN_TRY_WRAP(expr, step)                                            \
+  do {                                                                     \
+    if (auto vn_status_ = (expr); !vn_status_)                             \
+      return std::unexpected(vn_status_.error().wrap(step));               \
+  } while (0)
+
+#define VN_TRY(expr)                                                       \
+  do {                                                                     \
+    if (auto vn_status_ = (expr); !vn_status_)                             \
+      return std::unexpected(vn_status_.error());                          \
+  } while (0)

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+
+namespace varnel::base {
+
+inline constexpr std::size_t kCopyBufferSize = 1 << 20;
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to buf.size() bytes; 0 means the end of the stream.
+  virtual Result<std::size_t> read(std::span<std::byte> buf) = 0;
+  // A plain local file's descriptor, positioned where the next read starts; -1 otherwise.
+  virtual int fd() const { return -1; }
+  // Tells the reader that `n` bytes were consumed through fd() instead of read().
+  virtual void consumed(std::uint64_t /*n*/) {}
+};
+
+class ReadCloser : public Reader {
+ public:
+  virtual Status close() = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of data or fails.
+  virtual Status write(std::span<const std::byte> data) = 0;
+};
+
+// Copies until the end of src, checking ctx between buffers; returns the bytes copied.
+Result<std::uint64_t> copy(const Context& ctx, Writer& dst, Reader& src,
+                           std::size_t buffer_size = kCopyBufferSize);
+
+// Reads the whole stream (for small payloads only: listings, replies, test data).
+Result<std::string> readAll(Reader& src);
+
+class StringReader : public ReadCloser {
+ public:
+  explicit StringReader(std::string data) : data_(std::move(data)) {}
+  Result<std::size_t> read(std::span<std::byte> buf) override;
+  Status close() override { return {}; }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+class StringWriter : public Writer {
+ public:
+  Status write(std::span<const std::byte> data) override;
+  const std::string& str() const { return data_; }
+
+ private:
+  std::string data_;
+};
+
+inline std::span<const std::byte> asBytes(std::string_view s) {
+  return std::as_bytes(std::span(s.data(), s.size()));
+}
+
+}  // namespace varnel::base

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/io.hpp"
+#include "internal/base/timefmt.hpp"
+
+namespace varnel::protocol {
+
+// The connection parameters of one call, credentials already in plain form. Never log one.
+struct Endpoint {
+  std::string Protocol;
+  std::string Path;
+  std::string Host;
+  int Port = 0;
+  std::string User;
+  std::string Pass;
+  std::string Domain;
+  std::string AuthMethod;
+  std::string SSHKey;
+  std::string SSHPassphrase;
+};
+
+struct FileInfo {
+  std::string Path;
+  std::int64_t Size = 0;
+  base::SysTime ModTime{};
+  bool IsDir = false;
+};
+
+// A tree listing. `complete` is false when anything below the base could not be read (an
+// unreadable folder, a vanished base): a mirror clean-up must not trust such a listing.
+struct Listing {
+  std::vector<FileInfo> files;
+  bool complete = true;
+};
+
+using ReaderPtr = std::unique_ptr<base::ReadCloser>;
+
+// One shared instance per protocol, called from many tasks at once.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual base::Status Close() = 0;
+  virtual base::Status DeleteFile(const base::Context& ctx, const Endpoint& ep,
+                                  const std::string& path) = 0;
+  virtual base::Result<Listing> ListFiles(const base::Context& ctx, const Endpoint& ep) = 0;
+  virtual base::Status MkdirAll(const base::Context& ctx, const Endpoint& ep,
+                                const std::string& path) = 0;
+  virtual std::string Name() const = 0;
+  virtual base::Result<std::vector<FileInfo>> ReadDir(const base::Context& ctx,
+                                                      const Endpoint& ep,
+                                                      const std::string& dir) = 0;
+  virtual base::Result<ReaderPtr> ReadFile(const base::Context& ctx, const Endpoint& ep,
+                                           const std::string& path) = 0;
+  virtual base::Status TestConnection(const base::Context& ctx, const Endpoint& ep) = 0;
+  virtual base::Status WriteFile(const base::Context& ctx, const Endpoint& ep,
+                                 const std::string& path, base::Reader& src,
+                                 std::int64_t size) = 0;
+};
+
+// Optional capabilities, discovered with dynamic_cast.
+class ResumableReader {
+ public:
+  virtual ~ResumableReader() = default;
+  virtual base::Result<ReaderPtr> ReadFileAt(const base::Context& ctx, const Endpoint& ep,
+                                             const std::string& path, std::int64_t offset) = 0;
+};
+
+class ResumableWriter {
+ public:
+  virtual ~ResumableWriter() = default;
+  virtual base::Status WriteFileAt(const base::Context& ctx, const Endpoint& ep,
+                                   const std::string& path, base::Reader& src,
+                                   std::int64_t offset, std::int64_t size) = 0;
+};
+
+class FileSizer {
+ public:
+  virtual ~FileSizer() = default;
+  // 0 and no error for a missing file.
+  virtual base::Result<std::int64_t> FileSize(const base::Context& ctx, const Endpoint& ep,
+                                              const std::string& path) = 0;
+};
+
+// Factories of the six handlers; each lives in the protocol's own source file.
+std::shared_ptr<Handler> NewLocal();
+std::shared_ptr<Handler> NewSFTP();
+std::shared_ptr<Handler> NewSMB();
+std::shared_ptr<Handler> NewS3();
+std::shared_ptr<Handler> NewWebDAV();
+std::shared_ptr<Handler> NewFTP();
+
+}  // namespace varnel::protocol

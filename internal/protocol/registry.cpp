@@ -1,0 +1,27 @@
+#include "internal/protocol/registry.hpp"
+
+namespace varnel::protocol {
+
+std::shared_ptr<Registry> Registry::NewRegistry() {
+  auto r = std::make_shared<Registry>();
+  for (auto& h : {NewLocal(), NewSFTP(), NewSMB(), NewS3(), NewWebDAV(), NewFTP()})
+    r->Register(h);
+  return r;
+}
+
+void Registry::Register(std::shared_ptr<Handler> handler) {
+  auto name = handler->Name();
+  handlers[name] = std::move(handler);
+}
+
+base::Result<std::shared_ptr<Handler>> Registry::Get(std::string_view protocol) const {
+  auto it = handlers.find(protocol);
+  if (it == handlers.end()) return base::failf("unknown protocol: {}", protocol);
+  return it->second;
+}
+
+void Registry::CloseAll() {
+  for (auto& [name, h] : handlers) (void)h->Close();
+}
+
+}  // namespace varnel::protocol
