@@ -1,0 +1,11 @@
+#pragma once
+
+#include "internal/database/queries/queries_base.hpp"
+
+namespace varnel::database::queries {
+
+class SettingQueries : public virtual QueriesBase {
+ public:
+};
+
+}  // namespace varnel::database::queries
