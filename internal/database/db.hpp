@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -123,7 +124,7 @@ class Db : public Conn, public std::enable_shared_from_this<Db> {
 
  private:
   friend class Tx;
-  Db() = default;
+  Db();
   // Takes the connection for one statement; fails when this thread holds a transaction.
   base::Result<std::unique_lock<std::timed_mutex>> acquire(const base::Context& ctx);
   base::Result<std::int64_t> execLocked(const base::Context& ctx, std::string_view sql,
@@ -132,10 +133,18 @@ class Db : public Conn, public std::enable_shared_from_this<Db> {
                            const RowFn& fn);
   base::Status scriptLocked(const base::Context& ctx, std::string_view sql);
 
+  struct Cache;      // prepared statements by SQL text
+  struct Interrupt;  // lets a context's end interrupt the statement running for it
+
   std::timed_mutex mu_;
   sqlite3* handle_ = nullptr;
   std::string path_;
-  std::thread::id tx_owner_;
+  std::atomic<bool> closed_ = false;
+  // The thread holding mu_ for a transaction or a running statement; re-entry fails fast.
+  std::atomic<std::thread::id> tx_owner_;
+  std::atomic<std::thread::id> stmt_owner_;
+  std::unique_ptr<Cache> cache_;
+  std::shared_ptr<Interrupt> interrupt_;
 };
 
 // A transaction: statements run on it under the database's lock. Destroyed without commit,
@@ -161,7 +170,7 @@ class Tx : public Conn {
   bool open_ = true;
 };
 
-// The two steps of a fresh installation (database.cpp).
+// The two steps of a fresh installation (open.cpp, migrate.cpp).
 base::Result<std::shared_ptr<Db>> Open(const std::string& path);
 base::Status Migrate(const std::shared_ptr<Db>& db);
 

@@ -1,0 +1,1 @@
+ALTER TABLE transfer_pairs ADD COLUMN mode TEXT NOT NULL DEFAULT 'copy';

@@ -1,0 +1,1 @@
+ALTER TABLE transfer_pairs ADD COLUMN schedule_enabled INTEGER NOT NULL DEFAULT 1;

@@ -1,0 +1,1 @@
+-- Reserved version: nothing to change.

@@ -1,0 +1,2 @@
+ALTER TABLE job_files ADD COLUMN resume_offset INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE jobs ADD COLUMN resumed_from_job_id TEXT NOT NULL DEFAULT '';
