@@ -1,0 +1,155 @@
+#include "internal/auth/auth.hpp"
+
+#include <fmt/format.h>
+
+#include "internal/base/random.hpp"
+#include "internal/log/log.hpp"
+
+namespace varnel::auth {
+
+namespace {
+
+const base::Context& bg() {
+  static const base::Context ctx = base::Context::background();
+  return ctx;
+}
+
+}  // namespace
+
+Service::Service(std::shared_ptr<database::Db> db, std::chrono::seconds session_lifetime,
+                 const Argon2Params* params, NowFn now)
+    : db_(std::move(db)),
+      session_lifetime_(session_lifetime),
+      params_(params),
+      now_(std::move(now)) {
+  auto dummy = HashPassword(base::hexEncode(base::randomBytes(16)), *params_);
+  if (dummy) dummy_hash_ = *dummy;
+}
+
+void Service::audit(const std::string& user_id, const std::string& action,
+                    const std::string& resource, const std::string& resource_id,
+                    const std::string& detail) {
+  (void)db_->exec(bg(),
+                  "INSERT INTO audit_log (user_id, action, resource, resource_id, detail) "
+                  "VALUES (?, ?, ?, ?, ?)",
+                  {user_id, action, resource, resource_id, detail});
+}
+
+base::Result<bool> Service::isFirstRunOn(database::Conn& conn) {
+  std::int64_t count = 0;
+  auto st = conn.queryOne(bg(), "SELECT COUNT(*) FROM users WHERE role = 'admin'", {},
+                          [&](const database::Row& row) -> base::Status {
+                            count = row.getInt(0);
+                            return {};
+                          });
+  if (!st) return std::unexpected(st.error());
+  return count == 0;
+}
+
+base::Result<bool> Service::IsFirstRun() { return isFirstRunOn(*db_); }
+
+base::Status Service::CreateAdmin(const std::string& username, const std::string& password) {
+  if (auto st = ValidatePasswordStrength(password); !st)
+    return std::unexpected(st.error().wrap("weak password"));
+  auto hash = HashPassword(password, *params_);
+  if (!hash) return std::unexpected(hash.error().wrap("hashing password"));
+
+  // The check and the insert run in one transaction so two setup posts cannot both win.
+  auto tx = db_->begin(bg());
+  if (!tx) return std::unexpected(tx.error().wrap("checking first run"));
+  auto first = isFirstRunOn(**tx);
+  if (!first) return std::unexpected(first.error().wrap("checking first run"));
+  if (!*first) return base::fail("admin user already exists");
+  std::string id = base::newUUID();
+  auto ins = (*tx)->exec(bg(),
+                         "INSERT INTO users (id, username, password, role) VALUES (?, ?, ?, 'admin')",
+                         {id, username, *hash});
+  if (!ins) return std::unexpected(ins.error().wrap("creating admin user"));
+  if (auto st = (*tx)->commit(); !st) return std::unexpected(st.error().wrap("creating admin user"));
+
+  log::info().str("username", username).msg("Admin user created");
+  audit("", "admin.create", "user", id, "Initial admin user created");
+  return {};
+}
+
+void Service::burnVerification(const std::string& password) {
+  if (!dummy_hash_.empty()) (void)VerifyPassword(password, dummy_hash_);
+}
+
+base::Result<Session> Service::Login(const std::string& username, const std::string& password,
+                                     const std::string& ip, const std::string& user_agent) {
+  struct User {
+    std::string id, hash, role;
+  };
+  std::optional<User> user;
+  auto st = db_->queryOne(bg(), "SELECT id, password, role FROM users WHERE username = ?",
+                          {username}, [&](const database::Row& row) -> base::Status {
+                            user = User{row.getText(0), row.getText(1), row.getText(2)};
+                            return {};
+                          });
+  if (!st && !st.error().is(base::ErrorKind::NoRows))
+    return std::unexpected(st.error().wrap("querying user"));
+  if (!user) {
+    burnVerification(password);
+    log::warn().str("username", username).str("ip", ip).msg("Login failed: user not found");
+    audit("", "auth.failed", "login", "", fmt::format("Unknown user: {} from {}", username, ip));
+    return base::fail("invalid username or password");
+  }
+
+  auto ok = VerifyPassword(password, user->hash);
+  if (!ok) return std::unexpected(ok.error().wrap("verifying password"));
+  if (!*ok) {
+    log::warn().str("username", username).str("ip", ip).msg("Login failed: wrong password");
+    audit(user->id, "auth.failed", "login", "", fmt::format("Wrong password from {}", ip));
+    return base::fail("invalid username or password");
+  }
+
+  auto session = CreateSession(*db_, user->id, ip, user_agent, session_lifetime_, now_);
+  if (!session) return std::unexpected(session.error().wrap("creating session"));
+  session->Username = username;
+  session->Role = user->role;
+  (void)db_->exec(bg(), "UPDATE users SET last_login = datetime('now') WHERE id = ?", {user->id});
+  log::info().str("username", username).str("ip", ip).msg("Login successful");
+  audit(user->id, "auth.login", "session", "", fmt::format("Login from {}", ip));
+  return session;
+}
+
+std::optional<Session> Service::validate(const std::string& token) {
+  auto s = ValidateSession(*db_, token, now_);
+  if (!s) return std::nullopt;
+  return *s;
+}
+
+base::Status Service::Logout(const std::string& token) {
+  auto live = ValidateSession(*db_, token, now_);
+  if (auto st = DeleteSession(*db_, token); !st)
+    return std::unexpected(st.error().wrap("deleting session"));
+  if (live && *live) {
+    log::info().str("username", (*live)->Username).msg("Logout");
+    audit((*live)->UserID, "auth.logout", "session", "", "");
+  }
+  return {};
+}
+
+base::Status Service::ChangePassword(const std::string& user_id, const std::string& current,
+                                     const std::string& next) {
+  std::string stored;
+  auto st = db_->queryOne(bg(), "SELECT password FROM users WHERE id = ?", {user_id},
+                          [&](const database::Row& row) -> base::Status {
+                            stored = row.getText(0);
+                            return {};
+                          });
+  if (!st) return base::fail("user not found");
+  auto ok = VerifyPassword(current, stored);
+  if (!ok || !*ok) return base::fail("current password is incorrect");
+  VN_TRY(ValidatePasswordStrength(next));
+  auto hash = HashPassword(next, *params_);
+  if (!hash) return std::unexpected(hash.error().wrap("hashing password"));
+  auto up = db_->exec(bg(), "UPDATE users SET password = ?, updated_at = datetime('now') WHERE id = ?",
+                      {*hash, user_id});
+  if (!up) return std::unexpected(up.error().wrap("updating password"));
+  audit(user_id, "user.password_change", "user", user_id, "");
+  return {};
+}
+
+}  // namespace varnel::auth
