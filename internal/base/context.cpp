@@ -32,7 +32,8 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     }
     stop.request_stop();
     cv.notify_all();
-    for (auto& [id, fn] : run) fn();
+    for (auto& [id, fn] : run)
+      fn();
   }
 };
 
@@ -116,7 +117,9 @@ void DoneRegistration::reset() {
   id_ = 0;
 }
 
-Context Context::background() { return Context(nullptr); }
+Context Context::background() {
+  return Context(nullptr);
+}
 
 bool Context::done() const {
   if (!state_) return false;

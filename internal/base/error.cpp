@@ -44,6 +44,8 @@ Error errnoError(int err) {
   return Error(std::move(text), kindOfErrno(err), err);
 }
 
-Error errnoError(int err, std::string_view prefix) { return errnoError(err).wrap(prefix); }
+Error errnoError(int err, std::string_view prefix) {
+  return errnoError(err).wrap(prefix);
+}
 
 }  // namespace varnel::base

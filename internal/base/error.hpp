@@ -64,7 +64,9 @@ std::unexpected<Error> failf(fmt::format_string<Args...> format, Args&&... args)
   return std::unexpected(Error(fmt::format(format, std::forward<Args>(args)...)));
 }
 
-inline std::unexpected<Error> fail(const Error& error) { return std::unexpected(error); }
+inline std::unexpected<Error> fail(const Error& error) {
+  return std::unexpected(error);
+}
 
 // An Error from errno, with the system's text ("no such file or directory") and a kind
 // derived from the number.
@@ -75,14 +77,13 @@ Error errnoError(int err, std::string_view prefix);
 }  // namespace varnel::base
 
 // Propagates the error of an expression, wrapped with a step phrase.
-#define VN_TRY_WRAP(expr, step)                                            \
-  do {                                                                     \
-    if (auto vn_status_ = (expr); !vn_status_)                             \
-      return std::unexpected(vn_status_.error().wrap(step));               \
+#define VN_TRY_WRAP(expr, step)                              \
+  do {                                                       \
+    if (auto vn_status_ = (expr); !vn_status_)               \
+      return std::unexpected(vn_status_.error().wrap(step)); \
   } while (0)
 
-#define VN_TRY(expr)                                                       \
-  do {                                                                     \
-    if (auto vn_status_ = (expr); !vn_status_)                             \
-      return std::unexpected(vn_status_.error());                          \
+#define VN_TRY(expr)                                                                       \
+  do {                                                                                     \
+    if (auto vn_status_ = (expr); !vn_status_) return std::unexpected(vn_status_.error()); \
   } while (0)

@@ -110,7 +110,8 @@ Result<nanoseconds> parseDuration(std::string_view text) {
     }
     if (!digits) return invalid();
     std::size_t u = i;
-    while (u < s.size() && s[u] != '.' && !std::isdigit(static_cast<unsigned char>(s[u]))) ++u;
+    while (u < s.size() && s[u] != '.' && !std::isdigit(static_cast<unsigned char>(s[u])))
+      ++u;
     std::string_view unit = s.substr(i, u - i);
     if (unit.empty()) return failf("time: missing unit in duration {}", quote(text));
     const Unit* found = nullptr;
@@ -128,7 +129,8 @@ Result<nanoseconds> parseDuration(std::string_view text) {
 std::string formatDuration(nanoseconds d) {
   auto count = d.count();
   bool neg = count < 0;
-  std::uint64_t u = neg ? static_cast<std::uint64_t>(-(count + 1)) + 1 : static_cast<std::uint64_t>(count);
+  std::uint64_t u =
+      neg ? static_cast<std::uint64_t>(-(count + 1)) + 1 : static_cast<std::uint64_t>(count);
   std::string out;
   if (u < 1000000000ULL) {
     if (u == 0) return "0s";
@@ -163,15 +165,33 @@ std::string quote(std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
       default:
         if (cp < 0x20 || cp == 0x7f) {
           out += fmt::format("\\x{:02x}", cp);
@@ -229,7 +249,8 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
 
 std::string baseName(std::string_view p) {
   if (p.empty()) return ".";
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  while (p.size() > 1 && p.back() == '/')
+    p.remove_suffix(1);
   if (p == "/") return "/";
   auto slash = p.rfind('/');
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
@@ -243,20 +264,24 @@ std::string dirName(std::string_view p) {
 
 std::string toLower(std::string_view s) {
   std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : out)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
 std::string toUpper(std::string_view s) {
   std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (auto& c : out)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
 }
 
 std::string_view trimSpace(std::string_view s) {
   auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  while (!s.empty() && space(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && space(s.back()))
+    s.remove_suffix(1);
   return s;
 }
 

@@ -36,8 +36,14 @@ std::string dump(const J& value) {
 
 }  // namespace
 
-std::string encodeJson(const nlohmann::ordered_json& value) { return dump(value) + "\n"; }
-std::string encodeJson(const nlohmann::json& value) { return dump(value) + "\n"; }
-std::string encodeJsonCompact(const nlohmann::ordered_json& value) { return dump(value); }
+std::string encodeJson(const nlohmann::ordered_json& value) {
+  return dump(value) + "\n";
+}
+std::string encodeJson(const nlohmann::json& value) {
+  return dump(value) + "\n";
+}
+std::string encodeJsonCompact(const nlohmann::ordered_json& value) {
+  return dump(value);
+}
 
 }  // namespace varnel::base

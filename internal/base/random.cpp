@@ -88,14 +88,16 @@ Result<std::string> base64Decode(std::string_view text) {
       char c = text[i + k];
       if (c == '=') {
         // Padding only in the last group's last two places, and nothing after it.
-        if (i + 4 != text.size() || k < 2) return failf("illegal base64 data at input byte {}", i + k);
+        if (i + 4 != text.size() || k < 2)
+          return failf("illegal base64 data at input byte {}", i + k);
         ++pad;
         v <<= 6;
         continue;
       }
       if (pad > 0) return failf("illegal base64 data at input byte {}", i + k);
       auto pos = kAlphabet.find(c);
-      if (pos == std::string_view::npos) return failf("illegal base64 data at input byte {}", i + k);
+      if (pos == std::string_view::npos)
+        return failf("illegal base64 data at input byte {}", i + k);
       v = (v << 6) | static_cast<unsigned>(pos);
     }
     out += static_cast<char>((v >> 16) & 0xff);

@@ -82,19 +82,25 @@ long parseFraction(std::string_view s, std::size_t& pos) {
     }
     ++pos;
   }
-  for (; digits < 9; ++digits) nanos *= 10;
+  for (; digits < 9; ++digits)
+    nanos *= 10;
   return nanos;
 }
 
 SysTime fromParts(std::time_t secs, long nanos) {
-  return system_clock::from_time_t(secs) + duration_cast<system_clock::duration>(nanoseconds(nanos));
+  return system_clock::from_time_t(secs) +
+         duration_cast<system_clock::duration>(nanoseconds(nanos));
 }
 
 }  // namespace
 
-std::string formatSQLTime(SysTime t) { return dateTime(breakDown(t, true).tm, ' '); }
+std::string formatSQLTime(SysTime t) {
+  return dateTime(breakDown(t, true).tm, ' ');
+}
 
-std::string nowSQLTime() { return formatSQLTime(system_clock::now()); }
+std::string nowSQLTime() {
+  return formatSQLTime(system_clock::now());
+}
 
 Result<SysTime> parseSQLTime(std::string_view text) {
   char sep;
@@ -118,7 +124,8 @@ std::string formatRFC3339Nano(SysTime t, bool utc) {
   std::string out = dateTime(b.tm, 'T');
   if (b.nanos != 0) {
     std::string frac = fmt::format("{:09}", b.nanos);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    while (!frac.empty() && frac.back() == '0')
+      frac.pop_back();
     out += "." + frac;
   }
   return out + offsetText(b.offset);

@@ -8,7 +8,9 @@ void WaitGroup::add(int n) {
   if (count_ <= 0) cv_.notify_all();
 }
 
-void WaitGroup::done() { add(-1); }
+void WaitGroup::done() {
+  add(-1);
+}
 
 void WaitGroup::wait() {
   std::unique_lock lock(mu_);

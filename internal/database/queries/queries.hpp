@@ -33,9 +33,13 @@ class Queries final : public AnalyticsQueries,
  public:
   explicit Queries(std::shared_ptr<Conn> db) { db_ = std::move(db); }
   // Statements of the result run inside tx; tx must outlive it.
-  Queries WithTx(Tx& tx) const { return Queries(std::shared_ptr<Conn>(std::shared_ptr<Conn>(), &tx)); }
+  Queries WithTx(Tx& tx) const {
+    return Queries(std::shared_ptr<Conn>(std::shared_ptr<Conn>(), &tx));
+  }
 };
 
-inline Queries New(std::shared_ptr<Conn> db) { return Queries(std::move(db)); }
+inline Queries New(std::shared_ptr<Conn> db) {
+  return Queries(std::move(db));
+}
 
 }  // namespace varnel::database::queries

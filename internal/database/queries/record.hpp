@@ -26,13 +26,13 @@ using database::Value;
 
 #define VN_RECORD_FIELD_(type, name, column) type name{};
 
-#define VN_RECORD(Name, FIELDS)                                    \
-  struct Name {                                                    \
-    FIELDS(VN_RECORD_FIELD_)                                       \
-    static Name fromRow(const ::varnel::database::Row& row);       \
-    bool operator==(const Name&) const = default;                  \
-  };                                                               \
-  void to_json(nlohmann::ordered_json& j, const Name& r);          \
+#define VN_RECORD(Name, FIELDS)                              \
+  struct Name {                                              \
+    FIELDS(VN_RECORD_FIELD_)                                 \
+    static Name fromRow(const ::varnel::database::Row& row); \
+    bool operator==(const Name&) const = default;            \
+  };                                                         \
+  void to_json(nlohmann::ordered_json& j, const Name& r);    \
   void to_json(nlohmann::json& j, const Name& r);
 
 }  // namespace varnel::database::queries

@@ -33,20 +33,20 @@ void putJson(nlohmann::ordered_json& j, const char* key, const base::SysTime& v)
 #define VN_JSON_FIELD_(type, name, column) \
   ::varnel::database::queries::detail::putJson(j, column, r.name);
 
-#define VN_RECORD_IMPL(Name, FIELDS)                                   \
-  Name Name::fromRow(const ::varnel::database::Row& row) {             \
-    Name r;                                                            \
-    int col = 0;                                                       \
-    FIELDS(VN_READ_FIELD_)                                             \
-    (void)col;                                                         \
-    return r;                                                          \
-  }                                                                    \
-  void to_json(nlohmann::ordered_json& j, const Name& r) {             \
-    j = nlohmann::ordered_json::object();                              \
-    FIELDS(VN_JSON_FIELD_)                                             \
-  }                                                                    \
-  void to_json(nlohmann::json& j, const Name& r) {                     \
-    nlohmann::ordered_json o;                                          \
-    to_json(o, r);                                                     \
-    j = nlohmann::json::parse(o.dump());                               \
+#define VN_RECORD_IMPL(Name, FIELDS)                       \
+  Name Name::fromRow(const ::varnel::database::Row& row) { \
+    Name r;                                                \
+    int col = 0;                                           \
+    FIELDS(VN_READ_FIELD_)                                 \
+    (void)col;                                             \
+    return r;                                              \
+  }                                                        \
+  void to_json(nlohmann::ordered_json& j, const Name& r) { \
+    j = nlohmann::ordered_json::object();                  \
+    FIELDS(VN_JSON_FIELD_)                                 \
+  }                                                        \
+  void to_json(nlohmann::json& j, const Name& r) {         \
+    nlohmann::ordered_json o;                              \
+    to_json(o, r);                                         \
+    j = nlohmann::json::parse(o.dump());                   \
   }
