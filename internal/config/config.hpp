@@ -74,18 +74,26 @@ struct Config {
 };
 
 // Defaults < varnel.toml < VARNEL_* environment; creates the folders the result names.
+// The file is `path` when given, else the first varnel.toml in ".", "./configs" and the data
+// folder. Errors: "reading config: ...", "parsing config: ...", "creating directories: ...".
 base::Result<Config> Load(const std::string& path);
 // The per-user data folder (computed only; nothing is created).
 std::string DataDir();
+// Resets every key to its default; the paths lie in the data folder.
+void setDefaults(Config& cfg);
+// Makes the database's folder and transfer.temp_dir (0750), skipping "" and ".".
 base::Status ensureDirectories(const Config& cfg);
 
 // Build-time values.
 extern const char* const Version;
 extern const char* const Commit;
 extern const char* const BuildTime;
+// The toolchain named by the build, else the compiler's own version text.
 std::string ToolchainVersion();
 
+// "1.2.0 (commit: 3b2d646, built: 2026-04-24T22:28:35Z)"
 std::string VersionString();
+// The six-line version block on standard output.
 void PrintVersion();
 
 }  // namespace varnel::config

@@ -1,0 +1,203 @@
+#include "cmd/varnel/command.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace varnel::cli {
+
+namespace {
+
+int fail(const Command& cmd, std::string_view message) {
+  fmt::print(stderr, "Error: {}\n{}", message, cmd.usageText());
+  return 1;
+}
+
+std::string firstWord(std::string_view use) {
+  return std::string(use.substr(0, use.find(' ')));
+}
+
+}  // namespace
+
+Command::Command(Key, CLI::App* app, Command* parent, std::string use, std::string shortText,
+                 RunFn run, int exactArgs)
+    : app_(app),
+      parent_(parent),
+      use_(std::move(use)),
+      short_(std::move(shortText)),
+      run_(std::move(run)),
+      exactArgs_(exactArgs) {
+  // Unknown flags and words are reported by dispatch() in our own words.
+  app_->allow_extras();
+  app_->set_help_flag("-h,--help", "help for " + app_->get_name());
+  if (run_) app_->add_option("args", args_);
+}
+
+Command& Command::add(std::string use, std::string shortText, RunFn run, int exactArgs) {
+  auto* sub = app_->add_subcommand(firstWord(use), shortText);
+  if (!inheritedFlags().empty() || !persistent_.empty()) sub->fallthrough();
+  return children_.emplace_back(Key{}, sub, this, std::move(use), std::move(shortText),
+                                std::move(run), exactArgs);
+}
+
+Command& Command::setLong(std::string text) {
+  long_ = std::move(text);
+  return *this;
+}
+
+Command& Command::persistentFlags() {
+  for (const auto* opt : app_->get_options()) {
+    if (opt->nonpositional() && opt != app_->get_help_ptr() &&
+        std::ranges::find(persistent_, opt) == persistent_.end())
+      persistent_.push_back(opt);
+  }
+  return *this;
+}
+
+std::string Command::path() const {
+  return parent_ ? parent_->path() + " " + name() : name();
+}
+
+std::vector<const CLI::Option*> Command::inheritedFlags() const {
+  std::vector<const CLI::Option*> flags;
+  for (const Command* p = parent_; p; p = p->parent_) {
+    flags.insert(flags.end(), p->persistent_.begin(), p->persistent_.end());
+  }
+  return flags;
+}
+
+const Command* Command::deepestParsed() const {
+  const Command* cmd = this;
+  for (;;) {
+    auto parsed = cmd->app_->get_subcommands();
+    if (parsed.empty()) return cmd;
+    auto child = std::ranges::find_if(cmd->children_,
+                                      [&](const Command& c) { return c.app_ == parsed.front(); });
+    if (child == cmd->children_.end()) return cmd;
+    cmd = &*child;
+  }
+}
+
+Command* Command::child(std::string_view name) {
+  auto it = std::ranges::find_if(children_, [&](const Command& c) { return c.name() == name; });
+  return it == children_.end() ? nullptr : &*it;
+}
+
+Command* Command::find(const Args& names, std::size_t& used) {
+  Command* cmd = this;
+  used = 0;
+  for (const auto& name : names) {
+    auto* next = cmd->child(name);
+    if (!next) break;
+    cmd = next;
+    ++used;
+  }
+  return cmd;
+}
+
+bool Command::takesValue(const std::string& flag) const {
+  for (const Command* c = this; c; c = c->parent_) {
+    if (const auto* opt = c->app_->get_option_no_throw(flag))
+      return opt->get_items_expected_max() > 0;
+  }
+  return false;
+}
+
+int Command::dispatch() const {
+  for (const Command* c = this; c; c = c->parent_) {
+    auto extra = c->app_->remaining(false);
+    if (extra.empty()) continue;
+    const auto& first = extra.front();
+    if (first.starts_with("--"))
+      return fail(*this, "unknown flag: " + first.substr(0, first.find('=')));
+    if (first.size() > 1 && first[0] == '-')
+      return fail(*this, fmt::format("unknown shorthand flag: '{}' in {}", first[1], first));
+    if (!c->parent_) {
+      fmt::print(stderr, "Error: unknown command \"{}\" for \"{}\"\nRun '{} --help' for usage.\n",
+                 first, c->path(), c->path());
+      return 1;
+    }
+    // A word given to a group only earns its help.
+    fmt::print("{}", c->helpText());
+    return 0;
+  }
+  if (!run_) {
+    fmt::print("{}", helpText());
+    return 0;
+  }
+  if (exactArgs_ >= 0 && args_.size() != static_cast<std::size_t>(exactArgs_))
+    return fail(*this, fmt::format("accepts {} arg(s), received {}", exactArgs_, args_.size()));
+  if (auto status = run_(args_); !status) return fail(*this, status.error().message());
+  return 0;
+}
+
+Root::Root(std::string name, std::string shortText, std::string longText) : app_(shortText, name) {
+  // Defaults show in the help ("(default 20)"); sub-commands inherit this.
+  app_.option_defaults()->always_capture_default();
+  root_ = &holder_.emplace_back(Command::Key{}, &app_, nullptr, name, std::move(shortText), RunFn{},
+                                kAnyArgs);
+  root_->setLong(std::move(longText));
+  root_->add("help [command]", "Help about any command", [this](const Args& a) { return help(a); })
+      .setLong(fmt::format("Help provides help for any command in the application.\n"
+                           "Simply type {} help [path to command] for full details.",
+                           name));
+}
+
+void Root::setVersion(std::string text) {
+  const auto& name = app_.get_name();
+  app_.set_version_flag("-v,--version", name + " version " + text, "version for " + name);
+}
+
+base::Status Root::help(const Args& args) {
+  std::size_t used = 0;
+  const Command* target = root_->find(args, used);
+  if (!args.empty() && used == 0) {
+    std::string topics;
+    for (const auto& a : args)
+      topics += (topics.empty() ? "`" : " `") + a + "`";
+    fmt::print(stderr, "Unknown help topic [{}]\n{}", topics, root_->usageText());
+    return {};
+  }
+  fmt::print("{}", target->helpText());
+  return {};
+}
+
+// CLI11 takes an ancestor's sub-command name anywhere on the line ("help conn" would run
+// both). Settle the path the way the user meant it, walking names and skipping flags with
+// their values, and hide every sub-command off that path while parsing.
+void Root::settlePath(const std::vector<std::string>& args) {
+  Command* cmd = root_;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const auto& arg = args[i];
+    if (arg == "--") break;
+    if (arg.starts_with("-")) {
+      if (arg.find('=') == std::string::npos && cmd->takesValue(arg)) ++i;
+      continue;
+    }
+    auto* next = cmd->child(arg);
+    if (!next) break;
+    for (auto& other : cmd->children_) {
+      if (&other != next) other.app_->disabled();
+    }
+    cmd = next;
+  }
+}
+
+int Root::execute(std::vector<std::string> args) {
+  settlePath(args);
+  std::ranges::reverse(args);  // CLI11 takes them last first
+  try {
+    app_.parse(args);
+  } catch (const CLI::CallForHelp&) {
+    fmt::print("{}", root_->deepestParsed()->helpText());
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    fmt::print("{}\n", e.what());
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    return fail(*root_->deepestParsed(), e.what());
+  }
+  return root_->deepestParsed()->dispatch();
+}
+
+}  // namespace varnel::cli

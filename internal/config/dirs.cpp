@@ -1,0 +1,21 @@
+#include "internal/base/gostyle.hpp"
+#include "internal/config/config.hpp"
+#include "internal/platform/datadir.hpp"
+#include "internal/platform/mkdir.hpp"
+
+namespace varnel::config {
+
+std::string DataDir() {
+  return platform::dataDir();
+}
+
+base::Status ensureDirectories(const Config& cfg) {
+  for (const auto& dir : {base::dirName(cfg.Database.Path), cfg.Transfer.TempDir}) {
+    if (dir.empty() || dir == ".") continue;
+    if (auto made = platform::mkdirAll(dir, 0750); !made)
+      return std::unexpected(made.error().wrapf("creating {}", dir));
+  }
+  return {};
+}
+
+}  // namespace varnel::config
