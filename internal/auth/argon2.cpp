@@ -17,7 +17,8 @@ constexpr int kVersion = ARGON2_VERSION_13;  // 19
 
 std::string base64NoPad(std::string_view bytes) {
   std::string s = base::base64Encode(bytes);
-  while (!s.empty() && s.back() == '=') s.pop_back();
+  while (!s.empty() && s.back() == '=')
+    s.pop_back();
   return s;
 }
 
@@ -27,7 +28,8 @@ base::Result<std::string> decodeBase64NoPad(std::string_view text) {
     return base::fail("illegal base64 data at input byte " + std::to_string(text.find('=')));
   if (text.size() % 4 == 1) return base::fail("illegal base64 data: bad length");
   std::string padded(text);
-  while (padded.size() % 4 != 0) padded += '=';
+  while (padded.size() % 4 != 0)
+    padded += '=';
   return base::base64Decode(padded);
 }
 
@@ -90,8 +92,9 @@ base::Result<DecodedHash> decodeHash(std::string_view encoded) {
   std::uint64_t m = 0, t = 0, p = 0;
   pos = 0;
   std::string_view cost = parts[3];
-  if (!scanLiteral(cost, pos, "m=") || !scanNumber(cost, pos, m) || !scanLiteral(cost, pos, ",t=") ||
-      !scanNumber(cost, pos, t) || !scanLiteral(cost, pos, ",p=") || !scanNumber(cost, pos, p))
+  if (!scanLiteral(cost, pos, "m=") || !scanNumber(cost, pos, m) ||
+      !scanLiteral(cost, pos, ",t=") || !scanNumber(cost, pos, t) ||
+      !scanLiteral(cost, pos, ",p=") || !scanNumber(cost, pos, p))
     return base::fail("parsing params: input does not match format");
   if (m > UINT32_MAX || t > UINT32_MAX || p > 255)
     return base::fail("parsing params: value out of range");

@@ -62,7 +62,8 @@ TEST(Argon2, DecodeFailures) {
 TEST(Argon2, DegenerateStoredHashNeverVerifies) {
   // Short salt, zero cost: refused even for the "right" password.
   EXPECT_FALSE(*VerifyPassword("x", "$argon2id$v=19$m=1024,t=1,p=1$c2FsdA$AAAAAAAAAAAAAAAAAAAAAA"));
-  EXPECT_FALSE(*VerifyPassword("x", "$argon2id$v=19$m=0,t=0,p=0$c2FsdHNhbHQ$AAAAAAAAAAAAAAAAAAAAAA"));
+  EXPECT_FALSE(
+      *VerifyPassword("x", "$argon2id$v=19$m=0,t=0,p=0$c2FsdHNhbHQ$AAAAAAAAAAAAAAAAAAAAAA"));
 }
 
 TEST(Argon2, StrengthTable) {
@@ -76,7 +77,9 @@ TEST(Argon2, StrengthTable) {
       {"Abcdefgh", "password must contain at least one number"},
       {"Abcdefg1", nullptr},
       {"Abcde1\xc3\xa9", nullptr},  // seven characters, eight bytes
-      {"\xc3\x89\xc3\xa9" "abcdef1", "password must contain at least one uppercase letter"},
+      {"\xc3\x89\xc3\xa9"
+       "abcdef1",
+       "password must contain at least one uppercase letter"},
   };
   for (const auto& c : cases) {
     auto st = ValidatePasswordStrength(c.password);

@@ -46,7 +46,9 @@ base::Result<bool> Service::isFirstRunOn(database::Conn& conn) {
   return count == 0;
 }
 
-base::Result<bool> Service::IsFirstRun() { return isFirstRunOn(*db_); }
+base::Result<bool> Service::IsFirstRun() {
+  return isFirstRunOn(*db_);
+}
 
 base::Status Service::CreateAdmin(const std::string& username, const std::string& password) {
   if (auto st = ValidatePasswordStrength(password); !st)
@@ -61,11 +63,12 @@ base::Status Service::CreateAdmin(const std::string& username, const std::string
   if (!first) return std::unexpected(first.error().wrap("checking first run"));
   if (!*first) return base::fail("admin user already exists");
   std::string id = base::newUUID();
-  auto ins = (*tx)->exec(bg(),
-                         "INSERT INTO users (id, username, password, role) VALUES (?, ?, ?, 'admin')",
-                         {id, username, *hash});
+  auto ins = (*tx)->exec(
+      bg(), "INSERT INTO users (id, username, password, role) VALUES (?, ?, ?, 'admin')",
+      {id, username, *hash});
   if (!ins) return std::unexpected(ins.error().wrap("creating admin user"));
-  if (auto st = (*tx)->commit(); !st) return std::unexpected(st.error().wrap("creating admin user"));
+  if (auto st = (*tx)->commit(); !st)
+    return std::unexpected(st.error().wrap("creating admin user"));
 
   log::info().str("username", username).msg("Admin user created");
   audit("", "admin.create", "user", id, "Initial admin user created");
@@ -145,8 +148,9 @@ base::Status Service::ChangePassword(const std::string& user_id, const std::stri
   VN_TRY(ValidatePasswordStrength(next));
   auto hash = HashPassword(next, *params_);
   if (!hash) return std::unexpected(hash.error().wrap("hashing password"));
-  auto up = db_->exec(bg(), "UPDATE users SET password = ?, updated_at = datetime('now') WHERE id = ?",
-                      {*hash, user_id});
+  auto up =
+      db_->exec(bg(), "UPDATE users SET password = ?, updated_at = datetime('now') WHERE id = ?",
+                {*hash, user_id});
   if (!up) return std::unexpected(up.error().wrap("updating password"));
   audit(user_id, "user.password_change", "user", user_id, "");
   return {};

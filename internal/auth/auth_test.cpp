@@ -30,7 +30,8 @@ class AuthTest : public ::testing::Test {
   }
   std::vector<std::string> auditActions() {
     std::vector<std::string> out;
-    (void)db_->query(ctx_, "SELECT action || '|' || user_id || '|' || detail FROM audit_log ORDER BY id",
+    (void)db_->query(ctx_,
+                     "SELECT action || '|' || user_id || '|' || detail FROM audit_log ORDER BY id",
                      {}, [&](const database::Row& r) -> base::Status {
                        out.push_back(r.getText(0));
                        return {};
@@ -71,10 +72,11 @@ TEST_F(AuthTest, SetupOnceThenLoginAndLogout) {
 
   // The table holds the token's digest, never the token.
   std::string stored;
-  (void)db_->queryOne(ctx_, "SELECT id FROM sessions", {}, [&](const database::Row& r) -> base::Status {
-    stored = r.getText(0);
-    return {};
-  });
+  (void)db_->queryOne(ctx_, "SELECT id FROM sessions", {},
+                      [&](const database::Row& r) -> base::Status {
+                        stored = r.getText(0);
+                        return {};
+                      });
   EXPECT_NE(stored, s->ID);
   EXPECT_EQ(stored, sessionKey(s->ID));
 
@@ -84,7 +86,8 @@ TEST_F(AuthTest, SetupOnceThenLoginAndLogout) {
   ASSERT_EQ(actions.size(), 5u);
   EXPECT_TRUE(actions[0].starts_with("admin.create||Initial admin user created"));
   EXPECT_EQ(actions[1], "auth.failed||Unknown user: nobody from 10.0.0.9");
-  EXPECT_TRUE(actions[2].starts_with("auth.failed|") && actions[2].ends_with("|Wrong password from 10.0.0.9"));
+  EXPECT_TRUE(actions[2].starts_with("auth.failed|") &&
+              actions[2].ends_with("|Wrong password from 10.0.0.9"));
   EXPECT_TRUE(actions[3].ends_with("|Login from 10.0.0.9"));
   EXPECT_TRUE(actions[4].starts_with("auth.logout|"));
 }
@@ -107,11 +110,13 @@ TEST_F(AuthTest, SessionEndsAtItsExpirySecond) {
 TEST_F(AuthTest, ChangePassword) {
   ASSERT_TRUE(svc_->CreateAdmin("admin", "Secret123"));
   std::string id;
-  (void)db_->queryOne(ctx_, "SELECT id FROM users", {}, [&](const database::Row& r) -> base::Status {
-    id = r.getText(0);
-    return {};
-  });
-  EXPECT_EQ(svc_->ChangePassword("nope", "Secret123", "Newpass12").error().message(), "user not found");
+  (void)db_->queryOne(ctx_, "SELECT id FROM users", {},
+                      [&](const database::Row& r) -> base::Status {
+                        id = r.getText(0);
+                        return {};
+                      });
+  EXPECT_EQ(svc_->ChangePassword("nope", "Secret123", "Newpass12").error().message(),
+            "user not found");
   EXPECT_EQ(svc_->ChangePassword(id, "Wrong1234", "Newpass12").error().message(),
             "current password is incorrect");
   EXPECT_EQ(svc_->ChangePassword(id, "Secret123", "short").error().message(),

@@ -13,9 +13,13 @@ const base::Context& bg() {
 
 }  // namespace
 
-base::SysTime systemNow() { return std::chrono::system_clock::now(); }
+base::SysTime systemNow() {
+  return std::chrono::system_clock::now();
+}
 
-std::string sessionKey(const std::string& token) { return base::hexEncode(base::sha256(token)); }
+std::string sessionKey(const std::string& token) {
+  return base::hexEncode(base::sha256(token));
+}
 
 base::Result<Session> CreateSession(database::Conn& db, const std::string& user_id,
                                     const std::string& ip, const std::string& user_agent,
@@ -25,10 +29,11 @@ base::Result<Session> CreateSession(database::Conn& db, const std::string& user_
   s.UserID = user_id;
   s.IPAddress = ip;
   s.ExpiresAt = std::chrono::floor<std::chrono::seconds>(now()) + lifetime;
-  auto r = db.exec(bg(),
-                   "INSERT INTO sessions (id, user_id, ip_address, user_agent, expires_at) "
-                   "VALUES (?, ?, ?, ?, ?)",
-                   {sessionKey(s.ID), user_id, ip, user_agent, base::formatRFC3339(s.ExpiresAt, true)});
+  auto r =
+      db.exec(bg(),
+              "INSERT INTO sessions (id, user_id, ip_address, user_agent, expires_at) "
+              "VALUES (?, ?, ?, ?, ?)",
+              {sessionKey(s.ID), user_id, ip, user_agent, base::formatRFC3339(s.ExpiresAt, true)});
   if (!r) return std::unexpected(r.error().wrap("storing session"));
   return s;
 }
