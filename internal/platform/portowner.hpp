@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+
+namespace varnel::platform {
+
+// Who listens on the TCP port: "another Varnel Handler instance (PID n)", "<program> (PID n)",
+// "unknown process (PID n)", or "" when no listener can be found. Reads /proc; runs nothing.
+std::string identifyPortOwner(int port);
+
+}  // namespace varnel::platform
