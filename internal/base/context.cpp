@@ -20,20 +20,31 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   DoneRegistration parent_link;
+  std::uint64_t running_id = 0;
+  std::thread::id running_thread;
 
+  // Callbacks run one at a time, outside the lock; the one running is marked so that a
+  // registration being reset waits for it instead of returning while it still runs.
   void cancel(ErrorKind why) {
-    std::map<std::uint64_t, std::function<void()>> run;
     {
       std::lock_guard lock(mu);
       if (is_done) return;
       is_done = true;
       reason = why;
-      run.swap(callbacks);
     }
     stop.request_stop();
     cv.notify_all();
-    for (auto& [id, fn] : run)
-      fn();
+    std::unique_lock lock(mu);
+    while (!callbacks.empty()) {
+      auto node = callbacks.extract(callbacks.begin());
+      running_id = node.key();
+      running_thread = std::this_thread::get_id();
+      lock.unlock();
+      node.mapped()();
+      lock.lock();
+      running_id = 0;
+      cv.notify_all();
+    }
   }
 };
 
@@ -110,8 +121,12 @@ DoneRegistration& DoneRegistration::operator=(DoneRegistration&& other) noexcept
 void DoneRegistration::reset() {
   if (!state_) return;
   {
-    std::lock_guard lock(state_->mu);
+    std::unique_lock lock(state_->mu);
     state_->callbacks.erase(id_);
+    // A callback may not reset its own registration's wait (it would wait for itself).
+    state_->cv.wait(lock, [&] {
+      return state_->running_id != id_ || state_->running_thread == std::this_thread::get_id();
+    });
   }
   state_.reset();
   id_ = 0;

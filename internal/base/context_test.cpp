@@ -84,3 +84,25 @@ TEST(WaitGroup, WaitsForTasksAndHonoursContext) {
 
 }  // namespace
 }  // namespace varnel::base
+
+namespace varnel::base {
+namespace {
+
+TEST(Context, ResetWaitsForARunningCallback) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::atomic<bool> started = false, finished = false;
+  auto reg = ctx.onDone([&] {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    finished = true;
+  });
+  std::thread canceller([&, c = cancel] { c(); });
+  while (!started)
+    std::this_thread::yield();
+  reg.reset();
+  EXPECT_TRUE(finished);
+  canceller.join();
+}
+
+}  // namespace
+}  // namespace varnel::base
