@@ -53,15 +53,13 @@ class Handler {
   virtual base::Status MkdirAll(const base::Context& ctx, const Endpoint& ep,
                                 const std::string& path) = 0;
   virtual std::string Name() const = 0;
-  virtual base::Result<std::vector<FileInfo>> ReadDir(const base::Context& ctx,
-                                                      const Endpoint& ep,
+  virtual base::Result<std::vector<FileInfo>> ReadDir(const base::Context& ctx, const Endpoint& ep,
                                                       const std::string& dir) = 0;
   virtual base::Result<ReaderPtr> ReadFile(const base::Context& ctx, const Endpoint& ep,
                                            const std::string& path) = 0;
   virtual base::Status TestConnection(const base::Context& ctx, const Endpoint& ep) = 0;
   virtual base::Status WriteFile(const base::Context& ctx, const Endpoint& ep,
-                                 const std::string& path, base::Reader& src,
-                                 std::int64_t size) = 0;
+                                 const std::string& path, base::Reader& src, std::int64_t size) = 0;
 };
 
 // Optional capabilities, discovered with dynamic_cast.
@@ -76,8 +74,8 @@ class ResumableWriter {
  public:
   virtual ~ResumableWriter() = default;
   virtual base::Status WriteFileAt(const base::Context& ctx, const Endpoint& ep,
-                                   const std::string& path, base::Reader& src,
-                                   std::int64_t offset, std::int64_t size) = 0;
+                                   const std::string& path, base::Reader& src, std::int64_t offset,
+                                   std::int64_t size) = 0;
 };
 
 class FileSizer {

@@ -21,7 +21,8 @@ base::Result<std::shared_ptr<Handler>> Registry::Get(std::string_view protocol) 
 }
 
 void Registry::CloseAll() {
-  for (auto& [name, h] : handlers) (void)h->Close();
+  for (auto& [name, h] : handlers)
+    (void)h->Close();
 }
 
 }  // namespace varnel::protocol

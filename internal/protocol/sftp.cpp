@@ -1,7 +1,823 @@
-#include "internal/protocol/unimplemented.hpp"
+#include "internal/protocol/sftp.hpp"
+
+#include <fcntl.h>
+#include <libssh/libssh.h>
+#include <libssh/sftp.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "internal/base/gostyle.hpp"
+#include "internal/base/random.hpp"
+#include "internal/config/config.hpp"
 
 namespace varnel::protocol {
 
-std::shared_ptr<Handler> NewSFTP() { return std::make_shared<Unimplemented>("sftp"); }
+namespace sftpdetail {
+
+class RemoteFile;
+
+// One SSH connection with its SFTP client. libssh sessions are not safe for concurrent use, so
+// every library call on it holds `mu`.
+class Conn {
+ public:
+  ~Conn() { close(); }
+
+  void close() {
+    std::lock_guard lock(mu);
+    closeLocked();
+  }
+  void closeLocked();
+  bool closed() const { return sftp == nullptr; }
+
+  std::mutex mu;
+  ssh_session ssh = nullptr;
+  sftp_session sftp = nullptr;
+  std::atomic<int> users{0};
+  // Open remote files; a session close closes them first.
+  std::set<RemoteFile*> files;
+};
+
+// Keeps a session counted as in use while an operation or a stream holds it.
+class Lease {
+ public:
+  explicit Lease(std::shared_ptr<Conn> c) : conn_(std::move(c)) { ++conn_->users; }
+  Lease(Lease&& o) noexcept : conn_(std::move(o.conn_)) {}
+  Lease& operator=(Lease&&) = delete;
+  Lease(const Lease&) = delete;
+  ~Lease() {
+    if (conn_) --conn_->users;
+  }
+  Conn& operator*() const { return *conn_; }
+  Conn* operator->() const { return conn_.get(); }
+  const std::shared_ptr<Conn>& ptr() const { return conn_; }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+};
+
+// An open remote file; its handle goes when the stream closes or the session does.
+class RemoteFile {
+ public:
+  RemoteFile(Lease lease, sftp_file f) : lease_(std::move(lease)), file_(f) {
+    lease_->files.insert(this);
+  }
+  RemoteFile(const RemoteFile&) = delete;
+  ~RemoteFile() {
+    std::lock_guard lock(lease_->mu);
+    closeLocked();
+  }
+  Conn& conn() { return *lease_; }
+  // Under conn().mu: the handle, or null once the session was closed.
+  sftp_file get() const { return file_; }
+  // Under conn().mu.
+  int closeLocked() {
+    if (file_ == nullptr) return SSH_OK;
+    lease_->files.erase(this);
+    int rc = lease_->closed() ? SSH_OK : sftp_close(file_);
+    file_ = nullptr;
+    return rc;
+  }
+  void forget() { file_ = nullptr; }
+
+ private:
+  Lease lease_;
+  sftp_file file_;
+};
+
+void Conn::closeLocked() {
+  for (RemoteFile* f : files) {
+    if (sftp != nullptr) sftp_close(f->get());
+    f->forget();
+  }
+  files.clear();
+  if (sftp != nullptr) sftp_free(sftp);
+  sftp = nullptr;
+  if (ssh != nullptr) {
+    ssh_disconnect(ssh);
+    ssh_free(ssh);
+  }
+  ssh = nullptr;
+}
+
+}  // namespace sftpdetail
+
+using sftpdetail::Conn;
+using sftpdetail::Lease;
+using sftpdetail::RemoteFile;
+
+namespace {
+
+constexpr std::uint32_t kReadChunk = 64 * 1024;
+constexpr int kBatchRequests = 32;
+constexpr std::size_t kWriteChunk = 64 * 1024;
+
+const char* closedText = "use of closed network connection";
+
+std::string libText(ssh_session s) {
+  if (s == nullptr) return "";
+  const char* t = ssh_get_error(s);
+  return t == nullptr ? "" : t;
+}
+
+std::string withLib(std::string words, const std::string& lib) {
+  if (lib.empty() || words.empty()) return words.empty() ? lib : words;
+  return words + ": " + lib;
+}
+
+// The words the engine classifies by, then libssh's own text.
+base::Error statusError(Conn& c) {
+  if (c.closed()) return base::Error(closedText, base::ErrorKind::Closed);
+  std::string lib = libText(c.ssh);
+  if (!ssh_is_connected(c.ssh))
+    return base::Error(withLib("connection lost (unexpected eof)", lib));
+  switch (sftp_get_error(c.sftp)) {
+    case SSH_FX_EOF:
+      return base::Error(withLib("unexpected eof", lib));
+    case SSH_FX_NO_SUCH_FILE:
+    case SSH_FX_NO_SUCH_PATH:
+      return base::Error(withLib("no such file", lib), base::ErrorKind::NotExist);
+    case SSH_FX_PERMISSION_DENIED:
+      return base::Error(withLib("permission denied", lib), base::ErrorKind::Permission);
+    case SSH_FX_WRITE_PROTECT:
+      return base::Error(withLib("permission denied (write protected)", lib),
+                         base::ErrorKind::Permission);
+    case SSH_FX_FILE_ALREADY_EXISTS:
+      return base::Error(withLib("file already exists", lib), base::ErrorKind::Exist);
+    case SSH_FX_OP_UNSUPPORTED:
+      return base::Error(withLib("operation unsupported", lib), base::ErrorKind::Unsupported);
+    case SSH_FX_NO_CONNECTION:
+    case SSH_FX_CONNECTION_LOST:
+      return base::Error(withLib("connection lost (unexpected eof)", lib));
+    case SSH_FX_BAD_MESSAGE:
+      return base::Error(withLib("bad message", lib));
+    case SSH_FX_FAILURE:
+      return base::Error(withLib("failure", lib));
+    default:
+      return base::Error(withLib("sftp error", lib));
+  }
+}
+
+std::unexpected<base::Error> failStatus(Conn& c) {
+  return std::unexpected(statusError(c));
+}
+
+struct Attrs {
+  std::int64_t size = 0;
+  base::SysTime mtime{};
+  bool dir = false;
+};
+
+Attrs attrsOf(sftp_attributes a) {
+  Attrs out;
+  out.size = static_cast<std::int64_t>(a->size);
+  std::uint64_t secs = a->mtime64 != 0 ? a->mtime64 : a->mtime;
+  out.mtime = base::SysTime(std::chrono::seconds(secs));
+  out.dir = a->type == SSH_FILEXFER_TYPE_DIRECTORY || (a->permissions & S_IFMT) == S_IFDIR;
+  return out;
+}
+
+// stat (follow = true) or lstat, under c.mu.
+base::Result<Attrs> statLocked(Conn& c, const std::string& path, bool follow) {
+  if (c.closed()) return failStatus(c);
+  sftp_attributes a = follow ? sftp_stat(c.sftp, path.c_str()) : sftp_lstat(c.sftp, path.c_str());
+  if (a == nullptr) return failStatus(c);
+  Attrs out = attrsOf(a);
+  sftp_attributes_free(a);
+  return out;
+}
+
+base::Result<Attrs> stat(Conn& c, const std::string& path, bool follow = true) {
+  std::lock_guard lock(c.mu);
+  return statLocked(c, path, follow);
+}
+
+base::Result<std::vector<FileInfo>> listDir(Conn& c, const std::string& path) {
+  std::lock_guard lock(c.mu);
+  if (c.closed()) return failStatus(c);
+  sftp_dir d = sftp_opendir(c.sftp, path.c_str());
+  if (d == nullptr) return failStatus(c);
+  std::vector<FileInfo> out;
+  while (sftp_attributes a = sftp_readdir(c.sftp, d)) {
+    std::string name = a->name == nullptr ? "" : a->name;
+    Attrs at = attrsOf(a);
+    sftp_attributes_free(a);
+    if (name.empty() || name == "." || name == "..") continue;
+    out.push_back(FileInfo{std::move(name), at.size, at.mtime, at.dir});
+  }
+  bool whole = sftp_dir_eof(d) == 1;
+  auto err = whole ? base::Error() : statusError(c);
+  sftp_closedir(d);
+  if (!whole) return std::unexpected(err);
+  return out;
+}
+
+std::string childPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.ends_with('/') ? dir + name : dir + "/" + name;
+}
+
+std::string parentOf(const std::string& path) {
+  return base::dirName(path);
+}
+
+// Makes path and its missing parents; an existing directory is fine.
+base::Status mkdirAll(Conn& c, const std::string& path) {
+  if (path.empty() || path == "." || path == "/") return {};
+  std::lock_guard lock(c.mu);
+  std::vector<std::string> missing;
+  for (std::string p = path; !p.empty() && p != "." && p != "/"; p = parentOf(p)) {
+    auto st = statLocked(c, p, true);
+    if (st && st->dir) break;
+    if (st) return base::failf("mkdir {}: not a directory", base::quote(p));
+    if (c.closed()) return std::unexpected(st.error());
+    missing.push_back(p);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (c.closed()) return failStatus(c);
+    if (sftp_mkdir(c.sftp, it->c_str(), 0755) == 0) continue;
+    auto err = statusError(c);
+    auto st = statLocked(c, *it, true);
+    if (!st || !st->dir) return std::unexpected(err);  // not made by a racing caller either
+  }
+  return {};
+}
+
+// Downloads in batches of read requests sent together, so a file is not one round trip per
+// chunk. A batch is sent and collected within one hold of the session lock: libssh reads the
+// socket before it looks at its queue, so an answer that another thread queued while ours were
+// still owed would leave us waiting for a packet that never comes.
+class SftpReader : public base::ReadCloser {
+ public:
+  SftpReader(std::unique_ptr<RemoteFile> f, std::uint64_t offset, std::uint64_t size)
+      : file_(std::move(f)), next_(offset), size_(size) {}
+  ~SftpReader() override { (void)close(); }
+
+  base::Result<std::size_t> read(std::span<std::byte> buf) override {
+    if (pos_ == chunk_.size()) {
+      if (eof_) return std::size_t{0};
+      VN_TRY(fill());
+    }
+    std::size_t n = std::min(buf.size(), chunk_.size() - pos_);
+    std::memcpy(buf.data(), chunk_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+  base::Status close() override {
+    if (!file_) return {};
+    base::Status result;
+    {
+      Conn& c = file_->conn();
+      std::lock_guard lock(c.mu);
+      if (file_->get() != nullptr && file_->closeLocked() != SSH_OK) result = failStatus(c);
+    }
+    file_.reset();
+    return result;
+  }
+
+ private:
+  base::Status fill() {
+    Conn& c = file_->conn();
+    std::lock_guard lock(c.mu);
+    sftp_file f = file_->get();
+    if (f == nullptr) return base::fail(closedText, base::ErrorKind::Closed);
+    chunk_.clear();
+    pos_ = 0;
+    if (next_ >= size_) return readPastKnownEnd(c, f);
+    std::uint64_t want = std::min<std::uint64_t>(size_ - next_, kReadChunk * kBatchRequests);
+    std::vector<std::pair<int, std::uint32_t>> sent;
+    for (std::uint64_t off = 0; off < want; off += kReadChunk) {
+      auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(kReadChunk, want - off));
+      sftp_seek64(f, next_ + off);
+      int id = sftp_async_read_begin(f, len);
+      if (id < 0) return failStatus(c);
+      sent.emplace_back(id, len);
+    }
+    chunk_.resize(want);
+    std::size_t got = 0;
+    bool gap = false;
+    std::vector<std::byte> scratch;
+    for (auto [id, len] : sent) {
+      // After a short answer the later ones are for offsets beyond a gap: collect, discard.
+      if (gap && scratch.empty()) scratch.resize(kReadChunk);
+      void* dst = gap ? static_cast<void*>(scratch.data()) : chunk_.data() + got;
+      int n = sftp_async_read(f, dst, len, static_cast<std::uint32_t>(id));
+      if (n < 0) return failStatus(c);
+      if (gap) continue;
+      got += static_cast<std::size_t>(n);
+      if (static_cast<std::uint32_t>(n) < len) gap = true;
+      if (n == 0) break;  // the file shrank: libssh answers 0 from now on
+    }
+    chunk_.resize(got);
+    next_ += got;
+    if (got == 0) eof_ = true;
+    return {};
+  }
+
+  // Past the size seen at open: one plain read tells whether the file grew.
+  base::Status readPastKnownEnd(Conn& c, sftp_file f) {
+    chunk_.resize(kReadChunk);
+    sftp_seek64(f, next_);
+    ssize_t n = sftp_read(f, chunk_.data(), kReadChunk);
+    if (n < 0) return failStatus(c);
+    chunk_.resize(static_cast<std::size_t>(n));
+    next_ += static_cast<std::uint64_t>(n);
+    size_ = std::max(size_, next_);
+    if (n == 0) eof_ = true;
+    return {};
+  }
+
+  std::unique_ptr<RemoteFile> file_;
+  std::uint64_t next_;
+  std::uint64_t size_;
+  std::vector<std::byte> chunk_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+class SftpWriter : public base::Writer {
+ public:
+  explicit SftpWriter(RemoteFile& f) : file_(f) {}
+  base::Status write(std::span<const std::byte> data) override {
+    Conn& c = file_.conn();
+    while (!data.empty()) {
+      std::size_t n = std::min(data.size(), kWriteChunk);
+      std::lock_guard lock(c.mu);
+      if (file_.get() == nullptr) return base::fail(closedText, base::ErrorKind::Closed);
+      ssize_t w = sftp_write(file_.get(), data.data(), n);
+      if (w <= 0) return failStatus(c);
+      data = data.subspan(static_cast<std::size_t>(w));
+    }
+    return {};
+  }
+
+ private:
+  RemoteFile& file_;
+};
+
+base::Result<std::unique_ptr<RemoteFile>> openFile(Lease lease, const std::string& path, int flags,
+                                                   mode_t mode) {
+  Conn& c = *lease;
+  std::lock_guard lock(c.mu);
+  if (c.closed()) return failStatus(c);
+  sftp_file f = sftp_open(c.sftp, path.c_str(), flags, mode);
+  if (f == nullptr) return failStatus(c);
+  return std::make_unique<RemoteFile>(std::move(lease), f);
+}
+
+base::Status closeFile(RemoteFile& f) {
+  Conn& c = f.conn();
+  std::lock_guard lock(c.mu);
+  if (f.get() == nullptr) return base::fail(closedText, base::ErrorKind::Closed);
+  if (f.closeLocked() != SSH_OK) return failStatus(c);
+  return {};
+}
+
+std::string credentialDigest(const Endpoint& ep) {
+  // Salted per process: the digest identifies a credential set without being a stored hash
+  // of the password that could be guessed offline.
+  static const std::string salt = base::randomBytes(32);
+  std::string material = salt;
+  for (const std::string* part : {&ep.AuthMethod, &ep.Pass, &ep.SSHKey, &ep.SSHPassphrase}) {
+    material += std::to_string(part->size());
+    material += ':';
+    material += *part;
+  }
+  return base::hexEncode(base::sha256(material).substr(0, 16));
+}
+
+int portOf(const Endpoint& ep) {
+  return ep.Port == 0 ? 22 : ep.Port;
+}
+
+// The known-hosts file is read and appended by concurrent dials.
+std::mutex& knownHostsMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string handshake(const std::string& words) {
+  return "ssh: handshake failed: " + words;
+}
+
+base::Status verifyHostKey(ssh_session s, const std::string& file) {
+  std::lock_guard lock(knownHostsMutex());
+  switch (ssh_session_is_known_server(s)) {
+    case SSH_KNOWN_HOSTS_OK:
+      return {};
+    case SSH_KNOWN_HOSTS_CHANGED:
+    case SSH_KNOWN_HOSTS_OTHER:
+      return base::fail(
+          handshake("host key mismatch: the server's key differs from the one recorded in " + file +
+                    " (remove that line to accept a new key)"));
+    case SSH_KNOWN_HOSTS_NOT_FOUND:
+    case SSH_KNOWN_HOSTS_UNKNOWN: {
+      // The data folder stays owner-only when this is the first thing to create it.
+      std::error_code ec;
+      auto dir = std::filesystem::path(file).parent_path();
+      if (!dir.empty() && !std::filesystem::exists(dir, ec) &&
+          std::filesystem::create_directories(dir, ec))
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+      if (ssh_session_update_known_hosts(s) != SSH_OK)
+        return base::fail(handshake(withLib("record host key", libText(s))));
+      return {};
+    }
+    case SSH_KNOWN_HOSTS_ERROR:
+    default:
+      return base::fail(handshake(withLib("check host key", libText(s))));
+  }
+}
+
+struct Auth {
+  ssh_key key = nullptr;
+  std::string password;
+  ~Auth() {
+    if (key != nullptr) ssh_key_free(key);
+  }
+};
+
+base::Status chooseAuth(const Endpoint& ep, Auth& auth) {
+  if (ep.AuthMethod == "ssh_key" && !ep.SSHKey.empty()) {
+    const char* pass = ep.SSHPassphrase.empty() ? nullptr : ep.SSHPassphrase.c_str();
+    if (ssh_pki_import_privkey_base64(ep.SSHKey.c_str(), pass, nullptr, nullptr, &auth.key) !=
+        SSH_OK)
+      return base::fail("parse SSH private key: not a valid private key, or a wrong passphrase");
+    return {};
+  }
+  if (!ep.Pass.empty()) {
+    auth.password = ep.Pass;
+    return {};
+  }
+  return base::fail("no authentication method provided (password or SSH key required)");
+}
+
+base::Status authenticate(ssh_session s, const Auth& auth) {
+  int rc = auth.key != nullptr ? ssh_userauth_publickey(s, nullptr, auth.key)
+                               : ssh_userauth_password(s, nullptr, auth.password.c_str());
+  if (rc == SSH_AUTH_SUCCESS) return {};
+  std::string method = auth.key != nullptr ? "publickey" : "password";
+  if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL)
+    return base::fail(handshake(
+        withLib("unable to authenticate, attempted methods [" + method + "]", libText(s))));
+  return base::fail(handshake(withLib("authenticate", libText(s))));
+}
+
+long seconds(std::chrono::milliseconds d) {
+  return std::max<long>(1, static_cast<long>((d.count() + 999) / 1000));
+}
+
+// The connection words first: libssh says "Connection refused" in its own way.
+std::string connectText(ssh_session s) {
+  std::string lib = libText(s);
+  std::string lower = base::toLower(lib);
+  if (lower.find("refused") != std::string::npos) return withLib("connection refused", lib);
+  if (lower.find("timeout") != std::string::npos || lower.find("timed out") != std::string::npos)
+    return withLib("i/o timeout", lib);
+  return withLib("dial tcp", lib);
+}
+
+base::Result<std::shared_ptr<Conn>> connectSession(const Endpoint& ep, const SFTPOptions& o,
+                                                   const Auth& auth) {
+  auto conn = std::make_shared<Conn>();
+  conn->ssh = ssh_new();
+  if (conn->ssh == nullptr) return base::fail("ssh: out of memory");
+  ssh_session s = conn->ssh;
+  int port = portOf(ep);
+  long timeout = seconds(o.connectTimeout);
+  int off = 0, on = 1;
+  ssh_options_set(s, SSH_OPTIONS_HOST, ep.Host.c_str());
+  ssh_options_set(s, SSH_OPTIONS_PORT, &port);
+  ssh_options_set(s, SSH_OPTIONS_USER, ep.User.c_str());
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &off);
+  ssh_options_set(s, SSH_OPTIONS_NODELAY, &on);
+  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, o.knownHostsFile.c_str());
+  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  if (ssh_connect(s) != SSH_OK) return base::fail(connectText(s));
+  VN_TRY(verifyHostKey(s, o.knownHostsFile));
+  VN_TRY(authenticate(s, auth));
+  long io = seconds(o.ioTimeout);
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &io);
+  return conn;
+}
+
+base::Status startSftp(Conn& c) {
+  c.sftp = sftp_new(c.ssh);
+  if (c.sftp == nullptr) return base::fail(withLib("start subsystem", libText(c.ssh)));
+  if (sftp_init(c.sftp) != SSH_OK) {
+    auto err = base::Error(withLib("start subsystem", libText(c.ssh)));
+    sftp_free(c.sftp);
+    c.sftp = nullptr;
+    return std::unexpected(err);
+  }
+  return {};
+}
+
+bool probe(Conn& c) {
+  std::lock_guard lock(c.mu);
+  if (c.closed()) return false;
+  char* abs = sftp_canonicalize_path(c.sftp, ".");
+  if (abs == nullptr) return false;
+  ssh_string_free_char(abs);
+  return true;
+}
+
+// Depth first, in server order, links not followed; unreadable parts skip their subtree and
+// mark the listing incomplete.
+base::Status walk(const base::Context& ctx, Conn& c, const std::string& dir, const std::string& rel,
+                  Listing& out) {
+  VN_TRY(ctx.err());
+  auto entries = listDir(c, dir);
+  if (!entries) {
+    out.complete = false;
+    return {};
+  }
+  for (auto& e : *entries) {
+    VN_TRY(ctx.err());
+    std::string child = rel.empty() ? e.Path : rel + "/" + e.Path;
+    if (e.IsDir) {
+      VN_TRY(walk(ctx, c, childPath(dir, e.Path), child, out));
+      continue;
+    }
+    out.files.push_back(FileInfo{std::move(child), e.Size, e.ModTime, false});
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string DefaultKnownHostsFile() {
+  return config::DataDir() + "/known_hosts";
+}
+
+std::shared_ptr<Handler> NewSFTP(SFTPOptions opts) {
+  if (opts.knownHostsFile.empty()) opts.knownHostsFile = DefaultKnownHostsFile();
+  return std::make_shared<SFTP>(std::move(opts));
+}
+
+std::shared_ptr<Handler> NewSFTP() {
+  return NewSFTP(SFTPOptions{});
+}
+
+std::string sftpConnKey(const Endpoint& ep) {
+  return fmt::format("{}@{}:{}#{}", ep.User, ep.Host, portOf(ep), credentialDigest(ep));
+}
+
+std::string sftpAddress(const Endpoint& ep) {
+  if (ep.Host.find(':') != std::string::npos) return fmt::format("[{}]:{}", ep.Host, portOf(ep));
+  return fmt::format("{}:{}", ep.Host, portOf(ep));
+}
+
+base::Result<std::string> sftpJoin(const std::string& base, const std::string& rel) {
+  std::string_view r = rel;
+  while (r.starts_with('/'))
+    r.remove_prefix(1);
+  std::string cleaned = base::cleanPath(r);
+  if (cleaned == ".") return base.empty() ? std::string(".") : base;
+  if (cleaned == ".." || cleaned.starts_with("../"))
+    return base::fail("invalid path: path escapes base directory");
+  if (base.empty()) return cleaned;
+  return base::cleanPath(base + "/" + cleaned);
+}
+
+SFTP::SFTP(SFTPOptions opts) : opts_(std::move(opts)) {}
+
+SFTP::~SFTP() {
+  (void)Close();
+}
+
+void SFTP::drop(const std::string& key, const std::shared_ptr<Conn>& conn) {
+  std::lock_guard lock(mu_);
+  auto it = clients.find(key);
+  if (it == clients.end()) return;
+  std::erase(it->second, conn);
+  if (it->second.empty()) clients.erase(it);
+}
+
+base::Result<Lease> SFTP::dial(const Endpoint& ep) {
+  std::string key = sftpConnKey(ep);
+  std::shared_ptr<Conn> cached;
+  {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      auto it = clients.find(key);
+      auto* pool = it == clients.end() ? nullptr : &it->second;
+      int sessions = (pool == nullptr ? 0 : static_cast<int>(pool->size())) + dialing_[key];
+      if (pool != nullptr) {
+        auto idle = std::find_if(pool->begin(), pool->end(), [](auto& c) { return c->users == 0; });
+        if (idle != pool->end()) {
+          cached = *idle;
+          break;
+        }
+      }
+      if (sessions < opts_.maxSessionsPerKey) {
+        ++dialing_[key];
+        break;
+      }
+      if (pool != nullptr && !pool->empty()) {
+        cached = *std::min_element(pool->begin(), pool->end(),
+                                   [](auto& a, auto& b) { return a->users < b->users; });
+        break;
+      }
+      dialed_.wait(lock);  // every slot is a dial under way: share what it brings
+    }
+  }
+  if (cached) {
+    Lease lease(cached);
+    if (probe(*cached)) return lease;
+    drop(key, cached);
+    cached->close();
+    std::lock_guard lock(mu_);
+    ++dialing_[key];
+  }
+  auto opened = openSession(ep, key);
+  {
+    std::lock_guard lock(mu_);
+    if (--dialing_[key] <= 0) dialing_.erase(key);
+  }
+  dialed_.notify_all();
+  return opened;
+}
+
+base::Result<Lease> SFTP::openSession(const Endpoint& ep, const std::string& key) {
+  if (ep.Host.empty()) return base::fail("SFTP host is required");
+  if (ep.User.empty()) return base::fail("SFTP username is required");
+  Auth auth;
+  VN_TRY(chooseAuth(ep, auth));
+  std::string addr = sftpAddress(ep);
+  auto conn = connectSession(ep, opts_, auth);
+  if (!conn) return std::unexpected(conn.error().wrapf("SSH dial {}", addr));
+  VN_TRY_WRAP(startSftp(**conn), "SFTP session");
+  Lease lease(*conn);
+  std::lock_guard lock(mu_);
+  clients[key].push_back(*conn);
+  ++dials_;
+  return lease;
+}
+
+std::size_t SFTP::cachedSessions() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (auto& [key, pool] : clients)
+    n += pool.size();
+  return n;
+}
+
+std::uint64_t SFTP::dials() const {
+  std::lock_guard lock(mu_);
+  return dials_;
+}
+
+base::Status SFTP::Close() {
+  std::lock_guard lock(mu_);
+  for (auto& [key, pool] : clients)
+    for (auto& c : pool)
+      c->close();
+  clients.clear();
+  return {};
+}
+
+base::Status SFTP::TestConnection(const base::Context&, const Endpoint& ep) {
+  auto lease = dial(ep);
+  if (!lease) return std::unexpected(lease.error());
+  auto st = stat(**lease, ep.Path.empty() ? "." : ep.Path);
+  if (!st) return std::unexpected(st.error().wrapf("path {}", base::quote(ep.Path)));
+  if (!st->dir) return base::failf("path {} is not a directory", base::quote(ep.Path));
+  return {};
+}
+
+base::Result<Listing> SFTP::ListFiles(const base::Context& ctx, const Endpoint& ep) {
+  auto lease = dial(ep);
+  if (!lease) return std::unexpected(lease.error());
+  Listing out;
+  VN_TRY(walk(ctx, **lease, ep.Path.empty() ? "." : ep.Path, "", out));
+  return out;
+}
+
+base::Result<std::vector<FileInfo>> SFTP::ReadDir(const base::Context&, const Endpoint& ep,
+                                                  const std::string& dir) {
+  auto lease = dial(ep);
+  if (!lease) return std::unexpected(lease.error());
+  auto path = dir.empty() ? base::Result<std::string>(ep.Path.empty() ? "." : ep.Path)
+                          : sftpJoin(ep.Path, dir);
+  if (!path) return std::unexpected(path.error());
+  auto entries = listDir(**lease, *path);
+  if (!entries) return std::unexpected(entries.error().wrapf("readdir {}", base::quote(*path)));
+  std::sort(entries->begin(), entries->end(),
+            [](const FileInfo& a, const FileInfo& b) { return a.Path < b.Path; });
+  return entries;
+}
+
+base::Result<ReaderPtr> SFTP::ReadFile(const base::Context& ctx, const Endpoint& ep,
+                                       const std::string& path) {
+  return ReadFileAt(ctx, ep, path, 0);
+}
+
+base::Result<ReaderPtr> SFTP::ReadFileAt(const base::Context&, const Endpoint& ep,
+                                         const std::string& path, std::int64_t offset) {
+  auto lease = dial(ep);
+  if (!lease) return std::unexpected(lease.error());
+  auto full = sftpJoin(ep.Path, path);
+  if (!full) return std::unexpected(full.error());
+  auto f = openFile(std::move(*lease), *full, O_RDONLY, 0);
+  if (!f) return std::unexpected(f.error().wrapf("open {}", base::quote(*full)));
+  if (offset < 0) {
+    (void)closeFile(**f);
+    return base::failf("seek {} to {}: invalid argument", path, offset);
+  }
+  std::uint64_t size = 0;
+  {
+    std::lock_guard lock((*f)->conn().mu);
+    if (sftp_file h = (*f)->get()) {
+      if (sftp_attributes a = sftp_fstat(h)) {
+        size = a->size;
+        sftp_attributes_free(a);
+      }
+    }
+  }
+  return std::make_unique<SftpReader>(std::move(*f), static_cast<std::uint64_t>(offset), size);
+}
+
+base::Status SFTP::writeAt(const Endpoint& ep, const std::string& path, base::Reader& src,
+                           std::int64_t offset, bool truncate) {
+  auto lease = dial(ep);
+  if (!lease) return std::unexpected(lease.error());
+  auto full = sftpJoin(ep.Path, path);
+  if (!full) return std::unexpected(full.error());
+  std::string parent = parentOf(*full);
+  VN_TRY_WRAP(mkdirAll(**lease, parent), fmt::format("mkdir {}", base::quote(parent)));
+  int flags = truncate ? (O_RDWR | O_CREAT | O_TRUNC) : (O_WRONLY | O_CREAT);
+  auto f = openFile(std::move(*lease), *full, flags, truncate ? 0666 : 0644);
+  if (!f) {
+    std::string step = truncate ? fmt::format("create {}", base::quote(*full))
+                                : fmt::format("open {} for write", base::quote(*full));
+    return std::unexpected(f.error().wrap(step));
+  }
+  if (offset < 0) {
+    (void)closeFile(**f);
+    return base::failf("seek to {}: invalid argument", offset);
+  }
+  {
+    std::lock_guard lock((*f)->conn().mu);
+    if ((*f)->get() != nullptr) sftp_seek64((*f)->get(), static_cast<std::uint64_t>(offset));
+  }
+  SftpWriter dst(**f);
+  auto copied = base::copy(base::Context::background(), dst, src);
+  auto closed = closeFile(**f);
+  if (!copied) {
+    if (truncate) return std::unexpected(copied.error().wrapf("write {}", base::quote(*full)));
+    return std::unexpected(copied.error());
+  }
+  if (!closed) return std::unexpected(closed.error().wrapf("close {}", base::quote(*full)));
+  return {};
+}
+
+base::Status SFTP::WriteFile(const base::Context&, const Endpoint& ep, const std::string& path,
+                             base::Reader& src, std::int64_t) {
+  return writeAt(ep, path, src, 0, true);
+}
+
+base::Status SFTP::WriteFileAt(const base::Context&, const Endpoint& ep, const std::string& path,
+                               base::Reader& src, std::int64_t offset, std::int64_t) {
+  return writeAt(ep, path, src, offset, false);
+}
+
+base::Status SFTP::MkdirAll(const base::Context&, const Endpoint& ep, const std::string& path) {
+  auto lease = dial(ep);
+  if (!lease) return std::unexpected(lease.error());
+  auto full = sftpJoin(ep.Path, path);
+  if (!full) return std::unexpected(full.error());
+  return mkdirAll(**lease, *full);
+}
+
+base::Status SFTP::DeleteFile(const base::Context&, const Endpoint& ep, const std::string& path) {
+  auto lease = dial(ep);
+  if (!lease) return std::unexpected(lease.error());
+  auto full = sftpJoin(ep.Path, path);
+  if (!full) return std::unexpected(full.error());
+  Conn& c = **lease;
+  std::lock_guard lock(c.mu);
+  auto st = statLocked(c, *full, false);
+  if (!st) return std::unexpected(st.error().wrapf("remove {}", base::quote(*full)));
+  int rc = st->dir ? sftp_rmdir(c.sftp, full->c_str()) : sftp_unlink(c.sftp, full->c_str());
+  if (rc != 0) return std::unexpected(statusError(c).wrapf("remove {}", base::quote(*full)));
+  return {};
+}
+
+base::Result<std::int64_t> SFTP::FileSize(const base::Context&, const Endpoint& ep,
+                                          const std::string& path) {
+  auto lease = dial(ep);
+  if (!lease) return std::unexpected(lease.error());
+  auto full = sftpJoin(ep.Path, path);
+  if (!full) return std::int64_t{0};
+  auto st = stat(**lease, *full);
+  return st ? st->size : 0;
+}
 
 }  // namespace varnel::protocol

@@ -1,7 +1,691 @@
-#include "internal/protocol/unimplemented.hpp"
+#include "internal/protocol/smb.hpp"
+
+#include <fcntl.h>
+#include <libsmbclient.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "internal/base/gostyle.hpp"
+#include "internal/base/random.hpp"
+#include "internal/log/log.hpp"
 
 namespace varnel::protocol {
 
-std::shared_ptr<Handler> NewSMB() { return std::make_shared<Unimplemented>("smb"); }
+namespace {
+
+// libsmbclient keeps process-wide state and is not thread-safe even across contexts: every
+// smbc_* call in the process holds this lock.
+std::mutex& smbcMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+const char* closedText = "use of closed network connection";
+
+// The client's own configuration and state folder, so neither the system's smb.conf nor its
+// state directories decide how we connect (no Kerberos, no NetBIOS lookups).
+class ClientConfig {
+ public:
+  ClientConfig() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "varnel-smbclient-XXXXXX");
+    if (::mkdtemp(tmpl.data()) == nullptr) return;
+    dir_ = tmpl;
+    std::ofstream out(dir_ + "/smb.conf");
+    out << "[global]\n"
+        << "  client min protocol = SMB2_02\n"
+        << "  client max protocol = SMB3\n"
+        << "  client use kerberos = off\n"
+        << "  name resolve order = host\n"
+        << "  disable netbios = yes\n"
+        << "  log level = 0\n";
+    for (const char* key :
+         {"lock directory", "state directory", "cache directory", "private dir", "ncalrpc dir"})
+      out << "  " << key << " = " << dir_ << "\n";
+    if (out) file_ = dir_ + "/smb.conf";
+  }
+  ~ClientConfig() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  const std::string& file() const { return file_; }
+
+ private:
+  std::string dir_;
+  std::string file_;
+};
+
+const ClientConfig& clientConfig() {
+  static ClientConfig cfg;
+  return cfg;
+}
+
+// Bytes that libsmbclient would read as URL syntax are %-escaped.
+std::string urlEscape(std::string_view path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : path) {
+    if (std::isalnum(ch) ||
+        std::string_view("/-._~ ").find(static_cast<char>(ch)) != std::string_view::npos) {
+      out += static_cast<char>(ch);
+      continue;
+    }
+    out += '%';
+    out += hex[ch >> 4];
+    out += hex[ch & 15];
+  }
+  return out;
+}
+
+int portOf(const Endpoint& ep) {
+  return ep.Port == 0 ? 445 : ep.Port;
+}
+
+std::string credentialDigest(const Endpoint& ep) {
+  static const std::string salt = base::randomBytes(32);
+  std::string material = salt;
+  for (const std::string* part : {&ep.Pass, &ep.Domain}) {
+    material += std::to_string(part->size());
+    material += ':';
+    material += *part;
+  }
+  return base::hexEncode(base::sha256(material).substr(0, 16));
+}
+
+std::string visibleKey(const Endpoint& ep, const std::string& share) {
+  return fmt::format("{}@{}:{}/{}", ep.User, ep.Host, portOf(ep), share);
+}
+
+base::Error lastError(int err) {
+  return base::errnoError(err == 0 ? EIO : err);
+}
+
+}  // namespace
+
+namespace smbdetail {
+
+// One libsmbclient context: its TCP connection, session and mounted share. `ctx` is read and
+// changed only under smbcMutex().
+class Conn {
+ public:
+  ~Conn() { close(); }
+  void close() {
+    std::lock_guard lock(smbcMutex());
+    closeLocked();
+  }
+  void closeLocked() {
+    if (ctx != nullptr) smbc_free_context(ctx, 1);
+    ctx = nullptr;
+  }
+  std::string url(const std::string& path) const {
+    if (path.empty() || path == ".") return server + "/" + urlEscape(share);
+    return server + "/" + urlEscape(share) + "/" + urlEscape(path);
+  }
+
+  SMBCCTX* ctx = nullptr;
+  std::string server;  // "smb://host"
+  std::string share;
+  std::string user, pass, domain;
+  std::string key;
+};
+
+}  // namespace smbdetail
+
+using smbdetail::Conn;
+
+namespace {
+
+void copyOut(char* dst, int len, const std::string& s) {
+  if (len <= 0) return;
+  std::snprintf(dst, static_cast<std::size_t>(len), "%s", s.c_str());
+}
+
+void authData(SMBCCTX* c, const char*, const char*, char* wg, int wglen, char* un, int unlen,
+              char* pw, int pwlen) {
+  auto* conn = static_cast<Conn*>(smbc_getOptionUserData(c));
+  if (conn == nullptr) return;
+  copyOut(wg, wglen, conn->domain);
+  copyOut(un, unlen, conn->user);
+  copyOut(pw, pwlen, conn->pass);
+}
+
+// Under smbcMutex(): every call checks that the session was not closed meanwhile.
+base::Result<SMBCCTX*> live(Conn& c) {
+  if (c.ctx == nullptr) return base::fail(closedText, base::ErrorKind::Closed);
+  return c.ctx;
+}
+
+base::Result<struct stat> statLocked(Conn& c, const std::string& path) {
+  auto ctx = live(c);
+  if (!ctx) return std::unexpected(ctx.error());
+  struct stat st {};
+  errno = 0;
+  if (smbc_getFunctionStat(*ctx)(*ctx, c.url(path).c_str(), &st) < 0)
+    return std::unexpected(lastError(errno));
+  return st;
+}
+
+base::Result<struct stat> statPath(Conn& c, const std::string& path) {
+  std::lock_guard lock(smbcMutex());
+  return statLocked(c, path);
+}
+
+base::Result<std::vector<FileInfo>> listDir(Conn& c, const std::string& path) {
+  std::lock_guard lock(smbcMutex());
+  auto ctx = live(c);
+  if (!ctx) return std::unexpected(ctx.error());
+  errno = 0;
+  SMBCFILE* d = smbc_getFunctionOpendir(*ctx)(*ctx, c.url(path).c_str());
+  if (d == nullptr) return std::unexpected(lastError(errno));
+  std::vector<FileInfo> out;
+  auto next = smbc_getFunctionReaddirPlus2(*ctx);
+  for (;;) {
+    struct stat st {};
+    const libsmb_file_info* e = next(*ctx, d, &st);
+    if (e == nullptr) break;
+    std::string name = e->name == nullptr ? "" : e->name;
+    if (name.empty() || name == "." || name == "..") continue;
+    auto mtime = base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    out.push_back(FileInfo{std::move(name), static_cast<std::int64_t>(st.st_size), mtime,
+                           S_ISDIR(st.st_mode)});
+  }
+  smbc_getFunctionClosedir (*ctx)(*ctx, d);
+  std::sort(out.begin(), out.end(),
+            [](const FileInfo& a, const FileInfo& b) { return a.Path < b.Path; });
+  return out;
+}
+
+// Makes path (relative to the share) and its missing parents.
+base::Status mkdirAll(Conn& c, const std::string& path) {
+  if (path.empty() || path == ".") return {};
+  std::lock_guard lock(smbcMutex());
+  std::string prefix;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    prefix = path.substr(0, slash);
+    start = slash == std::string::npos ? path.size() + 1 : slash + 1;
+    auto st = statLocked(c, prefix);
+    if (st && S_ISDIR(st->st_mode)) continue;
+    if (st) return base::fail(base::errnoError(ENOTDIR, "mkdir " + prefix));
+    auto ctx = live(c);
+    if (!ctx) return std::unexpected(ctx.error());
+    errno = 0;
+    if (smbc_getFunctionMkdir(*ctx)(*ctx, c.url(prefix).c_str(), 0755) == 0) continue;
+    int err = errno;
+    if (err == EEXIST) continue;
+    return base::fail(base::errnoError(err == 0 ? EIO : err, "mkdir " + prefix));
+  }
+  return {};
+}
+
+// An open remote file; a session close invalidates the handle, which every use checks.
+class SmbFile {
+ public:
+  SmbFile(std::shared_ptr<Conn> c, SMBCFILE* f) : conn_(std::move(c)), f_(f) {}
+  SmbFile(const SmbFile&) = delete;
+  ~SmbFile() { (void)close(); }
+
+  base::Result<std::size_t> read(std::span<std::byte> buf) {
+    std::lock_guard lock(smbcMutex());
+    auto ctx = usable();
+    if (!ctx) return std::unexpected(ctx.error());
+    errno = 0;
+    ssize_t n = smbc_getFunctionRead(*ctx)(*ctx, f_, buf.data(), buf.size());
+    if (n < 0) return std::unexpected(lastError(errno));
+    return static_cast<std::size_t>(n);
+  }
+
+  base::Status write(std::span<const std::byte> data) {
+    std::lock_guard lock(smbcMutex());
+    while (!data.empty()) {
+      auto ctx = usable();
+      if (!ctx) return std::unexpected(ctx.error());
+      errno = 0;
+      ssize_t n = smbc_getFunctionWrite(*ctx)(*ctx, f_, data.data(), data.size());
+      if (n <= 0) return std::unexpected(lastError(errno));
+      data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  base::Status seek(std::int64_t offset) {
+    std::lock_guard lock(smbcMutex());
+    auto ctx = usable();
+    if (!ctx) return std::unexpected(ctx.error());
+    if (offset < 0) return base::fail(base::errnoError(EINVAL));
+    errno = 0;
+    if (smbc_getFunctionLseek(*ctx)(*ctx, f_, static_cast<off_t>(offset), SEEK_SET) < 0)
+      return std::unexpected(lastError(errno));
+    return {};
+  }
+
+  base::Status close() {
+    std::lock_guard lock(smbcMutex());
+    if (f_ == nullptr) return {};
+    SMBCFILE* f = std::exchange(f_, nullptr);
+    if (conn_->ctx == nullptr) return base::fail(closedText, base::ErrorKind::Closed);
+    errno = 0;
+    if (smbc_getFunctionClose(conn_->ctx)(conn_->ctx, f) < 0)
+      return std::unexpected(lastError(errno));
+    return {};
+  }
+
+ private:
+  base::Result<SMBCCTX*> usable() {
+    if (f_ == nullptr) return base::fail("file already closed", base::ErrorKind::Closed);
+    return live(*conn_);
+  }
+
+  std::shared_ptr<Conn> conn_;
+  SMBCFILE* f_;
+};
+
+base::Result<std::unique_ptr<SmbFile>> openFile(const std::shared_ptr<Conn>& c,
+                                                const std::string& path, int flags, mode_t mode) {
+  std::lock_guard lock(smbcMutex());
+  auto ctx = live(*c);
+  if (!ctx) return std::unexpected(ctx.error());
+  errno = 0;
+  SMBCFILE* f = smbc_getFunctionOpen(*ctx)(*ctx, c->url(path).c_str(), flags, mode);
+  if (f == nullptr) return std::unexpected(lastError(errno));
+  return std::make_unique<SmbFile>(c, f);
+}
+
+class SmbReader : public base::ReadCloser {
+ public:
+  explicit SmbReader(std::unique_ptr<SmbFile> f) : file_(std::move(f)) {}
+  base::Result<std::size_t> read(std::span<std::byte> buf) override { return file_->read(buf); }
+  base::Status close() override { return file_->close(); }
+
+ private:
+  std::unique_ptr<SmbFile> file_;
+};
+
+class SmbWriter : public base::Writer {
+ public:
+  explicit SmbWriter(SmbFile& f) : file_(f) {}
+  base::Status write(std::span<const std::byte> data) override { return file_.write(data); }
+
+ private:
+  SmbFile& file_;
+};
+
+// A plain TCP connect first, so an unreachable server gives the dial error and not a session
+// error; libsmbclient then makes its own connection.
+base::Status dialTcp(const std::string& host, int port, std::chrono::milliseconds timeout) {
+  std::string addr = fmt::format("{}:{}", host, port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0)
+    return base::failf("dial tcp: lookup {}: no such host ({})", host, ::gai_strerror(rc));
+  base::Error last("dial tcp " + addr + ": no address");
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last = base::errnoError(errno, "dial tcp " + addr + ": socket");
+      continue;
+    }
+    int err = 0;
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+        socklen_t len = sizeof err;
+        if (n == 0)
+          err = ETIMEDOUT;
+        else if (n < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+          err = errno;
+      }
+    }
+    ::close(fd);
+    if (err == 0) {
+      ::freeaddrinfo(res);
+      return {};
+    }
+    last = err == ETIMEDOUT ? base::Error("dial tcp " + addr + ": i/o timeout")
+                            : base::errnoError(err, "dial tcp " + addr + ": connect");
+  }
+  ::freeaddrinfo(res);
+  return std::unexpected(last);
+}
+
+// Under smbcMutex(): a configured, initialised context for c.
+base::Status newContext(Conn& c, int port, const SMBOptions& o) {
+  SMBCCTX* ctx = smbc_new_context();
+  if (ctx == nullptr) return std::unexpected(lastError(errno));
+  smbc_setOptionUserData(ctx, &c);
+  smbc_setFunctionAuthDataWithContext(ctx, authData);
+  smbc_setOptionNoAutoAnonymousLogin(ctx, 1);
+  smbc_setOptionUseKerberos(ctx, 0);
+  smbc_setOptionFallbackAfterKerberos(ctx, 0);
+  smbc_setOptionUseCCache(ctx, 0);
+  smbc_setPort(ctx, static_cast<std::uint16_t>(port));
+  smbc_setTimeout(ctx, static_cast<int>(o.ioTimeout.count()));
+  smbc_setDebug(ctx, 0);
+  errno = 0;
+  if (smbc_init_context(ctx) == nullptr) {
+    int err = errno;
+    smbc_free_context(ctx, 0);
+    return base::fail(lastError(err).wrap("init client"));
+  }
+  if (const auto& file = clientConfig().file(); !file.empty())
+    smbc_setConfiguration(ctx, file.c_str());
+  c.ctx = ctx;
+  return {};
+}
+
+// Under smbcMutex(): authenticates by listing the server's shares.
+base::Status openSession(Conn& c) {
+  errno = 0;
+  SMBCFILE* d = smbc_getFunctionOpendir(c.ctx)(c.ctx, (c.server + "/").c_str());
+  if (d == nullptr) {
+    int err = errno;
+    if (err == EACCES || err == EPERM) return base::fail(lastError(err).wrap("logon failure"));
+    if (err != ENOENT && err != ENODEV && err != EINVAL) return base::fail(lastError(err));
+    return {};  // listing refused for another reason: the share step tells more
+  }
+  smbc_getFunctionClosedir(c.ctx)(c.ctx, d);
+  return {};
+}
+
+base::Status walk(const base::Context& ctx, Conn& c, const std::string& dir, const std::string& rel,
+                  Listing& out) {
+  VN_TRY(ctx.err());
+  auto entries = listDir(c, dir);
+  if (!entries) {
+    log::warn().err(entries.error()).str("dir", dir).msg("SMB: ReadDir error, skipping");
+    out.complete = false;
+    return {};
+  }
+  for (auto& e : *entries) {
+    VN_TRY(ctx.err());
+    std::string child = rel.empty() ? e.Path : rel + "/" + e.Path;
+    if (e.IsDir) {
+      VN_TRY(walk(ctx, c, smbJoin(dir, e.Path), child, out));
+      continue;
+    }
+    out.files.push_back(FileInfo{std::move(child), e.Size, e.ModTime, false});
+  }
+  return {};
+}
+
+}  // namespace
+
+SMBPath smbParsePath(std::string_view path) {
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  auto first = p.find_first_not_of('/');
+  if (first == std::string::npos) return {};
+  auto last = p.find_last_not_of('/');
+  p = p.substr(first, last - first + 1);
+  auto slash = p.find('/');
+  if (slash == std::string::npos) return {p, ""};
+  return {p.substr(0, slash), p.substr(slash + 1)};
+}
+
+std::string smbRoot(const std::string& sub) {
+  return sub.empty() ? "." : sub;
+}
+
+std::string smbJoin(const std::string& sub, const std::string& rel) {
+  if (sub.empty() || sub == ".") return rel;
+  if (rel.empty() || rel == ".") return sub;
+  return sub + "/" + rel;
+}
+
+base::Result<std::string> smbResolve(const std::string& sub, const std::string& rel) {
+  std::string r = rel;
+  std::replace(r.begin(), r.end(), '\\', '/');
+  std::string_view v = r;
+  while (v.starts_with('/'))
+    v.remove_prefix(1);
+  std::string cleaned = base::cleanPath(v);
+  if (cleaned == ".." || cleaned.starts_with("../"))
+    return base::fail("invalid path: path escapes base directory");
+  return smbJoin(sub, cleaned == "." ? "" : cleaned);
+}
+
+std::string smbConnKey(const Endpoint& ep) {
+  return visibleKey(ep, smbParsePath(ep.Path).share) + "#" + credentialDigest(ep);
+}
+
+std::shared_ptr<Handler> NewSMB(SMBOptions opts) {
+  return std::make_shared<SMB>(opts);
+}
+
+std::shared_ptr<Handler> NewSMB() {
+  return NewSMB(SMBOptions{});
+}
+
+SMB::SMB(SMBOptions opts) : opts_(opts) {}
+
+SMB::~SMB() {
+  (void)Close();
+}
+
+base::Result<std::shared_ptr<Conn>> SMB::connect(const base::Context& ctx, const Endpoint& ep) {
+  SMBPath parsed = smbParsePath(ep.Path);
+  std::string key = smbConnKey(ep);
+  std::shared_ptr<Conn> cached;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = conns.find(key); it != conns.end()) cached = it->second;
+  }
+  if (cached) {
+    // The share root rather than the sub-path: a missing folder must not look like a dead
+    // session and cost a reconnect on every call.
+    if (statPath(*cached, "")) return cached;
+    log::warn().str("key", cached->key).msg("SMB: cached connection dead, reconnecting");
+    {
+      std::lock_guard lock(mu);
+      if (auto it = conns.find(key); it != conns.end() && it->second == cached) conns.erase(it);
+    }
+    cached->close();
+  }
+
+  int port = portOf(ep);
+  std::string addr = fmt::format("{}:{}", ep.Host, port);
+  VN_TRY_WRAP(dialTcp(ep.Host, port, opts_.connectTimeout), "SMB dial " + addr);
+
+  auto conn = std::make_shared<Conn>();
+  conn->server = "smb://" + ep.Host;
+  conn->share = parsed.share;
+  conn->user = ep.User;
+  conn->pass = ep.Pass;
+  conn->domain = ep.Domain.empty() ? "WORKGROUP" : ep.Domain;
+  conn->key = visibleKey(ep, parsed.share);
+  {
+    std::lock_guard lock(smbcMutex());
+    VN_TRY_WRAP(ctx.err(), "SMB session " + addr);
+    VN_TRY_WRAP(newContext(*conn, port, opts_), "SMB session " + addr);
+    auto session = openSession(*conn);
+    if (!session) {
+      conn->closeLocked();
+      return std::unexpected(session.error().wrap("SMB session " + addr));
+    }
+    if (auto done = ctx.err(); !done) {
+      conn->closeLocked();
+      return std::unexpected(done.error().wrap("SMB session " + addr));
+    }
+    auto mounted = statLocked(*conn, "");
+    if (!mounted) {
+      conn->closeLocked();
+      return std::unexpected(mounted.error().wrapf("SMB mount {}", base::quote(parsed.share)));
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    conns[key] = conn;
+    ++connects_;
+  }
+  log::debug().str("key", conn->key).msg("SMB: connected");
+  return conn;
+}
+
+std::size_t SMB::cachedSessions() const {
+  std::lock_guard lock(mu);
+  return conns.size();
+}
+
+std::uint64_t SMB::connects() const {
+  std::lock_guard lock(mu);
+  return connects_;
+}
+
+base::Status SMB::Close() {
+  std::lock_guard lock(mu);
+  for (auto& [key, conn] : conns)
+    conn->close();
+  conns.clear();
+  return {};
+}
+
+base::Status SMB::TestConnection(const base::Context& ctx, const Endpoint& ep) {
+  auto conn = connect(ctx, ep);
+  if (!conn) return std::unexpected(conn.error());
+  std::string root = smbRoot(smbParsePath(ep.Path).sub);
+  auto st = statPath(**conn, root);
+  if (!st) return std::unexpected(st.error().wrapf("stat {}", base::quote(root)));
+  if (!S_ISDIR(st->st_mode)) return base::failf("{} is not a directory", base::quote(root));
+  return {};
+}
+
+base::Result<Listing> SMB::ListFiles(const base::Context& ctx, const Endpoint& ep) {
+  auto conn = connect(ctx, ep);
+  if (!conn) return std::unexpected(conn.error());
+  Listing out;
+  VN_TRY(walk(ctx, **conn, smbRoot(smbParsePath(ep.Path).sub), "", out));
+  return out;
+}
+
+base::Result<std::vector<FileInfo>> SMB::ReadDir(const base::Context& ctx, const Endpoint& ep,
+                                                 const std::string& dir) {
+  auto conn = connect(ctx, ep);
+  if (!conn) return std::unexpected(conn.error());
+  auto path = smbResolve(smbParsePath(ep.Path).sub, dir);
+  if (!path) return std::unexpected(path.error());
+  return listDir(**conn, path->empty() ? "." : *path);
+}
+
+base::Result<ReaderPtr> SMB::ReadFile(const base::Context& ctx, const Endpoint& ep,
+                                      const std::string& path) {
+  auto conn = connect(ctx, ep);
+  if (!conn) return std::unexpected(conn.error());
+  auto full = smbResolve(smbParsePath(ep.Path).sub, path);
+  if (!full) return std::unexpected(full.error());
+  auto f = openFile(*conn, *full, O_RDONLY, 0);
+  if (!f) return std::unexpected(f.error().wrapf("SMB open {}", base::quote(*full)));
+  return std::make_unique<SmbReader>(std::move(*f));
+}
+
+base::Result<ReaderPtr> SMB::ReadFileAt(const base::Context& ctx, const Endpoint& ep,
+                                        const std::string& path, std::int64_t offset) {
+  auto conn = connect(ctx, ep);
+  if (!conn) return std::unexpected(conn.error());
+  auto full = smbResolve(smbParsePath(ep.Path).sub, path);
+  if (!full) return std::unexpected(full.error());
+  auto f = openFile(*conn, *full, O_RDONLY, 0);
+  if (!f) return std::unexpected(f.error().wrapf("SMB open {}", base::quote(*full)));
+  if (auto sought = (*f)->seek(offset); !sought) {
+    (void)(*f)->close();
+    return std::unexpected(sought.error().wrapf("SMB seek {} to {}", path, offset));
+  }
+  return std::make_unique<SmbReader>(std::move(*f));
+}
+
+base::Status SMB::writeAt(const Endpoint& ep, const std::string& path, base::Reader& src,
+                          std::int64_t offset, bool truncate) {
+  auto conn = connect(base::Context::background(), ep);
+  if (!conn) return std::unexpected(conn.error());
+  auto full = smbResolve(smbParsePath(ep.Path).sub, path);
+  if (!full) return std::unexpected(full.error());
+  std::string parent = base::dirName(*full);
+  if (!parent.empty() && parent != ".") (void)mkdirAll(**conn, parent);
+  int flags = truncate ? (O_RDWR | O_CREAT | O_TRUNC) : (O_WRONLY | O_CREAT);
+  auto f = openFile(*conn, *full, flags, truncate ? 0666 : 0644);
+  if (!f) {
+    std::string step = truncate ? fmt::format("SMB create {}", base::quote(*full))
+                                : fmt::format("SMB open {} for write", base::quote(*full));
+    return std::unexpected(f.error().wrap(step));
+  }
+  if (!truncate) {
+    if (auto sought = (*f)->seek(offset); !sought) {
+      (void)(*f)->close();
+      return std::unexpected(sought.error().wrapf("SMB seek to {}", offset));
+    }
+  }
+  SmbWriter dst(**f);
+  auto copied = base::copy(base::Context::background(), dst, src);
+  auto closed = (*f)->close();
+  if (!copied) return std::unexpected(copied.error());
+  // A failed close can lose the last bytes written: report it.
+  if (!closed) return std::unexpected(closed.error().wrapf("SMB close {}", base::quote(*full)));
+  return {};
+}
+
+base::Status SMB::WriteFile(const base::Context&, const Endpoint& ep, const std::string& path,
+                            base::Reader& src, std::int64_t) {
+  return writeAt(ep, path, src, 0, true);
+}
+
+base::Status SMB::WriteFileAt(const base::Context&, const Endpoint& ep, const std::string& path,
+                              base::Reader& src, std::int64_t offset, std::int64_t) {
+  return writeAt(ep, path, src, offset, false);
+}
+
+base::Status SMB::MkdirAll(const base::Context& ctx, const Endpoint& ep, const std::string& path) {
+  auto conn = connect(ctx, ep);
+  if (!conn) return std::unexpected(conn.error());
+  auto full = smbResolve(smbParsePath(ep.Path).sub, path);
+  if (!full) return std::unexpected(full.error());
+  return mkdirAll(**conn, *full);
+}
+
+base::Status SMB::DeleteFile(const base::Context& ctx, const Endpoint& ep,
+                             const std::string& path) {
+  auto conn = connect(ctx, ep);
+  if (!conn) return std::unexpected(conn.error());
+  auto full = smbResolve(smbParsePath(ep.Path).sub, path);
+  if (!full) return std::unexpected(full.error());
+  if (full->empty()) return base::fail("invalid path: refusing to remove the base directory");
+  Conn& c = **conn;
+  std::lock_guard lock(smbcMutex());
+  // unlink reports success on a folder and leaves it, so the kind decides the call.
+  auto st = statLocked(c, *full);
+  if (!st) return std::unexpected(st.error().wrapf("remove {}", *full));
+  auto ctxp = live(c);
+  if (!ctxp) return std::unexpected(ctxp.error());
+  std::string url = c.url(*full);
+  errno = 0;
+  int rc = S_ISDIR(st->st_mode) ? smbc_getFunctionRmdir(*ctxp)(*ctxp, url.c_str())
+                                : smbc_getFunctionUnlink(*ctxp)(*ctxp, url.c_str());
+  if (rc < 0) return base::fail(lastError(errno).wrapf("remove {}", *full));
+  return {};
+}
+
+base::Result<std::int64_t> SMB::FileSize(const base::Context& ctx, const Endpoint& ep,
+                                         const std::string& path) {
+  auto conn = connect(ctx, ep);
+  if (!conn) return std::unexpected(conn.error());
+  auto full = smbResolve(smbParsePath(ep.Path).sub, path);
+  if (!full) return std::int64_t{0};
+  auto st = statPath(**conn, *full);
+  return st ? static_cast<std::int64_t>(st->st_size) : 0;
+}
 
 }  // namespace varnel::protocol

@@ -1,0 +1,234 @@
+#include "internal/protocol/local.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "internal/base/gostyle.hpp"
+#include "internal/protocol/local_fs.hpp"
+
+namespace varnel::protocol {
+
+namespace fs = localfs;
+
+namespace {
+
+base::Result<std::string> absolutePath(std::string_view path) {
+  if (path.starts_with('/')) return base::cleanPath(path);
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return base::fail(base::errnoError(errno, "getwd"));
+  if (path.empty()) return base::cleanPath(cwd);
+  return base::cleanPath(std::string(cwd) + "/" + std::string(path));
+}
+
+std::string childPath(const std::string& dir, const std::string& name) {
+  return dir.ends_with('/') ? dir + name : dir + "/" + name;
+}
+
+base::Result<std::string> resolve(const Endpoint& ep, std::string_view rel) {
+  auto abs = safePath(ep.Path, rel);
+  if (!abs) return std::unexpected(abs.error().wrap("invalid path"));
+  return abs;
+}
+
+// Names in a directory, sorted, without "." and ".."; false when it could not be read whole.
+base::Result<std::vector<std::string>> readNames(const std::string& dir, bool* complete) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return base::fail(base::errnoError(errno, "open " + dir));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0 && complete != nullptr) *complete = false;
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+FileInfo infoOf(std::string path, const struct stat& st) {
+  return FileInfo{std::move(path), static_cast<std::int64_t>(st.st_size), fs::modTime(st),
+                  S_ISDIR(st.st_mode)};
+}
+
+// Depth first, names sorted, links not followed; what cannot be read marks the listing
+// incomplete instead of failing it.
+base::Status walk(const base::Context& ctx, const std::string& abs, const std::string& rel,
+                  Listing& out) {
+  VN_TRY(ctx.err());
+  auto names = readNames(abs, &out.complete);
+  if (!names) {
+    out.complete = false;
+    return {};
+  }
+  for (const auto& name : *names) {
+    std::string full = childPath(abs, name);
+    std::string child = rel.empty() ? name : rel + "/" + name;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) {
+      out.complete = false;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      VN_TRY(walk(ctx, full, child, out));
+      continue;
+    }
+    out.files.push_back(infoOf(std::move(child), st));
+  }
+  return {};
+}
+
+// Opens a file for writing, making its missing parents (0755) only when the open says so: a
+// stat per file would cost more than it saves in a tree of small files.
+base::Result<int> openForWrite(const std::string& abs, int flags, mode_t mode) {
+  auto fd = fs::openFile(abs, flags, mode);
+  if (fd || fd.error().sysErrno() != ENOENT) return fd;
+  VN_TRY(fs::mkdirAll(base::dirName(abs), 0755));
+  return fs::openFile(abs, flags, mode);
+}
+
+base::Status finishWrite(int fd, const std::string& path, base::Status copied) {
+  if (!copied) {
+    (void)fs::closeFile(fd, path);
+    return copied;
+  }
+  return fs::closeFile(fd, path);
+}
+
+}  // namespace
+
+base::Result<std::string> safePath(std::string_view base, std::string_view rel) {
+  auto abs = absolutePath(base);
+  if (!abs) return std::unexpected(abs.error().wrap("resolving base path"));
+  if (rel.empty() || rel == ".") return abs;
+  std::string cleaned = base::cleanPath(rel);
+  if (cleaned.starts_with('/')) return base::fail("absolute paths not allowed");
+  std::string joined = base::cleanPath(*abs + "/" + cleaned);
+  std::string prefix = abs->ends_with('/') ? *abs : *abs + "/";
+  if (joined == *abs || joined.starts_with(prefix)) return joined;
+  return base::fail("path escapes base directory");
+}
+
+base::Status Local::TestConnection(const base::Context&, const Endpoint& ep) {
+  struct stat st {};
+  if (::stat(ep.Path.c_str(), &st) != 0)
+    return base::fail(
+        base::errnoError(errno, "stat " + ep.Path).wrap("path " + base::quote(ep.Path)));
+  if (!S_ISDIR(st.st_mode)) return base::failf("{} is not a directory", base::quote(ep.Path));
+  return {};
+}
+
+base::Result<Listing> Local::ListFiles(const base::Context& ctx, const Endpoint& ep) {
+  Listing out;
+  auto abs = absolutePath(ep.Path);
+  struct stat st {};
+  if (!abs || ::stat(abs->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    out.complete = false;
+    return out;
+  }
+  VN_TRY(walk(ctx, *abs, "", out));
+  return out;
+}
+
+base::Result<std::vector<FileInfo>> Local::ReadDir(const base::Context&, const Endpoint& ep,
+                                                   const std::string& dir) {
+  auto abs = resolve(ep, dir);
+  if (!abs) return std::unexpected(abs.error());
+  auto names = readNames(*abs, nullptr);
+  if (!names) return std::unexpected(names.error());
+  std::vector<FileInfo> out;
+  out.reserve(names->size());
+  for (auto& name : *names) {
+    struct stat st {};
+    if (::lstat(childPath(*abs, name).c_str(), &st) != 0) continue;
+    out.push_back(infoOf(std::move(name), st));
+  }
+  return out;
+}
+
+base::Result<ReaderPtr> Local::ReadFile(const base::Context&, const Endpoint& ep,
+                                        const std::string& path) {
+  auto abs = resolve(ep, path);
+  if (!abs) return std::unexpected(abs.error());
+  auto fd = fs::openFile(*abs, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  return std::make_unique<fs::FdReader>(*fd, *abs);
+}
+
+base::Status Local::WriteFile(const base::Context& ctx, const Endpoint& ep, const std::string& path,
+                              base::Reader& src, std::int64_t) {
+  auto abs = resolve(ep, path);
+  if (!abs) return std::unexpected(abs.error());
+  auto fd = openForWrite(*abs, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return std::unexpected(fd.error());
+  return finishWrite(*fd, *abs, fs::copyInto(ctx, *fd, *abs, src));
+}
+
+base::Status Local::MkdirAll(const base::Context&, const Endpoint& ep, const std::string& path) {
+  auto abs = resolve(ep, path);
+  if (!abs) return std::unexpected(abs.error());
+  return fs::mkdirAll(*abs, 0755);
+}
+
+base::Status Local::DeleteFile(const base::Context&, const Endpoint& ep, const std::string& path) {
+  auto abs = resolve(ep, path);
+  if (!abs) return std::unexpected(abs.error());
+  if (::unlink(abs->c_str()) == 0) return {};
+  int err = errno;
+  if (::rmdir(abs->c_str()) == 0) return {};
+  // The unlink's answer describes a file; the rmdir's one describes a directory.
+  if (errno != ENOTDIR) err = errno;
+  return base::fail(base::errnoError(err, "remove " + *abs));
+}
+
+base::Result<ReaderPtr> Local::ReadFileAt(const base::Context&, const Endpoint& ep,
+                                          const std::string& path, std::int64_t offset) {
+  auto abs = resolve(ep, path);
+  if (!abs) return std::unexpected(abs.error());
+  auto fd = fs::openFile(*abs, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  auto reader = std::make_unique<fs::FdReader>(*fd, *abs);
+  if (auto sought = fs::seekTo(*fd, offset); !sought)
+    return std::unexpected(sought.error().wrapf("seek {} to {}", path, offset));
+  return reader;
+}
+
+base::Status Local::WriteFileAt(const base::Context& ctx, const Endpoint& ep,
+                                const std::string& path, base::Reader& src, std::int64_t offset,
+                                std::int64_t) {
+  auto abs = resolve(ep, path);
+  if (!abs) return std::unexpected(abs.error());
+  auto fd = openForWrite(*abs, O_WRONLY | O_CREAT, 0644);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto sought = fs::seekTo(*fd, offset); !sought) {
+    (void)fs::closeFile(*fd, *abs);
+    return std::unexpected(sought.error().wrapf("seek to {}", offset));
+  }
+  return finishWrite(*fd, *abs, fs::copyInto(ctx, *fd, *abs, src));
+}
+
+base::Result<std::int64_t> Local::FileSize(const base::Context&, const Endpoint& ep,
+                                           const std::string& path) {
+  auto abs = resolve(ep, path);
+  if (!abs) return std::unexpected(abs.error());
+  struct stat st {};
+  if (::stat(abs->c_str(), &st) == 0) return static_cast<std::int64_t>(st.st_size);
+  if (errno == ENOENT) return 0;
+  return base::fail(base::errnoError(errno, "stat " + *abs));
+}
+
+std::shared_ptr<Handler> NewLocal() {
+  return std::make_shared<Local>();
+}
+
+}  // namespace varnel::protocol

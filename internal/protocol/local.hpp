@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/protocol/handler.hpp"
+
+namespace varnel::protocol {
+
+// Resolves a relative path below base: "resolving base path: ...", "absolute paths not allowed"
+// or "path escapes base directory" when it cannot.
+base::Result<std::string> safePath(std::string_view base, std::string_view rel);
+
+// A folder of this machine. Holds no state; cancellation is checked between copied chunks.
+class Local : public Handler, public ResumableReader, public ResumableWriter, public FileSizer {
+ public:
+  base::Status Close() override { return {}; }
+  base::Status DeleteFile(const base::Context& ctx, const Endpoint& ep,
+                          const std::string& path) override;
+  base::Result<Listing> ListFiles(const base::Context& ctx, const Endpoint& ep) override;
+  base::Status MkdirAll(const base::Context& ctx, const Endpoint& ep,
+                        const std::string& path) override;
+  std::string Name() const override { return "local"; }
+  base::Result<std::vector<FileInfo>> ReadDir(const base::Context& ctx, const Endpoint& ep,
+                                              const std::string& dir) override;
+  base::Result<ReaderPtr> ReadFile(const base::Context& ctx, const Endpoint& ep,
+                                   const std::string& path) override;
+  base::Status TestConnection(const base::Context& ctx, const Endpoint& ep) override;
+  base::Status WriteFile(const base::Context& ctx, const Endpoint& ep, const std::string& path,
+                         base::Reader& src, std::int64_t size) override;
+  base::Result<ReaderPtr> ReadFileAt(const base::Context& ctx, const Endpoint& ep,
+                                     const std::string& path, std::int64_t offset) override;
+  base::Status WriteFileAt(const base::Context& ctx, const Endpoint& ep, const std::string& path,
+                           base::Reader& src, std::int64_t offset, std::int64_t size) override;
+  base::Result<std::int64_t> FileSize(const base::Context& ctx, const Endpoint& ep,
+                                      const std::string& path) override;
+};
+
+}  // namespace varnel::protocol

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+#include "internal/base/context.hpp"
+#include "internal/base/io.hpp"
+#include "internal/base/timefmt.hpp"
+
+// POSIX file plumbing of the local handler; errors read like "open /x: no such file or directory".
+namespace varnel::protocol::localfs {
+
+// An open file read as a stream; exposes its descriptor so writers can copy in the kernel.
+class FdReader : public base::ReadCloser {
+ public:
+  FdReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  FdReader(const FdReader&) = delete;
+  FdReader& operator=(const FdReader&) = delete;
+  ~FdReader() override;
+  base::Result<std::size_t> read(std::span<std::byte> buf) override;
+  int fd() const override { return fd_; }
+  base::Status close() override;
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+base::Result<int> openFile(const std::string& path, int flags, mode_t mode = 0);
+// Closes fd, reporting the error a delayed write surfaces at close.
+base::Status closeFile(int fd, const std::string& path);
+base::Status seekTo(int fd, std::int64_t offset);
+base::Status mkdirAll(const std::string& path, mode_t mode);
+// Writes every byte of src to fd at its current position, in the kernel when src has an fd.
+base::Status copyInto(const base::Context& ctx, int fd, const std::string& path, base::Reader& src);
+
+base::SysTime modTime(const struct stat& st);
+
+}  // namespace varnel::protocol::localfs

@@ -1,0 +1,202 @@
+#include "internal/protocol/local.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/base/gostyle.hpp"
+
+namespace varnel::protocol {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+Endpoint at(const stdfs::path& base) {
+  Endpoint ep;
+  ep.Protocol = "local";
+  ep.Path = base.string();
+  return ep;
+}
+
+TEST(SafePath, ResolvesBelowTheBaseOnly) {
+  struct Case {
+    std::string base, rel, want, err;
+  };
+  const Case cases[] = {
+      {"/data", "", "/data", ""},
+      {"/data", ".", "/data", ""},
+      {"/data", "sub/../x", "/data/x", ""},
+      {"/data", "a//b/./c/", "/data/a/b/c", ""},
+      {"/data/", "x", "/data/x", ""},
+      {"/data", "a/..", "/data", ""},
+      {"/", "x/y.txt", "/x/y.txt", ""},
+      {"/data", "a\\b", "/data/a\\b", ""},
+      {"/data", "../x", "", "path escapes base directory"},
+      {"/data", "..", "", "path escapes base directory"},
+      {"/data", "../data2/f", "", "path escapes base directory"},
+      {"/data", "/etc/passwd", "", "absolute paths not allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base + " + " + c.rel);
+    auto got = safePath(c.base, c.rel);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.err);
+    }
+  }
+  auto relative = safePath("rel", "x");
+  ASSERT_TRUE(relative);
+  EXPECT_EQ(*relative, (stdfs::current_path() / "rel" / "x").string());
+}
+
+class LocalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (stdfs::temp_directory_path() / "varnel-local-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    ep_ = at(dir_);
+  }
+  void TearDown() override { stdfs::remove_all(dir_); }
+  void put(const std::string& rel, const std::string& content) {
+    stdfs::create_directories((dir_ / rel).parent_path());
+    std::ofstream(dir_ / rel, std::ios::binary) << content;
+  }
+  std::string get(const std::string& rel) {
+    std::ifstream in(dir_ / rel, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  base::Context ctx_ = base::Context::background();
+  Local local_;
+  stdfs::path dir_;
+  Endpoint ep_;
+};
+
+TEST_F(LocalTest, TestConnectionNamesTheBase) {
+  EXPECT_TRUE(local_.TestConnection(ctx_, ep_));
+
+  Endpoint missing = at(dir_ / "gone");
+  auto err = local_.TestConnection(ctx_, missing);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "path " + base::quote(missing.Path) + ": stat " + missing.Path +
+                                       ": no such file or directory");
+
+  put("plain.txt", "x");
+  Endpoint file = at(dir_ / "plain.txt");
+  err = local_.TestConnection(ctx_, file);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), base::quote(file.Path) + " is not a directory");
+}
+
+TEST_F(LocalTest, ListFilesSkipsWhatItCannotReadAndSaysSo) {
+  auto missing = local_.ListFiles(ctx_, at(dir_ / "gone"));
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->files.empty());
+  EXPECT_FALSE(missing->complete);
+
+  put("b.txt", "12");
+  put("a/b.txt", "1");
+  put("odd\\name.txt", "");  // a backslash is an ordinary name byte here
+  stdfs::create_directory_symlink(dir_ / "a", dir_ / "link");
+  auto l = local_.ListFiles(ctx_, ep_);
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(l->complete);
+  std::vector<std::string> paths;
+  for (const auto& f : l->files)
+    paths.push_back(f.Path);
+  // Depth first, sorted; the link is a file entry, not followed.
+  EXPECT_EQ(paths, (std::vector<std::string>{"a/b.txt", "b.txt", "link", "odd\\name.txt"}));
+  EXPECT_EQ(l->files[1].Size, 2);
+  EXPECT_GT(l->files[1].ModTime.time_since_epoch().count(), 0);
+}
+
+TEST_F(LocalTest, InvalidPathsAreWrapped) {
+  auto r = local_.ReadFile(ctx_, ep_, "../x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid path: path escapes base directory");
+  EXPECT_FALSE(stdfs::exists(dir_.parent_path() / "x"));
+}
+
+TEST_F(LocalTest, OffsetOperations) {
+  put("f.txt", "0123456789");
+  auto bad = local_.ReadFileAt(ctx_, ep_, "f.txt", -1);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "seek f.txt to -1: invalid argument");
+
+  base::StringReader five("abcde");
+  ASSERT_TRUE(local_.WriteFileAt(ctx_, ep_, "deep/er/new.txt", five, 3, 5));
+  EXPECT_EQ(get("deep/er/new.txt"), std::string(3, '\0') + "abcde");
+}
+
+TEST_F(LocalTest, EmptyPathsMeanTheBase) {
+  put("only.txt", "x");
+  auto entries = local_.ReadDir(ctx_, ep_, "");
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].Path, "only.txt");
+
+  Endpoint fresh = at(dir_ / "made" / "here");
+  ASSERT_TRUE(local_.MkdirAll(ctx_, fresh, ""));
+  EXPECT_TRUE(stdfs::is_directory(fresh.Path));
+}
+
+TEST_F(LocalTest, DeleteRemovesEmptyFoldersButNotFullOnes) {
+  put("full/x.txt", "x");
+  stdfs::create_directory(dir_ / "empty");
+  EXPECT_TRUE(local_.DeleteFile(ctx_, ep_, "empty"));
+  auto full = local_.DeleteFile(ctx_, ep_, "full");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "remove " + (dir_ / "full").string() + ": directory not empty");
+}
+
+// A source that exposes its descriptor; counts what went through the kernel.
+class CountingFdReader : public base::Reader {
+ public:
+  explicit CountingFdReader(base::ReadCloser& inner) : inner_(inner) {}
+  base::Result<std::size_t> read(std::span<std::byte> buf) override { return inner_.read(buf); }
+  int fd() const override { return inner_.fd(); }
+  void consumed(std::uint64_t n) override { kernel += n; }
+  std::uint64_t kernel = 0;
+
+ private:
+  base::ReadCloser& inner_;
+};
+
+TEST_F(LocalTest, LocalToLocalCopiesStayInTheKernel) {
+  std::string content(3 << 20, 'q');
+  content[12345] = 'z';
+  put("src.bin", content);
+  auto src = local_.ReadFile(ctx_, ep_, "src.bin");
+  ASSERT_TRUE(src);
+  ASSERT_GE((*src)->fd(), 0);
+  CountingFdReader counting(**src);
+  ASSERT_TRUE(local_.WriteFile(ctx_, ep_, "copy/dst.bin", counting, -1));
+  EXPECT_TRUE((*src)->close());
+  EXPECT_EQ(counting.kernel, content.size());
+  EXPECT_EQ(get("copy/dst.bin"), content);
+}
+
+TEST_F(LocalTest, WriteErrorsKeepTheSystemsWords) {
+  if (!stdfs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  base::StringReader src("data");
+  auto r = local_.WriteFile(ctx_, at("/dev"), "full", src, 4);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "write /dev/full: no space left on device");
+}
+
+TEST_F(LocalTest, FileSizeReportsOtherErrors) {
+  put("file.txt", "x");
+  EXPECT_EQ(local_.FileSize(ctx_, ep_, "nope.txt").value_or(-1), 0);
+  auto r = local_.FileSize(ctx_, ep_, "file.txt/under");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("not a directory"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnel::protocol

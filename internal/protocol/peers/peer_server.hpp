@@ -1,0 +1,121 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+// Starts one of the tests/peers scripts (a real server on 127.0.0.1) and stops it by pid.
+namespace varnel::protocol::peers {
+
+inline int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline std::string scriptPath(const std::string& name) {
+  const char* src = std::getenv("VARNEL_SOURCE_DIR");
+  std::string root = src != nullptr ? src : VARNEL_SOURCE_DIR_FALLBACK;
+  return root + "/tests/peers/" + name;
+}
+
+class PeerServer {
+ public:
+  explicit PeerServer(std::string script) : script_(scriptPath(script)) {}
+  PeerServer(const PeerServer&) = delete;
+  ~PeerServer() { stop(); }
+
+  // Runs "script start DIR PORT"; false with the reason in error() when it failed.
+  bool start(int port = 0) {
+    if (dir_.empty()) {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "varnel-peer-XXXXXX").string();
+      if (::mkdtemp(tmpl.data()) == nullptr) return fail("mkdtemp failed");
+      dir_ = tmpl;
+    }
+    if (port == 0) port = port_ != 0 ? port_ : freePort();
+    port_ = port;
+    std::string cmd = script_ + " start " + dir_ + " " + std::to_string(port) + " " +
+                      std::to_string(::getpid()) + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return fail("popen failed");
+    std::string out;
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p) != nullptr)
+      out += buf;
+    int rc = ::pclose(p);
+    if (rc != 0) return fail(script_ + " failed:\n" + out);
+    for (std::size_t pos = 0; pos < out.size();) {
+      std::size_t nl = out.find('\n', pos);
+      std::string line = out.substr(pos, nl - pos);
+      pos = nl == std::string::npos ? out.size() : nl + 1;
+      if (auto eq = line.find('='); eq != std::string::npos)
+        values_[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    running_ = true;
+    return true;
+  }
+
+  void stop() {
+    if (!running_) return;
+    std::string cmd = script_ + " stop " + dir_ + " >/dev/null 2>&1";
+    (void)std::system(cmd.c_str());
+    running_ = false;
+  }
+
+  // Stops the server and removes its folder.
+  void destroy() {
+    stop();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    dir_.clear();
+  }
+
+  std::string get(const std::string& key) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? "" : it->second;
+  }
+  int port() const { return port_; }
+  const std::string& dir() const { return dir_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail(std::string why) {
+    error_ = std::move(why);
+    return false;
+  }
+
+  std::string script_;
+  std::string dir_;
+  int port_ = 0;
+  bool running_ = false;
+  std::map<std::string, std::string> values_;
+  std::string error_;
+};
+
+inline std::string readText(const std::string& path) {
+  std::string out;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+    out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+}  // namespace varnel::protocol::peers

@@ -1,0 +1,358 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "internal/base/gostyle.hpp"
+#include "internal/base/random.hpp"
+#include "internal/protocol/contract_test_suite.hpp"
+#include "internal/protocol/peers/peer_server.hpp"
+#include "internal/protocol/sftp.hpp"
+
+namespace varnel::protocol {
+namespace {
+
+namespace fs = std::filesystem;
+using contract::ContractTarget;
+using contract::HandlerContract;
+using contract::PatternReader;
+
+// One sshd for the whole executable; skipped as a whole when not root.
+class SftpServer : public ::testing::Environment {
+ public:
+  static SftpServer* get() { return instance; }
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "SFTP peer tests need root (sshd runs as root)";
+    ASSERT_TRUE(server.start()) << server.error();
+    knownHosts = server.dir() + "/client_known_hosts";
+    handler = NewSFTP(options());
+  }
+  void TearDown() override {
+    handler.reset();
+    server.destroy();
+  }
+  SFTPOptions options(const std::string& known = "") const {
+    SFTPOptions o;
+    o.knownHostsFile = known.empty() ? knownHosts : known;
+    o.connectTimeout = std::chrono::seconds(5);
+    o.ioTimeout = std::chrono::seconds(20);
+    return o;
+  }
+  // An endpoint whose base is a new, empty folder owned by the test user.
+  Endpoint fresh() {
+    std::string dir = server.get("SFTP_ROOT") + "/t" + std::to_string(++counter);
+    fs::create_directories(dir);
+    chownToUser(dir);
+    Endpoint ep;
+    ep.Protocol = "sftp";
+    ep.Host = "127.0.0.1";
+    ep.Port = server.port();
+    ep.User = server.get("SFTP_USER");
+    ep.Pass = server.get("SFTP_PASS");
+    ep.Path = dir;
+    return ep;
+  }
+  void chownToUser(const std::string& path) {
+    std::string cmd = "chown -R " + server.get("SFTP_USER") + " " + path;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  static inline SftpServer* instance = nullptr;
+  peers::PeerServer server{"sftp-server.sh"};
+  std::string knownHosts;
+  std::shared_ptr<Handler> handler;
+  std::atomic<int> counter{0};
+};
+
+[[maybe_unused]] auto* const kEnv = [] {
+  SftpServer::instance = new SftpServer;
+  return ::testing::AddGlobalTestEnvironment(SftpServer::instance);
+}();
+
+INSTANTIATE_TEST_SUITE_P(Sftp, HandlerContract,
+                         ::testing::Values(ContractTarget{
+                             .name = "sftp",
+                             .handler = [] { return SftpServer::get()->handler; },
+                             .fresh = [] { return SftpServer::get()->fresh(); }}),
+                         ContractTarget::testName);
+
+class SftpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = SftpServer::get();
+    ep_ = env_->fresh();
+    sftp_ = std::make_shared<SFTP>(env_->options());
+  }
+  std::string text(const base::Status& s) { return s ? "<ok>" : s.error().message(); }
+  base::Status put(const std::string& rel, const std::string& content) {
+    base::StringReader src(content);
+    return sftp_->WriteFile(ctx_, ep_, rel, src, static_cast<std::int64_t>(content.size()));
+  }
+
+  SftpServer* env_ = nullptr;
+  Endpoint ep_;
+  std::shared_ptr<SFTP> sftp_;
+  base::Context ctx_ = base::Context::background();
+};
+
+Endpoint account(std::string host, int port, std::string user = "", std::string pass = "") {
+  Endpoint ep;
+  ep.Host = std::move(host);
+  ep.Port = port;
+  ep.User = std::move(user);
+  ep.Pass = std::move(pass);
+  return ep;
+}
+
+TEST(SftpNames, KeysAddressesAndJoins) {
+  Endpoint a = account("h", 0, "u", "p");
+  Endpoint b = a;
+  b.Port = 22;
+  EXPECT_EQ(sftpConnKey(a), sftpConnKey(b));
+  EXPECT_TRUE(sftpConnKey(a).starts_with("u@h:22#"));
+  Endpoint wrong = a;
+  wrong.Pass = "q";
+  EXPECT_NE(sftpConnKey(a), sftpConnKey(wrong));
+  Endpoint key = a;
+  key.AuthMethod = "ssh_key";
+  EXPECT_NE(sftpConnKey(a), sftpConnKey(key));
+
+  EXPECT_EQ(sftpAddress(account("fe80::1", 2222)), "[fe80::1]:2222");
+  EXPECT_EQ(sftpAddress(account("example.org", 0)), "example.org:22");
+
+  struct Case {
+    std::string base, rel, want;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"/data", "a/b.txt", "/data/a/b.txt"},
+                                                   {"/data/", "a//b/./c", "/data/a/b/c"},
+                                                   {"/data", "", "/data"},
+                                                   {"/data", "sub/../x", "/data/x"},
+                                                   {"/data", "/abs", "/data/abs"},
+                                                   {"", "x", "x"}}) {
+    EXPECT_EQ(sftpJoin(c.base, c.rel).value_or("<error>"), c.want) << c.base << " + " << c.rel;
+  }
+  for (std::string bad : {"..", "../x", "a/../../x"})
+    EXPECT_FALSE(sftpJoin("/data", bad).has_value()) << bad;
+}
+
+TEST_F(SftpTest, SessionsAreCachedPerAccountAndCredentials) {
+  ASSERT_TRUE(sftp_->TestConnection(ctx_, ep_)) << "first dial";
+  Endpoint same = ep_;
+  same.Port = env_->server.port();
+  ASSERT_TRUE(put("a.txt", "x"));
+  ASSERT_TRUE(sftp_->TestConnection(ctx_, same));
+  EXPECT_EQ(sftp_->dials(), 1u);
+
+  Endpoint bad = ep_;
+  bad.Pass = "not-the-password";
+  auto refused = sftp_->TestConnection(ctx_, bad);
+  ASSERT_FALSE(refused);
+  std::string msg = refused.error().message();
+  EXPECT_TRUE(msg.starts_with("SSH dial 127.0.0.1:" + std::to_string(ep_.Port) +
+                              ": ssh: handshake failed: unable to authenticate"))
+      << msg;
+  // The good session stays usable and is still the only one.
+  EXPECT_TRUE(sftp_->TestConnection(ctx_, ep_));
+  EXPECT_EQ(sftp_->cachedSessions(), 1u);
+}
+
+TEST_F(SftpTest, KeyLoginAndAuthChoice) {
+  Endpoint key = ep_;
+  key.Pass.clear();
+  key.AuthMethod = "ssh_key";
+  key.SSHKey = peers::readText(env_->server.get("SFTP_KEY"));
+  EXPECT_EQ(text(sftp_->TestConnection(ctx_, key)), "<ok>");
+
+  Endpoint rsa = key;
+  rsa.SSHKey = peers::readText(env_->server.get("SFTP_RSA_KEY"));
+  rsa.SSHPassphrase = env_->server.get("SFTP_RSA_PASS");
+  EXPECT_EQ(text(sftp_->TestConnection(ctx_, rsa)), "<ok>");
+  rsa.SSHPassphrase = "wrong";
+  EXPECT_TRUE(text(sftp_->TestConnection(ctx_, rsa)).starts_with("parse SSH private key: "));
+
+  Endpoint fallback = ep_;
+  fallback.AuthMethod = "ssh_key";
+  EXPECT_EQ(text(sftp_->TestConnection(ctx_, fallback)), "<ok>");
+  fallback.Pass.clear();
+  EXPECT_EQ(text(sftp_->TestConnection(ctx_, fallback)),
+            "no authentication method provided (password or SSH key required)");
+
+  Endpoint noHost = ep_;
+  noHost.Host.clear();
+  EXPECT_EQ(text(sftp_->TestConnection(ctx_, noHost)), "SFTP host is required");
+  Endpoint noUser = ep_;
+  noUser.User.clear();
+  EXPECT_EQ(text(sftp_->TestConnection(ctx_, noUser)), "SFTP username is required");
+}
+
+TEST_F(SftpTest, HostKeyIsRecordedOnFirstUseAndAChangedKeyFails) {
+  std::string file = env_->server.dir() + "/tofu/" + std::to_string(::getpid()) + "/known_hosts";
+  auto first = std::make_shared<SFTP>(env_->options(file));
+  ASSERT_EQ(text(first->TestConnection(ctx_, ep_)), "<ok>");
+  struct stat st {};
+  ASSERT_EQ(::stat(fs::path(file).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "a folder made for the list is owner-only";
+  std::string recorded = peers::readText(file);
+  EXPECT_NE(recorded.find("[127.0.0.1]:" + std::to_string(ep_.Port) + " ssh-ed25519 "),
+            std::string::npos)
+      << recorded;
+  // The recorded key is accepted again by a new handler.
+  EXPECT_EQ(text(std::make_shared<SFTP>(env_->options(file))->TestConnection(ctx_, ep_)), "<ok>");
+
+  // Another key recorded for this host and port: the server's key counts as changed.
+  std::string other = peers::readText(env_->server.get("SFTP_OTHER_HOSTKEY"));
+  std::string forged = env_->server.dir() + "/forged_known_hosts";
+  std::ofstream(forged) << "[127.0.0.1]:" << ep_.Port << " " << other;
+  auto checked = std::make_shared<SFTP>(env_->options(forged));
+  std::string msg = text(checked->TestConnection(ctx_, ep_));
+  EXPECT_TRUE(msg.starts_with("SSH dial 127.0.0.1:" + std::to_string(ep_.Port) +
+                              ": ssh: handshake failed: host key mismatch"))
+      << msg;
+  EXPECT_EQ(peers::readText(forged).find("\n[127.0.0.1]"), std::string::npos)
+      << "a mismatching key must not be recorded";
+}
+
+TEST_F(SftpTest, UnreachableServerGivesTheDialError) {
+  Endpoint closed = ep_;
+  closed.Port = peers::freePort();
+  std::string msg = text(sftp_->TestConnection(ctx_, closed));
+  EXPECT_TRUE(
+      msg.starts_with("SSH dial 127.0.0.1:" + std::to_string(closed.Port) + ": connection refused"))
+      << msg;
+}
+
+TEST_F(SftpTest, TestConnectionChecksTheBase) {
+  Endpoint missing = ep_;
+  missing.Path = ep_.Path + "/nope";
+  std::string msg = text(sftp_->TestConnection(ctx_, missing));
+  EXPECT_TRUE(msg.starts_with("path " + base::quote(missing.Path) + ": no such file")) << msg;
+  ASSERT_TRUE(put("file.txt", "x"));
+  Endpoint file = ep_;
+  file.Path = ep_.Path + "/file.txt";
+  EXPECT_EQ(text(sftp_->TestConnection(ctx_, file)),
+            "path " + base::quote(file.Path) + " is not a directory");
+}
+
+TEST_F(SftpTest, DeadCachedSessionIsRedialled) {
+  ASSERT_TRUE(put("before.txt", "1"));
+  env_->server.stop();
+  ASSERT_TRUE(env_->server.start()) << env_->server.error();
+  EXPECT_EQ(text(put("after.txt", "2")), "<ok>");
+  EXPECT_EQ(sftp_->dials(), 2u);
+  EXPECT_EQ(sftp_->cachedSessions(), 1u);
+}
+
+TEST_F(SftpTest, ListingTrimsTheBaseAndSkipsUnreadableFolders) {
+  ASSERT_TRUE(put("a/b.txt", "bb"));
+  ASSERT_TRUE(put("locked/hidden.txt", "h"));
+  ::chown((ep_.Path + "/locked").c_str(), 0, 0);
+  ::chmod((ep_.Path + "/locked").c_str(), 0700);
+  for (std::string base : {ep_.Path, ep_.Path + "/"}) {
+    Endpoint ep = ep_;
+    ep.Path = base;
+    auto l = sftp_->ListFiles(ctx_, ep);
+    ASSERT_TRUE(l) << l.error().message();
+    ASSERT_EQ(l->files.size(), 1u) << base;
+    EXPECT_EQ(l->files[0].Path, "a/b.txt");
+    EXPECT_EQ(l->files[0].Size, 2);
+    EXPECT_FALSE(l->complete) << "a skipped folder makes the listing incomplete";
+  }
+  Endpoint missing = ep_;
+  missing.Path = ep_.Path + "/none";
+  auto empty = sftp_->ListFiles(ctx_, missing);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->files.empty());
+  EXPECT_FALSE(empty->complete);
+}
+
+TEST_F(SftpTest, CancellingStopsTheWalk) {
+  for (int i = 0; i < 30; ++i)
+    ASSERT_TRUE(put("d" + std::to_string(i) + "/f.txt", "x"));
+  auto [ctx, cancel] = base::withCancel(ctx_);
+  std::jthread canceller([&, c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    c();
+  });
+  auto during = sftp_->ListFiles(ctx, ep_);
+  canceller.join();
+  if (during) GTEST_SKIP() << "the walk finished before the cancel";
+  EXPECT_EQ(during.error().message(), "context canceled");
+  auto after = sftp_->ListFiles(ctx, ep_);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "context canceled");
+}
+
+TEST_F(SftpTest, OffsetReadsAcrossTheReadAheadWindow) {
+  constexpr std::size_t kSize = (3u << 20) + 12345;
+  PatternReader src(kSize);
+  ASSERT_TRUE(sftp_->WriteFile(ctx_, ep_, "big.bin", src, kSize));
+  EXPECT_EQ(sftp_->FileSize(ctx_, ep_, "big.bin").value_or(-1), static_cast<std::int64_t>(kSize));
+  for (std::size_t offset : {std::size_t{1}, std::size_t{65536}, std::size_t{2500000}, kSize}) {
+    auto r = sftp_->ReadFileAt(ctx_, ep_, "big.bin", static_cast<std::int64_t>(offset));
+    ASSERT_TRUE(r) << r.error().message();
+    // Small reads exercise the partial-chunk path.
+    std::vector<std::byte> buf(1000);
+    std::size_t at = offset;
+    for (;;) {
+      auto n = (*r)->read(buf);
+      ASSERT_TRUE(n) << n.error().message();
+      if (*n == 0) break;
+      for (std::size_t i = 0; i < *n; ++i)
+        ASSERT_EQ(buf[i], PatternReader::at(at + i)) << "offset " << offset << " byte " << at + i;
+      at += *n;
+    }
+    EXPECT_EQ(at, kSize);
+    EXPECT_TRUE((*r)->close());
+  }
+}
+
+TEST_F(SftpTest, ReadingFollowsAFileThatGrows) {
+  ASSERT_TRUE(put("grow.txt", "first"));
+  auto r = sftp_->ReadFile(ctx_, ep_, "grow.txt");
+  ASSERT_TRUE(r) << r.error().message();
+  std::ofstream(ep_.Path + "/grow.txt", std::ios::app) << "+more";
+  EXPECT_EQ(base::readAll(**r).value_or("<error>"), "first+more");
+  EXPECT_TRUE((*r)->close());
+}
+
+TEST_F(SftpTest, ParallelWorkersShareTheHandler) {
+  constexpr int kWorkers = 8;
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < kWorkers; ++w)
+      workers.emplace_back([&, w] {
+        std::string name = "w" + std::to_string(w) + "/f.bin";
+        std::string content = base::randomBytes(300000 + static_cast<std::size_t>(w));
+        base::StringReader src(content);
+        if (!sftp_->WriteFile(ctx_, ep_, name, src, 0)) return;
+        auto r = sftp_->ReadFile(ctx_, ep_, name);
+        if (!r) return;
+        auto back = base::readAll(**r);
+        if (back && *back == content && (*r)->close()) ++ok;
+      });
+  }
+  EXPECT_EQ(ok.load(), kWorkers);
+  EXPECT_LE(sftp_->cachedSessions(), 4u);
+}
+
+TEST_F(SftpTest, CloseEndsOpenStreamsAndTheNextCallRedials) {
+  ASSERT_TRUE(put("f.txt", std::string(200000, 'z')));
+  auto r = sftp_->ReadFile(ctx_, ep_, "f.txt");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(sftp_->Close());
+  EXPECT_EQ(sftp_->cachedSessions(), 0u);
+  std::vector<std::byte> buf(1 << 20);
+  auto n = (*r)->read(buf);
+  EXPECT_FALSE(n.has_value()) << "a closed session cannot deliver the file";
+  (void)(*r)->close();
+  EXPECT_EQ(text(sftp_->TestConnection(ctx_, ep_)), "<ok>");
+  EXPECT_EQ(sftp_->dials(), 2u);
+}
+
+}  // namespace
+}  // namespace varnel::protocol

@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/gostyle.hpp"
+#include "internal/base/random.hpp"
+#include "internal/protocol/contract_test_suite.hpp"
+#include "internal/protocol/peers/peer_server.hpp"
+#include "internal/protocol/smb.hpp"
+
+// libsmbclient keeps a copy of its log file name per context it makes (talloc, which this code
+// never calls itself; its frames hide the caller from the fast unwinder).
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:debug_set_logfile\nleak:libtalloc.so\n";
+}
+
+namespace varnel::protocol {
+namespace {
+
+namespace fs = std::filesystem;
+using contract::ContractTarget;
+using contract::HandlerContract;
+
+// One smbd for the whole executable; skipped as a whole when not root.
+class SmbServer : public ::testing::Environment {
+ public:
+  static SmbServer* get() { return instance; }
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "SMB peer tests need root (smbd runs as root)";
+    ASSERT_TRUE(server.start()) << server.error();
+    handler = NewSMB(options());
+  }
+  void TearDown() override {
+    handler.reset();
+    server.destroy();
+  }
+  static SMBOptions options() {
+    SMBOptions o;
+    o.connectTimeout = std::chrono::seconds(5);
+    o.ioTimeout = std::chrono::seconds(20);
+    return o;
+  }
+  Endpoint account() const {
+    Endpoint ep;
+    ep.Protocol = "smb";
+    ep.Host = "127.0.0.1";
+    ep.Port = server.port();
+    ep.User = server.get("SMB_USER");
+    ep.Pass = server.get("SMB_PASS");
+    return ep;
+  }
+  // An endpoint whose base is a new, empty folder inside the share.
+  Endpoint fresh() {
+    std::string name = "t" + std::to_string(++counter);
+    std::string dir = local(name);
+    fs::create_directories(dir);
+    chownToUser(dir);
+    Endpoint ep = account();
+    ep.Path = server.get("SMB_SHARE") + "/" + name;
+    return ep;
+  }
+  std::string local(const std::string& rel) const { return server.get("SMB_ROOT") + "/" + rel; }
+  void chownToUser(const std::string& path) const {
+    std::string cmd = "chown -R " + server.get("SMB_USER") + " " + path;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  static inline SmbServer* instance = nullptr;
+  peers::PeerServer server{"smb-server.sh"};
+  std::shared_ptr<Handler> handler;
+  std::atomic<int> counter{0};
+};
+
+[[maybe_unused]] auto* const kEnv = [] {
+  SmbServer::instance = new SmbServer;
+  return ::testing::AddGlobalTestEnvironment(SmbServer::instance);
+}();
+
+INSTANTIATE_TEST_SUITE_P(Smb, HandlerContract,
+                         ::testing::Values(ContractTarget{
+                             .name = "smb",
+                             .handler = [] { return SmbServer::get()->handler; },
+                             .fresh = [] { return SmbServer::get()->fresh(); }}),
+                         ContractTarget::testName);
+
+TEST(SmbNames, PathsJoinsAndKeys) {
+  struct Parse {
+    std::string path, share, sub;
+  };
+  for (const Parse& c : std::initializer_list<Parse>{{"\\\\transfers\\in\\", "transfers", "in"},
+                                                     {"transfers", "transfers", ""},
+                                                     {"/transfers/", "transfers", ""},
+                                                     {"transfers\\in/deep", "transfers", "in/deep"},
+                                                     {"", "", ""}}) {
+    SMBPath p = smbParsePath(c.path);
+    EXPECT_EQ(p.share, c.share) << c.path;
+    EXPECT_EQ(p.sub, c.sub) << c.path;
+  }
+  EXPECT_EQ(smbRoot(""), ".");
+  EXPECT_EQ(smbRoot("in"), "in");
+  struct Join {
+    std::string sub, rel, want;
+  };
+  for (const Join& c : std::initializer_list<Join>{{"in", "a/b.txt", "in/a/b.txt"},
+                                                   {"", "a/b.txt", "a/b.txt"},
+                                                   {".", "a", "a"},
+                                                   {"in", "", "in"},
+                                                   {"in", ".", "in"}})
+    EXPECT_EQ(smbJoin(c.sub, c.rel), c.want) << c.sub << " + " << c.rel;
+  EXPECT_EQ(smbResolve("in", "x/../y\\z").value_or("<error>"), "in/y/z");
+  for (std::string bad : {"..", "../x", "a/../../x", "a\\..\\..\\x"})
+    EXPECT_FALSE(smbResolve("in", bad).has_value()) << bad;
+
+  Endpoint a;
+  a.Host = "h";
+  a.User = "u";
+  a.Pass = "p";
+  a.Path = "transfers/in";
+  Endpoint b = a;
+  b.Port = 445;
+  b.Path = "\\transfers\\out";
+  EXPECT_EQ(smbConnKey(a), smbConnKey(b));
+  EXPECT_TRUE(smbConnKey(a).starts_with("u@h:445/transfers#"));
+  Endpoint other = a;
+  other.Pass = "q";
+  EXPECT_NE(smbConnKey(a), smbConnKey(other));
+  other = a;
+  other.Domain = "CORP";
+  EXPECT_NE(smbConnKey(a), smbConnKey(other));
+}
+
+class SmbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = SmbServer::get();
+    ep_ = env_->fresh();
+    smb_ = std::make_shared<SMB>(SmbServer::options());
+  }
+  std::string text(const base::Status& s) { return s ? "<ok>" : s.error().message(); }
+  base::Status put(const Endpoint& ep, const std::string& rel, const std::string& content) {
+    base::StringReader src(content);
+    return smb_->WriteFile(ctx_, ep, rel, src, static_cast<std::int64_t>(content.size()));
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(ep_.Port); }
+
+  SmbServer* env_ = nullptr;
+  Endpoint ep_;
+  std::shared_ptr<SMB> smb_;
+  base::Context ctx_ = base::Context::background();
+};
+
+TEST_F(SmbTest, SubPathsResolveInsideTheShare) {
+  std::string name = base::baseName(ep_.Path);
+  Endpoint backslash = ep_;
+  backslash.Path = env_->server.get("SMB_SHARE") + "\\" + name;
+  ASSERT_EQ(text(put(backslash, "a/b.txt", "sub")), "<ok>");
+  EXPECT_TRUE(fs::exists(env_->local(name + "/a/b.txt")));
+
+  Endpoint shareRoot = ep_;
+  shareRoot.Path = "/" + env_->server.get("SMB_SHARE") + "/";
+  ASSERT_EQ(text(put(shareRoot, name + "-top.txt", "root")), "<ok>");
+  EXPECT_TRUE(fs::exists(env_->local(name + "-top.txt")));
+  auto names = smb_->ReadDir(ctx_, shareRoot, "");
+  ASSERT_TRUE(names) << names.error().message();
+  bool seen = std::any_of(names->begin(), names->end(),
+                          [&](const FileInfo& f) { return f.Path == name && f.IsDir; });
+  EXPECT_TRUE(seen) << "ReadDir of an empty sub-path lists the share's root";
+  EXPECT_EQ(smb_->connects(), 1u) << "one session per share, whatever the sub-path";
+}
+
+TEST_F(SmbTest, SessionsAreCachedPerShareAndCredentials) {
+  ASSERT_TRUE(smb_->TestConnection(ctx_, ep_));
+  ASSERT_TRUE(put(ep_, "x.txt", "x"));
+  EXPECT_EQ(smb_->connects(), 1u);
+
+  Endpoint bad = ep_;
+  bad.Pass = "not-the-password";
+  std::string msg = text(smb_->TestConnection(ctx_, bad));
+  EXPECT_TRUE(msg.starts_with("SMB session " + addr() + ": logon failure: ")) << msg;
+  EXPECT_EQ(text(smb_->TestConnection(ctx_, ep_)), "<ok>");
+  EXPECT_EQ(smb_->cachedSessions(), 1u);
+}
+
+TEST_F(SmbTest, ConnectFailuresNameTheirStep) {
+  Endpoint missing = ep_;
+  missing.Path = "noshare/x";
+  std::string msg = text(smb_->TestConnection(ctx_, missing));
+  EXPECT_TRUE(msg.starts_with("SMB mount \"noshare\": no such file")) << msg;
+
+  Endpoint closed = ep_;
+  closed.Port = peers::freePort();
+  msg = text(smb_->TestConnection(ctx_, closed));
+  std::string where = "127.0.0.1:" + std::to_string(closed.Port);
+  EXPECT_EQ(msg, "SMB dial " + where + ": dial tcp " + where + ": connect: connection refused");
+
+  Endpoint notDir = ep_;
+  ASSERT_TRUE(put(ep_, "file.txt", "x"));
+  notDir.Path = ep_.Path + "/file.txt";
+  std::string root = base::baseName(ep_.Path) + "/file.txt";
+  EXPECT_EQ(text(smb_->TestConnection(ctx_, notDir)), base::quote(root) + " is not a directory");
+  Endpoint gone = ep_;
+  gone.Path = ep_.Path + "/none";
+  msg = text(smb_->TestConnection(ctx_, gone));
+  EXPECT_TRUE(
+      msg.starts_with("stat " + base::quote(base::baseName(ep_.Path) + "/none") + ": no such file"))
+      << msg;
+}
+
+TEST_F(SmbTest, DeadCachedSessionIsReplaced) {
+  ASSERT_TRUE(put(ep_, "before.txt", "1"));
+  env_->server.stop();
+  ASSERT_TRUE(env_->server.start()) << env_->server.error();
+  EXPECT_EQ(text(put(ep_, "after.txt", "2")), "<ok>");
+  EXPECT_EQ(text(smb_->TestConnection(ctx_, ep_)), "<ok>");
+}
+
+TEST_F(SmbTest, ListingSkipsUnreadableFoldersAndMarksItIncomplete) {
+  ASSERT_TRUE(put(ep_, "a/b.txt", "bb"));
+  ASSERT_TRUE(put(ep_, "locked/hidden.txt", "h"));
+  std::string locked = env_->local(base::baseName(ep_.Path) + "/locked");
+  ::chown(locked.c_str(), 0, 0);
+  ::chmod(locked.c_str(), 0700);
+  auto l = smb_->ListFiles(ctx_, ep_);
+  ASSERT_TRUE(l) << l.error().message();
+  ASSERT_EQ(l->files.size(), 1u);
+  EXPECT_EQ(l->files[0].Path, "a/b.txt");
+  EXPECT_EQ(l->files[0].Size, 2);
+  EXPECT_FALSE(l->complete);
+
+  Endpoint shareRoot = ep_;
+  shareRoot.Path = env_->server.get("SMB_SHARE");
+  auto whole = smb_->ListFiles(ctx_, shareRoot);
+  ASSERT_TRUE(whole);
+  bool relative = std::all_of(whole->files.begin(), whole->files.end(), [](const FileInfo& f) {
+    return !f.Path.starts_with("./") && !f.Path.starts_with("/");
+  });
+  EXPECT_TRUE(relative) << "the root \".\" leaves no trace in the paths";
+}
+
+TEST_F(SmbTest, DeleteRefusesAFolderWithContent) {
+  ASSERT_TRUE(put(ep_, "full/f.txt", "x"));
+  EXPECT_FALSE(smb_->DeleteFile(ctx_, ep_, "full"));
+  EXPECT_TRUE(fs::exists(env_->local(base::baseName(ep_.Path) + "/full/f.txt")));
+  ASSERT_TRUE(smb_->DeleteFile(ctx_, ep_, "full/f.txt"));
+  EXPECT_EQ(text(smb_->DeleteFile(ctx_, ep_, "full")), "<ok>");
+  EXPECT_FALSE(fs::exists(env_->local(base::baseName(ep_.Path) + "/full")));
+}
+
+TEST_F(SmbTest, CancellingStopsTheWalk) {
+  ASSERT_TRUE(put(ep_, "d/f.txt", "x"));
+  auto [ctx, cancel] = base::withCancel(ctx_);
+  ASSERT_TRUE(smb_->TestConnection(ctx, ep_));
+  cancel();
+  auto l = smb_->ListFiles(ctx, ep_);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().message(), "context canceled");
+}
+
+TEST_F(SmbTest, ParallelWorkersAndClose) {
+  constexpr int kWorkers = 6;
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < kWorkers; ++w)
+      workers.emplace_back([&, w] {
+        std::string name = "w" + std::to_string(w) + "/f.bin";
+        std::string content = base::randomBytes(400000 + static_cast<std::size_t>(w));
+        if (!put(ep_, name, content)) return;
+        auto r = smb_->ReadFile(ctx_, ep_, name);
+        if (!r) return;
+        auto back = base::readAll(**r);
+        if (back && *back == content && (*r)->close()) ++ok;
+      });
+  }
+  EXPECT_EQ(ok.load(), kWorkers);
+  EXPECT_EQ(smb_->cachedSessions(), 1u) << "misses that raced keep the session stored last";
+  auto before = smb_->connects();
+
+  auto open = smb_->ReadFile(ctx_, ep_, "w0/f.bin");
+  ASSERT_TRUE(open);
+  EXPECT_TRUE(smb_->Close());
+  std::vector<std::byte> buf(1024);
+  EXPECT_FALSE((*open)->read(buf).has_value()) << "a closed session cannot deliver the file";
+  (void)(*open)->close();
+  EXPECT_EQ(text(smb_->TestConnection(ctx_, ep_)), "<ok>");
+  EXPECT_EQ(smb_->connects(), before + 1);
+}
+
+}  // namespace
+}  // namespace varnel::protocol

@@ -1,0 +1,31 @@
+#include "internal/protocol/relpath.hpp"
+
+#include <cctype>
+
+namespace varnel::protocol {
+
+namespace {
+
+bool hasDrivePrefix(std::string_view p) {
+  return p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]));
+}
+
+bool badSegment(std::string_view seg) {
+  return seg.empty() || seg == "." || seg == "..";
+}
+
+}  // namespace
+
+bool isUnsafeRelPath(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/' || hasDrivePrefix(rel)) return true;
+  if (rel.find('\0') != std::string_view::npos) return true;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = rel.find('/', start);
+    if (badSegment(rel.substr(start, slash - start))) return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
+}  // namespace varnel::protocol

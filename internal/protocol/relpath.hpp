@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string_view>
+
+namespace varnel::protocol {
+
+// A relative path from a listing is unsafe to write or delete when it has an empty, "." or ".."
+// segment, a leading "/", a drive prefix ("C:") or a NUL byte. Handlers and the scanner use the
+// same test so a hostile server cannot steer a write outside the destination's base.
+bool isUnsafeRelPath(std::string_view rel);
+
+}  // namespace varnel::protocol

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/protocol/handler.hpp"
+
+namespace varnel::protocol {
+
+struct SFTPOptions {
+  // Host keys seen the first time are recorded here; a later different key fails the dial.
+  // To accept a legitimate key change, remove the host's line from this file.
+  std::string knownHostsFile;
+  std::chrono::milliseconds connectTimeout{10000};
+  // Bounds every later exchange on an open session, so a silent server cannot hang a worker.
+  std::chrono::milliseconds ioTimeout{60000};
+  // Sessions kept per key: parallel workers get their own connection up to this count.
+  int maxSessionsPerKey = 4;
+};
+
+// <data folder>/known_hosts
+std::string DefaultKnownHostsFile();
+std::shared_ptr<Handler> NewSFTP(SFTPOptions opts);
+
+// "user@host:port" plus a digest of the credentials, so a wrong password never reuses a
+// session opened with the right one.
+std::string sftpConnKey(const Endpoint& ep);
+// "host:port", "[v6::literal]:port"; port 22 when 0.
+std::string sftpAddress(const Endpoint& ep);
+// The relative path below base, cleaned; "path escapes base directory" when it would leave it.
+base::Result<std::string> sftpJoin(const std::string& base, const std::string& rel);
+
+namespace sftpdetail {
+class Conn;
+class Lease;
+}  // namespace sftpdetail
+
+class SFTP : public Handler, public ResumableReader, public ResumableWriter, public FileSizer {
+ public:
+  explicit SFTP(SFTPOptions opts);
+  ~SFTP() override;
+
+  base::Status Close() override;
+  base::Status DeleteFile(const base::Context& ctx, const Endpoint& ep,
+                          const std::string& path) override;
+  base::Result<Listing> ListFiles(const base::Context& ctx, const Endpoint& ep) override;
+  base::Status MkdirAll(const base::Context& ctx, const Endpoint& ep,
+                        const std::string& path) override;
+  std::string Name() const override { return "sftp"; }
+  base::Result<std::vector<FileInfo>> ReadDir(const base::Context& ctx, const Endpoint& ep,
+                                              const std::string& dir) override;
+  base::Result<ReaderPtr> ReadFile(const base::Context& ctx, const Endpoint& ep,
+                                   const std::string& path) override;
+  base::Status TestConnection(const base::Context& ctx, const Endpoint& ep) override;
+  base::Status WriteFile(const base::Context& ctx, const Endpoint& ep, const std::string& path,
+                         base::Reader& src, std::int64_t size) override;
+  base::Result<ReaderPtr> ReadFileAt(const base::Context& ctx, const Endpoint& ep,
+                                     const std::string& path, std::int64_t offset) override;
+  base::Status WriteFileAt(const base::Context& ctx, const Endpoint& ep, const std::string& path,
+                           base::Reader& src, std::int64_t offset, std::int64_t size) override;
+  base::Result<std::int64_t> FileSize(const base::Context& ctx, const Endpoint& ep,
+                                      const std::string& path) override;
+
+  // Sessions in the cache now, and sessions dialled so far (for tests of the cache).
+  std::size_t cachedSessions() const;
+  std::uint64_t dials() const;
+
+ private:
+  base::Result<sftpdetail::Lease> dial(const Endpoint& ep);
+  base::Result<sftpdetail::Lease> openSession(const Endpoint& ep, const std::string& key);
+  void drop(const std::string& key, const std::shared_ptr<sftpdetail::Conn>& conn);
+  base::Status writeAt(const Endpoint& ep, const std::string& path, base::Reader& src,
+                       std::int64_t offset, bool truncate);
+
+  SFTPOptions opts_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<std::shared_ptr<sftpdetail::Conn>>> clients;
+  // Dials under way per key: they count against maxSessionsPerKey.
+  std::map<std::string, int> dialing_;
+  std::condition_variable dialed_;
+  std::uint64_t dials_ = 0;
+};
+
+}  // namespace varnel::protocol

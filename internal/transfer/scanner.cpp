@@ -1,0 +1,124 @@
+#include "internal/transfer/scanner.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "internal/log/log.hpp"
+#include "internal/protocol/relpath.hpp"
+
+namespace varnel::transfer {
+
+namespace {
+
+// Listing paths are "/"-separated; only where the system separator is "\" does a backslash
+// mean a separator (here it is an ordinary file-name byte).
+std::string normalize(std::string path) {
+#ifdef _WIN32
+  std::replace(path.begin(), path.end(), '\\', '/');
+#endif
+  return path;
+}
+
+bool isOverwrite(std::string_view mode) {
+  return mode == "copy_overwrite" || mode == "move_overwrite";
+}
+
+}  // namespace
+
+base::Result<ScanResult> scanSource(const base::Context& ctx, protocol::Handler& src,
+                                    protocol::Handler& dst, std::string_view mode,
+                                    const std::optional<FilterConfig>& filters,
+                                    const protocol::Endpoint& srcEp,
+                                    const protocol::Endpoint& dstEp) {
+  auto source = src.ListFiles(ctx, srcEp);
+  if (!source) return std::unexpected(source.error());
+  ScanResult out;
+  out.SourceFiles = source->files.size();
+  out.SourceComplete = source->complete;
+  log::info()
+      .uinteger("source_files", out.SourceFiles)
+      .str("mode", mode)
+      .msg("scanner: source listing complete");
+
+  bool overwrite = isOverwrite(mode);
+  std::unordered_map<std::string, std::int64_t> dest;
+  if (!overwrite) {
+    auto listed = dst.ListFiles(ctx, dstEp);
+    if (!listed) {
+      out.DestListingError = listed.error();  // copy everything that passes the filters
+      log::warn().err(listed.error()).msg("scanner: dest listing failed, will transfer all files");
+    } else {
+      for (auto& f : listed->files)
+        dest.insert_or_assign(normalize(std::move(f.Path)), f.Size);
+      out.DestFiles = dest.size();
+      log::debug().uinteger("dest_files", out.DestFiles).msg("scanner: dest listing complete");
+    }
+  }
+
+  for (auto& f : source->files) {
+    if (f.IsDir) continue;
+    std::string rel = normalize(std::move(f.Path));
+    if (protocol::isUnsafeRelPath(rel)) {
+      out.Skipped.push_back({std::move(rel), f.Size, std::string(kUnsafePathReason)});
+      continue;
+    }
+    auto verdict = shouldInclude(rel, f.ModTime, filters);
+    if (!verdict.Include) {
+      ++out.Filtered;
+      out.Skipped.push_back({std::move(rel), f.Size, std::move(verdict.Reason)});
+      continue;
+    }
+    if (auto it = dest.find(rel); !overwrite && it != dest.end() && it->second == f.Size) {
+      out.Skipped.push_back(
+          {std::move(rel), f.Size,
+           fmt::format("Unchanged \u2014 same size ({}) at destination", formatScanBytes(f.Size))});
+      continue;
+    }
+    out.Manifest.push_back(FileEntry{"", std::move(rel), f.Size, 0});
+  }
+  if (out.Filtered > 0)
+    log::info().uinteger("filtered", out.Filtered).msg("scanner: files excluded by filters");
+  log::info()
+      .uinteger("to_transfer", out.Manifest.size())
+      .uinteger("skipped", out.Skipped.size())
+      .msg("scanner: diff complete");
+  return out;
+}
+
+base::Result<ExtraDestFiles> scanExtraDestFiles(const base::Context& ctx, protocol::Handler& src,
+                                                protocol::Handler& dst,
+                                                const protocol::Endpoint& srcEp,
+                                                const protocol::Endpoint& dstEp) {
+  auto source = src.ListFiles(ctx, srcEp);
+  if (!source) return std::unexpected(source.error());
+  std::unordered_set<std::string> present;
+  for (auto& f : source->files)
+    present.insert(normalize(std::move(f.Path)));
+  auto dest = dst.ListFiles(ctx, dstEp);
+  if (!dest) return std::unexpected(dest.error());
+
+  ExtraDestFiles out;
+  out.SourceComplete = source->complete;
+  if (!out.SourceComplete) return out;
+  for (auto& f : dest->files) {
+    std::string rel = normalize(std::move(f.Path));
+    // A path that could leave the destination's base is never deleted.
+    if (!f.IsDir && !protocol::isUnsafeRelPath(rel) && !present.contains(rel))
+      out.Paths.push_back(std::move(rel));
+  }
+  return out;
+}
+
+std::string formatScanBytes(std::int64_t n) {
+  constexpr double kKB = 1024.0, kMB = kKB * 1024, kGB = kMB * 1024;
+  auto d = static_cast<double>(n);
+  if (n < 1024) return fmt::format("{} B", n);
+  if (n < (1 << 20)) return fmt::format("{:.1f} KB", d / kKB);
+  if (n < (1 << 30)) return fmt::format("{:.1f} MB", d / kMB);
+  return fmt::format("{:.1f} GB", d / kGB);
+}
+
+}  // namespace varnel::transfer

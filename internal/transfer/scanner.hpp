@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/timefmt.hpp"
+#include "internal/protocol/handler.hpp"
+
+// The source scan: list, filter, compare with the destination. Plain functions over two
+// handlers; turning the result into job rows is the job lifecycle's work.
+namespace varnel::transfer {
+
+struct FilterConfig {
+  std::vector<std::string> IncludePatterns;
+  std::vector<std::string> ExcludePatterns;
+  // Midnight UTC at the start of the given day; unset when absent or unparsable.
+  std::optional<base::SysTime> DateAfter;
+  std::optional<base::SysTime> DateBefore;
+};
+
+struct FileEntry {
+  std::string ID;
+  std::string RelPath;
+  std::int64_t Size = 0;
+  std::int64_t ResumeOffset = 0;
+};
+
+struct SkippedEntry {
+  std::string RelPath;
+  std::int64_t Size = 0;
+  std::string Reason;
+};
+
+struct ScanResult {
+  std::vector<FileEntry> Manifest;
+  std::vector<SkippedEntry> Skipped;
+  // Counts of the scan (also logged).
+  std::size_t SourceFiles = 0;
+  std::size_t DestFiles = 0;
+  std::size_t Filtered = 0;
+  std::optional<base::Error> DestListingError;
+  // False when the source listing skipped something it could not read.
+  bool SourceComplete = true;
+};
+
+struct Verdict {
+  bool Include = true;
+  std::string Reason;
+};
+
+struct ExtraDestFiles {
+  // Destination paths the source lacks, in the destination's listing order.
+  std::vector<std::string> Paths;
+  // False when the source listing was incomplete: then Paths is empty, since deleting on a
+  // partial picture of the source would remove files the source still has.
+  bool SourceComplete = true;
+};
+
+// The reason given to a listed path that could leave the endpoint's base.
+inline constexpr std::string_view kUnsafePathReason = "unsafe path";
+
+// The pair's four filter texts; none when no filter is set.
+std::optional<FilterConfig> ParseFilterConfig(std::string_view include, std::string_view exclude,
+                                              std::string_view dateAfter,
+                                              std::string_view dateBefore);
+
+base::Result<ScanResult> scanSource(const base::Context& ctx, protocol::Handler& src,
+                                    protocol::Handler& dst, std::string_view mode,
+                                    const std::optional<FilterConfig>& filters,
+                                    const protocol::Endpoint& srcEp,
+                                    const protocol::Endpoint& dstEp);
+
+base::Result<ExtraDestFiles> scanExtraDestFiles(const base::Context& ctx, protocol::Handler& src,
+                                                protocol::Handler& dst,
+                                                const protocol::Endpoint& srcEp,
+                                                const protocol::Endpoint& dstEp);
+
+// The pattern against the file name, then against every element of the path.
+bool matchesPattern(std::string_view pattern, std::string_view relPath);
+// File-name pattern match of one element: "*", "?", "[a-z]", "[^...]"; no escape character;
+// a malformed pattern matches nothing.
+bool matchElement(std::string_view pattern, std::string_view name);
+
+Verdict shouldInclude(std::string_view relPath, base::SysTime modTime,
+                      const std::optional<FilterConfig>& filters);
+
+std::string formatScanBytes(std::int64_t n);
+
+}  // namespace varnel::transfer

@@ -1,0 +1,210 @@
+#include "internal/transfer/scanner.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/protocol/fake_handler.hpp"
+
+namespace varnel::transfer {
+namespace {
+
+using protocol::testing::FakeHandler;
+using protocol::testing::NewFakeHandler;
+using protocol::testing::Op;
+
+base::SysTime utc(int y, unsigned m, unsigned d, int hour = 0, int minute = 0) {
+  using namespace std::chrono;
+  return sys_days(year_month_day{year(y), month(m), day(d)}) + hours(hour) + minutes(minute);
+}
+
+TEST(MatchElement, PatternTable) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool want;
+  };
+  const Case cases[] = {
+      {"*.jpg", "a.jpg", true},
+      {"*.jpg", "A.JPG", false},
+      {"*", "", true},
+      {"*", "anything", true},
+      {"a*b*c", "axxbyyc", true},
+      {"a*b*c", "axxbyy", false},
+      {"?", "é", true},
+      {"??", "é", false},
+      {"a?c", "abc", true},
+      {"[a-c]x", "bx", true},
+      {"[a-c]x", "dx", false},
+      {"[^a-c]x", "dx", true},
+      {"[^a-c]x", "ax", false},
+      {"[xyz]", "y", true},
+      {"[α-ω]", "β", true},
+      {"a\\b", "a\\b", true},
+      {"a\\*", "a\\zz", true},
+      {"a\\*", "a*", false},
+      {"[]", "]", false},
+      {"[a-]", "a", false},
+      {"[", "[", false},
+      {"[-a]", "-", false},
+      {"x[", "x", false},
+      {"*[", "abc", false},
+      {"node_modules", "node_modules", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(matchElement(c.pattern, c.name), c.want) << c.pattern << " ~ " << c.name;
+}
+
+TEST(MatchesPattern, NamesAndFolders) {
+  EXPECT_TRUE(matchesPattern("*.txt", "docs/a.txt"));
+  EXPECT_TRUE(matchesPattern(".git", "src/.git/objects/ab"));
+  EXPECT_FALSE(matchesPattern("docs/*.txt", "docs/a.txt"));  // a "/" never matches
+  EXPECT_FALSE(matchesPattern("src", "source/a.c"));
+}
+
+TEST(ParseFilterConfig, ListsAndDates) {
+  EXPECT_FALSE(ParseFilterConfig("", " , ", "", ""));
+  EXPECT_FALSE(ParseFilterConfig("", "", "2024-1-05", "2024-13-01"));
+
+  auto f = ParseFilterConfig(" *.jpg , ,*.png,", "tmp", "2024-02-29", "2024-02-30");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->IncludePatterns, (std::vector<std::string>{"*.jpg", "*.png"}));
+  EXPECT_EQ(f->ExcludePatterns, (std::vector<std::string>{"tmp"}));
+  EXPECT_EQ(f->DateAfter, utc(2024, 2, 29));
+  EXPECT_FALSE(f->DateBefore);
+}
+
+TEST(ShouldInclude, FirstFailingTestDecides) {
+  auto f = ParseFilterConfig("*.csv,*.txt,reports", "node_modules", "2024-03-01", "2024-03-10");
+  struct Case {
+    const char* path;
+    base::SysTime mtime;
+    const char* reason;  // "" = included
+  };
+  const Case cases[] = {
+      {"doc.pdf", utc(2024, 3, 5), "does not match include filter (*.csv, *.txt, reports)"},
+      {"reports/q1.pdf", utc(2024, 3, 5), ""},
+      {"web/node_modules/x/readme.txt", utc(2024, 3, 5), "matches exclude filter: node_modules"},
+      {"a.csv", utc(2024, 2, 29, 23, 59), "modified 2024-02-29, before cutoff 2024-03-01"},
+      {"a.csv", utc(2024, 3, 1, 0, 0), ""},
+      {"a.csv", utc(2024, 3, 10, 12), "modified 2024-03-10, after cutoff 2024-03-10"},
+      {"a.csv", utc(2024, 3, 9, 23, 59), ""},
+      {"a.csv", base::SysTime{}, ""},
+  };
+  for (const auto& c : cases) {
+    auto v = shouldInclude(c.path, c.mtime, f);
+    EXPECT_EQ(v.Include, std::string(c.reason).empty()) << c.path;
+    EXPECT_EQ(v.Reason, c.reason) << c.path;
+  }
+  EXPECT_TRUE(shouldInclude("x", utc(2000, 1, 1), std::nullopt).Include);
+}
+
+TEST(FormatScanBytes, Units) {
+  EXPECT_EQ(formatScanBytes(0), "0 B");
+  EXPECT_EQ(formatScanBytes(1023), "1023 B");
+  EXPECT_EQ(formatScanBytes(1024), "1.0 KB");
+  EXPECT_EQ(formatScanBytes(1572864), "1.5 MB");
+  EXPECT_EQ(formatScanBytes(1073741823), "1024.0 MB");
+  EXPECT_EQ(formatScanBytes(1073741824), "1.0 GB");
+}
+
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    src_->putFile("same.bin", std::string(1572864, 'a'));
+    src_->putFile("changed.txt", "new content");
+    src_->putFile("empty.txt", "");
+    src_->putFile("skip.tmp", "x");
+    dst_->putFile("same.bin", std::string(1572864, 'b'));  // contents are never compared
+    dst_->putFile("changed.txt", "old");
+    dst_->putFile("empty.txt", "");
+    dst_->putFile("skip.tmp", "x");
+    dst_->putFile("extra.txt", "only here");
+  }
+  base::Result<ScanResult> scan(std::string_view mode, const std::optional<FilterConfig>& f) {
+    return scanSource(ctx_, *src_, *dst_, mode, f, ep_, ep_);
+  }
+  static std::vector<std::string> manifest(const ScanResult& r) {
+    std::vector<std::string> out;
+    for (const auto& e : r.Manifest)
+      out.push_back(e.RelPath);
+    return out;
+  }
+  static std::map<std::string, std::string> skipped(const ScanResult& r) {
+    std::map<std::string, std::string> out;
+    for (const auto& s : r.Skipped)
+      out[s.RelPath] = s.Reason;
+    return out;
+  }
+
+  base::Context ctx_ = base::Context::background();
+  std::shared_ptr<FakeHandler> src_ = NewFakeHandler("src");
+  std::shared_ptr<FakeHandler> dst_ = NewFakeHandler("dst");
+  protocol::Endpoint ep_;
+};
+
+TEST_F(ScanTest, CopySkipsSameSizeAfterTheFilters) {
+  auto r = scan("copy", ParseFilterConfig("", "*.tmp", "", ""));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(manifest(*r), (std::vector<std::string>{"changed.txt"}));
+  EXPECT_EQ(skipped(*r), (std::map<std::string, std::string>{
+                             {"empty.txt", "Unchanged \u2014 same size (0 B) at destination"},
+                             {"same.bin", "Unchanged \u2014 same size (1.5 MB) at destination"},
+                             {"skip.tmp", "matches exclude filter: *.tmp"}}));
+  EXPECT_EQ(r->Filtered, 1u);
+  EXPECT_TRUE(r->Manifest[0].ID.empty());
+  EXPECT_EQ(r->Manifest[0].Size, 11);
+}
+
+TEST_F(ScanTest, OverwriteModesIgnoreTheDestination) {
+  for (auto mode : {"copy_overwrite", "move_overwrite"}) {
+    auto r = scan(mode, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Manifest.size(), 4u) << mode;
+  }
+  EXPECT_EQ(dst_->count(Op::ListFiles), 0);
+}
+
+TEST_F(ScanTest, FailedDestListingCopiesEverything) {
+  dst_->failOn(Op::ListFiles, "", base::Error("dial tcp: connection refused"));
+  auto r = scan("copy", std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Manifest.size(), 4u);
+  ASSERT_TRUE(r->DestListingError);
+
+  src_->failOn(Op::ListFiles, "", base::Error("open /src: permission denied"));
+  auto failed = scan("copy", std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "open /src: permission denied");
+}
+
+TEST_F(ScanTest, UnsafeListedPathsAreNeverCopied) {
+  protocol::Listing hostile;
+  for (auto p : {"../escape.txt", "/etc/passwd", "a//b", "ok/file.txt", "C:evil"})
+    hostile.files.push_back(protocol::FileInfo{p, 1, {}, false});
+  src_->setListing(hostile);
+  auto r = scan("copy", std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(manifest(*r), (std::vector<std::string>{"ok/file.txt"}));
+  for (const auto& s : r->Skipped)
+    EXPECT_EQ(s.Reason, kUnsafePathReason) << s.RelPath;
+  EXPECT_EQ(r->Skipped.size(), 4u);
+}
+
+TEST_F(ScanTest, ExtraDestFilesIgnoreFiltersAndIncompleteSources) {
+  dst_->putFile("../outside.txt", "x");  // a hostile destination listing is never deleted from
+  auto extra = scanExtraDestFiles(ctx_, *src_, *dst_, ep_, ep_);
+  ASSERT_TRUE(extra);
+  EXPECT_TRUE(extra->SourceComplete);
+  // skip.tmp is filtered out of copies yet present at the source: it stays.
+  EXPECT_EQ(extra->Paths, (std::vector<std::string>{"extra.txt"}));
+
+  auto listing = src_->ListFiles(ctx_, ep_);
+  listing->complete = false;
+  src_->setListing(*listing);
+  auto partial = scanExtraDestFiles(ctx_, *src_, *dst_, ep_, ep_);
+  ASSERT_TRUE(partial);
+  EXPECT_FALSE(partial->SourceComplete);
+  EXPECT_TRUE(partial->Paths.empty());
+}
+
+}  // namespace
+}  // namespace varnel::transfer

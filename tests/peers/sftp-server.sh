@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Starts (or stops) an OpenSSH server for the SFTP handler tests: 127.0.0.1, a high port, its own
+# configuration, host key and log in DIR, and one test user with a password and two keys.
+#
+#   sftp-server.sh start DIR PORT [OWNER_PID]   prints KEY=VALUE lines once the server accepts connections
+#   (with OWNER_PID, the server is also stopped and DIR removed once that process has ended)
+#   sftp-server.sh stop DIR         ends the server and its session processes (by pid)
+#
+# Must run as root (sshd switches to the test user). Running start again on the same DIR after
+# stop keeps the host key, so a client's recorded key still matches.
+set -euo pipefail
+
+USER_NAME=vnsftp
+
+descendants() {
+  local pid=$1 child
+  for child in $(ps -o pid= --ppid "$pid" 2>/dev/null); do
+    descendants "$child"
+    echo "$child"
+  done
+}
+
+stop() {
+  local dir=$1 pid
+  [[ -f $dir/sshd.pid ]] || return 0
+  pid=$(cat "$dir/sshd.pid")
+  for p in $(descendants "$pid") "$pid"; do kill "$p" 2>/dev/null || true; done
+  for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  rm -f "$dir/sshd.pid"
+}
+
+ensure_user() {
+  local home=$1 pass=$2
+  if ! id "$USER_NAME" >/dev/null 2>&1; then
+    useradd -M -d "$home" -s /bin/sh "$USER_NAME"
+  else
+    usermod -d "$home" "$USER_NAME"
+  fi
+  echo "$USER_NAME:$pass" | chpasswd
+}
+
+start() {
+  local dir=$1 port=$2 owner=${3:-}
+  [[ $(id -u) -eq 0 ]] || { echo "sftp-server.sh: must run as root" >&2; exit 2; }
+  mkdir -p "$dir/root" /run/sshd
+  chmod 755 "$dir"
+  [[ -f $dir/host_ed25519 ]] || ssh-keygen -q -t ed25519 -N '' -f "$dir/host_ed25519"
+  [[ -f $dir/other_host_ed25519 ]] || ssh-keygen -q -t ed25519 -N '' -f "$dir/other_host_ed25519"
+  [[ -f $dir/user_ed25519 ]] || ssh-keygen -q -t ed25519 -N '' -f "$dir/user_ed25519"
+  [[ -f $dir/pass.txt ]] || od -An -tx1 -N12 /dev/urandom | tr -d ' \n' >"$dir/pass.txt"
+  [[ -f $dir/keypass.txt ]] || od -An -tx1 -N12 /dev/urandom | tr -d ' \n' >"$dir/keypass.txt"
+  [[ -f $dir/user_rsa ]] ||
+    ssh-keygen -q -t rsa -b 2048 -m PEM -N "$(cat "$dir/keypass.txt")" -f "$dir/user_rsa"
+  cat "$dir/user_ed25519.pub" "$dir/user_rsa.pub" >"$dir/authorized_keys"
+  chmod 644 "$dir/authorized_keys"
+  local pass
+  pass=$(cat "$dir/pass.txt")
+  ensure_user "$dir/root" "$pass"
+  chown "$USER_NAME" "$dir/root"
+
+  cat >"$dir/sshd_config" <<CONF
+Port $port
+ListenAddress 127.0.0.1
+HostKey $dir/host_ed25519
+PidFile $dir/sshd.pid
+UsePAM no
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+PubkeyAuthentication yes
+PermitRootLogin no
+AuthorizedKeysFile $dir/authorized_keys
+StrictModes no
+AllowUsers $USER_NAME
+Subsystem sftp internal-sftp
+ForceCommand internal-sftp
+MaxStartups 200
+MaxSessions 200
+LogLevel ERROR
+CONF
+  /usr/sbin/sshd -t -f "$dir/sshd_config"
+  setsid /usr/sbin/sshd -D -e -f "$dir/sshd_config" >>"$dir/sshd.log" 2>&1 </dev/null &
+  echo $! >"$dir/sshd.pid"
+  if [[ -n $owner ]]; then
+    # A test run that is killed must not leave its server behind.
+    (
+      while kill -0 "$owner" 2>/dev/null; do sleep 1; done
+      stop "$dir"
+      rm -rf "$dir"
+    ) </dev/null >/dev/null 2>&1 &
+    disown
+  fi
+  for _ in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "SFTP_PORT=$port"
+      echo "SFTP_USER=$USER_NAME"
+      echo "SFTP_PASS=$pass"
+      echo "SFTP_ROOT=$dir/root"
+      echo "SFTP_KEY=$dir/user_ed25519"
+      echo "SFTP_RSA_KEY=$dir/user_rsa"
+      echo "SFTP_RSA_PASS=$(cat "$dir/keypass.txt")"
+      echo "SFTP_OTHER_HOSTKEY=$dir/other_host_ed25519.pub"
+      return 0
+    fi
+    kill -0 "$(cat "$dir/sshd.pid")" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "sftp-server.sh: sshd did not start; log:" >&2
+  cat "$dir/sshd.log" >&2 || true
+  stop "$dir"
+  exit 1
+}
+
+case "${1:-}" in
+  start) start "$2" "$3" "${4:-}" ;;
+  stop) stop "$2" ;;
+  *) echo "usage: $0 start DIR PORT [OWNER_PID] | stop DIR" >&2; exit 2 ;;
+esac

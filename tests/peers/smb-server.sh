@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Starts (or stops) a Samba server for the SMB handler tests: 127.0.0.1, a high port, its own
+# smb.conf, lock/state/private folders and log in DIR (tdbsam), one share "transfers" and one
+# test user with a password.
+#
+#   smb-server.sh start DIR PORT [OWNER_PID]   prints KEY=VALUE lines once the server accepts connections
+#   (with OWNER_PID, the server is also stopped and DIR removed once that process has ended)
+#   smb-server.sh stop DIR         ends the server and its child processes (by pid)
+#
+# Must run as root (smbd switches to the test user).
+set -euo pipefail
+
+USER_NAME=vnsmb
+SHARE=transfers
+
+descendants() {
+  local pid=$1 child
+  for child in $(ps -o pid= --ppid "$pid" 2>/dev/null); do
+    descendants "$child"
+    echo "$child"
+  done
+}
+
+stop() {
+  local dir=$1 pid
+  [[ -f $dir/smbd.pid ]] || return 0
+  pid=$(cat "$dir/smbd.pid")
+  for p in $(descendants "$pid") "$pid"; do kill "$p" 2>/dev/null || true; done
+  for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$pid" 2>/dev/null || true
+  rm -f "$dir/smbd.pid"
+}
+
+start() {
+  local dir=$1 port=$2 owner=${3:-}
+  [[ $(id -u) -eq 0 ]] || { echo "smb-server.sh: must run as root" >&2; exit 2; }
+  mkdir -p "$dir"/{share,lock,state,cache,private,run,ncalrpc,binddns}
+  chmod 755 "$dir"
+  [[ -f $dir/pass.txt ]] || od -An -tx1 -N12 /dev/urandom | tr -d ' \n' >"$dir/pass.txt"
+  local pass
+  pass=$(cat "$dir/pass.txt")
+  id "$USER_NAME" >/dev/null 2>&1 || useradd -M -d /nonexistent -s /usr/sbin/nologin "$USER_NAME"
+  chown "$USER_NAME" "$dir/share"
+
+  cat >"$dir/smb.conf" <<CONF
+[global]
+  netbios name = VNTEST
+  workgroup = WORKGROUP
+  server role = standalone server
+  smb ports = $port
+  interfaces = 127.0.0.1
+  bind interfaces only = yes
+  lock directory = $dir/lock
+  state directory = $dir/state
+  cache directory = $dir/cache
+  private dir = $dir/private
+  pid directory = $dir/run
+  ncalrpc dir = $dir/ncalrpc
+  binddns dir = $dir/binddns
+  log file = $dir/smbd.log
+  log level = 1
+  passdb backend = tdbsam:$dir/private/passdb.tdb
+  map to guest = never
+  server min protocol = SMB2_10
+  load printers = no
+  printing = bsd
+  printcap name = /dev/null
+  disable spoolss = yes
+  disable netbios = yes
+  usershare max shares = 0
+
+[$SHARE]
+  path = $dir/share
+  read only = no
+  valid users = $USER_NAME
+  create mask = 0644
+  directory mask = 0755
+CONF
+  printf '%s\n%s\n' "$pass" "$pass" | smbpasswd -c "$dir/smb.conf" -s -a "$USER_NAME" >/dev/null
+  setsid /usr/sbin/smbd --foreground --no-process-group -s "$dir/smb.conf" \
+    >>"$dir/smbd.out" 2>&1 </dev/null &
+  echo $! >"$dir/smbd.pid"
+  if [[ -n $owner ]]; then
+    # A test run that is killed must not leave its server behind.
+    (
+      while kill -0 "$owner" 2>/dev/null; do sleep 1; done
+      stop "$dir"
+      rm -rf "$dir"
+    ) </dev/null >/dev/null 2>&1 &
+    disown
+  fi
+  for _ in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "SMB_PORT=$port"
+      echo "SMB_USER=$USER_NAME"
+      echo "SMB_PASS=$pass"
+      echo "SMB_SHARE=$SHARE"
+      echo "SMB_ROOT=$dir/share"
+      return 0
+    fi
+    kill -0 "$(cat "$dir/smbd.pid")" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "smb-server.sh: smbd did not start; log:" >&2
+  cat "$dir/smbd.out" "$dir/smbd.log" >&2 || true
+  stop "$dir"
+  exit 1
+}
+
+case "${1:-}" in
+  start) start "$2" "$3" "${4:-}" ;;
+  stop) stop "$2" ;;
+  *) echo "usage: $0 start DIR PORT [OWNER_PID] | stop DIR" >&2; exit 2 ;;
+esac
