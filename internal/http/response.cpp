@@ -1,0 +1,109 @@
+#include "internal/http/response.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+namespace varnel::http {
+
+namespace {
+
+std::string httpDate(base::SysTime t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+const char* sameSiteText(SameSite s) {
+  switch (s) {
+    case SameSite::Lax:
+      return "Lax";
+    case SameSite::Strict:
+      return "Strict";
+    case SameSite::None:
+      return "None";
+    case SameSite::Default:
+      break;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// Drops the bytes a cookie value cannot carry; quotes a value with a blank or a comma.
+std::string cookieValue(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7F && c != '"' && c != ';' && c != '\\') out += c;
+  }
+  if (out.find_first_of(" ,") != std::string::npos) return "\"" + out + "\"";
+  return out;
+}
+
+}  // namespace
+
+std::string formatCookie(const Cookie& c) {
+  std::string out = c.name + "=" + cookieValue(c.value);
+  if (!c.path.empty()) out += "; Path=" + c.path;
+  if (!c.domain.empty()) out += "; Domain=" + c.domain;
+  if (c.expires) out += "; Expires=" + httpDate(*c.expires);
+  if (c.maxAge > 0) out += fmt::format("; Max-Age={}", c.maxAge);
+  if (c.maxAge < 0) out += "; Max-Age=0";
+  if (c.httpOnly) out += "; HttpOnly";
+  if (c.secure) out += "; Secure";
+  if (const char* s = sameSiteText(c.sameSite)) out += fmt::format("; SameSite={}", s);
+  return out;
+}
+
+void Response::write(std::string_view data) {
+  if (static_body_) {
+    body.assign(*static_body_);
+    static_body_.reset();
+  }
+  body.append(data);
+}
+
+void Response::setStaticBody(std::string_view data) {
+  body.clear();
+  static_body_ = data;
+}
+
+std::string_view Response::bodyView() const {
+  return static_body_ ? *static_body_ : body;
+}
+
+base::Status Response::startStream() {
+  if (!sink_) return base::fail("response cannot stream", base::ErrorKind::Unsupported);
+  if (streaming_) return {};
+  streaming_ = true;
+  VN_TRY(sink_->begin(*this));
+  return flush();
+}
+
+base::Status Response::flush() {
+  if (!streaming_) return startStream();
+  if (body.empty()) return {};
+  std::string pending = std::move(body);
+  body.clear();
+  return sink_->send(pending);
+}
+
+void writeError(Response& response, int status, std::string_view message) {
+  response.status = status;
+  response.headers.set("Content-Type", "text/plain; charset=utf-8");
+  response.headers.set("X-Content-Type-Options", "nosniff");
+  response.setBody(std::string(message) + "\n");
+}
+
+void redirect(Response& response, std::string_view location, int status) {
+  response.status = status;
+  response.headers.set("Location", location);
+}
+
+}  // namespace varnel::http

@@ -1,0 +1,433 @@
+#include "internal/http/server.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/embed.hpp"
+#include "internal/http/filters.hpp"
+#include "internal/http/sse.hpp"
+#include "internal/http/static_files.hpp"
+
+namespace varnel::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+struct Reply {
+  int status = 0;
+  bhttp::response<bhttp::string_body> raw;
+  std::string header(std::string_view name) const { return std::string(raw[name]); }
+};
+
+// A small keep-alive client over one connection.
+class Client {
+ public:
+  explicit Client(int port) : socket_(ioc_) {
+    socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  }
+  Reply send(std::string method, std::string target,
+             std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {}) {
+    bhttp::request<bhttp::string_body> req(bhttp::string_to_verb(method), target, 11);
+    req.set(bhttp::field::host, "127.0.0.1");
+    for (auto& [n, v] : headers)
+      req.set(n, v);
+    req.body() = std::move(body);
+    req.prepare_payload();
+    bhttp::write(socket_, req);
+    Reply reply;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(1 << 26);
+    if (method == "HEAD") parser.skip(true);
+    bhttp::read(socket_, buffer_, parser);
+    reply.raw = parser.release();
+    reply.status = reply.raw.result_int();
+    return reply;
+  }
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::io_context ioc_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+// A raw connection for streams: reads until a text shows up.
+class RawConn {
+ public:
+  explicit RawConn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{.tv_sec = 0, .tv_usec = 100000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawConn() { close(); }
+  void sendText(std::string_view s) {
+    ASSERT_EQ(::send(fd_, s.data(), s.size(), 0), (ssize_t)s.size());
+  }
+  // Reads until `want` was seen or the connection ends or 5 s pass.
+  bool waitFor(std::string_view want) {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (text_.find(want) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return text_.find(want) != std::string::npos;
+      if (n > 0) text_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // True when the server closed the connection within 5 s.
+  bool waitClosed() {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n > 0) text_.append(buf, static_cast<size_t>(n));
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return true;
+    }
+    return false;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  int fd_ = -1;
+  std::string text_;
+};
+
+// Runs a server on a free loopback port for the test's length.
+class Running {
+ public:
+  explicit Running(Handler handler, ServerOptions options = {}) {
+    options.host = "127.0.0.1";
+    options.port = 0;
+    server_ = std::make_unique<Server>(options, std::move(handler));
+    auto st = server_->listen();
+    EXPECT_TRUE(st) << (st ? "" : st.error().message());
+    thread_ = std::thread([this] { result_ = server_->serve(); });
+  }
+  ~Running() { stop(); }
+  base::Status stop(base::Clock::duration wait = 5s) {
+    if (!thread_.joinable()) return {};
+    auto [ctx, cancel] = base::withTimeout(base::Context::background(), wait);
+    auto st = server_->shutdown(ctx);
+    thread_.join();
+    return st;
+  }
+  int port() const { return server_->port(); }
+  const base::Status& result() const { return result_; }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  base::Status result_;
+};
+
+TEST(Server, KeepAliveHeadPanicAndLimits) {
+  Router router;
+  router.use(recoverer());
+  router.get("/hello", [](Request& q, Response& r) {
+    r.headers.set("Content-Type", "text/plain; charset=utf-8");
+    r.write("hello " + q.remoteAddr.substr(0, 10) + " " + q.queryValue("x"));
+  });
+  router.post("/echo", [](Request& q, Response& r) { r.write(q.formValue("v")); });
+  router.get("/boom", [](Request&, Response&) { throw std::runtime_error("kaboom"); });
+  router.get("/go", [](Request& q, Response& r) { redirect(r, q.queryValue("to"), 303); });
+  ServerOptions options;
+  options.maxBodyBytes = 1000;
+  Running server(router.handler(), options);
+
+  Client client(server.port());
+  auto a = client.send("GET", "/hello?x=1");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.raw.body(), "hello 127.0.0.1: 1");
+  EXPECT_FALSE(a.header("Date").empty());
+  auto head = client.send("HEAD", "/hello?x=1");  // same connection
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), "18");
+  EXPECT_EQ(
+      client.send("POST", "/echo", {{"Content-Type", "application/x-www-form-urlencoded"}}, "v=a+b")
+          .raw.body(),
+      "a b");
+  testing::internal::CaptureStderr();
+  auto boom = client.send("GET", "/boom");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(boom.status, 500);
+  EXPECT_EQ(boom.raw.body(), "");
+  EXPECT_NE(err.find("kaboom"), std::string::npos);
+  EXPECT_EQ(client.send("GET", "/hello").status, 200);  // still serving, same connection
+  EXPECT_EQ(client.send("PUT", "/hello").header("Allow"), "GET, HEAD");
+  EXPECT_EQ(client.send("GET", "/nope").raw.body(), "404 page not found\n");
+  auto go = client.send("GET", "/go?to=/x%0D%0ASet-Cookie:+evil=1");
+  EXPECT_EQ(go.header("Location"), "/x  Set-Cookie: evil=1");
+  EXPECT_EQ(go.header("Set-Cookie"), "");
+
+  Client big(server.port());
+  EXPECT_EQ(big.send("POST", "/echo", {}, std::string(2000, 'x')).status, 413);
+
+  RawConn bad(server.port());
+  bad.sendText("GARBAGE\r\n\r\n");
+  EXPECT_TRUE(bad.waitFor("400 Bad Request"));
+}
+
+TEST(Server, EventStreamWireFormAndShutdownEndsOpenStreams) {
+  std::atomic<int> ended{0};
+  Router router;
+  router.get("/api/events", [&](Request& q, Response& r) {
+    auto stream = EventStream::open(r);
+    ASSERT_TRUE(stream);
+    (void)stream->comment("connected");
+    (void)stream->event("job_started", R"({"data":{"job_id":"1"},"type":"job_started"})");
+    while (!q.ctx.done())
+      q.ctx.waitUntil(base::Clock::now() + 1s);
+    ended++;
+  });
+  router.get("/quick", [](Request&, Response& r) { r.write("quick"); });
+  Running server(router.handler());
+
+  RawConn one(server.port()), two(server.port());
+  for (RawConn* c : {&one, &two}) {
+    c->sendText("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(c->waitFor("data: {\"data\":{\"job_id\":\"1\"},\"type\":\"job_started\"}\n\n"));
+  }
+  EXPECT_NE(one.text().find("Content-Type: text/event-stream\r\n"), std::string::npos);
+  EXPECT_NE(one.text().find("Cache-Control: no-cache\r\n"), std::string::npos);
+  EXPECT_NE(one.text().find("X-Accel-Buffering: no\r\n"), std::string::npos);
+  EXPECT_NE(one.text().find(": connected\n\n"), std::string::npos);
+  EXPECT_NE(one.text().find("event: job_started\ndata: "), std::string::npos);
+
+  // Held streams never starve other requests.
+  Client other(server.port());
+  EXPECT_EQ(other.send("GET", "/quick").raw.body(), "quick");
+
+  auto started = std::chrono::steady_clock::now();
+  auto st = server.stop();
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(ended.load(), 2);
+  EXPECT_TRUE(one.waitClosed());
+  EXPECT_TRUE(two.waitClosed());
+  EXPECT_TRUE(server.result().error().is(base::ErrorKind::Closed));
+  EXPECT_EQ(server.result().error().message(), "http: Server closed");
+}
+
+TEST(Server, ShutdownWaitsForRequestsInProgress) {
+  std::atomic<bool> finished{false};
+  Router router;
+  router.get("/slow", [&](Request&, Response& r) {
+    std::this_thread::sleep_for(300ms);
+    finished = true;
+    r.write("done");
+  });
+  Running server(router.handler());
+  Client idle(server.port());
+  EXPECT_EQ(idle.send("GET", "/nope").status, 404);  // now an idle kept-alive connection
+  std::thread slow([&] {
+    Client c(server.port());
+    EXPECT_EQ(c.send("GET", "/slow").raw.body(), "done");
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(server.stop());
+  EXPECT_TRUE(finished);
+  slow.join();
+}
+
+TEST(Server, ClientHangUpCancelsRequestContext) {
+  std::atomic<bool> entered{false}, cancelled{false};
+  Router router;
+  router.get("/wait", [&](Request& q, Response&) {
+    entered = true;
+    cancelled = q.ctx.waitUntil(base::Clock::now() + 5s);
+  });
+  Running server(router.handler());
+  RawConn conn(server.port());
+  conn.sendText("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (!entered)
+    std::this_thread::sleep_for(5ms);
+  auto hung_up = std::chrono::steady_clock::now();
+  conn.close();
+  while (!cancelled && std::chrono::steady_clock::now() - hung_up < 3s)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(cancelled);
+}
+
+TEST(Server, HeaderLimitAndIdleTimeout) {
+  Router router;
+  router.get("/", [](Request&, Response& r) { r.write("ok"); });
+  ServerOptions options;
+  options.maxHeaderBytes = 1000;
+  options.idleTimeout = 200ms;
+  Running server(router.handler(), options);
+
+  RawConn big(server.port());
+  big.sendText("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n");
+  EXPECT_TRUE(big.waitFor("HTTP/1.1 431 "));
+
+  RawConn idle(server.port());
+  idle.sendText("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.waitFor("\r\n\r\nok"));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.waitClosed());  // no second request within the idle time
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST(Server, PeerAddressForm) {
+  EXPECT_EQ(formatPeer("127.0.0.1", 5000), "127.0.0.1:5000");
+  EXPECT_EQ(formatPeer("::ffff:192.168.1.9", 80), "192.168.1.9:80");
+  EXPECT_EQ(formatPeer("::1", 443), "[::1]:443");
+  EXPECT_EQ(formatPeer("fe80::1", 1), "[fe80::1]:1");
+}
+
+TEST(Server, BindErrorKeepsErrno) {
+  Router router;
+  Running first(router.handler());
+  ServerOptions options;
+  options.port = first.port();
+  Server second(options, router.handler());
+  auto st = second.listen();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(base::ErrorKind::AddrInUse));
+  EXPECT_EQ(st.error().sysErrno(), EADDRINUSE);
+  EXPECT_EQ(st.error().message(),
+            "listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": address already in use");
+}
+
+// Writes a fresh self-signed certificate and key for 127.0.0.1.
+void writeTestCertificate(const std::string& cert_path, const std::string& key_path) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  FILE* c = std::fopen(cert_path.c_str(), "w");
+  PEM_write_X509(c, cert);
+  std::fclose(c);
+  FILE* k = std::fopen(key_path.c_str(), "w");
+  PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(k);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+TEST(Server, TlsFromFiles) {
+  auto dir = std::filesystem::temp_directory_path() / ("vn-tls-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  writeTestCertificate(cert, key);
+
+  Router router;
+  router.get("/", [](Request& q, Response& r) { r.write(q.tls ? "tls" : "plain"); });
+  ServerOptions options;
+  options.tls = true;
+  options.certFile = cert;
+  options.keyFile = key;
+  Running server(router.handler(), options);
+
+  asio::io_context ioc;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  asio::ssl::stream<tcp::socket> stream(ioc, ctx);
+  stream.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), server.port()));
+  stream.handshake(asio::ssl::stream_base::client);
+  bhttp::request<bhttp::empty_body> req(bhttp::verb::get, "/", 11);
+  req.set(bhttp::field::host, "127.0.0.1");
+  bhttp::write(stream, req);
+  beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(stream, buffer, res);
+  EXPECT_EQ(res.body(), "tls");
+
+  ServerOptions missing = options;
+  missing.keyFile = (dir / "absent.pem").string();
+  Server bad(missing, router.handler());
+  auto st = bad.listen();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "loading TLS key: open " + missing.keyFile + ": no such file or directory");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Server, StaticFiles) {
+  static const embed::Entry entries[] = {
+      {"css/site.css", "body{}"},
+      {"js/htmx.min.js", "0123456789"},
+      {"logo-dark.png", "\x89PNG"},
+  };
+  static const embed::Tree tree(entries, 3);
+  FileServer files(tree, std::chrono::system_clock::from_time_t(1700000000));
+  Router router;
+  router.get("/static/*", files.handler());
+  Running server(router.handler());
+  Client c(server.port());
+
+  auto js = c.send("GET", "/static/js/htmx.min.js");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(js.header("Last-Modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
+  EXPECT_EQ(js.raw.body(), "0123456789");
+  EXPECT_EQ(c.send("GET", "/static/logo-dark.png").header("Content-Type"), "image/png");
+  EXPECT_EQ(c.send("GET", "/static/css/site.css").header("Content-Type"),
+            "text/css; charset=utf-8");
+  std::string etag = js.header("ETag");
+
+  struct Case {
+    std::string header, value;
+    int status;
+    std::string body, content_range;
+  } cases[] = {
+      {"Range", "bytes=2-4", 206, "234", "bytes 2-4/10"},
+      {"Range", "bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"Range", "bytes=-2", 206, "89", "bytes 8-9/10"},
+      {"Range", "bytes=5-100", 206, "56789", "bytes 5-9/10"},
+      {"Range", "bytes=10-", 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {"Range", "bytes=0-1,4-5", 200, "0123456789", ""},
+      {"If-None-Match", etag, 304, "", ""},
+      {"If-None-Match", "\"other\"", 200, "0123456789", ""},
+      {"If-Modified-Since", "Tue, 14 Nov 2023 22:13:20 GMT", 304, "", ""},
+      {"If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT", 200, "0123456789", ""},
+  };
+  for (const auto& k : cases) {
+    auto r = c.send("GET", "/static/js/htmx.min.js", {{k.header, k.value}});
+    EXPECT_EQ(r.status, k.status) << k.header << ": " << k.value;
+    EXPECT_EQ(r.raw.body(), k.body) << k.header << ": " << k.value;
+    EXPECT_EQ(r.header("Content-Range"), k.content_range) << k.header << ": " << k.value;
+  }
+  for (std::string path :
+       {"/static/js/", "/static/js/../logo-dark.png", "/static/nothing.js", "/static/"})
+    EXPECT_EQ(c.send("GET", path).status, 404) << path;
+}
+
+}  // namespace
+}  // namespace varnel::http

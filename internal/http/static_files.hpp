@@ -1,0 +1,42 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "internal/base/embed.hpp"
+#include "internal/base/timefmt.hpp"
+#include "internal/http/router.hpp"
+
+namespace varnel::http {
+
+// "text/javascript; charset=utf-8" for "a.js"; "application/octet-stream" when unknown.
+std::string mimeType(std::string_view path);
+
+// Serves an embedded tree: MIME type by extension, ETag and Last-Modified with their
+// conditional requests, and single byte ranges. Folders are not listed.
+class FileServer {
+ public:
+  // mod_time stands for every file (embedded files have none of their own).
+  explicit FileServer(const embed::Tree& tree,
+                      base::SysTime mod_time = std::chrono::system_clock::now());
+
+  // Serves the file at path (relative to the tree); 404 when there is none.
+  void serve(const Request& request, Response& response, std::string_view path) const;
+  // For a route ending in "*": serves the rest of the path.
+  Handler handler() const {
+    return [this](Request& q, Response& r) { serve(q, r, q.pathParam("*")); };
+  }
+
+ private:
+  const embed::Tree& tree_;
+  std::int64_t mod_seconds_;
+  std::string last_modified_;
+  std::map<std::string, std::string, std::less<>> etags_;
+};
+
+// "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string formatHttpDate(std::int64_t unix_seconds);
+std::optional<std::int64_t> parseHttpDate(std::string_view text);
+
+}  // namespace varnel::http
