@@ -1,0 +1,104 @@
+#include "internal/server/middleware/ratelimit.hpp"
+
+#include <arpa/inet.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+namespace varnel::middleware {
+
+namespace {
+
+constexpr const char* kTooManyPage =
+    "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Too Many "
+    "Attempts</title></head>\n<body style=\"margin:0;min-height:100vh;display:flex;align-items:"
+    "center;justify-content:center;background:#000;color:#fff;font-family:sans-serif;text-align:"
+    "center\">\n<div><h1 style=\"color:#4ECDC4\">Too Many Attempts</h1>\n<p>Please wait before "
+    "trying again.</p>\n<p style=\"color:#89E0DB\">[VN-4004]</p></div>\n</body></html>\n";
+
+std::string hostOf(const std::string& addr) {
+  if (addr.starts_with('[')) {
+    auto end = addr.find(']');
+    return addr.substr(1, end == std::string::npos ? end : end - 1);
+  }
+  auto colon = addr.rfind(':');
+  // A bare IPv6 address (several colons, no brackets) has no port.
+  if (colon != std::string::npos && addr.find(':') == colon) return addr.substr(0, colon);
+  return addr;
+}
+
+}  // namespace
+
+std::string rateLimitKey(const std::string& remote_addr) {
+  std::string host = hostOf(remote_addr);
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return host;
+  std::memset(reinterpret_cast<unsigned char*>(&v6) + 8, 0, 8);
+  char buf[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+  return std::string(buf) + "/64";
+}
+
+RateLimiter::RateLimiter(int per_minute, std::function<base::SysTime()> now)
+    : limit_(per_minute),
+      now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {}
+
+RateLimiter::Decision RateLimiter::take(const std::string& key) {
+  using namespace std::chrono;
+  auto now = duration_cast<milliseconds>(now_().time_since_epoch()).count();
+  std::int64_t window = (now / 60000) * 60;  // seconds
+  std::lock_guard lock(mu_);
+  auto& c = counts_[key];
+  if (c.window != window) {
+    c.previous = (c.window == window - 60) ? c.current : 0;
+    c.current = 0;
+    c.window = window;
+  }
+  // Old keys fall out once their windows are gone (erasing others keeps `c` valid).
+  for (auto it = counts_.begin(); it != counts_.end();) {
+    if (it->second.window < window - 60) {
+      it = counts_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  double elapsed = static_cast<double>(now - window * 1000) / 1000.0;
+  double weight = (60.0 - elapsed) / 60.0;
+  int rate = static_cast<int>(std::lround(c.previous * weight + c.current));
+  Decision d{true, 0, window + 60};
+  if (rate + 1 > limit_) {
+    d.allowed = false;
+    d.remaining = limit_ - rate;
+    return d;
+  }
+  ++c.current;
+  d.remaining = limit_ - rate - 1;
+  return d;
+}
+
+http::Filter RateLimit(int per_minute, std::function<base::SysTime()> now) {
+  auto limiter = std::make_shared<RateLimiter>(per_minute, std::move(now));
+  return [limiter](http::Handler next) -> http::Handler {
+    return [limiter, next = std::move(next)](http::Request& req, http::Response& res) {
+      if (req.method != "POST") {
+        next(req, res);
+        return;
+      }
+      auto d = limiter->take(rateLimitKey(req.remoteAddr));
+      res.headers.set("X-RateLimit-Limit", std::to_string(limiter->limit()));
+      res.headers.set("X-RateLimit-Remaining", std::to_string(d.remaining));
+      res.headers.set("X-RateLimit-Reset", std::to_string(d.reset));
+      if (d.allowed) {
+        next(req, res);
+        return;
+      }
+      res.headers.set("Retry-After", "60");
+      res.headers.set("Content-Type", "text/html; charset=utf-8");
+      res.status = 429;
+      res.body = kTooManyPage;
+    };
+  };
+}
+
+}  // namespace varnel::middleware

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "internal/base/timefmt.hpp"
+#include "internal/http/router.hpp"
+
+namespace varnel::middleware {
+
+// Posts per client per sliding minute, built from fixed minute windows.
+class RateLimiter {
+ public:
+  struct Decision {
+    bool allowed;
+    int remaining;
+    std::int64_t reset;  // end of the current window, Unix seconds
+  };
+
+  explicit RateLimiter(int per_minute, std::function<base::SysTime()> now = nullptr);
+  Decision take(const std::string& key);
+  int limit() const { return limit_; }
+
+ private:
+  struct Counts {
+    std::int64_t window = 0;  // start of the window the counts belong to
+    int current = 0;
+    int previous = 0;
+  };
+
+  int limit_;
+  std::function<base::SysTime()> now_;
+  std::mutex mu_;
+  std::map<std::string, Counts> counts_;
+};
+
+// The counting key: the address without its port, IPv6 cut to its /64 network.
+std::string rateLimitKey(const std::string& remote_addr);
+
+// Limits POST requests only; other methods pass uncounted.
+http::Filter RateLimit(int per_minute, std::function<base::SysTime()> now = nullptr);
+
+}  // namespace varnel::middleware

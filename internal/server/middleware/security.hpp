@@ -1,0 +1,14 @@
+#pragma once
+
+#include "internal/http/router.hpp"
+
+namespace varnel::middleware {
+
+// The fixed security headers; HSTS only for requests that arrived over TLS.
+http::Filter SecurityHeaders();
+
+// The request's client address: the connection's peer ("host:port"); headers that name
+// another address are never trusted.
+std::string clientAddress(const http::Request& request);
+
+}  // namespace varnel::middleware
