@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Helpers shared by the peer-server scripts; source this file.
+
+# A TCP port on 127.0.0.1 that nothing listens on right now.
+free_port() {
+  local port
+  for _ in $(seq 1 200); do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  echo "free_port: no free port found" >&2
+  return 1
+}
+
+# Waits until something accepts connections on 127.0.0.1:$1 (about 15 seconds at most).
+wait_port() {
+  for _ in $(seq 1 150); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "wait_port: nothing listens on port $1" >&2
+  return 1
+}
+
+# A random secret for a run's test user (never a fixed password).
+random_secret() {
+  openssl rand -hex 12
+}
+
+# Makes a certificate authority for this run in $1 (ca.pem) and a server certificate
+# for 127.0.0.1 and localhost signed by it (server.pem, server.key), unless they exist.
+make_test_ca() {
+  local dir=$1
+  [[ -f $dir/ca.pem && -f $dir/server.pem && -f $dir/server.key ]] && return 0
+  mkdir -p "$dir"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Varnel test CA" \
+    -keyout "$dir/ca.key" -out "$dir/ca.pem" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    >/dev/null 2>&1
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" \
+    -keyout "$dir/server.key" -out "$dir/server.csr" >/dev/null 2>&1
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    >"$dir/server.ext"
+  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+    -CAcreateserial -days 2 -extfile "$dir/server.ext" -out "$dir/server.pem" >/dev/null 2>&1
+  rm -f "$dir/ca.key" "$dir/server.csr" "$dir/server.ext"
+}
+
+# Stops every process whose pid file lies in $1 (pid files named *.pid).
+stop_pids() {
+  local f pid
+  for f in "$1"/*.pid; do
+    [[ -f $f ]] || continue
+    pid=$(cat "$f")
+    if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then
+      kill "$pid" 2>/dev/null || true
+      for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      kill -9 "$pid" 2>/dev/null || true
+    fi
+    rm -f "$f"
+  done
+}
