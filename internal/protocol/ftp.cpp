@@ -1,7 +1,541 @@
-#include "internal/protocol/unimplemented.hpp"
+#include "internal/protocol/ftp.hpp"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "internal/base/gostyle.hpp"
+#include "internal/protocol/relpath.hpp"
 
 namespace varnel::protocol {
 
-std::shared_ptr<Handler> NewFTP() { return std::make_shared<Unimplemented>("ftp"); }
+namespace ftp {
+
+std::string tlsMode(std::string_view domain) {
+  std::string m = base::toLower(base::trimSpace(domain));
+  return m == "explicit" || m == "implicit" ? m : "plain";
+}
+
+int port(const Endpoint& ep) {
+  if (ep.Port != 0) return ep.Port;
+  return tlsMode(ep.Domain) == "implicit" ? 990 : 21;
+}
+
+namespace {
+
+struct Token {
+  std::string_view text;
+  std::size_t end;  // offset just past the token in the line
+};
+
+std::vector<Token> tokens(std::string_view line, std::size_t max) {
+  std::vector<Token> out;
+  std::size_t i = 0;
+  while (out.size() < max) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+      ++i;
+    if (i >= line.size()) break;
+    std::size_t j = i;
+    while (j < line.size() && line[j] != ' ' && line[j] != '\t')
+      ++j;
+    out.push_back({line.substr(i, j - i), j});
+    i = j;
+  }
+  return out;
+}
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+int month(std::string_view s) {
+  static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
+  std::string m = base::toLower(s);
+  for (int i = 0; i < 12; ++i)
+    if (m == kMonths[i]) return i;
+  return -1;
+}
+
+base::SysTime utc(int year, int mon, int day, int hour, int min, int sec) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = mon;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = min;
+  tm.tm_sec = sec;
+  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+}
+
+int yearOf(base::SysTime t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  return tm.tm_year + 1900;
+}
+
+std::int64_t number(std::string_view s) {
+  std::int64_t v = 0;
+  for (char c : s)
+    v = v * 10 + (c - '0');
+  return v;
+}
+
+// The rest of the line after a token and the blank that separates it from the name.
+std::string_view nameAfter(std::string_view line, const Token& t, bool skipAllBlanks) {
+  std::size_t i = t.end;
+  if (skipAllBlanks) {
+    while (i < line.size() && line[i] == ' ')
+      ++i;
+  } else if (i < line.size()) {
+    ++i;
+  }
+  return i < line.size() ? line.substr(i) : std::string_view();
+}
+
+std::optional<Entry> parseUnix(std::string_view line, base::SysTime now) {
+  auto tok = tokens(line, 9);
+  if (tok.size() < 7 || tok[0].text.size() < 10) return std::nullopt;
+  // Owner or group may be missing: find the month, then size before and day/time after it.
+  for (std::size_t m = 3; m + 2 < tok.size(); ++m) {
+    int mon = month(tok[m].text);
+    if (mon < 0 || !allDigits(tok[m - 1].text) || !allDigits(tok[m + 1].text)) continue;
+    std::string_view when = tok[m + 2].text;
+    Entry e;
+    e.size = number(tok[m - 1].text);
+    int day = static_cast<int>(number(tok[m + 1].text));
+    if (when.size() == 5 && when[2] == ':' && allDigits(when.substr(0, 2)) &&
+        allDigits(when.substr(3))) {
+      int hour = static_cast<int>(number(when.substr(0, 2)));
+      int min = static_cast<int>(number(when.substr(3)));
+      int year = yearOf(now);
+      e.modTime = utc(year, mon, day, hour, min, 0);
+      if (e.modTime > now + std::chrono::hours(24))
+        e.modTime = utc(year - 1, mon, day, hour, min, 0);
+    } else if (when.size() == 4 && allDigits(when)) {
+      e.modTime = utc(static_cast<int>(number(when)), mon, day, 0, 0, 0);
+    } else {
+      continue;
+    }
+    std::string_view name = nameAfter(line, tok[m + 2], false);
+    char type = tok[0].text[0];
+    if (type == 'd') e.kind = Entry::Kind::Dir;
+    if (type == 'l') {
+      e.kind = Entry::Kind::Link;
+      if (auto arrow = name.find(" -> "); arrow != std::string_view::npos)
+        name = name.substr(0, arrow);
+    }
+    if (name.empty()) return std::nullopt;
+    e.name = std::string(name);
+    return e;
+  }
+  return std::nullopt;
+}
+
+std::optional<Entry> parseWindows(std::string_view line) {
+  auto tok = tokens(line, 3);
+  if (tok.size() < 3) return std::nullopt;
+  auto date = tok[0].text;  // MM-DD-YY or MM-DD-YYYY
+  auto time = tok[1].text;  // HH:MM with AM/PM, or 24-hour
+  if (date.size() < 8 || date[2] != '-' || date[5] != '-' || !allDigits(date.substr(0, 2)) ||
+      !allDigits(date.substr(3, 2)) || !allDigits(date.substr(6)))
+    return std::nullopt;
+  auto colon = time.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 3 > time.size()) return std::nullopt;
+  int hour = static_cast<int>(number(time.substr(0, colon)));
+  int min = static_cast<int>(number(time.substr(colon + 1, 2)));
+  std::string suffix = base::toUpper(time.substr(colon + 3));
+  if (suffix == "PM" && hour < 12) hour += 12;
+  if (suffix == "AM" && hour == 12) hour = 0;
+  int year = static_cast<int>(number(date.substr(6)));
+  if (date.size() == 8) year += year < 70 ? 2000 : 1900;
+  Entry e;
+  e.modTime = utc(year, static_cast<int>(number(date.substr(0, 2))) - 1,
+                  static_cast<int>(number(date.substr(3, 2))), hour, min, 0);
+  if (tok[2].text == "<DIR>") {
+    e.kind = Entry::Kind::Dir;
+  } else if (allDigits(tok[2].text)) {
+    e.size = number(tok[2].text);
+  } else {
+    return std::nullopt;
+  }
+  e.name = std::string(nameAfter(line, tok[2], true));
+  if (e.name.empty()) return std::nullopt;
+  return e;
+}
+
+}  // namespace
+
+std::optional<Entry> parseListLine(std::string_view line, base::SysTime now) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+    line.remove_suffix(1);
+  if (line.empty()) return std::nullopt;
+  if (std::isdigit(static_cast<unsigned char>(line[0]))) return parseWindows(line);
+  return parseUnix(line, now);
+}
+
+std::optional<Entry> parseMlsdLine(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+    line.remove_suffix(1);
+  auto sp = line.find(' ');
+  if (sp == std::string_view::npos || sp + 1 >= line.size()) return std::nullopt;
+  std::string_view facts = line.substr(0, sp);
+  Entry e;
+  e.name = std::string(line.substr(sp + 1));
+  bool typed = false;
+  std::size_t i = 0;
+  while (i < facts.size()) {
+    std::size_t j = facts.find(';', i);
+    if (j == std::string_view::npos) j = facts.size();
+    std::string_view fact = facts.substr(i, j - i);
+    i = j + 1;
+    auto eq = fact.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key = base::toLower(fact.substr(0, eq));
+    std::string_view value = fact.substr(eq + 1);
+    if (key == "type") {
+      std::string type = base::toLower(value);
+      if (type == "cdir" || type == "pdir") return std::nullopt;
+      typed = true;
+      if (type == "dir")
+        e.kind = Entry::Kind::Dir;
+      else if (type.find("link") != std::string::npos)
+        e.kind = Entry::Kind::Link;
+    } else if ((key == "size" || key == "sizd") && allDigits(value)) {
+      e.size = number(value);
+    } else if (key == "modify" && value.size() >= 14 && allDigits(value.substr(0, 14))) {
+      auto d = [&](std::size_t pos, std::size_t n) {
+        return static_cast<int>(number(value.substr(pos, n)));
+      };
+      e.modTime = utc(d(0, 4), d(4, 2) - 1, d(6, 2), d(8, 2), d(10, 2), d(12, 2));
+    }
+  }
+  if (!typed) return std::nullopt;
+  return e;
+}
+
+}  // namespace ftp
+
+namespace {
+
+using curl::Transfer;
+
+// The final reply line the server sent last ("550 Failed to open file."), if any.
+std::string lastReply(const Transfer& t) {
+  const auto& lines = t.lines();
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const std::string& l = *it;
+    if (l.size() >= 3 && std::isdigit(static_cast<unsigned char>(l[0])) &&
+        std::isdigit(static_cast<unsigned char>(l[1])) &&
+        std::isdigit(static_cast<unsigned char>(l[2])) && (l.size() == 3 || l[3] == ' '))
+      return l;
+  }
+  return "";
+}
+
+int replyCode(const std::string& reply) {
+  return reply.size() >= 3 ? std::stoi(reply.substr(0, 3)) : 0;
+}
+
+// The server's own refusal when there is one, else the transport's text.
+base::Error ftpError(const Transfer& t) {
+  std::string reply = lastReply(t);
+  base::Error cause = t.failure();
+  if (cause.is(base::ErrorKind::Canceled) || cause.is(base::ErrorKind::DeadlineExceeded))
+    return cause;
+  if (replyCode(reply) < 400) return cause;
+  // curl knows which replies mean a missing file; say so, since servers word it freely.
+  if (t.result() == CURLE_REMOTE_FILE_NOT_FOUND) return base::Error(reply + " (file not found)");
+  return base::Error(reply);
+}
+
+// One control connection, logged in, for the length of one operation.
+class Session {
+ public:
+  static base::Result<std::unique_ptr<Session>> dial(const base::Context& ctx, const Endpoint& ep,
+                                                     const FTPOptions& options) {
+    auto s = std::unique_ptr<Session>(new Session(ctx, ep, options));
+    VN_TRY(s->login());
+    return s;
+  }
+
+  // The server path of a relative path, below the root.
+  base::Result<std::string> resolve(std::string_view rel) const {
+    return curl::joinBelow(ep_.Path.empty() ? "/" : ep_.Path, rel);
+  }
+
+  // Sends commands after the login without a transfer; "*" before a command ignores its
+  // failure.
+  base::Status quote(std::initializer_list<std::string> commands) {
+    curl::Slist list;
+    for (const auto& c : commands)
+      list.append(c);
+    return quote(std::move(list));
+  }
+  base::Status quote(curl::Slist commands) {
+    prepare(root());
+    curl_easy_setopt(t_->easy(), CURLOPT_NOBODY, 1L);
+    t_->setList(CURLOPT_QUOTE, std::move(commands));
+    if (!t_->perform()) return std::unexpected(ftpError(*t_));
+    return {};
+  }
+
+  std::string reply() const { return lastReply(*t_); }
+
+  base::Result<std::vector<ftp::Entry>> list(const std::string& dir) {
+    prepare(url(dir, true));
+    if (mlsd_) curl_easy_setopt(t_->easy(), CURLOPT_CUSTOMREQUEST, "MLSD");
+    if (!t_->perform()) return std::unexpected(ftpError(*t_));
+    std::vector<ftp::Entry> out;
+    auto now = std::chrono::system_clock::now();
+    std::string_view body = t_->body();
+    while (!body.empty()) {
+      auto nl = body.find('\n');
+      auto line = body.substr(0, nl);
+      body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
+      auto e = mlsd_ ? ftp::parseMlsdLine(line) : ftp::parseListLine(line, now);
+      if (e && e->name != "." && e->name != "..") out.push_back(std::move(*e));
+    }
+    return out;
+  }
+
+  // Sets up a transfer of the path; the caller adds what it needs and runs it.
+  Transfer& transfer(const std::string& path) {
+    prepare(url(path, false));
+    return *t_;
+  }
+  std::unique_ptr<Transfer> release() { return std::move(t_); }
+
+ private:
+  Session(const base::Context& ctx, const Endpoint& ep, const FTPOptions& options)
+      : ep_(ep), t_(Transfer::open(ctx, options.limits)) {
+    std::string mode = ftp::tlsMode(ep.Domain);
+    origin_ = fmt::format("{}://{}:{}", mode == "implicit" ? "ftps" : "ftp", curl::urlHost(ep.Host),
+                          ftp::port(ep));
+    address_ = fmt::format("{}:{}", ep.Host, ftp::port(ep));
+    tls_ = mode != "plain";
+  }
+
+  base::Status login() {
+    prepare(root());
+    curl_easy_setopt(t_->easy(), CURLOPT_NOBODY, 1L);
+    t_->setList(CURLOPT_QUOTE, curl::Slist{"*FEAT"});
+    if (!t_->perform()) {
+      if (t_->result() == CURLE_LOGIN_DENIED)
+        return std::unexpected(ftpError(*t_).wrap("ftp login"));
+      return std::unexpected(ftpError(*t_).wrapf("ftp dial {}", address_));
+    }
+    bool utf8 = false;
+    for (const auto& line : t_->lines()) {
+      if (line.empty() || line[0] != ' ') continue;
+      std::string feat = base::toUpper(base::trimSpace(line));
+      if (feat.starts_with("MLST")) mlsd_ = true;
+      if (feat == "UTF8") utf8 = true;
+    }
+    if (utf8) (void)quote({"*OPTS UTF8 ON"});
+    return {};
+  }
+
+  std::string root() const { return origin_ + "/%2F/"; }
+
+  std::string url(const std::string& path, bool dir) const {
+    std::string p = path.starts_with("/")
+                        ? fmt::format("/%2F{}", curl::percentEncode(path.substr(1), true))
+                        : fmt::format("/{}", curl::percentEncode(path, true));
+    if (dir && !p.ends_with("/")) p += "/";
+    return origin_ + p;
+  }
+
+  void prepare(const std::string& u) {
+    t_->reset();
+    t_->url(u);
+    CURL* h = t_->easy();
+    curl_easy_setopt(h, CURLOPT_USERNAME, ep_.User.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, ep_.Pass.c_str());
+    curl_easy_setopt(h, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
+    curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, 30L);
+    if (tls_) {
+      curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+      curl_easy_setopt(h, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
+      // TLS 1.2: with 1.3 the server's session tickets sit unread on an upload's data
+      // connection, closing it then resets the connection, and the server fails the upload
+      // ("426 Failure reading network stream") though every byte was sent.
+      curl_easy_setopt(h, CURLOPT_SSLVERSION,
+                       static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
+                           static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+    }
+  }
+
+  Endpoint ep_;
+  std::unique_ptr<Transfer> t_;
+  std::string origin_;
+  std::string address_;
+  bool tls_ = false;
+  bool mlsd_ = false;
+};
+
+class FTPHandler : public Handler,
+                   public ResumableReader,
+                   public ResumableWriter,
+                   public FileSizer {
+ public:
+  explicit FTPHandler(FTPOptions options) : options_(options) {}
+
+  std::string Name() const override { return "ftp"; }
+  base::Status Close() override { return {}; }
+
+  base::Status TestConnection(const base::Context& ctx, const Endpoint& ep) override {
+    VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
+    VN_TRY_WRAP(s->quote({"PWD"}), "ftp pwd");
+    return {};
+  }
+
+  base::Result<Listing> ListFiles(const base::Context& ctx, const Endpoint& ep) override {
+    VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
+    Listing out;
+    VN_TRY(walk(*s, "", out));
+    return out;
+  }
+
+  base::Result<std::vector<FileInfo>> ReadDir(const base::Context& ctx, const Endpoint& ep,
+                                              const std::string& dir) override {
+    VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
+    auto path = s->resolve(dir);
+    if (!path) return std::unexpected(path.error().wrap("ftp list"));
+    auto entries = s->list(*path);
+    if (!entries) return std::unexpected(entries.error().wrap("ftp list"));
+    std::vector<FileInfo> out;
+    for (auto& e : *entries) {
+      if (unsafeName(e.name)) continue;
+      out.push_back({e.name, e.size, e.modTime, e.kind == ftp::Entry::Kind::Dir});
+    }
+    return out;
+  }
+
+  base::Result<ReaderPtr> ReadFile(const base::Context& ctx, const Endpoint& ep,
+                                   const std::string& path) override {
+    return retrieve(ctx, ep, path, 0, false);
+  }
+
+  base::Result<ReaderPtr> ReadFileAt(const base::Context& ctx, const Endpoint& ep,
+                                     const std::string& path, std::int64_t offset) override {
+    return retrieve(ctx, ep, path, offset, true);
+  }
+
+  base::Status WriteFile(const base::Context& ctx, const Endpoint& ep, const std::string& path,
+                         base::Reader& src, std::int64_t) override {
+    return store(ctx, ep, path, src, 0, false);
+  }
+
+  base::Status WriteFileAt(const base::Context& ctx, const Endpoint& ep, const std::string& path,
+                           base::Reader& src, std::int64_t offset, std::int64_t) override {
+    return store(ctx, ep, path, src, offset, true);
+  }
+
+  base::Result<std::int64_t> FileSize(const base::Context& ctx, const Endpoint& ep,
+                                      const std::string& path) override {
+    VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
+    auto p = s->resolve(path);
+    if (!p || !s->quote({"*TYPE I", fmt::format("*SIZE {}", *p)})) return 0;
+    std::string reply = s->reply();
+    if (replyCode(reply) != 213) return 0;
+    try {
+      return std::stoll(reply.substr(4));
+    } catch (...) {
+      return 0;
+    }
+  }
+
+  base::Status DeleteFile(const base::Context& ctx, const Endpoint& ep,
+                          const std::string& path) override {
+    VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
+    auto p = s->resolve(path);
+    if (!p) return std::unexpected(p.error().wrapf("ftp delete {}", path));
+    VN_TRY_WRAP(s->quote({fmt::format("DELE {}", *p)}), fmt::format("ftp delete {}", *p));
+    if (replyCode(s->reply()) != 250) return base::failf("ftp delete {}: {}", *p, s->reply());
+    return {};
+  }
+
+  base::Status MkdirAll(const base::Context& ctx, const Endpoint& ep,
+                        const std::string& path) override {
+    VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
+    auto p = s->resolve(path);
+    if (!p) return std::unexpected(p.error().wrapf("ftp mkdir {}", path));
+    // Every level from the top; refusals (most often "exists") are passed over.
+    std::vector<std::string> levels;
+    for (std::string cur = *p; cur != "/" && cur != "."; cur = base::dirName(cur))
+      levels.insert(levels.begin(), cur);
+    curl::Slist commands;
+    for (const auto& level : levels)
+      commands.append(fmt::format("*MKD {}", level));
+    if (!commands.empty()) (void)s->quote(std::move(commands));
+    return {};
+  }
+
+ private:
+  static bool unsafeName(std::string_view name) {
+    return isUnsafeRelPath(name) || name.find('/') != std::string_view::npos;
+  }
+
+  static base::Status walk(Session& s, const std::string& rel, Listing& out) {
+    VN_PROTO_ASSIGN(dir, s.resolve(rel));
+    auto entries = s.list(dir);
+    if (!entries) return std::unexpected(entries.error().wrapf("ftp list {}", dir));
+    for (auto& e : *entries) {
+      if (unsafeName(e.name)) continue;
+      std::string child = rel.empty() ? e.name : rel + "/" + e.name;
+      if (e.kind == ftp::Entry::Kind::Dir) {
+        VN_TRY(walk(s, child, out));
+      } else {
+        out.files.push_back({child, e.size, e.modTime, false});
+      }
+    }
+    return {};
+  }
+
+  base::Result<ReaderPtr> retrieve(const base::Context& ctx, const Endpoint& ep,
+                                   const std::string& path, std::int64_t offset, bool at) const {
+    VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
+    auto where = [&](const std::string& p) {
+      return at ? fmt::format("ftp retr-from {} at {}", p, offset) : fmt::format("ftp retr {}", p);
+    };
+    auto p = s->resolve(path);
+    if (!p) return std::unexpected(p.error().wrap(where(path)));
+    Transfer& t = s->transfer(*p);
+    if (offset != 0) curl_easy_setopt(t.easy(), CURLOPT_RESUME_FROM_LARGE, curl_off_t{offset});
+    if (!t.start()) return std::unexpected(ftpError(t).wrap(where(*p)));
+    return std::make_unique<curl::TransferReader>(s->release());
+  }
+
+  base::Status store(const base::Context& ctx, const Endpoint& ep, const std::string& path,
+                     base::Reader& src, std::int64_t offset, bool at) const {
+    VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
+    auto where = [&](const std::string& p) {
+      return at ? fmt::format("ftp stor-from {} at {}", p, offset) : fmt::format("ftp stor {}", p);
+    };
+    auto p = s->resolve(path);
+    if (!p) return std::unexpected(p.error().wrap(where(path)));
+    Transfer& t = s->transfer(*p);
+    curl_easy_setopt(t.easy(), CURLOPT_UPLOAD, 1L);
+    t.source(&src);
+    // REST before STOR writes from the offset; curl's own resume would skip input bytes.
+    if (offset != 0) t.setList(CURLOPT_PREQUOTE, curl::Slist{fmt::format("REST {}", offset)});
+    if (!t.perform()) return std::unexpected(ftpError(t).wrap(where(*p)));
+    return {};
+  }
+
+  FTPOptions options_;
+};
+
+}  // namespace
+
+std::shared_ptr<Handler> NewFTP(FTPOptions options) {
+  return std::make_shared<FTPHandler>(options);
+}
+
+std::shared_ptr<Handler> NewFTP() {
+  return NewFTP(FTPOptions{});
+}
 
 }  // namespace varnel::protocol

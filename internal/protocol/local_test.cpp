@@ -120,7 +120,9 @@ TEST_F(LocalTest, InvalidPathsAreWrapped) {
   auto r = local_.ReadFile(ctx_, ep_, "../x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "invalid path: path escapes base directory");
-  EXPECT_FALSE(stdfs::exists(dir_.parent_path() / "x"));
+  base::StringReader src("data");
+  ASSERT_FALSE(local_.WriteFile(ctx_, ep_, "../varnel-escape-probe", src, 4));
+  EXPECT_FALSE(stdfs::exists(dir_.parent_path() / "varnel-escape-probe"));
 }
 
 TEST_F(LocalTest, OffsetOperations) {

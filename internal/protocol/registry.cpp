@@ -1,10 +1,13 @@
 #include "internal/protocol/registry.hpp"
 
+#include "internal/protocol/webdav.hpp"
+
 namespace varnel::protocol {
 
-std::shared_ptr<Registry> Registry::NewRegistry() {
+std::shared_ptr<Registry> Registry::NewRegistry(const std::string& temp_dir) {
   auto r = std::make_shared<Registry>();
-  for (auto& h : {NewLocal(), NewSFTP(), NewSMB(), NewS3(), NewWebDAV(), NewFTP()})
+  for (auto& h :
+       {NewLocal(), NewSFTP(), NewSMB(), NewS3(), NewWebDAV({.tempDir = temp_dir}), NewFTP()})
     r->Register(h);
   return r;
 }

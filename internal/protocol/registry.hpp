@@ -12,8 +12,9 @@ namespace varnel::protocol {
 // Protocol name to its shared handler; filled once, then only read.
 class Registry {
  public:
-  // "local", "sftp", "smb", "s3", "webdav", "ftp".
-  static std::shared_ptr<Registry> NewRegistry();
+  // "local", "sftp", "smb", "s3", "webdav", "ftp"; WebDAV uploads spool to temp_dir
+  // (transfer.temp_dir; empty means the system's temp folder).
+  static std::shared_ptr<Registry> NewRegistry(const std::string& temp_dir = "");
   // An empty registry (tests add their own handlers).
   Registry() = default;
   void Register(std::shared_ptr<Handler> handler);

@@ -1,7 +1,468 @@
-#include "internal/protocol/unimplemented.hpp"
+#include "internal/protocol/s3.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "internal/base/gostyle.hpp"
+#include "internal/base/random.hpp"
+#include "internal/base/timefmt.hpp"
+#include "internal/protocol/relpath.hpp"
+#include "internal/protocol/xml_util.hpp"
 
 namespace varnel::protocol {
 
-std::shared_ptr<Handler> NewS3() { return std::make_shared<Unimplemented>("s3"); }
+namespace s3 {
+
+base::Result<Bucket> parseBucket(std::string_view path) {
+  if (path.starts_with("/")) path.remove_prefix(1);
+  if (path.ends_with("/")) path.remove_suffix(1);
+  if (path.empty()) return base::fail("base path must contain a bucket name");
+  auto slash = path.find('/');
+  if (slash == std::string_view::npos) return Bucket{std::string(path), ""};
+  return Bucket{std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
+}
+
+std::string fullPrefix(std::string_view prefix, std::string_view rel) {
+  if (rel.starts_with("/")) rel.remove_prefix(1);
+  if (prefix.empty()) return std::string(rel);
+  if (prefix.ends_with("/")) prefix.remove_suffix(1);
+  return fmt::format("{}/{}", prefix, rel);
+}
+
+Client client(const Endpoint& ep, const Bucket& b) {
+  Client c;
+  c.region = ep.Domain.empty() ? "us-east-1" : ep.Domain;
+  c.accessKey = ep.User;
+  c.secretKey = ep.Pass;
+  c.bucket = b.bucket;
+  if (!ep.Host.empty()) {
+    c.endpoint = ep.Host.starts_with("http://") || ep.Host.starts_with("https://")
+                     ? ep.Host
+                     : fmt::format("https://{}", ep.Host);
+    while (c.endpoint.ends_with("/"))
+      c.endpoint.pop_back();
+    c.pathStyle = true;
+    return c;
+  }
+  std::string service = c.region == "us-east-1" ? "s3" : fmt::format("s3.{}", c.region);
+  // A dotted bucket name would not match the service's wildcard certificate.
+  c.pathStyle = b.bucket.find('.') != std::string::npos;
+  c.endpoint = c.pathStyle ? fmt::format("https://{}.amazonaws.com", service)
+                           : fmt::format("https://{}.{}.amazonaws.com", b.bucket, service);
+  return c;
+}
+
+std::string objectUrl(const Client& c, std::string_view key, Query query) {
+  std::string url = c.endpoint;
+  if (c.pathStyle) url += fmt::format("/{}", curl::percentEncode(c.bucket, false));
+  if (!key.empty() || !c.pathStyle) url += fmt::format("/{}", curl::percentEncode(key, true));
+  std::sort(query.begin(), query.end());
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    url += i == 0 ? '?' : '&';
+    url += curl::percentEncode(query[i].first, false) + "=" +
+           curl::percentEncode(query[i].second, false);
+  }
+  return url;
+}
+
+void prepare(curl::Transfer& t, const Client& c, const char* method, std::string_view key,
+             Query query, std::string_view payloadHash,
+             std::initializer_list<std::string> extraHeaders, std::string_view amzDate) {
+  t.reset();
+  t.url(objectUrl(c, key, std::move(query)));
+  CURL* h = t.easy();
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  std::string sigv4 = fmt::format("aws:amz:{}:s3", c.region);
+  curl_easy_setopt(h, CURLOPT_AWS_SIGV4, sigv4.c_str());
+  curl_easy_setopt(h, CURLOPT_USERNAME, c.accessKey.c_str());
+  curl_easy_setopt(h, CURLOPT_PASSWORD, c.secretKey.c_str());
+  if (method != nullptr) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
+  curl::Slist headers{fmt::format("x-amz-content-sha256: {}", payloadHash)};
+  if (!amzDate.empty()) headers.append(fmt::format("x-amz-date: {}", amzDate));
+  for (const auto& h2 : extraHeaders)
+    headers.append(h2);
+  t.setList(CURLOPT_HTTPHEADER, std::move(headers));
+}
+
+}  // namespace s3
+
+namespace {
+
+using curl::Transfer;
+using s3::Client;
+using s3::Query;
+
+// The service's error answer as text: its Code and Message, and the HTTP status.
+base::Error apiError(const Transfer& t, std::string_view body) {
+  std::string code, message;
+  pugi::xml_document doc;
+  if (!body.empty() && doc.load_buffer(body.data(), body.size())) {
+    auto root = doc.document_element();
+    code = xml::childText(root, "Code");
+    message = xml::childText(root, "Message");
+  }
+  std::string text = code.empty()
+                         ? fmt::format("HTTP {}", t.statusText())
+                         : fmt::format("api error {}: {} (HTTP {})", code, message, t.status());
+  static constexpr std::string_view kCredentialCodes[] = {"InvalidAccessKeyId",
+                                                          "SignatureDoesNotMatch", "InvalidToken",
+                                                          "ExpiredToken", "InvalidSecurity"};
+  bool credentials = t.status() == 401 ||
+                     std::find(std::begin(kCredentialCodes), std::end(kCredentialCodes), code) !=
+                         std::end(kCredentialCodes);
+  if (credentials) text = fmt::format("authentication failed: {}", text);
+  return base::Error(text);
+}
+
+std::string hexSha256(std::string_view data) {
+  return base::hexEncode(base::sha256(data));
+}
+
+// The object key of a relative path; a path that climbs above the base is refused.
+base::Result<std::string> objectKey(const s3::Bucket& b, std::string_view rel) {
+  VN_PROTO_ASSIGN(clean, curl::joinBelow("/", rel));
+  return s3::fullPrefix(b.prefix, clean == "/" ? "" : clean.substr(1));
+}
+
+// Hands out at most n bytes of a reader; curl would send whatever the reader gives.
+class LimitedReader : public base::Reader {
+ public:
+  LimitedReader(base::Reader& src, std::int64_t n) : src_(src), left_(n) {}
+  base::Result<std::size_t> read(std::span<std::byte> buf) override {
+    if (left_ <= 0) return 0;
+    auto want = static_cast<std::size_t>(std::min<std::int64_t>(left_, buf.size()));
+    VN_PROTO_ASSIGN(n, src_.read(buf.first(want)));
+    left_ -= static_cast<std::int64_t>(n);
+    return n;
+  }
+
+ private:
+  base::Reader& src_;
+  std::int64_t left_;
+};
+
+struct Page {
+  std::vector<FileInfo> objects;  // Path holds the full key
+  std::vector<std::string> prefixes;
+  std::string next;
+};
+
+class S3Handler : public Handler, public ResumableReader, public FileSizer {
+ public:
+  explicit S3Handler(S3Options options) : options_(options) {}
+
+  std::string Name() const override { return "s3"; }
+  base::Status Close() override { return {}; }
+
+  base::Status TestConnection(const base::Context& ctx, const Endpoint& ep) override {
+    VN_PROTO_ASSIGN(b, s3::parseBucket(ep.Path));
+    auto c = s3::client(ep, b);
+    auto t = open(ctx);
+    auto page = list(*t, c, listingPrefix(b), "", "", 1);
+    if (!page) return std::unexpected(page.error().wrap("S3 connection test failed"));
+    return {};
+  }
+
+  base::Result<Listing> ListFiles(const base::Context& ctx, const Endpoint& ep) override {
+    VN_PROTO_ASSIGN(b, s3::parseBucket(ep.Path));
+    auto c = s3::client(ep, b);
+    auto t = open(ctx);
+    std::string strip = listingPrefix(b);
+    Listing out;
+    std::string token;
+    do {
+      auto page = list(*t, c, strip, "", token, options_.pageSize);
+      if (!page) return std::unexpected(page.error().wrap("list objects"));
+      for (auto& o : page->objects) {
+        std::string rest = o.Path.substr(std::min(strip.size(), o.Path.size()));
+        if (rest.empty() || rest.ends_with("/") || isUnsafeRelPath(rest)) continue;
+        out.files.push_back({rest, o.Size, o.ModTime, false});
+      }
+      token = page->next;
+    } while (!token.empty());
+    return out;
+  }
+
+  base::Result<std::vector<FileInfo>> ReadDir(const base::Context& ctx, const Endpoint& ep,
+                                              const std::string& dir) override {
+    VN_PROTO_ASSIGN(b, s3::parseBucket(ep.Path));
+    auto c = s3::client(ep, b);
+    auto t = open(ctx);
+    auto key = objectKey(b, dir);
+    if (!key) return std::unexpected(key.error().wrap("read dir"));
+    std::string prefix = *key;
+    if (!prefix.empty() && !prefix.ends_with("/")) prefix += "/";
+    std::vector<FileInfo> out;
+    std::string token;
+    do {
+      auto page = list(*t, c, prefix, "/", token, options_.pageSize);
+      if (!page) return std::unexpected(page.error().wrap("read dir"));
+      for (auto& p : page->prefixes) {
+        std::string name = p.substr(std::min(prefix.size(), p.size()));
+        if (name.ends_with("/")) name.pop_back();
+        if (!name.empty()) out.push_back({name, 0, {}, true});
+      }
+      for (auto& o : page->objects) {
+        std::string name = o.Path.substr(std::min(prefix.size(), o.Path.size()));
+        if (!name.empty() && !name.ends_with("/")) out.push_back({name, o.Size, o.ModTime, false});
+      }
+      token = page->next;
+    } while (!token.empty());
+    return out;
+  }
+
+  base::Result<ReaderPtr> ReadFile(const base::Context& ctx, const Endpoint& ep,
+                                   const std::string& path) override {
+    VN_PROTO_ASSIGN(b, s3::parseBucket(ep.Path));
+    VN_PROTO_ASSIGN(key, objectKey(b, path));
+    auto r = get(ctx, s3::client(ep, b), key, std::nullopt);
+    if (!r) return std::unexpected(r.error().wrapf("get object {}", key));
+    return r;
+  }
+
+  base::Result<ReaderPtr> ReadFileAt(const base::Context& ctx, const Endpoint& ep,
+                                     const std::string& path, std::int64_t offset) override {
+    VN_PROTO_ASSIGN(b, s3::parseBucket(ep.Path));
+    VN_PROTO_ASSIGN(key, objectKey(b, path));
+    auto r = get(ctx, s3::client(ep, b), key, offset);
+    if (!r) return std::unexpected(r.error().wrapf("s3 range-get {} at {}", key, offset));
+    return r;
+  }
+
+  base::Status WriteFile(const base::Context& ctx, const Endpoint& ep, const std::string& path,
+                         base::Reader& src, std::int64_t size) override {
+    VN_PROTO_ASSIGN(b, s3::parseBucket(ep.Path));
+    VN_PROTO_ASSIGN(key, objectKey(b, path));
+    auto c = s3::client(ep, b);
+    auto t = open(ctx);
+    auto st = size >= 0 ? putSized(*t, c, key, src, size) : putStream(ctx, *t, c, key, src);
+    if (!st) return std::unexpected(st.error().wrapf("put object {}", key));
+    return {};
+  }
+
+  base::Status DeleteFile(const base::Context& ctx, const Endpoint& ep,
+                          const std::string& path) override {
+    VN_PROTO_ASSIGN(b, s3::parseBucket(ep.Path));
+    VN_PROTO_ASSIGN(key, objectKey(b, path));
+    auto t = open(ctx);
+    s3::prepare(*t, s3::client(ep, b), "DELETE", key, {}, s3::kEmptyHash);
+    auto st = expect(*t, {200, 204});
+    if (!st) return std::unexpected(st.error().wrapf("delete object {}", key));
+    return {};
+  }
+
+  // There are no folders; only a path that would leave the base is refused.
+  base::Status MkdirAll(const base::Context&, const Endpoint&, const std::string& path) override {
+    VN_TRY(curl::joinBelow("/", path));
+    return {};
+  }
+
+  base::Result<std::int64_t> FileSize(const base::Context& ctx, const Endpoint& ep,
+                                      const std::string& path) override {
+    VN_PROTO_ASSIGN(b, s3::parseBucket(ep.Path));
+    auto t = open(ctx);
+    auto key = objectKey(b, path);
+    if (!key) return 0;
+    s3::prepare(*t, s3::client(ep, b), nullptr, *key, {}, s3::kEmptyHash);
+    curl_easy_setopt(t->easy(), CURLOPT_NOBODY, 1L);
+    if (!t->perform() || t->status() != 200) return 0;
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    return length < 0 ? 0 : static_cast<std::int64_t>(length);
+  }
+
+ private:
+  std::unique_ptr<Transfer> open(const base::Context& ctx) const {
+    return Transfer::open(ctx, options_.limits);
+  }
+
+  // The prefix to list under for the base, and to strip from its keys.
+  static std::string listingPrefix(const s3::Bucket& b) {
+    if (b.prefix.empty()) return "";
+    return b.prefix.ends_with("/") ? b.prefix : b.prefix + "/";
+  }
+
+  // Runs a prepared request that must answer one of the given statuses.
+  static base::Status expect(Transfer& t, std::initializer_list<long> ok) {
+    VN_TRY(t.perform());
+    if (std::find(ok.begin(), ok.end(), t.status()) == ok.end())
+      return std::unexpected(apiError(t, t.body()));
+    // Some answers report a failure inside a 200 (a completed multi-part upload).
+    if (t.body().find("<Error>") != std::string::npos)
+      return std::unexpected(apiError(t, t.body()));
+    return {};
+  }
+
+  static base::Result<Page> list(Transfer& t, const Client& c, const std::string& prefix,
+                                 const std::string& delimiter, const std::string& token,
+                                 int maxKeys) {
+    Query q{{"list-type", "2"}, {"max-keys", std::to_string(maxKeys)}};
+    if (!prefix.empty()) q.emplace_back("prefix", prefix);
+    if (!delimiter.empty()) q.emplace_back("delimiter", delimiter);
+    if (!token.empty()) q.emplace_back("continuation-token", token);
+    s3::prepare(t, c, nullptr, "", std::move(q), s3::kEmptyHash);
+    VN_TRY(expect(t, {200}));
+    pugi::xml_document doc;
+    if (!doc.load_buffer(t.body().data(), t.body().size()))
+      return base::fail("malformed listing answer");
+    auto root = doc.document_element();
+    Page page;
+    xml::eachChild(root, "Contents", [&](const pugi::xml_node& o) {
+      FileInfo f;
+      f.Path = xml::childText(o, "Key");
+      try {
+        f.Size = std::stoll(xml::childText(o, "Size"));
+      } catch (...) {
+        f.Size = 0;
+      }
+      f.ModTime = base::parseSQLTime(xml::childText(o, "LastModified")).value_or(base::SysTime{});
+      page.objects.push_back(std::move(f));
+    });
+    xml::eachChild(root, "CommonPrefixes", [&](const pugi::xml_node& p) {
+      page.prefixes.push_back(xml::childText(p, "Prefix"));
+    });
+    if (xml::childText(root, "IsTruncated") == "true")
+      page.next = xml::childText(root, "NextContinuationToken");
+    return page;
+  }
+
+  base::Result<ReaderPtr> get(const base::Context& ctx, const Client& c, const std::string& key,
+                              std::optional<std::int64_t> offset) const {
+    auto t = open(ctx);
+    if (offset) {
+      s3::prepare(*t, c, nullptr, key, {}, s3::kEmptyHash,
+                  {fmt::format("Range: bytes={}-", *offset)});
+    } else {
+      s3::prepare(*t, c, nullptr, key, {}, s3::kEmptyHash);
+    }
+    VN_TRY(t->start());
+    long code = t->status();
+    if (code != 200 && !(offset && code == 206)) return std::unexpected(errorOfStream(*t));
+    bool whole = code == 200;
+    auto reader = std::make_unique<curl::TransferReader>(std::move(t));
+    if (offset && whole && *offset > 0) VN_TRY(curl::discard(*reader, *offset));
+    return reader;
+  }
+
+  static base::Error errorOfStream(Transfer& t) {
+    std::string body;
+    std::vector<std::byte> buf(16 * 1024);
+    while (body.size() < 64 * 1024) {
+      auto n = t.read(buf);
+      if (!n) return n.error();
+      if (*n == 0) break;
+      body.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    return apiError(t, body);
+  }
+
+  static base::Status putSized(Transfer& t, const Client& c, const std::string& key,
+                               base::Reader& src, std::int64_t size) {
+    s3::prepare(t, c, "PUT", key, {}, "UNSIGNED-PAYLOAD");
+    curl_easy_setopt(t.easy(), CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(t.easy(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    LimitedReader body(src, size);
+    t.source(&body);
+    VN_TRY(expect(t, {200}));
+    // The declared length cut the upload short if the reader had more: that is no copy.
+    std::byte extra[1];
+    auto more = src.read(extra);
+    if (!more) return std::unexpected(more.error());
+    if (*more != 0) return base::failf("reader holds more than the declared {} bytes", size);
+    return {};
+  }
+
+  static base::Status putBuffer(Transfer& t, const Client& c, const std::string& key, Query query,
+                                std::string data) {
+    std::string hash = hexSha256(data);
+    auto size = static_cast<curl_off_t>(data.size());
+    base::StringReader body(std::move(data));
+    s3::prepare(t, c, "PUT", key, std::move(query), hash);
+    curl_easy_setopt(t.easy(), CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(t.easy(), CURLOPT_INFILESIZE_LARGE, size);
+    t.source(&body);
+    return expect(t, {200});
+  }
+
+  static base::Status post(Transfer& t, const Client& c, const std::string& key, Query query,
+                           const std::string& body) {
+    s3::prepare(t, c, nullptr, key, std::move(query), hexSha256(body),
+                {"Content-Type: application/xml"});
+    curl_easy_setopt(t.easy(), CURLOPT_POST, 1L);
+    curl_easy_setopt(t.easy(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(t.easy(), CURLOPT_COPYPOSTFIELDS, body.c_str());
+    return expect(t, {200});
+  }
+
+  // Reads up to n bytes (fewer only at the reader's end).
+  static base::Result<std::string> chunk(const base::Context& ctx, base::Reader& src,
+                                         std::size_t n) {
+    std::string out(n, '\0');
+    std::size_t have = 0;
+    while (have < n) {
+      VN_TRY(ctx.err());
+      auto got = src.read(std::as_writable_bytes(std::span(out.data() + have, n - have)));
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) break;
+      have += *got;
+    }
+    out.resize(have);
+    return out;
+  }
+
+  // A stream of unknown length: one request when it fits in a part, else a multi-part
+  // upload, so that no more than one part is held in memory.
+  base::Status putStream(const base::Context& ctx, Transfer& t, const Client& c,
+                         const std::string& key, base::Reader& src) const {
+    VN_PROTO_ASSIGN(first, chunk(ctx, src, options_.partSize));
+    if (first.size() < options_.partSize) return putBuffer(t, c, key, {}, std::move(first));
+
+    VN_TRY_WRAP(post(t, c, key, {{"uploads", ""}}, ""), "start multi-part upload");
+    pugi::xml_document doc;
+    doc.load_buffer(t.body().data(), t.body().size());
+    std::string uploadId = xml::childText(doc.document_element(), "UploadId");
+    if (uploadId.empty()) return base::fail("start multi-part upload: no upload id");
+    auto st = putParts(ctx, t, c, key, uploadId, src, std::move(first));
+    if (!st) {
+      s3::prepare(t, c, "DELETE", key, {{"uploadId", uploadId}}, s3::kEmptyHash);
+      (void)t.perform();
+    }
+    return st;
+  }
+
+  base::Status putParts(const base::Context& ctx, Transfer& t, const Client& c,
+                        const std::string& key, const std::string& uploadId, base::Reader& src,
+                        std::string part) const {
+    std::string complete = "<CompleteMultipartUpload>";
+    for (int number = 1; !part.empty(); ++number) {
+      VN_TRY_WRAP(
+          putBuffer(t, c, key, {{"partNumber", std::to_string(number)}, {"uploadId", uploadId}},
+                    std::move(part)),
+          fmt::format("upload part {}", number));
+      auto etag = t.header("ETag");
+      if (!etag) return base::failf("upload part {}: no ETag in the answer", number);
+      complete +=
+          fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", number, *etag);
+      VN_PROTO_ASSIGN(next, chunk(ctx, src, options_.partSize));
+      part = std::move(next);
+    }
+    complete += "</CompleteMultipartUpload>";
+    VN_TRY_WRAP(post(t, c, key, {{"uploadId", uploadId}}, complete), "complete multi-part upload");
+    return {};
+  }
+
+  S3Options options_;
+};
+
+}  // namespace
+
+std::shared_ptr<Handler> NewS3(S3Options options) {
+  return std::make_shared<S3Handler>(options);
+}
+
+std::shared_ptr<Handler> NewS3() {
+  return NewS3(S3Options{});
+}
 
 }  // namespace varnel::protocol

@@ -1,7 +1,476 @@
-#include "internal/protocol/unimplemented.hpp"
+#include "internal/protocol/webdav.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "internal/base/gostyle.hpp"
+#include "internal/protocol/relpath.hpp"
+#include "internal/protocol/xml_util.hpp"
 
 namespace varnel::protocol {
 
-std::shared_ptr<Handler> NewWebDAV() { return std::make_shared<Unimplemented>("webdav"); }
+namespace {
+std::string scheme(const Endpoint& ep) {
+  return ep.Port == 80 ? "http" : "https";
+}
+int port(const Endpoint& ep) {
+  return ep.Port == 0 ? 443 : ep.Port;
+}
+}  // namespace
+
+namespace webdav {
+
+std::string normBase(std::string_view path) {
+  std::string p(base::trimSpace(path));
+  if (p.empty() || p == "/") return "/";
+  if (p.front() != '/') p.insert(p.begin(), '/');
+  while (p.size() > 1 && p.back() == '/')
+    p.pop_back();
+  return p;
+}
+
+std::string baseAddress(const Endpoint& ep) {
+  return fmt::format("{}://{}:{}{}", scheme(ep), ep.Host, port(ep), normBase(ep.Path));
+}
+
+}  // namespace webdav
+
+namespace {
+
+using curl::Transfer;
+
+constexpr std::string_view kPropfindBody =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+    "<d:propfind xmlns:d=\"DAV:\"><d:prop>"
+    "<d:displayname/><d:resourcetype/><d:getcontentlength/><d:getcontenttype/>"
+    "<d:getetag/><d:getlastmodified/>"
+    "</d:prop></d:propfind>";
+
+struct Member {
+  std::string name;
+  bool isDir = false;
+  std::int64_t size = 0;
+  base::SysTime modTime{};
+  std::string path;  // decoded server path, without a trailing "/"
+};
+
+// A name from a listing that must never become part of a local or remote path.
+bool unsafeName(std::string_view name) {
+  return isUnsafeRelPath(name) || name.find('/') != std::string_view::npos;
+}
+
+std::string trimSlashes(std::string p) {
+  while (p.size() > 1 && p.back() == '/')
+    p.pop_back();
+  return p;
+}
+
+// The decoded path of an href, which may be a full address or a bare path.
+std::string hrefPath(std::string_view href) {
+  if (auto scheme = href.find("://"); scheme != std::string_view::npos) {
+    auto slash = href.find('/', scheme + 3);
+    href = slash == std::string_view::npos ? std::string_view("/") : href.substr(slash);
+  }
+  return trimSlashes(curl::percentDecode(href));
+}
+
+base::SysTime httpDate(const std::string& text) {
+  time_t t = curl_getdate(text.c_str(), nullptr);
+  if (t < 0) return {};
+  return std::chrono::system_clock::from_time_t(t);
+}
+
+// An answer's status as the error text, with the words the error classification knows.
+base::Error statusError(const Transfer& t, std::string_view method, std::string_view path) {
+  std::string text = fmt::format("{} {}: {}", method, path, t.statusText());
+  if (t.status() == 401) text += ": authentication failed";
+  return base::Error(text);
+}
+
+// Reads a file descriptor from a fixed start with pread, so it can be rewound.
+class FdReader : public base::Reader {
+ public:
+  FdReader(int fd, off_t start, std::int64_t length) : fd_(fd), start_(start), length_(length) {}
+  base::Result<std::size_t> read(std::span<std::byte> buf) override {
+    std::int64_t left = length_ - done_;
+    if (left <= 0) return 0;
+    auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size()));
+    ssize_t n = ::pread(fd_, buf.data(), want, start_ + done_);
+    if (n < 0) return std::unexpected(base::errnoError(errno, "read upload source"));
+    done_ += n;
+    return static_cast<std::size_t>(n);
+  }
+  bool rewind() {
+    done_ = 0;
+    return true;
+  }
+
+ private:
+  int fd_;
+  off_t start_;
+  std::int64_t length_;
+  std::int64_t done_ = 0;
+};
+
+class FdWriter : public base::Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  base::Status write(std::span<const std::byte> data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(base::errnoError(errno, "spool upload"));
+      data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class WebDAVHandler : public Handler, public ResumableReader, public FileSizer {
+ public:
+  explicit WebDAVHandler(WebDAVOptions options) : options_(std::move(options)) {}
+
+  std::string Name() const override { return "webdav"; }
+  base::Status Close() override { return {}; }
+
+  base::Status TestConnection(const base::Context& ctx, const Endpoint& ep) override {
+    auto t = open(ctx);
+    auto members = list(*t, ep, "/");
+    if (!members) return std::unexpected(members.error().wrap("webdav"));
+    return {};
+  }
+
+  base::Result<Listing> ListFiles(const base::Context& ctx, const Endpoint& ep) override {
+    auto t = open(ctx);
+    Listing out;
+    VN_TRY(walk(*t, ep, "/", out));
+    return out;
+  }
+
+  base::Result<std::vector<FileInfo>> ReadDir(const base::Context& ctx, const Endpoint& ep,
+                                              const std::string& dir) override {
+    auto t = open(ctx);
+    auto members = list(*t, ep, dir);
+    if (!members) return std::unexpected(members.error().wrap("webdav readdir"));
+    std::vector<FileInfo> out;
+    for (auto& m : *members)
+      out.push_back({m.name, m.size, m.modTime, m.isDir});
+    return out;
+  }
+
+  base::Result<ReaderPtr> ReadFile(const base::Context& ctx, const Endpoint& ep,
+                                   const std::string& path) override {
+    auto r = get(ctx, ep, path, std::nullopt);
+    if (!r) return std::unexpected(r.error().wrapf("webdav read {}", path));
+    return r;
+  }
+
+  base::Result<ReaderPtr> ReadFileAt(const base::Context& ctx, const Endpoint& ep,
+                                     const std::string& path, std::int64_t offset) override {
+    auto r = get(ctx, ep, path, offset);
+    if (!r) return std::unexpected(r.error().wrapf("webdav range-read {} at {}", path, offset));
+    return r;
+  }
+
+  base::Status WriteFile(const base::Context& ctx, const Endpoint& ep, const std::string& path,
+                         base::Reader& src, std::int64_t) override {
+    auto st = put(ctx, ep, path, src);
+    if (!st) return std::unexpected(st.error().wrapf("webdav write {}", path));
+    return {};
+  }
+
+  base::Status MkdirAll(const base::Context& ctx, const Endpoint& ep,
+                        const std::string& path) override {
+    auto t = open(ctx);
+    auto st = mkdirAll(*t, ep, path);
+    if (!st) return std::unexpected(st.error().wrapf("webdav mkdir {}", path));
+    return {};
+  }
+
+  base::Status DeleteFile(const base::Context& ctx, const Endpoint& ep,
+                          const std::string& path) override {
+    auto st = remove(ctx, ep, path);
+    if (!st) return std::unexpected(st.error().wrapf("webdav delete {}", path));
+    return {};
+  }
+
+  base::Result<std::int64_t> FileSize(const base::Context& ctx, const Endpoint& ep,
+                                      const std::string& path) override {
+    auto t = open(ctx);
+    auto p = serverPath(ep, path);
+    if (!p) return 0;
+    auto members = propfind(*t, ep, *p, false, "0");
+    if (!members || members->empty() || members->front().isDir) return 0;
+    return members->front().size;
+  }
+
+ private:
+  std::unique_ptr<Transfer> open(const base::Context& ctx) const {
+    return Transfer::open(ctx, options_.limits);
+  }
+
+  // The decoded server path of a relative path, kept below the base.
+  static base::Result<std::string> serverPath(const Endpoint& ep, std::string_view rel) {
+    return curl::joinBelow(webdav::normBase(ep.Path), rel);
+  }
+
+  static std::string address(const Endpoint& ep, const std::string& path, bool collection) {
+    std::string p = collection && path != "/" ? path + "/" : path;
+    return fmt::format("{}://{}:{}{}", scheme(ep), curl::urlHost(ep.Host), port(ep),
+                       curl::percentEncode(p, true));
+  }
+
+  // Starts a request on the transfer: address, credentials, method.
+  static void request(Transfer& t, const Endpoint& ep, const std::string& path, bool collection,
+                      const char* method) {
+    t.reset();
+    t.url(address(ep, path, collection));
+    CURL* h = t.easy();
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    if (!ep.User.empty()) {
+      curl_easy_setopt(h, CURLOPT_USERNAME, ep.User.c_str());
+      curl_easy_setopt(h, CURLOPT_PASSWORD, ep.Pass.c_str());
+      curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC | CURLAUTH_DIGEST);
+    }
+    if (method != nullptr) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
+  }
+
+  static base::Result<std::vector<Member>> propfind(Transfer& t, const Endpoint& ep,
+                                                    const std::string& path, bool collection,
+                                                    const char* depth) {
+    request(t, ep, path, collection, "PROPFIND");
+    curl_easy_setopt(t.easy(), CURLOPT_POSTFIELDS, kPropfindBody.data());
+    curl_easy_setopt(t.easy(), CURLOPT_POSTFIELDSIZE, static_cast<long>(kPropfindBody.size()));
+    t.setList(CURLOPT_HTTPHEADER,
+              curl::Slist{fmt::format("Depth: {}", depth), "Content-Type: application/xml"});
+    VN_TRY(t.perform());
+    std::string shown = collection && path != "/" ? path + "/" : path;
+    if (t.status() != 207) return std::unexpected(statusError(t, "PROPFIND", shown));
+    return parseMultistatus(t.body(), shown);
+  }
+
+  static base::Result<std::vector<Member>> parseMultistatus(const std::string& body,
+                                                            const std::string& shown) {
+    pugi::xml_document doc;
+    if (!doc.load_buffer(body.data(), body.size()))
+      return base::failf("PROPFIND {}: malformed multistatus answer", shown);
+    std::vector<Member> out;
+    xml::eachChild(doc.document_element(), "response", [&](const pugi::xml_node& resp) {
+      pugi::xml_node prop;
+      xml::eachChild(resp, "propstat", [&](const pugi::xml_node& ps) {
+        if (!prop && xml::childText(ps, "status").find(" 200") != std::string::npos)
+          prop = xml::child(ps, "prop");
+      });
+      Member m;
+      m.path = hrefPath(xml::childText(resp, "href"));
+      m.name = base::baseName(m.path);
+      if (prop) {
+        m.isDir = static_cast<bool>(xml::child(xml::child(prop, "resourcetype"), "collection"));
+        if (!m.isDir) {
+          try {
+            m.size = std::stoll(xml::childText(prop, "getcontentlength"));
+          } catch (...) {
+            m.size = 0;
+          }
+        }
+        m.modTime = httpDate(xml::childText(prop, "getlastmodified"));
+      } else {
+        m.name.clear();  // no usable properties: never a member
+      }
+      out.push_back(std::move(m));
+    });
+    return out;
+  }
+
+  // The members of one collection; the first answer must be the collection itself.
+  static base::Result<std::vector<Member>> list(Transfer& t, const Endpoint& ep,
+                                                std::string_view rel) {
+    VN_PROTO_ASSIGN(path, serverPath(ep, rel));
+    auto all = propfind(t, ep, path, true, "1");
+    if (!all) return std::unexpected(all.error());
+    if (all->empty() || !all->front().isDir)
+      return base::failf("PROPFIND {}: 405 Method Not Allowed (not a collection)",
+                         path == "/" ? path : path + "/");
+    std::vector<Member> members;
+    for (std::size_t i = 1; i < all->size(); ++i) {
+      auto& m = (*all)[i];
+      if (m.path == trimSlashes(path) || unsafeName(m.name)) continue;
+      if (m.isDir) m.size = 0;
+      members.push_back(std::move(m));
+    }
+    return members;
+  }
+
+  static base::Status walk(Transfer& t, const Endpoint& ep, const std::string& dir, Listing& out) {
+    auto members = list(t, ep, dir);
+    if (!members) return std::unexpected(members.error().wrapf("webdav readdir {}", dir));
+    for (auto& m : *members) {
+      std::string child =
+          dir == "/" ? fmt::format("/{}", m.name) : fmt::format("{}/{}", dir, m.name);
+      if (m.isDir) {
+        VN_TRY(walk(t, ep, child, out));
+      } else {
+        out.files.push_back({child.substr(1), m.size, m.modTime, false});
+      }
+    }
+    return {};
+  }
+
+  base::Result<ReaderPtr> get(const base::Context& ctx, const Endpoint& ep, const std::string& rel,
+                              std::optional<std::int64_t> offset) const {
+    VN_PROTO_ASSIGN(path, serverPath(ep, rel));
+    auto t = open(ctx);
+    request(*t, ep, path, false, nullptr);
+    if (offset)
+      t->setList(CURLOPT_HTTPHEADER, curl::Slist{fmt::format("Range: bytes={}-", *offset)});
+    VN_TRY(t->start());
+    long code = t->status();
+    bool whole = code == 200;
+    if (!(whole || (offset && code == 206))) return std::unexpected(statusError(*t, "GET", path));
+    auto reader = std::make_unique<curl::TransferReader>(std::move(t));
+    if (offset && whole && *offset > 0) VN_TRY(curl::discard(*reader, *offset));
+    return reader;
+  }
+
+  static base::Status mkcol(Transfer& t, const Endpoint& ep, const std::string& path, long& code) {
+    request(t, ep, path, true, "MKCOL");
+    VN_TRY(t.perform());
+    code = t.status();
+    return {};
+  }
+
+  static base::Status mkdirAll(Transfer& t, const Endpoint& ep, std::string_view rel) {
+    VN_PROTO_ASSIGN(path, serverPath(ep, rel));
+    long code = 0;
+    VN_TRY(mkcol(t, ep, path, code));
+    if (code == 201 || code == 405) return {};
+    if (code != 409) return std::unexpected(statusError(t, "MKCOL", path + "/"));
+    // A parent is missing: make every level from the top.
+    std::string cur = webdav::normBase(ep.Path);
+    std::string relClean = base::cleanPath(std::string(rel));
+    for (std::string_view seg : splitSegments(relClean)) {
+      cur = cur == "/" ? fmt::format("/{}", seg) : fmt::format("{}/{}", cur, seg);
+      VN_TRY(mkcol(t, ep, cur, code));
+      if (code != 201 && code != 405) return std::unexpected(statusError(t, "MKCOL", cur + "/"));
+    }
+    return {};
+  }
+
+  static std::vector<std::string_view> splitSegments(std::string_view p) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i <= p.size()) {
+      std::size_t j = p.find('/', i);
+      if (j == std::string_view::npos) j = p.size();
+      auto seg = p.substr(i, j - i);
+      if (!seg.empty() && seg != ".") out.push_back(seg);
+      i = j + 1;
+    }
+    return out;
+  }
+
+  base::Status put(const base::Context& ctx, const Endpoint& ep, const std::string& rel,
+                   base::Reader& src) const {
+    VN_PROTO_ASSIGN(path, serverPath(ep, rel));
+    auto t = open(ctx);
+    std::string parent = base::dirName(base::cleanPath(rel));
+    if (parent != "." && parent != "/") VN_TRY(mkdirAll(*t, ep, parent));
+
+    // The server needs the length first: a plain local file tells it; anything else is
+    // spooled to a temporary file, which also lets an authentication retry rewind.
+    std::optional<UniqueFd> spool;
+    int fd = src.fd();
+    off_t start = 0;
+    std::int64_t length = -1;
+    if (struct stat st{}; fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      start = ::lseek(fd, 0, SEEK_CUR);
+      if (start >= 0) length = st.st_size - start;
+    }
+    bool direct = length >= 0;
+    if (!direct) {
+      VN_PROTO_ASSIGN(tmp, spoolFile());
+      spool.emplace(tmp);
+      FdWriter w(tmp);
+      auto n = base::copy(ctx, w, src);
+      if (!n) return std::unexpected(n.error());
+      fd = tmp;
+      start = 0;
+      length = static_cast<std::int64_t>(*n);
+    }
+    FdReader body(fd, start, length);
+    request(*t, ep, path, false, nullptr);
+    curl_easy_setopt(t->easy(), CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(t->easy(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
+    t->source(&body, [&body] { return body.rewind(); });
+    VN_TRY(t->perform());
+    long code = t->status();
+    if (code != 200 && code != 201 && code != 204)
+      return std::unexpected(statusError(*t, "PUT", path));
+    if (direct) src.consumed(static_cast<std::uint64_t>(length));
+    return {};
+  }
+
+  // An anonymous temporary file in the spool folder, gone once closed.
+  base::Result<int> spoolFile() const {
+    std::string dir = options_.tempDir;
+    if (dir.empty()) {
+      std::error_code ec;
+      dir = std::filesystem::temp_directory_path(ec).string();
+      if (ec) dir = "/tmp";
+    }
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    std::string tmpl = dir + "/varnel-upload-XXXXXX";
+    fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0)
+      return std::unexpected(base::errnoError(errno, fmt::format("create spool file in {}", dir)));
+    ::unlink(tmpl.c_str());
+    return fd;
+  }
+
+  base::Status remove(const base::Context& ctx, const Endpoint& ep, const std::string& rel) const {
+    VN_PROTO_ASSIGN(path, serverPath(ep, rel));
+    auto t = open(ctx);
+    request(*t, ep, path, false, "DELETE");
+    VN_TRY(t->perform());
+    long code = t->status();
+    if (code == 200 || code == 204 || code == 404) return {};
+    return std::unexpected(statusError(*t, "DELETE", path));
+  }
+
+  WebDAVOptions options_;
+};
+
+}  // namespace
+
+std::shared_ptr<Handler> NewWebDAV(WebDAVOptions options) {
+  return std::make_shared<WebDAVHandler>(std::move(options));
+}
+
+std::shared_ptr<Handler> NewWebDAV() {
+  return NewWebDAV(WebDAVOptions{});
+}
 
 }  // namespace varnel::protocol

@@ -31,11 +31,14 @@ class Queries final : public AnalyticsQueries,
                       public SettingQueries,
                       public WorkflowQueries {
  public:
-  explicit Queries(std::shared_ptr<Conn> db) { db_ = std::move(db); }
+  explicit Queries(std::shared_ptr<Conn> db) : owner_(std::move(db)) { db_ = owner_.get(); }
   // Statements of the result run inside tx; tx must outlive it.
   Queries WithTx(Tx& tx) const {
     return Queries(std::shared_ptr<Conn>(std::shared_ptr<Conn>(), &tx));
   }
+
+ private:
+  std::shared_ptr<Conn> owner_;
 };
 
 inline Queries New(std::shared_ptr<Conn> db) {

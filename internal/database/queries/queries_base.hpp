@@ -15,7 +15,8 @@ class QueriesBase {
 
  protected:
   QueriesBase() = default;
-  std::shared_ptr<Conn> db_;
+  // A plain pointer keeps the virtual base trivially assignable; Queries owns the handle.
+  Conn* db_ = nullptr;
 };
 
 }  // namespace varnel::database::queries

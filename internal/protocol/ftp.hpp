@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/protocol/curl_util.hpp"
+#include "internal/protocol/handler.hpp"
+
+namespace varnel::protocol {
+
+struct FTPOptions {
+  // 15 seconds to establish each connection; a transfer that stalls this long fails.
+  curl::Limits limits{std::chrono::seconds(15), std::chrono::seconds(30)};
+};
+
+std::shared_ptr<Handler> NewFTP(FTPOptions options);
+
+namespace ftp {
+
+// "explicit" or "implicit" (Domain in any case, blanks around it ignored), else "plain".
+std::string tlsMode(std::string_view domain);
+// Port, or 990 in implicit mode and 21 otherwise when it is 0.
+int port(const Endpoint& ep);
+
+struct Entry {
+  enum class Kind { File, Dir, Link };
+  std::string name;
+  Kind kind = Kind::File;
+  std::int64_t size = 0;
+  base::SysTime modTime{};
+};
+
+// One line of a LIST answer in the Unix ("-rw-r--r-- 1 u g 23 Dec 16 09:25 f") or the
+// Windows ("12-16-26  09:25AM  <DIR>  d") form; nothing for other lines ("total 8").
+// A time without a year is placed in the year that keeps it at most a day after now.
+std::optional<Entry> parseListLine(std::string_view line, base::SysTime now);
+// One line of an MLSD answer ("type=file;size=23;modify=20261216092500; f"); nothing for
+// the folder itself, its parent and malformed lines.
+std::optional<Entry> parseMlsdLine(std::string_view line);
+
+}  // namespace ftp
+}  // namespace varnel::protocol

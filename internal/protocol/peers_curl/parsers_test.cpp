@@ -1,0 +1,138 @@
+// The pure parts of the libcurl handlers: address forms, listing parsers, path joins.
+
+#include <gtest/gtest.h>
+
+#include "internal/base/timefmt.hpp"
+#include "internal/protocol/curl_util.hpp"
+#include "internal/protocol/ftp.hpp"
+#include "internal/protocol/webdav.hpp"
+
+namespace varnel::protocol {
+namespace {
+
+base::SysTime at(const char* sql) {
+  return base::parseSQLTime(sql).value();
+}
+
+TEST(FtpMode, DomainSelectsTlsAndDefaultPort) {
+  struct Case {
+    std::string domain;
+    int port;
+    std::string mode;
+    int wantPort;
+  };
+  for (const auto& c : std::vector<Case>{{" Implicit ", 0, "implicit", 990},
+                                         {"EXPLICIT", 0, "explicit", 21},
+                                         {"ssl", 0, "plain", 21},
+                                         {"", 0, "plain", 21},
+                                         {"implicit", 2121, "implicit", 2121}}) {
+    Endpoint ep;
+    ep.Domain = c.domain;
+    ep.Port = c.port;
+    EXPECT_EQ(ftp::tlsMode(c.domain), c.mode) << c.domain;
+    EXPECT_EQ(ftp::port(ep), c.wantPort) << c.domain;
+  }
+}
+
+TEST(FtpList, ParsesUnixAndWindowsLines) {
+  using K = ftp::Entry::Kind;
+  const auto now = at("2026-12-16 10:00:00");
+  struct Case {
+    std::string line;
+    std::string name;
+    K kind;
+    std::int64_t size;
+    std::string mtime;
+  };
+  const std::vector<Case> cases{
+      {"-rw-r--r--    1 1003     1003           23 Dec 16 09:25 f.txt", "f.txt", K::File, 23,
+       "2026-12-16 09:25:00"},
+      {"drwxr-xr-x    2 ftp      ftp          4096 Jan 02  2024 sub dir", "sub dir", K::Dir, 4096,
+       "2024-01-02 00:00:00"},
+      // A time in the future by more than a day belongs to last year.
+      {"-rw-r--r--    1 u        g               5 Dec 31 23:59 late", "late", K::File, 5,
+       "2025-12-31 23:59:00"},
+      {"lrwxrwxrwx    1 0        0               7 Mar  5 12:00 link -> a/b.txt", "link", K::Link,
+       7, "2026-03-05 12:00:00"},
+      // No group column.
+      {"-rw-------   1 owner   1234 Jun 30 08:15 nogroup.bin", "nogroup.bin", K::File, 1234,
+       "2026-06-30 08:15:00"},
+      {"-rw-r--r--    1 u        g               9 Feb 28 01:02  two  blanks", " two  blanks",
+       K::File, 9, "2026-02-28 01:02:00"},
+      {"12-16-26  09:25AM       <DIR>          Windows Dir", "Windows Dir", K::Dir, 0,
+       "2026-12-16 09:25:00"},
+      {"01-05-2025  11:40PM                 1048576 big file.iso", "big file.iso", K::File, 1048576,
+       "2025-01-05 23:40:00"},
+      {"07-04-99  12:05AM                    12 old.txt", "old.txt", K::File, 12,
+       "1999-07-04 00:05:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto e = ftp::parseListLine(c.line + "\r", now);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->name, c.name);
+    EXPECT_EQ(e->kind, c.kind);
+    EXPECT_EQ(e->size, c.size);
+    EXPECT_EQ(base::formatSQLTime(e->modTime), c.mtime);
+  }
+  for (const char* junk : {"total 12", "", "-rw-r--r-- 1 u g 23 Foo 16 09:25 f", "garbage line"})
+    EXPECT_FALSE(ftp::parseListLine(junk, now).has_value()) << junk;
+}
+
+TEST(FtpList, ParsesMlsdFacts) {
+  auto f = ftp::parseMlsdLine("type=file;size=23;modify=20261216092501.123;perm=r; a b.txt\r");
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->name, "a b.txt");
+  EXPECT_EQ(f->kind, ftp::Entry::Kind::File);
+  EXPECT_EQ(f->size, 23);
+  EXPECT_EQ(base::formatSQLTime(f->modTime), "2026-12-16 09:25:01");
+
+  auto d = ftp::parseMlsdLine("Type=dir;Modify=20240102030405; sub");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->kind, ftp::Entry::Kind::Dir);
+  auto l = ftp::parseMlsdLine("type=OS.unix=slink:/x;size=3; ln");
+  ASSERT_TRUE(l.has_value());
+  EXPECT_EQ(l->kind, ftp::Entry::Kind::Link);
+
+  for (const char* skipped :
+       {"type=cdir;modify=20240102030405; .", "type=pdir; ..", "size=3; x", "nofacts"})
+    EXPECT_FALSE(ftp::parseMlsdLine(skipped).has_value()) << skipped;
+}
+
+TEST(CurlUtil, JoinBelowStaysInsideTheBase) {
+  EXPECT_EQ(curl::joinBelow("/pub", "a/b.txt").value(), "/pub/a/b.txt");
+  EXPECT_EQ(curl::joinBelow("/pub", "").value(), "/pub");
+  EXPECT_EQ(curl::joinBelow("", "a//./b/../c").value(), "/a/c");
+  EXPECT_EQ(curl::joinBelow("/pub", "/abs").value(), "/pub/abs");
+  for (const char* bad : {"..", "../x", "a/../../x"}) {
+    auto r = curl::joinBelow("/pub", bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "path escapes base directory");
+  }
+}
+
+TEST(CurlUtil, PercentEncodingFollowsRfc3986) {
+  EXPECT_EQ(curl::percentEncode("a b/c~d_e-f.g%+&?#", true), "a%20b/c~d_e-f.g%25%2B%26%3F%23");
+  EXPECT_EQ(curl::percentEncode("x/y", false), "x%2Fy");
+  EXPECT_EQ(curl::percentDecode("a%20b%2fc%zz%"), "a b/c%zz%");
+}
+
+TEST(WebDAVAddress, SchemePortAndBase) {
+  struct Case {
+    int port;
+    std::string path, want;
+  };
+  for (const auto& c : std::vector<Case>{{80, "/dav/files/u/", "http://h:80/dav/files/u"},
+                                         {0, "dav/", "https://h:443/dav"},
+                                         {8080, "", "https://h:8080/"},
+                                         {443, " / ", "https://h:443/"}}) {
+    Endpoint ep;
+    ep.Host = "h";
+    ep.Port = c.port;
+    ep.Path = c.path;
+    EXPECT_EQ(webdav::baseAddress(ep), c.want) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace varnel::protocol

@@ -1,0 +1,221 @@
+#include "internal/protocol/s3.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+
+#include "internal/protocol/contract_test_suite.hpp"
+#include "internal/protocol/peers_curl/curl_peer.hpp"
+
+namespace varnel::protocol {
+namespace {
+
+peers::CurlPeer& server() {
+  static peers::CurlPeer peer("s3-server.sh");
+  return peer;
+}
+
+enum class Via { Https, HttpsNoScheme, Http };
+
+// A new, empty key prefix in the peer's bucket as the base.
+Endpoint fresh(Via via) {
+  static std::atomic<int> n{0};
+  auto& s = server();
+  Endpoint ep;
+  ep.Protocol = "s3";
+  std::string host = s.get("HOST") + ":";
+  switch (via) {
+    case Via::Https:
+      ep.Host = "https://" + host + s.get("HTTPS_PORT");
+      break;
+    case Via::HttpsNoScheme:
+      ep.Host = host + s.get("HTTPS_PORT");
+      break;
+    case Via::Http:
+      ep.Host = "http://" + host + s.get("HTTP_PORT");
+      break;
+  }
+  ep.User = s.get("USER");
+  ep.Pass = s.get("PASS");
+  ep.Path = s.get("BUCKET") + "/run-" + std::to_string(++n);
+  return ep;
+}
+
+contract::ContractTarget target(std::string name, Via via) {
+  contract::ContractTarget t;
+  t.name = std::move(name);
+  t.handler = [] { return NewS3(); };
+  t.fresh = [via] { return fresh(via); };
+  t.writeAt = false;
+  t.hasDirectories = false;
+  return t;
+}
+
+using contract::HandlerContract;
+
+INSTANTIATE_TEST_SUITE_P(S3, HandlerContract,
+                         ::testing::Values(target("Https", Via::HttpsNoScheme),
+                                           target("Http", Via::Http)),
+                         contract::ContractTarget::testName);
+
+class S3Peer : public ::testing::Test {
+ protected:
+  base::Status put(const Endpoint& ep, const std::string& path, const std::string& content,
+                   std::int64_t size = -2) {
+    base::StringReader src(content);
+    return h_->WriteFile(ctx_, ep, path, src,
+                         size == -2 ? static_cast<std::int64_t>(content.size()) : size);
+  }
+  base::Result<std::string> read(const Endpoint& ep, const std::string& path) {
+    auto r = h_->ReadFile(ctx_, ep, path);
+    if (!r) return std::unexpected(r.error());
+    auto text = base::readAll(**r);
+    VN_TRY((*r)->close());
+    return text;
+  }
+  // Puts an object under its raw key, bypassing the handler's path rules.
+  void putRawKey(const Endpoint& ep, const std::string& key) {
+    auto b = s3::parseBucket(ep.Path).value();
+    auto t = curl::Transfer::open(ctx_, {});
+    s3::prepare(*t, s3::client(ep, b), "PUT", key, {}, s3::kEmptyHash);
+    curl_easy_setopt(t->easy(), CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(t->easy(), CURLOPT_INFILESIZE_LARGE, curl_off_t{0});
+    ASSERT_TRUE(t->perform());
+    ASSERT_EQ(t->status(), 200);
+  }
+
+  base::Context ctx_ = base::Context::background();
+  std::shared_ptr<Handler> h_ = NewS3();
+};
+
+TEST_F(S3Peer, ListingsFollowEveryPage) {
+  auto ep = fresh(Via::Http);
+  std::map<std::string, std::int64_t> want;
+  for (int i = 0; i < 10; ++i) {
+    std::string path = "d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt";
+    ASSERT_TRUE(put(ep, path, std::string(i, 'x')));
+    want[path] = i;
+  }
+  auto paged = NewS3(S3Options{.pageSize = 3});
+  auto listing = paged->ListFiles(ctx_, ep);
+  ASSERT_TRUE(listing) << listing.error().message();
+  std::map<std::string, std::int64_t> got;
+  for (const auto& f : listing->files)
+    got[f.Path] = f.Size;
+  EXPECT_EQ(got, want);
+
+  auto dirs = paged->ReadDir(ctx_, ep, "");
+  ASSERT_TRUE(dirs);
+  std::map<std::string, bool> names;
+  for (const auto& e : *dirs)
+    names[e.Path] = e.IsDir;
+  EXPECT_EQ(names,
+            (std::map<std::string, bool>{{"d0", true}, {"d1", true}, {"d2", true}, {"d3", true}}));
+}
+
+TEST_F(S3Peer, FolderMarkersAreNotFiles) {
+  auto ep = fresh(Via::Https);
+  putRawKey(ep, ep.Path.substr(ep.Path.find('/') + 1) + "/dir/");
+  ASSERT_TRUE(put(ep, "x/y.txt", "y"));
+  ASSERT_TRUE(put(ep, "z.txt", "z"));
+  auto listing = h_->ListFiles(ctx_, ep);
+  ASSERT_TRUE(listing);
+  std::map<std::string, std::int64_t> got;
+  for (const auto& f : listing->files)
+    got[f.Path] = f.Size;
+  EXPECT_EQ(got, (std::map<std::string, std::int64_t>{{"x/y.txt", 1}, {"z.txt", 1}}));
+
+  auto dirs = h_->ReadDir(ctx_, ep, "");
+  ASSERT_TRUE(dirs);
+  std::map<std::string, bool> names;
+  for (const auto& e : *dirs)
+    names[e.Path] = e.IsDir;
+  EXPECT_EQ(names, (std::map<std::string, bool>{{"dir", true}, {"x", true}, {"z.txt", false}}));
+}
+
+TEST_F(S3Peer, StreamsOfUnknownLengthArriveWhole) {
+  auto ep = fresh(Via::Http);
+  auto parts = NewS3(S3Options{.partSize = 5 << 20});
+  std::string big;
+  for (int i = 0; i < (12 << 20) + 7; ++i)
+    big += static_cast<char>('a' + i % 23);
+  for (const std::string& content : {std::string("small"), big}) {
+    base::StringReader src(content);
+    auto st = parts->WriteFile(ctx_, ep, "u.bin", src, -1);
+    ASSERT_TRUE(st) << st.error().message();
+    auto back = read(ep, "u.bin");
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_TRUE(*back == content) << back->size() << " bytes back of " << content.size();
+  }
+}
+
+TEST_F(S3Peer, ReaderLongerThanTheDeclaredSizeFails) {
+  auto ep = fresh(Via::Http);
+  auto st = put(ep, "long.txt", "0123456789", 4);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("declared 4 bytes"), std::string::npos)
+      << st.error().message();
+}
+
+TEST_F(S3Peer, ErrorsKeepTheServiceCodeAndMessage) {
+  auto ep = fresh(Via::Https);
+  auto r = read(ep, "missing.txt");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "get object " + ep.Path.substr(ep.Path.find('/') + 1) +
+                "/missing.txt: api error NoSuchKey: The specified key does not exist. (HTTP 404)");
+
+  Endpoint wrong = ep;
+  wrong.User = "NOT-A-KEY";
+  auto st = h_->TestConnection(ctx_, wrong);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("S3 connection test failed: "))
+      << st.error().message();
+  EXPECT_NE(st.error().message().find("InvalidAccessKeyId"), std::string::npos);
+  EXPECT_TRUE(peers::readsAsAuthFailure(st.error().message())) << st.error().message();
+
+  Endpoint noBucket = ep;
+  noBucket.Path = "no-such-bucket";
+  auto listed = h_->ListFiles(ctx_, noBucket);
+  ASSERT_FALSE(listed);
+  EXPECT_NE(listed.error().message().find("NoSuchBucket"), std::string::npos);
+}
+
+TEST_F(S3Peer, BaseWithoutBucketFailsEveryCall) {
+  Endpoint ep = fresh(Via::Http);
+  ep.Path = "/";
+  const std::string want = "base path must contain a bucket name";
+  EXPECT_EQ(h_->TestConnection(ctx_, ep).error().message(), want);
+  EXPECT_EQ(h_->ListFiles(ctx_, ep).error().message(), want);
+  EXPECT_EQ(h_->ReadFile(ctx_, ep, "a").error().message(), want);
+  EXPECT_EQ(h_->DeleteFile(ctx_, ep, "a").error().message(), want);
+  EXPECT_TRUE(h_->MkdirAll(ctx_, ep, "a"));
+}
+
+TEST_F(S3Peer, CancellationStopsCallsAndStreams) {
+  auto ep = fresh(Via::Https);
+  ASSERT_TRUE(put(ep, "big.bin", std::string(8 << 20, 'z')));
+
+  auto [done, cancelNow] = base::withCancel(ctx_);
+  cancelNow();
+  auto st = h_->TestConnection(done, ep);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("context canceled"), std::string::npos)
+      << st.error().message();
+
+  auto [live, cancel] = base::withCancel(ctx_);
+  auto r = h_->ReadFile(live, ep, "big.bin");
+  ASSERT_TRUE(r) << r.error().message();
+  cancel();
+  std::vector<std::byte> buf(64 * 1024);
+  base::Result<std::size_t> got = 1;
+  for (int i = 0; i < 1000 && got && *got > 0; ++i)
+    got = (*r)->read(buf);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find("context canceled"), std::string::npos);
+  (void)(*r)->close();
+}
+
+}  // namespace
+}  // namespace varnel::protocol

@@ -1,0 +1,38 @@
+#pragma once
+
+// Small pugixml helpers for S3 and WebDAV answers: elements are matched by local name, so
+// any namespace prefix ("D:", "lp1:", none) is accepted.
+
+#include <pugixml.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace varnel::protocol::xml {
+
+inline std::string_view localName(const pugi::xml_node& n) {
+  std::string_view name = n.name();
+  auto colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+// The first child element with that local name (an empty node when there is none).
+inline pugi::xml_node child(const pugi::xml_node& n, std::string_view name) {
+  for (auto c : n.children())
+    if (c.type() == pugi::node_element && localName(c) == name) return c;
+  return {};
+}
+
+// The text of the child element with that local name ("" when absent).
+inline std::string childText(const pugi::xml_node& n, std::string_view name) {
+  return child(n, name).child_value();
+}
+
+// Calls fn for every child element with that local name.
+template <typename Fn>
+void eachChild(const pugi::xml_node& n, std::string_view name, Fn&& fn) {
+  for (auto c : n.children())
+    if (c.type() == pugi::node_element && localName(c) == name) fn(c);
+}
+
+}  // namespace varnel::protocol::xml
