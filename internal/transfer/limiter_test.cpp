@@ -161,13 +161,18 @@ class TickSleeper {
     std::unique_lock lock(mu_);
     period = d;
     ++sleeps_;
+    sleeping_ = true;
     cv_.notify_all();
     bool ticked = cv_.wait(lock, ctx.stopToken(), [&] { return ticks_ > 0; });
+    sleeping_ = false;
     if (ticked) --ticks_;
     return ticked;
   }
   void tick() {
     std::unique_lock lock(mu_);
+    // The checker must be asleep first, or its first sleep would consume this tick before
+    // it has applied anything.
+    cv_.wait(lock, [&] { return sleeping_; });
     int seen = sleeps_;
     ++ticks_;
     cv_.notify_all();
@@ -180,6 +185,7 @@ class TickSleeper {
   std::condition_variable_any cv_;
   int sleeps_ = 0;
   int ticks_ = 0;
+  bool sleeping_ = false;
 };
 
 TEST(ScheduleChecker, AppliesTheRuleOnEachTick) {

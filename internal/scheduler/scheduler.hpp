@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "internal/base/context.hpp"
+#include "internal/base/waitgroup.hpp"
+#include "internal/database/db.hpp"
+#include "internal/database/queries/queries.hpp"
+#include "internal/scheduler/clock.hpp"
+#include "internal/scheduler/cron.hpp"
+#include "internal/scheduler/job_engine.hpp"
+#include "internal/scheduler/workflow_runner.hpp"
+
+namespace varnel::scheduler {
+
+// Starts due transfer pairs and scheduled workflows once a minute, on the minute. Owned
+// through a shared_ptr: its tasks keep it alive until they end.
+class Scheduler : public std::enable_shared_from_this<Scheduler> {
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  // Made only by New.
+  Scheduler(Key, std::shared_ptr<database::Conn> db, std::shared_ptr<JobEngine> engine,
+            std::shared_ptr<Clock> clock);
+
+  // Begins the minute loop.
+  void Start();
+  // Until a runner is attached, ticks skip the workflows.
+  void SetWorkflowRunner(std::shared_ptr<WorkflowRunner> runner);
+  // Ends the loop, cancels every run the scheduler launched and waits for them all.
+  void Stop();
+
+ private:
+  friend std::shared_ptr<Scheduler> New(std::shared_ptr<database::Conn>, std::shared_ptr<JobEngine>,
+                                        std::shared_ptr<Clock>);
+  void run();
+  void loop();
+  void tick();
+  void tickPairs(const CronTime& t);
+  void tickWorkflows(const CronTime& t);
+  void considerPair(const database::queries::TransferPair& pair, const CronTime& t);
+  // Connection tests of a due pair; true when both passed.
+  bool checkConnections(const database::queries::TransferPair& pair);
+  void launchPair(const database::queries::TransferPair& pair, const std::string& schedule);
+  void runPairJob(const std::string& pairID, const std::string& pairName);
+  void considerTrigger(const database::queries::ListScheduledWorkflowTriggersRow& row,
+                       const CronTime& t, const std::shared_ptr<WorkflowRunner>& runner);
+  void runWorkflow(const std::string& workflowID, const std::string& name,
+                   const std::shared_ptr<WorkflowRunner>& runner);
+
+  database::queries::Queries queries_;
+  std::shared_ptr<JobEngine> engine_;
+  std::shared_ptr<Clock> clock_;
+  // The stop signal: Stop cancels it, every wait and every launched run watches it.
+  base::Context done_;
+  base::CancelFunc stop_;
+  base::WaitGroup wg_;  // the loop and every launched run
+
+  std::mutex mu_;
+  std::shared_ptr<WorkflowRunner> wfRunner_;
+  std::set<std::string> runningPairIDs_;
+  std::set<std::string> runningWorkflowIDs_;
+  std::map<std::string, std::int64_t> failCounts_;
+};
+
+// A scheduler with its own Queries over db; it starts nothing until Start.
+std::shared_ptr<Scheduler> New(std::shared_ptr<database::Conn> db,
+                               std::shared_ptr<JobEngine> engine,
+                               std::shared_ptr<Clock> clock = systemClock());
+
+}  // namespace varnel::scheduler

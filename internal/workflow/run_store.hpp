@@ -1,0 +1,54 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.hpp"
+#include "internal/database/db.hpp"
+#include "internal/workflow/node.hpp"
+
+namespace varnel::workflow {
+
+struct graphNode {
+  std::string ID;
+  std::string Type;
+  std::string Label;
+  std::string Config;
+};
+
+struct graphEdge {
+  std::string FromID;
+  std::string ToID;
+  std::string SourcePort;
+};
+
+struct Graph {
+  std::vector<graphNode> nodes;  // in the order the database gave them
+  std::vector<graphEdge> edges;  // by sort_order
+};
+
+// The executor's own statements. Each runs under a fresh background context, never the
+// run's, so a cancelled run is still recorded.
+class RunStore {
+ public:
+  explicit RunStore(std::shared_ptr<database::Conn> db) : db_(std::move(db)) {}
+
+  base::Result<Graph> loadGraph(const std::string& workflowID) const;
+  base::Status createRun(const std::string& runID, const std::string& workflowID,
+                         const std::string& triggerType) const;
+  // finished_at is now for the final states, NULL for any other.
+  base::Status updateRunState(const std::string& runID, const std::string& state,
+                              const std::string& errorMessage) const;
+  base::Status updateRunVariables(const std::string& runID, const VarMap& vars) const;
+  base::Status createRunNode(const std::string& stepID, const std::string& runID,
+                             const graphNode& node, const VarMap& varsIn) const;
+  base::Status updateRunNode(const std::string& stepID, const std::string& state,
+                             const VarMap& varsOut, const std::string& errorMessage) const;
+
+ private:
+  base::Status exec(std::string_view sql, const database::Args& args) const;
+  std::shared_ptr<database::Conn> db_;
+};
+
+}  // namespace varnel::workflow
