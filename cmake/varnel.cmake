@@ -1,6 +1,10 @@
 # Build helpers shared by every package.
 
 set(VARNEL_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# GCC 12 reports bogus -Wrestrict overlaps inside std::string at -O2 and above (GCC bug 105329).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VARNEL_WARNINGS -Wno-restrict)
+endif()
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
