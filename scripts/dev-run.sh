@@ -41,6 +41,9 @@ TOML
   echo "dev-run: wrote $config"
 fi
 
-echo "dev-run: open https://127.0.0.1:8443/ (self-signed certificate)"
+# The address comes from the configuration, which the user may have changed.
+host=$(sed -n "s/^host *= *'\(.*\)'/\1/p" "$config" | head -1)
+port=$(sed -n 's/^port *= *\([0-9]*\).*/\1/p' "$config" | head -1)
+echo "dev-run: open https://${host:-127.0.0.1}:${port:-8443}/ (self-signed certificate)"
 cd "$repo"
 exec "$varnel" serve --config "$config"

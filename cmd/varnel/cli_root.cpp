@@ -11,7 +11,13 @@ std::unique_ptr<Root> newRootCommand() {
 
   // In this order: serve, version, connections, jobs, workflows, logs, config.
   auto& cmd = root->command();
+  addServeCommand(cmd);
   addVersionCommand(cmd);
+  addConnectionsCommand(cmd);
+  addJobsCommand(cmd);
+  addWorkflowsCommand(cmd);
+  addLogsCommand(cmd);
+  addConfigCommand(cmd);
   return root;
 }
 

@@ -1,0 +1,365 @@
+// The database sub-commands against a small migrated database: their listings, the hints,
+// the argument-count and load errors, and (through the built executable, since a failed test
+// ends the process) the connection test.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cmd/varnel/cli.hpp"
+#include "internal/base/context.hpp"
+#include "internal/crypto/crypto.hpp"
+#include "internal/database/db.hpp"
+#include "internal/log/log.hpp"
+
+namespace varnel::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Subcommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/varnel-cli-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    dbPath_ = dir_ / "data" / "varnel.db";  // the command makes the folder
+    config_ = dir_ / "varnel.toml";
+    std::ofstream(config_) << "[database]\npath = '" << dbPath_.string() << "'\n"
+                           << "[transfer]\ntemp_dir = '" << (dir_ / "tmp").string() << "'\n";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // With the test's configuration.
+  Outcome run(std::vector<std::string> args) {
+    args.push_back("--config");
+    args.push_back(config_.string());
+    return runAsIs(std::move(args));
+  }
+
+  // A fresh command tree per line: CLI11 keeps what it parsed.
+  static Outcome runAsIs(std::vector<std::string> args) {
+    auto root = newRootCommand();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int status = root->execute(std::move(args));
+    auto out = ::testing::internal::GetCapturedStdout();
+    auto err = ::testing::internal::GetCapturedStderr();
+    return {status, out, err};
+  }
+
+  // Runs the executable itself.
+  Outcome runBinary(std::vector<std::string> args) {
+    args.push_back("--config");
+    args.push_back(config_.string());
+    auto out = dir_ / "bin.out";
+    auto err = dir_ / "bin.err";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      (void)!::freopen(out.c_str(), "w", stdout);
+      (void)!::freopen(err.c_str(), "w", stderr);
+      std::vector<char*> argv{const_cast<char*>(VARNEL_BIN)};
+      for (auto& a : args)
+        argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(VARNEL_BIN, argv.data());
+      ::_exit(127);
+    }
+    int ws = 0;
+    ::waitpid(pid, &ws, 0);
+    return {WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, readFile(out), readFile(err)};
+  }
+
+  // Fixture rows, written on a connection of the test's own that is closed again.
+  void seed(const std::vector<std::string>& statements) {
+    auto db = database::Open(dbPath_.string());
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE(database::Migrate(*db));
+    auto ctx = base::Context::background();
+    for (const auto& sql : statements) {
+      auto r = (*db)->exec(ctx, sql);
+      ASSERT_TRUE(r) << sql << ": " << r.error().message();
+    }
+    ASSERT_TRUE((*db)->close());
+  }
+
+  void seedJobs() {
+    seed({
+        "PRAGMA foreign_keys = OFF",  // one job keeps a pair that is gone
+        "INSERT INTO transfer_pairs (id, name, src_protocol, src_path, dst_protocol, dst_path) "
+        "VALUES ('p1', 'Nightly backup', 'local', '/a', 'local', '/b')",
+        "INSERT INTO jobs (id, pair_id, state, attempt, total_files, done_files, skipped_files, "
+        "total_bytes, done_bytes, started_at, completed_at, created_at) VALUES "
+        "('aaaaaaaa-0000-0000-0000-000000000001', 'p1', 'COMPLETED', 1, 10, 10, 2, 1536, 1536, "
+        "'2026-01-02 03:04:05', '2026-01-02 03:05:00', '2026-01-02 03:04:00')",
+        "INSERT INTO jobs (id, pair_id, state, attempt, total_files, done_files, failed_files, "
+        "total_bytes, done_bytes, started_at, completed_at, error_code, error_message, "
+        "created_at) VALUES ('bbbbbbbb-0000-0000-0000-000000000002', 'p1', 'FAILED', 2, 4, 1, "
+        "3, 2097152, 0, '2026-01-03 10:00:00', '2026-01-03 10:01:00', 'PARTIAL_FAILURE', "
+        "'3 files failed', '2026-01-03 10:00:00')",
+        "INSERT INTO jobs (id, pair_id, state, total_files, done_files, created_at) VALUES "
+        "('cccccccc-0000-0000-0000-000000000003', 'p1', 'PENDING', NULL, NULL, "
+        "'2026-01-04 00:00:00')",
+        "INSERT INTO jobs (id, pair_id, state, started_at, created_at) VALUES "
+        "('dddddddd-0000-0000-0000-000000000004', 'gone', 'RUNNING', '2026-01-01T00:00:01.5Z', "
+        "'2026-01-01 00:00:00')",
+    });
+  }
+
+  fs::path dir_;
+  fs::path dbPath_;
+  fs::path config_;
+};
+
+const std::string kJob3 = "cccccccc  Nightly backup  pending    0/0    -\n";
+const std::string kJob2 = "bbbbbbbb  Nightly backup  FAILED     1/4    2026-01-03 10:00:00\n";
+const std::string kJob1 = "aaaaaaaa  Nightly backup  completed  10/10  2026-01-02 03:04:05\n";
+const std::string kJob4 = "dddddddd  (deleted pair)  running    0/0    2026-01-01T00:00:01\n";
+
+TEST_F(Subcommands, ConnectionsList) {
+  log::setLevel(log::Level::Debug);
+  auto got = run({"connections", "list"});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, "No connections configured.\n");
+  EXPECT_EQ(got.err, "");
+  EXPECT_TRUE(fs::exists(dbPath_));
+  EXPECT_EQ(log::level(), log::Level::Disabled);
+
+  seed({
+      "INSERT INTO connections (id, name, protocol, host, base_path, enabled) VALUES "
+      "('c1c1c1c1-x', 'docs', 'local', 'ignored', '/srv/docs', 1), "
+      "('c2c2c2c2-y', 'archive', 'sftp', 'files.example.com', '/home', 0)",
+  });
+  // The group's flag works before the sub-command too.
+  got = runAsIs({"connections", "-c", config_.string(), "list"});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out,
+            "ID        NAME     PROTOCOL  HOST               ENABLED\n"
+            "c2c2c2c2  archive  sftp      files.example.com  no\n"
+            "c1c1c1c1  docs     local     /srv/docs          yes\n");
+}
+
+TEST_F(Subcommands, JobsListAndLogsSearch) {
+  EXPECT_EQ(run({"jobs", "list"}).out, "No jobs found.\n");
+  EXPECT_EQ(run({"logs", "search"}).out, "No jobs found.\n");
+  seedJobs();
+  const std::string all =
+      "ID        JOB NAME        STATE      FILES  STARTED\n" + kJob3 + kJob2 + kJob1 + kJob4;
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"jobs", "list"}, all},
+      {{"jobs", "list", "ignored"}, all},
+      {{"jobs", "list", "-n", "2"},
+       "ID        JOB NAME        STATE    FILES  STARTED\n"
+       "cccccccc  Nightly backup  pending  0/0    -\n"
+       "bbbbbbbb  Nightly backup  FAILED   1/4    2026-01-03 10:00:00\n"},
+      {{"jobs", "list", "--limit=-1"}, all},
+      {{"logs", "search"}, all},
+      {{"logs", "search", "-n", "1"},
+       "ID        JOB NAME        STATE    FILES  STARTED\n"
+       "cccccccc  Nightly backup  pending  0/0    -\n"},
+      {{"logs", "search", "--status", "COMPLETED"},
+       "ID        JOB NAME        STATE      FILES  STARTED\n" + kJob1},
+      {{"logs", "search", "--status", "completed"}, "No completed jobs found.\n"},
+      {{"logs", "search", "--status", "RUNNING"},
+       "ID        JOB NAME     STATE    FILES  STARTED\n"
+       "dddddddd  Deleted Job  running  0/0    2026-01-01T00:00:01\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = run(c.args);
+    EXPECT_EQ(got.status, 0) << c.args.back();
+    EXPECT_EQ(got.out, c.out) << c.args.back();
+  }
+}
+
+TEST_F(Subcommands, JobsStatus) {
+  seedJobs();
+  struct Case {
+    std::string id;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"aaaaaaaa-0000-0000-0000-000000000001",
+       "Job:       aaaaaaaa-0000-0000-0000-000000000001\n"
+       "State:     completed\n"
+       "Priority:  5\n"
+       "Attempt:   1 / 3\n"
+       "Files:     10 / 10 done, 2 skipped\n"
+       "Bytes:     1.5 KB / 1.5 KB\n"
+       "Started:   2026-01-02 03:04:05\n"
+       "Completed: 2026-01-02 03:05:00\n"},
+      {"bbbbbbbb-0000-0000-0000-000000000002",
+       "Job:       bbbbbbbb-0000-0000-0000-000000000002\n"
+       "State:     FAILED\n"
+       "Priority:  5\n"
+       "Attempt:   2 / 3\n"
+       "Files:     1 / 4 done, 3 failed\n"
+       "Bytes:     0 B / 2.0 MB\n"
+       "Started:   2026-01-03 10:00:00\n"
+       "Completed: 2026-01-03 10:01:00\n"
+       "Error:     3 files failed\n"
+       "Code:      PARTIAL_FAILURE\n"},
+      {"cccccccc-0000-0000-0000-000000000003",
+       "Job:       cccccccc-0000-0000-0000-000000000003\n"
+       "State:     pending\n"
+       "Priority:  5\n"
+       "Attempt:   0 / 3\n"
+       "Files:     0 / 0 done\n"
+       "Bytes:     0 B / 0 B\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = run({"jobs", "status", c.id});
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, c.out);
+  }
+  auto got = run({"jobs", "status", "aaaaaaaa"});  // the short form is not an id
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_TRUE(
+      got.err.starts_with("Error: job \"aaaaaaaa\" not found\nUsage:\n  varnel jobs "
+                          "status [id] [flags]\n"))
+      << got.err;
+}
+
+TEST_F(Subcommands, WorkflowsList) {
+  EXPECT_EQ(run({"workflows", "list"}).out, "No workflows configured.\n");
+  seed({
+      "INSERT INTO workflows (id, name, enabled, created_at) VALUES "
+      "('w1aaaaaa-1', 'Daily sync', 1, '2026-02-03 04:05:06'), "
+      "('w2bbbbbb-2', 'Archive', 0, '2026-01-01 00:00:00')",
+  });
+  auto got = run({"workflows", "list"});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out,
+            "ID        NAME        ENABLED  CREATED\n"
+            "w2bbbbbb  Archive     no       2026-01-01\n"
+            "w1aaaaaa  Daily sync  yes      2026-02-03\n");
+}
+
+TEST_F(Subcommands, HintsTouchNoDatabase) {
+  const std::string exportHint =
+      "Config export via CLI coming in a future update.\n"
+      "Use the web UI: http://localhost:8443/settings → Backup & Restore\n";
+  const std::string importHint =
+      "Config import via CLI coming in a future update.\n"
+      "Use the web UI: http://localhost:8443/settings → Backup & Restore\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"jobs", "run", "p-42"},
+       "To trigger a job, use the web UI or call the API:\n"
+       "  curl -X POST http://localhost:8443/api/pairs/p-42/run\n"
+       "(Server must be running)\n"},
+      {{"workflows", "run", "w-7"},
+       "To trigger a workflow, use the web UI or call the API:\n"
+       "  curl -X POST http://localhost:8443/api/workflows/w-7/run\n"
+       "(Server must be running)\n"},
+      {{"config", "export", "-p", "longpassphrase", "-o", "out.varnel-backup"}, exportHint},
+      {{"config", "export"}, exportHint},
+      {{"config", "import", "in.varnel-backup", "--passphrase", "x"}, importHint},
+  };
+  for (const auto& c : cases) {
+    auto got = run(c.args);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err, "");
+  }
+  EXPECT_FALSE(fs::exists(dbPath_));
+  EXPECT_FALSE(fs::exists(dir_ / "out.varnel-backup"));
+}
+
+TEST_F(Subcommands, RefusalsEndWithStatusOne) {
+  // A configuration that cannot be read stops every database command before it opens one.
+  for (const char* family : {"connections", "jobs", "workflows"}) {
+    auto got = runAsIs({family, "list", "-c", (dir_ / "missing.toml").string()});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_TRUE(got.err.starts_with("Error: load config: ")) << got.err;
+  }
+  EXPECT_FALSE(fs::exists(dbPath_));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // the beginning of standard error
+  };
+  const Case cases[] = {
+      {{"connections", "test"},
+       "Error: accepts 1 arg(s), received 0\nUsage:\n  varnel connections test [id] [flags]\n"},
+      {{"jobs", "status", "a", "b"}, "Error: accepts 1 arg(s), received 2\n"},
+      {{"jobs", "run"}, "Error: accepts 1 arg(s), received 0\n"},
+      {{"workflows", "run", "a", "b", "c"}, "Error: accepts 1 arg(s), received 3\n"},
+      {{"config", "import"}, "Error: accepts 1 arg(s), received 0\n"},
+      {{"connections", "test", "nope"}, "Error: connection \"nope\" not found\n"},
+      {{"jobs", "list", "-n", "many"}, "Error: "},
+  };
+  for (const auto& c : cases) {
+    auto got = run(c.args);
+    EXPECT_EQ(got.status, 1) << c.args[1];
+    EXPECT_EQ(got.out, "") << c.args[1];
+    EXPECT_TRUE(got.err.starts_with(c.err)) << got.err;
+  }
+}
+
+TEST_F(Subcommands, LocalConnectionTest) {
+  auto key = crypto::GenerateKey();
+  ASSERT_TRUE(key);
+  auto sealed = crypto::Encrypt("s3cret", *key);
+  ASSERT_TRUE(sealed);
+  fs::create_directories(dir_ / "share");
+  seed({
+      "INSERT INTO settings (key, value) VALUES ('encryption_key', '" + *key + "')",
+      // A password that does not open is left empty; the test still runs.
+      "INSERT INTO connections (id, name, protocol, base_path, password) VALUES "
+      "('ok', 'docs', 'local', '" +
+          (dir_ / "share").string() +
+          "', 'not-sealed'), "
+          "('sealed', 'sealed', 'local', '" +
+          (dir_ / "share").string() + "', '" + *sealed +
+          "'), "
+          "('bad', 'gone', 'local', '" +
+          (dir_ / "missing").string() + "', '')",
+  });
+
+  for (const char* id : {"ok", "sealed"}) {
+    auto got = runBinary({"connections", "test", id});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, fmt::format("Testing connection \"{}\" (local)... OK\n",
+                                   std::string(id) == "ok" ? "docs" : "sealed"));
+    EXPECT_EQ(got.err, "");
+  }
+
+  auto got = runBinary({"connections", "test", "bad"});
+  EXPECT_EQ(got.status, 1);
+  const std::string missing = (dir_ / "missing").string();
+  EXPECT_EQ(got.out, "Testing connection \"gone\" (local)... FAILED\n  path \"" + missing +
+                         "\": stat " + missing + ": no such file or directory\n");
+  EXPECT_EQ(got.err, "");  // no error line, no usage, no log line
+}
+
+}  // namespace
+}  // namespace varnel::cli

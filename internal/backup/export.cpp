@@ -1,0 +1,202 @@
+#include <ctime>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/backup/backup.hpp"
+#include "internal/backup/document.hpp"
+#include "internal/backup/file.hpp"
+#include "internal/backup/steps.hpp"
+#include "internal/base/json.hpp"
+#include "internal/crypto/crypto.hpp"
+#include "internal/log/log.hpp"
+
+namespace varnel::backup {
+
+namespace {
+
+namespace q = database::queries;
+using detail::failed;
+
+// A secret that does not open travels as the empty text.
+std::string openSecret(const std::string& sealed, std::string_view key) {
+  auto plain = crypto::Decrypt(sealed, key);
+  return plain ? *plain : std::string();
+}
+
+BackupConnection fromRow(const q::Connection& c, std::string_view key) {
+  return {.ID = c.ID,
+          .Name = c.Name,
+          .Protocol = c.Protocol,
+          .Host = c.Host,
+          .Port = c.Port,
+          .BasePath = c.BasePath,
+          .Username = c.Username,
+          .Password = openSecret(c.Password, key),
+          .Domain = c.Domain,
+          .Notes = c.Notes,
+          .Enabled = c.Enabled,
+          .AuthMethod = c.AuthMethod,
+          .SshKey = openSecret(c.SshKey, key),
+          .SshPassphrase = openSecret(c.SshPassphrase, key)};
+}
+
+BackupPair fromRow(const q::TransferPair& p) {
+  return {.ID = p.ID,
+          .Name = p.Name,
+          .SrcConnectionID = p.SrcConnectionID,
+          .DstConnectionID = p.DstConnectionID,
+          .SrcProtocol = p.SrcProtocol,
+          .SrcPath = p.SrcPath,
+          .DstProtocol = p.DstProtocol,
+          .DstPath = p.DstPath,
+          .Mode = p.Mode,
+          .Schedule = p.Schedule,
+          .ScheduleEnabled = p.ScheduleEnabled,
+          .Enabled = p.Enabled,
+          .FilterInclude = p.FilterInclude,
+          .FilterExclude = p.FilterExclude,
+          .FilterDateAfter = p.FilterDateAfter,
+          .FilterDateBefore = p.FilterDateBefore};
+}
+
+BackupWorkflow fromRow(const q::Workflow& w) {
+  return {.ID = w.ID, .Name = w.Name, .Description = w.Description, .Enabled = w.Enabled};
+}
+
+BackupNode fromRow(const q::WorkflowNode& n) {
+  return {.ID = n.ID,
+          .WorkflowID = n.WorkflowID,
+          .Type = n.Type,
+          .Label = n.Label,
+          .Config = n.Config,
+          .PositionX = n.PositionX,
+          .PositionY = n.PositionY};
+}
+
+BackupEdge fromRow(const q::WorkflowEdge& e) {
+  return {.ID = e.ID,
+          .WorkflowID = e.WorkflowID,
+          .FromNodeID = e.FromNodeID,
+          .ToNodeID = e.ToNodeID,
+          .SourcePort = e.SourcePort,
+          .SortOrder = e.SortOrder};
+}
+
+BackupBWSchedule fromRow(const q::BandwidthSchedule& s) {
+  return {.ID = s.ID,
+          .Name = s.Name,
+          .Days = s.Days,
+          .StartTime = s.StartTime,
+          .EndTime = s.EndTime,
+          .BandwidthMbps = s.BandwidthMbps,
+          .Enabled = s.Enabled,
+          .Priority = s.Priority};
+}
+
+BackupSetting fromRow(const q::ListAllSettingsRow& s) {
+  return {.Key = s.Key, .Value = s.Value};
+}
+
+BackupNotifRule fromRow(const q::NotificationRule& r) {
+  return {.ID = r.ID,
+          .PairID = r.PairID.Valid ? r.PairID.String : std::string(),
+          .OnSuccess = r.OnSuccess,
+          .OnFailure = r.OnFailure,
+          .OnWarning = r.OnWarning};
+}
+
+BackupEmail fromRow(const q::EmailSetting& e, std::string_view key) {
+  return {.SmtpHost = e.SmtpHost,
+          .SmtpPort = e.SmtpPort,
+          .FromAddress = e.FromAddress,
+          .FromName = e.FromName,
+          .Username = e.Username,
+          .Password = openSecret(e.Password, key),
+          .Encryption = e.Encryption,
+          .Recipients = e.Recipients,
+          .Enabled = e.Enabled};
+}
+
+// Reads one table into its list of the document.
+template <typename Rows, typename Out, typename Convert>
+Outcome<void> readInto(const base::Result<Rows>& rows, std::vector<Out>& out, Convert convert,
+                       std::string_view logMessage, std::string_view answer) {
+  if (!rows) return failed(rows.error(), logMessage, std::string(answer));
+  for (const auto& row : *rows)
+    out.push_back(convert(row));
+  return {};
+}
+
+Outcome<BackupData> gather(const base::Context& ctx, const q::Queries& qs, std::string_view key,
+                           base::SysTime now) {
+  BackupData d;
+  d.Version = std::string(kDocumentVersion);
+  d.ExportedAt = base::formatRFC3339Nano(now, true);
+  auto plain = [](const auto& row) { return fromRow(row); };
+  VN_BACKUP_TRY(readInto(
+      qs.ListConnections(ctx), d.Connections,
+      [&](const q::Connection& c) { return fromRow(c, key); }, "backup: list connections",
+      "failed to read connections"));
+  VN_BACKUP_TRY(readInto(qs.ListTransferPairs(ctx), d.TransferPairs, plain, "backup: list pairs",
+                         "failed to read transfer pairs"));
+  VN_BACKUP_TRY(readInto(qs.ListWorkflows(ctx), d.Workflows, plain, "backup: list workflows",
+                         "failed to read workflows"));
+  VN_BACKUP_TRY(readInto(qs.ListAllWorkflowNodes(ctx), d.WorkflowNodes, plain,
+                         "backup: list workflow nodes", "failed to read workflow nodes"));
+  VN_BACKUP_TRY(readInto(qs.ListAllWorkflowEdges(ctx), d.WorkflowEdges, plain,
+                         "backup: list workflow edges", "failed to read workflow edges"));
+  VN_BACKUP_TRY(readInto(qs.ListBandwidthSchedules(ctx), d.BandwidthSchedules, plain,
+                         "backup: list bandwidth schedules", "failed to read bandwidth schedules"));
+  VN_BACKUP_TRY(readInto(qs.ListAllSettings(ctx), d.Settings, plain, "backup: list settings",
+                         "failed to read settings"));
+  // Only "no row" means there are no e-mail settings; any other failure must not silently
+  // drop them from the file.
+  if (auto email = qs.GetEmailSettings(ctx); email) {
+    d.EmailSettings = fromRow(*email, key);
+  } else if (!email.error().is(base::ErrorKind::NoRows)) {
+    return failed(email.error(), "backup: get email settings", "failed to read email settings");
+  }
+  VN_BACKUP_TRY(readInto(qs.ListAllNotificationRules(ctx), d.NotificationRules, plain,
+                         "backup: list notification rules", "failed to read notification rules"));
+  return d;
+}
+
+std::string localDate(base::SysTime now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+}  // namespace
+
+std::string Failure::json() const {
+  std::string text = base::encodeJson(nlohmann::ordered_json{{"error", error}});
+  text.pop_back();
+  return text;
+}
+
+std::string ExportedFile::contentDisposition() const {
+  return fmt::format("attachment; filename=\"{}\"", fileName);
+}
+
+Outcome<ExportedFile> ExportBackup(const base::Context& ctx, const q::Queries& queries,
+                                   std::string_view credentialKey, std::string_view passphrase,
+                                   base::SysTime now) {
+  if (auto st = CheckPassphrase(passphrase); !st)
+    return std::unexpected(Failure{400, st.error().message()});
+  auto data = gather(ctx, queries, credentialKey, now);
+  if (!data) return std::unexpected(data.error());
+  auto doc = Marshal(*data);
+  if (!doc) return failed(doc.error(), "backup: marshal", "failed to build backup");
+  auto file = Encrypt(*doc, passphrase);
+  if (!file) {
+    log::error().err(file.error()).msg("backup: encrypt");
+    return std::unexpected(Failure{400, file.error().message()});
+  }
+  return ExportedFile{fmt::format("varnel-backup-{}{}", localDate(now), kFileExtension),
+                      std::move(*file)};
+}
+
+}  // namespace varnel::backup

@@ -1,0 +1,300 @@
+#include <functional>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/backup/backup.hpp"
+#include "internal/backup/document.hpp"
+#include "internal/backup/file.hpp"
+#include "internal/backup/steps.hpp"
+#include "internal/base/json.hpp"
+#include "internal/crypto/crypto.hpp"
+
+namespace varnel::backup {
+
+namespace {
+
+namespace q = database::queries;
+using detail::failed;
+
+constexpr std::string_view kCredentialKeySetting = "encryption_key";
+
+// A secret that cannot be sealed is stored as the empty text.
+std::string sealSecret(const std::string& plain, std::string_view key) {
+  auto sealed = crypto::Encrypt(plain, key);
+  return sealed ? *sealed : std::string();
+}
+
+struct ClearStep {
+  base::Status (q::BackupQueries::*run)(const base::Context&) const;
+  std::string_view logMessage;
+  std::string_view answer;
+};
+
+// Transfer pairs are not here: they are reconciled by id so their jobs stay attached.
+constexpr ClearStep kClearSteps[] = {
+    {&q::BackupQueries::DeleteAllWorkflowEdges, "backup: clear edges",
+     "failed to clear workflow edges"},
+    {&q::BackupQueries::DeleteAllWorkflowNodes, "backup: clear nodes",
+     "failed to clear workflow nodes"},
+    {&q::BackupQueries::DeleteAllWorkflows, "backup: clear workflows", "failed to clear workflows"},
+    {&q::BackupQueries::DeleteAllConnections, "backup: clear connections",
+     "failed to clear connections"},
+    {&q::BackupQueries::DeleteAllBandwidthSchedules, "backup: clear bw schedules",
+     "failed to clear bandwidth schedules"},
+    {&q::BackupQueries::DeleteAllSettings, "backup: clear settings", "failed to clear settings"},
+    {&q::BackupQueries::DeleteAllEmailSettings, "backup: clear email settings",
+     "failed to clear email settings"},
+    {&q::BackupQueries::DeleteAllNotificationRules, "backup: clear notification rules",
+     "failed to clear notification rules"},
+};
+
+// The restore of one document inside one transaction.
+class Restore {
+ public:
+  Restore(const base::Context& ctx, const q::Queries& tx, std::string_view key)
+      : ctx_(ctx), q_(tx), key_(key) {}
+
+  Outcome<void> run(const BackupData& d) {
+    for (const auto& step : kClearSteps)
+      if (auto st = (q_.*step.run)(ctx_); !st)
+        return failed(st.error(), step.logMessage, std::string(step.answer));
+    VN_BACKUP_TRY(connections(d.Connections));
+    VN_BACKUP_TRY(pairs(d.TransferPairs));
+    VN_BACKUP_TRY(workflows(d));
+    VN_BACKUP_TRY(schedules(d.BandwidthSchedules));
+    VN_BACKUP_TRY(settings(d.Settings));
+    if (d.EmailSettings) VN_BACKUP_TRY(email(*d.EmailSettings));
+    return rules(d.NotificationRules);
+  }
+
+ private:
+  static std::unexpected<Failure> entryFailed(const base::Error& e, std::string_view field,
+                                              const std::string& value, std::string_view logMessage,
+                                              std::string answer) {
+    return failed(log::error().str(field, value), e, logMessage, std::move(answer));
+  }
+
+  Outcome<void> connections(const std::vector<BackupConnection>& rows) {
+    for (const auto& c : rows) {
+      q::CreateConnectionParams p{.ID = c.ID,
+                                  .Name = c.Name,
+                                  .Protocol = c.Protocol,
+                                  .Host = c.Host,
+                                  .Port = c.Port,
+                                  .BasePath = c.BasePath,
+                                  .Username = c.Username,
+                                  .Password = sealSecret(c.Password, key_),
+                                  .Domain = c.Domain,
+                                  .Notes = c.Notes,
+                                  .Enabled = c.Enabled,
+                                  .AuthMethod = c.AuthMethod,
+                                  .SshKey = sealSecret(c.SshKey, key_),
+                                  .SshPassphrase = sealSecret(c.SshPassphrase, key_)};
+      if (auto r = q_.CreateConnection(ctx_, p); !r)
+        return entryFailed(r.error(), "id", c.ID, "backup: restore connection",
+                           "failed to restore connection: " + c.Name);
+    }
+    return {};
+  }
+
+  // Pairs that the file lacks go (with their jobs); the others are written over their row
+  // so the job history stays attached.
+  Outcome<void> pairs(const std::vector<BackupPair>& rows) {
+    auto existing = q_.ListTransferPairs(ctx_);
+    if (!existing)
+      return failed(existing.error(), "backup: clear pairs", "failed to clear transfer pairs");
+    std::set<std::string> kept, present;
+    for (const auto& p : rows)
+      kept.insert(p.ID);
+    for (const auto& p : *existing) {
+      present.insert(p.ID);
+      if (kept.contains(p.ID)) continue;
+      if (auto st = q_.DeleteTransferPair(ctx_, p.ID); !st)
+        return entryFailed(st.error(), "id", p.ID, "backup: clear pairs",
+                           "failed to clear transfer pairs");
+    }
+    for (const auto& p : rows)
+      if (auto st = pair(p, present.contains(p.ID)); !st)
+        return entryFailed(st.error(), "id", p.ID, "backup: restore pair",
+                           "failed to restore transfer pair: " + p.Name);
+    return {};
+  }
+
+  base::Status pair(const BackupPair& p, bool exists) {
+    if (exists) {
+      q::UpdateTransferPairParams u{.Name = p.Name,
+                                    .SrcConnectionID = p.SrcConnectionID,
+                                    .SrcProtocol = p.SrcProtocol,
+                                    .SrcPath = p.SrcPath,
+                                    .DstConnectionID = p.DstConnectionID,
+                                    .DstProtocol = p.DstProtocol,
+                                    .DstPath = p.DstPath,
+                                    .Mode = p.Mode,
+                                    .Schedule = p.Schedule,
+                                    .Enabled = p.Enabled,
+                                    .FilterInclude = p.FilterInclude,
+                                    .FilterExclude = p.FilterExclude,
+                                    .FilterDateAfter = p.FilterDateAfter,
+                                    .FilterDateBefore = p.FilterDateBefore,
+                                    .ID = p.ID};
+      VN_TRY(q_.UpdateTransferPair(ctx_, u));
+    } else {
+      q::CreateTransferPairParams c{.ID = p.ID,
+                                    .Name = p.Name,
+                                    .SrcConnectionID = p.SrcConnectionID,
+                                    .SrcProtocol = p.SrcProtocol,
+                                    .SrcPath = p.SrcPath,
+                                    .DstConnectionID = p.DstConnectionID,
+                                    .DstProtocol = p.DstProtocol,
+                                    .DstPath = p.DstPath,
+                                    .Mode = p.Mode,
+                                    .Schedule = p.Schedule,
+                                    .Enabled = p.Enabled,
+                                    .FilterInclude = p.FilterInclude,
+                                    .FilterExclude = p.FilterExclude,
+                                    .FilterDateAfter = p.FilterDateAfter,
+                                    .FilterDateBefore = p.FilterDateBefore};
+      VN_TRY(q_.CreateTransferPair(ctx_, c));
+    }
+    return p.ScheduleEnabled == 0 ? q_.DisablePairSchedule(ctx_, p.ID)
+                                  : q_.EnablePairSchedule(ctx_, p.ID);
+  }
+
+  Outcome<void> workflows(const BackupData& d) {
+    for (const auto& w : d.Workflows)
+      if (auto st = q_.CreateWorkflow(
+              ctx_,
+              {.ID = w.ID, .Name = w.Name, .Description = w.Description, .Enabled = w.Enabled});
+          !st)
+        return entryFailed(st.error(), "id", w.ID, "backup: restore workflow",
+                           "failed to restore workflow: " + w.Name);
+    for (const auto& n : d.WorkflowNodes)
+      if (auto st = q_.CreateWorkflowNode(ctx_, {.ID = n.ID,
+                                                 .WorkflowID = n.WorkflowID,
+                                                 .Type = n.Type,
+                                                 .Label = n.Label,
+                                                 .Config = n.Config,
+                                                 .PositionX = n.PositionX,
+                                                 .PositionY = n.PositionY});
+          !st)
+        return entryFailed(st.error(), "id", n.ID, "backup: restore node",
+                           "failed to restore workflow node");
+    for (const auto& e : d.WorkflowEdges)
+      if (auto st = q_.CreateWorkflowEdge(ctx_, {.ID = e.ID,
+                                                 .WorkflowID = e.WorkflowID,
+                                                 .FromNodeID = e.FromNodeID,
+                                                 .ToNodeID = e.ToNodeID,
+                                                 .SourcePort = e.SourcePort,
+                                                 .SortOrder = e.SortOrder});
+          !st)
+        return entryFailed(st.error(), "id", e.ID, "backup: restore edge",
+                           "failed to restore workflow edge");
+    return {};
+  }
+
+  Outcome<void> schedules(const std::vector<BackupBWSchedule>& rows) {
+    for (const auto& s : rows) {
+      q::CreateBandwidthScheduleParams p{.ID = s.ID,
+                                         .Name = s.Name,
+                                         .Days = s.Days,
+                                         .StartTime = s.StartTime,
+                                         .EndTime = s.EndTime,
+                                         .BandwidthMbps = s.BandwidthMbps,
+                                         .Enabled = s.Enabled,
+                                         .Priority = s.Priority};
+      if (auto r = q_.CreateBandwidthSchedule(ctx_, p); !r)
+        return entryFailed(r.error(), "id", s.ID, "backup: restore bw schedule",
+                           "failed to restore bandwidth schedule: " + s.Name);
+    }
+    return {};
+  }
+
+  // The file's credential key is never taken: the running key sealed the restored secrets.
+  Outcome<void> settings(const std::vector<BackupSetting>& rows) {
+    for (const auto& s : rows) {
+      if (s.Key == kCredentialKeySetting) continue;
+      VN_BACKUP_TRY(setting(s.Key, s.Value));
+    }
+    return setting(std::string(kCredentialKeySetting), std::string(key_));
+  }
+
+  Outcome<void> setting(const std::string& key, const std::string& value) {
+    if (auto st = q_.UpsertSetting(ctx_, {key, value}); !st)
+      return entryFailed(st.error(), "key", key, "backup: restore setting",
+                         "failed to restore setting: " + key);
+    return {};
+  }
+
+  Outcome<void> email(const BackupEmail& e) {
+    q::CreateEmailSettingsParams p{.ID = "default",
+                                   .SmtpHost = e.SmtpHost,
+                                   .SmtpPort = e.SmtpPort,
+                                   .FromAddress = e.FromAddress,
+                                   .FromName = e.FromName,
+                                   .Username = e.Username,
+                                   .Password = sealSecret(e.Password, key_),
+                                   .Encryption = e.Encryption,
+                                   .Recipients = e.Recipients,
+                                   .Enabled = e.Enabled};
+    if (auto st = q_.CreateEmailSettings(ctx_, p); !st)
+      return failed(st.error(), "backup: restore email settings",
+                    "failed to restore email settings");
+    return {};
+  }
+
+  Outcome<void> rules(const std::vector<BackupNotifRule>& rows) {
+    for (const auto& r : rows) {
+      database::NullString pair{r.PairID, !r.PairID.empty()};
+      if (auto st = q_.CreateNotificationRule(ctx_, {.ID = r.ID,
+                                                     .PairID = pair,
+                                                     .OnSuccess = r.OnSuccess,
+                                                     .OnFailure = r.OnFailure,
+                                                     .OnWarning = r.OnWarning});
+          !st)
+        return entryFailed(st.error(), "id", r.ID, "backup: restore notification rule",
+                           "failed to restore notification rule");
+    }
+    return {};
+  }
+
+  base::Context ctx_;
+  const q::Queries& q_;
+  std::string_view key_;
+};
+
+}  // namespace
+
+std::string ImportCounts::json() const {
+  return base::encodeJson(nlohmann::json{
+      {"connections", connections}, {"pairs", pairs}, {"success", true}, {"workflows", workflows}});
+}
+
+Outcome<ImportCounts> ImportBackup(const base::Context& ctx, database::Db& db,
+                                   const q::Queries& queries, std::string_view credentialKey,
+                                   std::string_view passphrase, std::string_view file) {
+  auto doc = Decrypt(file, passphrase);
+  if (!doc) return std::unexpected(Failure{400, doc.error().message()});
+  auto data = Unmarshal(*doc);
+  if (!data) return std::unexpected(Failure{400, data.error().message()});
+
+  auto tx = db.begin(ctx);
+  if (!tx) return failed(tx.error(), "backup: begin tx", "database error");
+  // Any way out before the commit rolls the whole restore back (Tx's destructor).
+  q::Queries inTx = queries.WithTx(**tx);
+  VN_BACKUP_TRY(Restore(ctx, inTx, credentialKey).run(*data));
+  if (auto st = (*tx)->commit(); !st)
+    return failed(st.error(), "backup: commit", "failed to commit restore");
+
+  ImportCounts counts{static_cast<std::int64_t>(data->Connections.size()),
+                      static_cast<std::int64_t>(data->TransferPairs.size()),
+                      static_cast<std::int64_t>(data->Workflows.size())};
+  log::info()
+      .integer("connections", counts.connections)
+      .integer("pairs", counts.pairs)
+      .integer("workflows", counts.workflows)
+      .msg("backup restored successfully");
+  return counts;
+}
+
+}  // namespace varnel::backup

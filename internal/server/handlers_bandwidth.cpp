@@ -1,0 +1,147 @@
+#include "internal/server/handlers_bandwidth.hpp"
+
+#include <cstring>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/random.hpp"
+#include "internal/log/log.hpp"
+#include "internal/server/json_body.hpp"
+#include "internal/server/server.hpp"
+#include "internal/transfer/engine.hpp"
+
+namespace varnel::server {
+
+namespace {
+
+using nlohmann::ordered_json;
+namespace q = database::queries;
+
+// The seven values of a create or update body.
+struct ScheduleBody {
+  std::string name, days, start, end;
+  int mbps = 0, enabled = 0, priority = 0;
+
+  bool parse(std::string_view text) {
+    JsonBody body;
+    return body.parse(text) &&
+           body.texts({{"name", &name}, {"days", &days}, {"start_time", &start},
+                       {"end_time", &end}}) &&
+           body.integer("bandwidth_mbps", mbps) && body.integer("enabled", enabled) &&
+           body.integer("priority", priority);
+  }
+};
+
+ordered_json errorBody(std::string_view text) {
+  return ordered_json{{"error", text}};
+}
+
+ordered_json okBody() {
+  return ordered_json{{"status", "ok"}};
+}
+
+void reload(Server& s) {
+  loadBandwidthSchedules(s.queries(), *s.engine());
+}
+
+void handleList(Server& s, http::Request& req, http::Response& res) {
+  auto rows = s.queries().ListBandwidthSchedules(req.ctx);
+  if (!rows) {
+    log::error().err(rows.error()).msg("Failed to list bandwidth schedules");
+    return Server::jsonResp(res, 500, errorBody("failed to list schedules"));
+  }
+  ordered_json list = ordered_json::array();
+  for (const auto& row : *rows)
+    list.push_back(row);
+  Server::jsonResp(res, 200,
+                   ordered_json{{"active_rule", s.engine()->GetActiveScheduleRule()},
+                                {"schedules", std::move(list)},
+                                {"status", "ok"}});
+}
+
+void handleCreate(Server& s, http::Request& req, http::Response& res) {
+  ScheduleBody b;
+  if (!b.parse(req.body)) return Server::jsonResp(res, 400, errorBody("invalid request"));
+  if (b.name.empty()) return Server::jsonResp(res, 400, errorBody("name is required"));
+  q::CreateBandwidthScheduleParams p{base::newUUID(), b.name, b.days, b.start, b.end,
+                                     b.mbps,          b.enabled, b.priority};
+  auto row = s.queries().CreateBandwidthSchedule(req.ctx, p);
+  if (!row) {
+    log::error().err(row.error()).msg("Failed to create bandwidth schedule");
+    return Server::jsonResp(res, 500, errorBody("failed to create schedule"));
+  }
+  reload(s);
+  log::info().str("id", row->ID).str("name", row->Name).msg("Bandwidth schedule created");
+  Server::jsonResp(res, 200, ordered_json{{"schedule", *row}, {"status", "ok"}});
+}
+
+void handleUpdate(Server& s, http::Request& req, http::Response& res) {
+  const std::string id = req.pathParam("id");
+  ScheduleBody b;
+  if (!b.parse(req.body)) return Server::jsonResp(res, 400, errorBody("invalid request"));
+  q::UpdateBandwidthScheduleParams p{b.name,    b.days,    b.start,    b.end,
+                                     b.mbps,    b.enabled, b.priority, id};
+  if (auto st = s.queries().UpdateBandwidthSchedule(req.ctx, p); !st) {
+    log::error().err(st.error()).str("id", id).msg("Failed to update bandwidth schedule");
+    return Server::jsonResp(res, 500, errorBody("failed to update schedule"));
+  }
+  reload(s);
+  log::info().str("id", id).str("name", b.name).msg("Bandwidth schedule updated");
+  Server::jsonResp(res, 200, okBody());
+}
+
+void handleDelete(Server& s, http::Request& req, http::Response& res) {
+  const std::string id = req.pathParam("id");
+  if (auto st = s.queries().DeleteBandwidthSchedule(req.ctx, id); !st) {
+    log::error().err(st.error()).str("id", id).msg("Failed to delete bandwidth schedule");
+    return Server::jsonResp(res, 500, errorBody("failed to delete schedule"));
+  }
+  reload(s);
+  log::info().str("id", id).msg("Bandwidth schedule deleted");
+  Server::jsonResp(res, 200, okBody());
+}
+
+}  // namespace
+
+std::int64_t scheduleRuleID(std::string_view rowID) {
+  // Row ids are texts; the first eight bytes of their digest make a number that stays the
+  // same for the row while names and list positions change.
+  std::string digest = base::sha256(rowID);
+  std::uint64_t v = 0;
+  std::memcpy(&v, digest.data(), sizeof v);
+  return static_cast<std::int64_t>(v & 0x7fffffffffffffffULL);
+}
+
+void loadBandwidthSchedules(const database::queries::Queries& queries, transfer::Engine& engine) {
+  auto rows = queries.ListEnabledBandwidthSchedules(base::Context::background());
+  if (!rows) {
+    log::error().err(rows.error()).msg("Failed to load bandwidth schedules");
+    return;
+  }
+  std::vector<transfer::ScheduleRule> rules;
+  rules.reserve(rows->size());
+  for (const auto& row : *rows) {
+    transfer::ScheduleRule rule;
+    rule.ID = scheduleRuleID(row.ID);
+    rule.Name = row.Name;
+    rule.Days = transfer::ParseDays(row.Days);
+    rule.StartTime = row.StartTime;
+    rule.EndTime = row.EndTime;
+    rule.BandwidthMBps = static_cast<int>(row.BandwidthMbps);
+    rule.Priority = static_cast<int>(row.Priority);
+    rules.push_back(std::move(rule));
+  }
+  auto count = static_cast<std::int64_t>(rules.size());
+  engine.UpdateSchedules(std::move(rules));
+  log::info().integer("rules", count).msg("Loaded bandwidth schedules");
+}
+
+void addBandwidthRoutes(Server& server, http::Group& signedIn) {
+  signedIn.get("/api/bandwidth-schedules", bindHandler<handleList>(server));
+  signedIn.post("/api/bandwidth-schedules", bindHandler<handleCreate>(server));
+  signedIn.post("/api/bandwidth-schedules/{id}", bindHandler<handleUpdate>(server));
+  signedIn.post("/api/bandwidth-schedules/{id}/delete", bindHandler<handleDelete>(server));
+}
+
+}  // namespace varnel::server

@@ -1,0 +1,103 @@
+#include "internal/server/handlers_dashboard.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/log/log.hpp"
+#include "internal/server/handlers_dashboard_view.hpp"
+#include "internal/server/handlers_jobs.hpp"
+#include "internal/server/middleware/csrf.hpp"
+
+namespace varnel::server {
+
+namespace {
+
+namespace q = database::queries;
+
+// The four counts in their fixed order; a failed one counts 0 and is reported to onError
+// with its log message.
+template <typename OnError>
+DashboardCounts countAll(const q::Queries& queries, const base::Context& ctx, OnError onError) {
+  auto take = [&](base::Result<std::int64_t> r, const char* message) -> std::int64_t {
+    if (r) return *r;
+    onError(r.error(), message);
+    return 0;
+  };
+  DashboardCounts c;
+  c.connections = take(queries.CountConnections(ctx), "Failed to count connections");
+  c.pairs = take(queries.CountTransferPairs(ctx), "Failed to count jobs");
+  c.completed = take(queries.CountCompletedJobs(ctx), "Failed to count completed jobs");
+  c.failed = take(queries.CountFailedJobs(ctx), "Failed to count failed jobs");
+  return c;
+}
+
+void writeHtml(http::Response& resp, std::string html) {
+  resp.status = 200;
+  resp.headers.set("Content-Type", "text/html; charset=utf-8");
+  resp.setBody(std::move(html));
+}
+
+void handleDashboard(const JobPagesEnv& env, http::Request& req, http::Response& resp) {
+  auto counts = countAll(env.queries, req.ctx, [](const base::Error& e, const char* message) {
+    log::error().err(e).msg(message);
+  });
+  nlohmann::json data = {{"CSRFToken", middleware::GetToken(req)},
+                         {"Active", "dashboard"},
+                         {"Title", "Dashboard"},
+                         {"ConnectionCount", counts.connections},
+                         {"PairCount", counts.pairs},
+                         {"CompletedCount", counts.completed},
+                         {"FailedCount", counts.failed},
+                         {"StatCards_html", renderStatCards(counts, false)}};
+  env.renderPage(resp, 200, "dashboard.html", data);
+}
+
+void handleDashboardStats(const JobPagesEnv& env, http::Request& req, http::Response& resp) {
+  auto counts = countAll(env.queries, req.ctx, [](const base::Error&, const char*) {});
+  writeHtml(resp, renderStatCards(counts, true));
+}
+
+void handleDashboardJobs(const JobPagesEnv& env, http::Request& req, http::Response& resp) {
+  JobTable table;
+  table.paging = clampJobTablePaging(queryNumber(req.queryValue("page")),
+                                     queryNumber(req.queryValue("per_page")));
+  if (auto filter = req.queryValue("filter"); isJobTableFilter(filter)) table.filter = filter;
+  const auto limit = table.paging.perPage, offset = table.paging.offset();
+  if (!table.filter.empty()) {
+    table.total = env.queries.CountJobsByState(req.ctx, table.filter).value_or(0);
+    auto rows = env.queries.ListJobsByState(
+        req.ctx, {.State = table.filter, .Limit = limit, .Offset = offset});
+    if (!rows) {
+      log::error().err(rows.error()).msg("failed to list jobs by state");
+      return http::writeError(resp, 500, "Failed to load jobs");
+    }
+    for (const auto& row : *rows)
+      table.rows.push_back(toListRow(row));
+  } else {
+    table.total = env.queries.CountAllJobs(req.ctx).value_or(0);
+    auto rows = env.queries.ListJobsPaginated(req.ctx, {.Limit = limit, .Offset = offset});
+    if (!rows) {
+      log::error().err(rows.error()).msg("failed to list jobs paginated");
+      return http::writeError(resp, 500, "Failed to load jobs");
+    }
+    table.rows = std::move(*rows);
+  }
+  writeHtml(resp, renderJobTable(table));
+}
+
+}  // namespace
+
+void addDashboardRoutes(const JobPagesEnv& env, http::Group& g) {
+  auto bind = [env](void (*fn)(const JobPagesEnv&, http::Request&, http::Response&)) {
+    return [env, fn](http::Request& req, http::Response& resp) { fn(env, req, resp); };
+  };
+  g.get("/dashboard", bind(handleDashboard));
+  g.get("/api/dashboard/stats", bind(handleDashboardStats));
+  g.get("/api/dashboard/jobs", bind(handleDashboardJobs));
+  g.get("/api/events", bind(handleSSE));
+}
+
+void addDashboardRoutes(Server& server, http::Group& signedIn) {
+  addDashboardRoutes(jobPagesEnv(server), signedIn);
+}
+
+}  // namespace varnel::server

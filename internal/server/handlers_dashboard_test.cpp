@@ -1,0 +1,188 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "internal/server/handlers_dashboard.hpp"
+#include "internal/server/job_pages_testing.hpp"
+
+namespace varnel::server {
+namespace {
+
+using namespace jobtest;
+using harness::Client;
+using harness::TestServer;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+TEST(Dashboard, SignedOutRequestsGoToLogin) {
+  TestServer ts;
+  ts.createAdmin();
+  auto c = ts.client();
+  for (const char* path : {"/dashboard", "/api/dashboard/stats", "/api/dashboard/jobs",
+                           "/api/events", "/jobs/x", "/api/jobs/x/files"}) {
+    auto r = c.get(path);
+    EXPECT_EQ(r.status, 303) << path;
+    EXPECT_EQ(r.header("Location"), "/login") << path;
+  }
+}
+
+TEST(Dashboard, PageCountersAndJobTable) {
+  TestServer ts;
+  auto c = ts.signedIn();
+  auto pair = makeLocalPair(ts, "Nightly <db>");
+  for (int i = 0; i < 58; ++i)
+    makeJob(ts, pair.pairID, "COMPLETED");
+  makeJob(ts, pair.pairID, "FAILED");
+  makeJob(ts, pair.pairID, "PENDING");
+
+  auto page = c.get("/dashboard");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, HasSubstr("<div class=\"stat-label\">COMPLETED</div><div "
+                                   "class=\"stat-value\">58</div>"));
+  EXPECT_THAT(page.body, HasSubstr("Connecting..."));
+  EXPECT_THAT(page.body, HasSubstr("Recent Jobs"));
+
+  auto stats = c.get("/api/dashboard/stats");
+  EXPECT_EQ(stats.status, 200);
+  EXPECT_EQ(stats.header("Content-Type"), "text/html; charset=utf-8");
+  for (const char* part :
+       {"CONNECTIONS</div><div class=\"stat-value\">1<", "JOBS</div><div class=\"stat-value\">1<",
+        "COMPLETED</div><div class=\"stat-value\">58<", "FAILED</div><div class=\"stat-value\">1<",
+        "filterJobs('FAILED')"})
+    EXPECT_THAT(stats.body, HasSubstr(part));
+
+  auto middle = c.get("/api/dashboard/jobs?page=2&per_page=25");
+  EXPECT_EQ(middle.status, 200);
+  EXPECT_EQ(middle.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_THAT(middle.body, HasSubstr("Showing 26\u201350 of 60"));
+  EXPECT_THAT(middle.body, HasSubstr("Page 2 of 3 "));
+  EXPECT_THAT(middle.body, HasSubstr("Nightly &lt;db&gt;"));
+
+  // Only the four upper-case state words filter.
+  for (const char* ignored : {"running", "PENDING"}) {
+    auto r = c.get(std::string("/api/dashboard/jobs?filter=") + ignored);
+    EXPECT_THAT(r.body, Not(HasSubstr("Showing: "))) << ignored;
+    EXPECT_THAT(r.body, HasSubstr("of 60")) << ignored;
+  }
+  auto failed = c.get("/api/dashboard/jobs?filter=FAILED&per_page=abc");
+  EXPECT_THAT(failed.body, HasSubstr("jobs (1 total)"));
+  EXPECT_THAT(failed.body, HasSubstr("Showing 1\u20131 of 1"));
+  EXPECT_EQ(c.get("/api/dashboard/jobs?filter=CANCELLED").body,
+            "<p style=\"color: #666;\">No CANCELLED jobs found.</p>");
+}
+
+// Records what a streamed response sends, for a handler called directly.
+class RecordingSink : public http::StreamSink {
+ public:
+  base::Status begin(const http::Response& r) override {
+    std::lock_guard lock(mu_);
+    status_ = r.status;
+    type_ = r.headers.get("Content-Type");
+    return {};
+  }
+  base::Status send(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    text_.append(data);
+    return {};
+  }
+  std::string text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  int status() const {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+  std::string type() const {
+    std::lock_guard lock(mu_);
+    return type_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  int status_ = 0;
+  std::string type_;
+  std::string text_;
+};
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
+TEST(EventStream, KeepAliveEventsAndTheEnd) {
+  JobPagesEnv env;
+  env.bus = std::make_shared<events::Bus>();
+  env.keepAlive = std::chrono::milliseconds(30);
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  http::Request req;
+  req.ctx = ctx;
+  http::Response resp;
+  RecordingSink sink;
+  resp.attachSink(&sink);
+  auto done = std::async(std::launch::async, [&] { handleSSE(env, req, resp); });
+
+  ASSERT_TRUE(waitFor([&] { return count(sink.text(), ": keepalive\n\n") >= 3; }));
+  EXPECT_EQ(sink.status(), 200);
+  EXPECT_EQ(sink.type(), "text/event-stream");
+  EXPECT_EQ(resp.headers.get("Cache-Control"), "no-cache");
+  EXPECT_EQ(resp.headers.get("X-Accel-Buffering"), "no");
+  EXPECT_TRUE(sink.text().starts_with(": connected\n\n"));
+
+  env.bus->Publish(events::Event{.Type = "job_started",
+                                 .Message = "",
+                                 .Data = {{"pair_name", "A <b> & c"}, {"job_id", "j1"}},
+                                 .Time = {}});
+  ASSERT_TRUE(waitFor([&] { return sink.text().find("event: job_started") != std::string::npos; }));
+  const std::string text = sink.text();
+  auto at = text.find("event: job_started\n");
+  auto end = text.find("\n\n", at);
+  EXPECT_THAT(text.substr(at, end + 2 - at),
+              MatchesRegex("event: job_started\ndata: \\{\"type\":\"job_started\",\"message\":\"\","
+                           "\"data\":\\{\"job_id\":\"j1\",\"pair_name\":\"A \\\\u003cb\\\\u003e "
+                           "\\\\u0026 c\"\\},\"time\":\"[-0-9T:.+Z]+\"\\}\n\n"));
+
+  cancel();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+TEST(EventStream, WithoutStreamingItIsAnError) {
+  JobPagesEnv env;
+  env.bus = std::make_shared<events::Bus>();
+  http::Request req;
+  http::Response resp;
+  handleSSE(env, req, resp);
+  EXPECT_EQ(resp.status, 500);
+  EXPECT_EQ(resp.body, "SSE not supported\n");
+}
+
+TEST(EventStream, ShutdownEndsOpenStreams) {
+  TestServer ts;
+  auto c = ts.signedIn();
+  RawConn a(ts.port()), b(ts.port());
+  a.sendRequest(c, "GET", "/api/events");
+  b.sendRequest(c, "GET", "/api/events");
+  ASSERT_TRUE(a.readUntil(": connected"));
+  ASSERT_TRUE(b.readUntil(": connected"));
+  EXPECT_THAT(a.received(), HasSubstr("HTTP/1.1 200"));
+  EXPECT_THAT(a.received(), HasSubstr("Content-Type: text/event-stream"));
+
+  ts.server().eventBus()->Publish(events::Event{
+      .Type = "stats_updated", .Message = "Connection deleted", .Data = {}, .Time = {}});
+  ASSERT_TRUE(a.readUntil("\"message\":\"Connection deleted\""));
+  EXPECT_THAT(a.received(), Not(HasSubstr("\"data\":")));
+
+  auto stopped = std::async(std::launch::async,
+                            [&] { return ts.server().Shutdown(base::Context::background()); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(a.readToEnd());
+  EXPECT_TRUE(b.readToEnd());
+}
+
+}  // namespace
+}  // namespace varnel::server

@@ -1,0 +1,215 @@
+#include "internal/server/handlers_dashboard_view.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "internal/base/timefmt.hpp"
+#include "internal/http/form.hpp"
+#include "internal/server/escape.hpp"
+#include "internal/server/format.hpp"
+
+namespace varnel::server {
+
+namespace q = database::queries;
+
+namespace {
+
+std::int64_t orZero(const database::NullInt64& v) {
+  return v.Valid ? v.Int64 : 0;
+}
+
+struct StatCard {
+  const char* label;
+  const char* colour;
+  const char* onclick;
+  const char* tooltip;
+};
+
+void appendStatCard(std::string& out, const StatCard& card, std::int64_t value, bool clickable) {
+  out += fmt::format("<div class=\"stat-card\" style=\"border-left-color: {};\"", card.colour);
+  if (clickable) out += fmt::format(" onclick=\"{}\" title=\"{}\"", card.onclick, card.tooltip);
+  out += fmt::format("><div class=\"stat-label\">{}</div><div class=\"stat-value\">{}</div></div>",
+                     card.label, value);
+}
+
+// A link that runs a page-script call and stays on the page.
+std::string scriptLink(std::string_view call, std::string_view text, std::string_view extra = {}) {
+  return fmt::format("<a href=\"#\" onclick=\"{}; return false;\"{}>{}</a>", call, extra, text);
+}
+
+std::string progressCell(const q::ListJobsPaginatedRow& job) {
+  const int pct = jobProgress(orZero(job.DoneFiles), orZero(job.TotalFiles));
+  const std::string id = jsAttr(job.ID);
+  const std::string idHtml = htmlEscape(job.ID);
+  if (job.State == "RUNNING" || job.State == "PRE_CHECK") {
+    std::string out = fmt::format(
+        "<div class=\"progress-bar-wrap\"><div class=\"progress-bar-fill\" style=\"width: "
+        "{}%;\"></div></div><span>{} &#x2014; {}%</span><div>",
+        pct, job.State == "RUNNING" ? "Running" : "Scanning", pct);
+    out += fmt::format(
+        "<button type=\"button\" class=\"btn-cancel\" id=\"cancel-{}\" "
+        "onclick=\"cancelJob('{}')\">Cancel</button>",
+        idHtml, id);
+    const bool prio = job.Prioritized == 1;
+    out += fmt::format(
+        " <button type=\"button\" class=\"btn-prio\" id=\"prio-{}\" onclick=\"{}('{}')\" "
+        "style=\"background: transparent; border: 1px solid {}; color: {}; border-radius: 4px; "
+        "padding: 2px 8px; font-size: 12px; cursor: pointer; margin-top: 4px;\">{}</button>",
+        idHtml, prio ? "deprioritizeJob" : "prioritizeJob", id, prio ? "#4ECDC4" : "#f39c12",
+        prio ? "#4ECDC4" : "#f39c12", prio ? "&#x2605; Normal" : "&#x26A1; Boost");
+    return out + "</div>";
+  }
+  if (job.State == "CANCELLED")
+    return fmt::format(
+        "<div class=\"progress-bar-wrap\"><div class=\"progress-bar-fill\" style=\"width: {}%; "
+        "background: #666;\"></div></div><span style=\"color: #666;\">Cancelled &#x2014; "
+        "{}%</span>",
+        pct, pct);
+  if (job.State == "COMPLETED")
+    return "<div class=\"progress-bar-wrap\"><div class=\"progress-bar-fill complete\"></div>"
+           "</div><span style=\"color: #2ecc71;\">Completed &#x2014; 100%</span>";
+  if (job.State == "FAILED") {
+    std::string title;
+    if (!job.ErrorMessage.empty()) title = " title=\"" + htmlEscape(job.ErrorMessage) + "\"";
+    return fmt::format(
+        "<div class=\"progress-bar-wrap\"{}><div class=\"progress-bar-fill failed\" "
+        "style=\"width: {}%;\"></div></div><span style=\"color: #e74c3c;\">Failed &#x2014; "
+        "{}%</span>",
+        title, pct, pct);
+  }
+  return "<span class=\"badge badge-pending\">" + htmlEscape(job.State) + "</span>";
+}
+
+std::string filesCell(const q::ListJobsPaginatedRow& job) {
+  std::string out = fmt::format("{}/{}", orZero(job.DoneFiles), orZero(job.TotalFiles));
+  if (auto n = orZero(job.SkippedFiles); n > 0)
+    out += fmt::format(" <span style=\"color: #666;\">({} skip)</span>", n);
+  if (auto n = orZero(job.FailedFiles); n > 0)
+    out += fmt::format(" <span style=\"color: #e74c3c;\">({} err)</span>", n);
+  return out;
+}
+
+void appendJobRow(std::string& out, const q::ListJobsPaginatedRow& job, base::SysTime now) {
+  out += "<tr><td>";
+  if (job.Prioritized == 1)
+    out += "<span style=\"color: #f39c12;\" title=\"Prioritized\">&#x2605;</span> ";
+  out += fmt::format("<a href=\"/jobs/{}\"><strong>{}</strong></a></td>",
+                     htmlEscape(http::escapePathSegment(job.ID)), htmlEscape(job.PairName));
+  out += "<td>" + progressCell(job) + "</td>";
+  out += "<td>" + filesCell(job) + "</td>";
+  out += "<td>" + htmlEscape(formatBytes(orZero(job.DoneBytes))) + "</td>";
+  out += "<td style=\"color: #666;\">" +
+         htmlEscape(formatDuration(job.StartedAt, job.CompletedAt, now)) + "</td>";
+  out += "<td>" + jobStartHtml(job.StartedAt) + "</td></tr>";
+}
+
+void appendPager(std::string& out, const JobTable& t, std::size_t rows) {
+  const auto& p = t.paging;
+  const std::int64_t pages = std::max<std::int64_t>(1, (t.total + p.perPage - 1) / p.perPage);
+  out += fmt::format(
+      "<div class=\"pager\" style=\"display: flex; flex-wrap: wrap; align-items: center; gap: "
+      "12px; margin-top: 12px; font-size: 13px;\"><span>Showing {}\u2013{} of {}</span>",
+      p.offset() + 1, p.offset() + static_cast<std::int64_t>(rows), t.total);
+  out += "<span>Per page: ";
+  for (int size : {25, 50, 100}) {
+    if (size == p.perPage)
+      out += fmt::format("<strong style=\"color: #4ECDC4;\">{}</strong> ", size);
+    else
+      out += scriptLink(fmt::format("loadJobs(1, {})", size), std::to_string(size)) + " ";
+  }
+  out += fmt::format("</span><span>Page {} of {} </span><span>", p.page, pages);
+  struct Mark {
+    const char* symbol;
+    const char* tooltip;
+    std::int64_t target;
+    bool live;
+  };
+  const std::array<Mark, 4> marks = {{{"&#x23EE;", "First", 1, p.page > 1},
+                                      {"&#x25C0;", "Previous", p.page - 1, p.page > 1},
+                                      {"&#x25B6;", "Next", p.page + 1, p.page < pages},
+                                      {"&#x23ED;", "Last", pages, p.page < pages}}};
+  for (const auto& m : marks) {
+    if (m.live)
+      out += scriptLink(fmt::format("loadJobs({}, {})", m.target, p.perPage), m.symbol,
+                        fmt::format(" title=\"{}\"", m.tooltip));
+    else
+      out += fmt::format("<span style=\"color: #333;\">{}</span>", m.symbol);
+    out += " ";
+  }
+  out += "</span></div>";
+}
+
+}  // namespace
+
+std::string renderStatCards(const DashboardCounts& counts, bool clickable) {
+  static constexpr StatCard cards[] = {
+      {"CONNECTIONS", "#4ECDC4", "window.location.href='/connections'", "View Connections"},
+      {"JOBS", "#89E0DB", "window.location.href='/pairs'", "View Jobs"},
+      {"COMPLETED", "#2ecc71", "filterJobs('COMPLETED')", "Filter completed jobs"},
+      {"FAILED", "#f39c12", "filterJobs('FAILED')", "Filter failed jobs"},
+  };
+  const std::int64_t values[] = {counts.connections, counts.pairs, counts.completed, counts.failed};
+  std::string out;
+  for (std::size_t i = 0; i < std::size(cards); ++i)
+    appendStatCard(out, cards[i], values[i], clickable);
+  return out;
+}
+
+bool isJobTableFilter(std::string_view filter) {
+  return filter == "FAILED" || filter == "RUNNING" || filter == "CANCELLED" ||
+         filter == "COMPLETED";
+}
+
+JobTablePaging clampJobTablePaging(std::int64_t page, std::int64_t perPage) {
+  JobTablePaging p;
+  p.perPage = perPage < 1 ? 25 : std::min<std::int64_t>(perPage, 100);
+  p.page = std::max<std::int64_t>(page, 1);
+  return p;
+}
+
+std::string jobStartHtml(std::string_view startedAt) {
+  if (startedAt.empty()) return "&#x2014;";
+  const bool shaped = startedAt.size() == 19 && startedAt[4] == '-' && startedAt[7] == '-' &&
+                      startedAt[10] == ' ' && startedAt[13] == ':' && startedAt[16] == ':';
+  if (!shaped || !base::parseSQLTime(startedAt)) return htmlEscape(startedAt);
+  return htmlEscape(fmt::format("{}/{}/{} {}", startedAt.substr(5, 2), startedAt.substr(8, 2),
+                                startedAt.substr(0, 4), startedAt.substr(11)));
+}
+
+std::string renderJobTable(const JobTable& t, base::SysTime now) {
+  if (t.rows.empty() && t.paging.page == 1) {
+    const std::string notice =
+        t.filter.empty() ? "No jobs yet. Use the &#x25B6; Run button on a job to start one."
+                         : fmt::format("No {} jobs found.", htmlEscape(t.filter));
+    return "<p style=\"color: #666;\">" + notice + "</p>";
+  }
+  std::string out;
+  if (!t.filter.empty()) {
+    const std::string word = htmlEscape(t.filter);
+    out += fmt::format(
+        "<div class=\"filter-banner\" style=\"margin-bottom: 12px;\">Showing: <strong "
+        "style=\"color: #4ECDC4;\">{}</strong> jobs ({} total) {}</div>",
+        word, t.total,
+        scriptLink("filterJobs('')", "&#x2715; Clear", " style=\"color: #e74c3c;\""));
+  }
+  out +=
+      "<div class=\"table-wrap\"><table><thead><tr><th>Pair</th><th>Progress</th><th>Files</th>"
+      "<th>Size</th><th>Duration</th><th>Time</th></tr></thead><tbody>";
+  for (const auto& job : t.rows)
+    appendJobRow(out, job, now);
+  out += "</tbody></table></div>";
+  appendPager(out, t, t.rows.size());
+  return out;
+}
+
+q::ListJobsPaginatedRow toListRow(const q::ListJobsByStateRow& row) {
+  q::ListJobsPaginatedRow out;
+#define VN_COPY_FIELD_(type, name, column) out.name = row.name;
+  VN_LIST_JOBS_ROW_FIELDS(VN_COPY_FIELD_)
+#undef VN_COPY_FIELD_
+  return out;
+}
+
+}  // namespace varnel::server

@@ -1,0 +1,209 @@
+#include "internal/server/handlers_jobs.hpp"
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/http/form.hpp"
+#include "internal/log/log.hpp"
+#include "internal/server/server.hpp"
+#include "internal/transfer/engine.hpp"
+
+namespace varnel::server {
+
+namespace {
+
+using nlohmann::json;
+
+json failure(std::string_view error) {
+  return {{"status", "error"}, {"error", error}};
+}
+
+// Runs a pair as a new job on a task of its own, under a context that nothing cancels: the
+// job outlives the request that started it.
+void runInBackground(std::shared_ptr<transfer::Engine> engine, std::string pairID,
+                     std::function<void(const base::Result<std::string>&)> done) {
+  std::thread([engine = std::move(engine), pairID = std::move(pairID), done = std::move(done)] {
+    done(engine->RunJob(base::Context::background(), pairID));
+  }).detach();
+}
+
+void handlePairRun(const JobPagesEnv& env, http::Request& req, http::Response& resp) {
+  const std::string id = req.pathParam("id");
+  if (id.empty()) return env.jsonResp(resp, 400, failure("missing pair ID"));
+  if (!env.queries.GetTransferPair(req.ctx, id))
+    return env.jsonResp(resp, 404, failure("job not found"));
+  runInBackground(env.engine, id, [id](const base::Result<std::string>& job) {
+    if (!job)
+      log::error().err(job.error()).str("pair_id", id).msg("failed to start job");
+    else
+      log::info().str("job_id", *job).str("pair_id", id).msg("job launched");
+  });
+  env.jsonResp(resp, 200, {{"status", "ok"}, {"message", "transfer started"}});
+}
+
+void handleJobCancel(const JobPagesEnv& env, http::Request& req, http::Response& resp) {
+  const std::string id = req.pathParam("id");
+  if (id.empty()) return env.jsonResp(resp, 400, failure("missing job ID"));
+  if (!env.engine->CancelJob(id))
+    return env.jsonResp(resp, 200, failure("job not found or not running"));
+  log::info().str("job_id", id).msg("Job cancelled by user");
+  env.jsonResp(resp, 200, {{"status", "ok"}, {"message", "job cancelled"}});
+}
+
+void handleJobRerun(const JobPagesEnv& env, http::Request& req, http::Response& resp) {
+  const std::string id = req.pathParam("id");
+  auto rerunError = [&](int status, std::string_view message) {
+    env.jsonResp(resp, status, {{"status", "error"}, {"message", message}});
+  };
+  auto job = env.queries.GetJob(req.ctx, id);
+  if (!job) {
+    log::error().err(job.error()).str("job_id", id).msg("Job not found for re-run");
+    return rerunError(404, "Job not found");
+  }
+  if (job->State != "FAILED" && job->State != "CANCELLED") {
+    log::warn().str("job_id", id).str("state", job->State).msg("Cannot re-run job in this state");
+    return rerunError(400, "Only failed or cancelled jobs can be re-run");
+  }
+  if (auto pair = env.queries.GetTransferPair(req.ctx, job->PairID); !pair) {
+    log::error().err(pair.error()).str("pair_id", job->PairID).msg("Pair not found for re-run");
+    return rerunError(404, "Job configuration no longer exists");
+  }
+  runInBackground(
+      env.engine, job->PairID,
+      [oldID = id, pairID = job->PairID](const base::Result<std::string>& job) {
+        if (!job)
+          log::error().err(job.error()).str("pair_id", pairID).msg("Re-run job failed to start");
+        else
+          log::info()
+              .str("old_job_id", oldID)
+              .str("new_job_id", *job)
+              .str("pair_id", pairID)
+              .msg("Job re-run started");
+      });
+  env.jsonResp(resp, 200, {{"status", "ok"}});
+}
+
+// Runs on the request's own task and answers only once the resumed job has ended; the job
+// runs under the request's context joined with the server's shutdown, so a browser that gives
+// up, or a shutdown, cancels it.
+void handleResumeJobAPI(const JobPagesEnv& env, http::Request& req, http::Response& resp) {
+  const std::string id = req.pathParam("id");
+  if (id.empty()) return http::writeError(resp, 400, "missing job id");
+  auto joined = env.joinStop(req.ctx);
+  auto newID = env.engine->ResumeJob(joined.ctx, id);
+  if (!newID) {
+    log::error().err(newID.error()).str("job_id", id).msg("resume job failed");
+    return http::writeError(resp, 400, newID.error().message());
+  }
+  http::redirect(resp, "/jobs/" + http::escapePathSegment(*newID), 303);
+}
+
+void handleJobDelete(const JobPagesEnv& env, http::Request& req, http::Response& resp) {
+  const std::string id = req.pathParam("id");
+  if (id.empty()) return env.jsonResp(resp, 400, {{"error", "missing job ID"}});
+  if (env.engine->IsRunning(id))
+    return env.jsonResp(resp, 409,
+                        {{"error", "cannot delete a running job \u2014 cancel it first"}});
+  if (auto st = env.queries.DeleteJobFilesByJob(req.ctx, id); !st) {
+    log::error().err(st.error()).str("job_id", id).msg("Failed to delete job files");
+    return env.jsonResp(resp, 500, {{"error", "failed to delete job files"}});
+  }
+  if (auto st = env.queries.DeleteJob(req.ctx, id); !st) {
+    log::error().err(st.error()).str("job_id", id).msg("Failed to delete job");
+    return env.jsonResp(resp, 500, {{"error", "failed to delete job"}});
+  }
+  log::info().str("job_id", id).msg("Job deleted");
+  env.bus->Publish(events::Event{.Type = events::EventStatsUpdated, .Message = "", .Data = {}});
+  env.jsonResp(resp, 200, {{"status", "ok"}});
+}
+
+void setPrioritized(const JobPagesEnv& env, http::Request& req, http::Response& resp,
+                    bool prioritized) {
+  const std::string id = req.pathParam("id");
+  if (id.empty()) return env.jsonResp(resp, 400, failure("missing job ID"));
+  const bool accepted =
+      prioritized ? env.engine->PrioritizeJob(id) : env.engine->DeprioritizeJob(id);
+  if (!accepted) return env.jsonResp(resp, 200, failure("job not found or not running"));
+  // The pages show the row's mark; the rates already follow the manager's.
+  (void)env.queries.UpdateJobPrioritized(req.ctx, {.Prioritized = prioritized ? 1 : 0, .ID = id});
+  log::info().str("job_id", id).msg(prioritized ? "Job prioritized" : "Job deprioritized");
+  env.bus->Publish(events::Event{.Type = events::EventJobPrioritized,
+                                 .Message = "",
+                                 .Data = {{"job_id", id}, {"prioritized", prioritized}}});
+  env.jsonResp(
+      resp, 200,
+      {{"status", "ok"}, {"message", prioritized ? "job prioritized" : "job deprioritized"}});
+}
+
+base::Status clearJobs(const database::queries::Queries& q, const base::Context& ctx,
+                       std::string_view mode) {
+  if (mode == "completed") {
+    VN_TRY(q.DeleteCompletedJobs(ctx));
+    return q.DeleteCompletedJobsMain(ctx);
+  }
+  if (mode == "failed") {
+    VN_TRY(q.DeleteFailedJobs(ctx));
+    return q.DeleteFailedJobsMain(ctx);
+  }
+  VN_TRY(q.DeleteFinishedJobFiles(ctx));
+  return q.DeleteFinishedJobs(ctx);
+}
+
+void handleJobsClear(const JobPagesEnv& env, http::Request& req, http::Response& resp) {
+  const std::string mode = req.formValue("mode");
+  if (mode != "completed" && mode != "failed" && mode != "finished")
+    return env.jsonResp(resp, 400, {{"error", "invalid mode: use completed, failed, or finished"}});
+  if (auto st = clearJobs(env.queries, req.ctx, mode); !st) {
+    log::error().err(st.error()).str("mode", mode).msg("Failed to clear jobs");
+    return env.jsonResp(resp, 500, {{"error", "failed to clear jobs"}});
+  }
+  log::info().str("mode", mode).msg("Jobs cleared");
+  env.bus->Publish(events::Event{.Type = events::EventStatsUpdated, .Message = "", .Data = {}});
+  env.jsonResp(resp, 200, {{"status", "ok"}});
+}
+
+}  // namespace
+
+JobPagesEnv jobPagesEnv(Server& server) {
+  JobPagesEnv env;
+  env.queries = server.queries();
+  env.engine = server.engine();
+  env.bus = server.eventBus();
+  env.renderPage = [&server](http::Response& r, int status, std::string_view page,
+                             const nlohmann::json& data) {
+    server.renderPage(r, status, page, data);
+  };
+  env.jsonResp = [](http::Response& r, int status, const nlohmann::json& value) {
+    Server::jsonResp(r, status, value);
+  };
+  env.joinStop = [&server](const base::Context& parent) {
+    Server::Joined joined = server.joinStop(parent);
+    return JobPagesEnv::Joined{std::move(joined.ctx), std::move(joined.registration)};
+  };
+  return env;
+}
+
+void addJobsRoutes(Server& server, http::Group& signedIn) {
+  addJobsRoutes(jobPagesEnv(server), signedIn);
+}
+
+void addJobsRoutes(const JobPagesEnv& env, http::Group& g) {
+  auto bind = [env](void (*fn)(const JobPagesEnv&, http::Request&, http::Response&)) {
+    return [env, fn](http::Request& req, http::Response& resp) { fn(env, req, resp); };
+  };
+  g.post("/api/pairs/{id}/run", bind(handlePairRun));
+  g.post("/api/jobs/{id}/cancel", bind(handleJobCancel));
+  g.post("/api/jobs/{id}/rerun", bind(handleJobRerun));
+  g.post("/api/jobs/{id}/resume", bind(handleResumeJobAPI));
+  g.post("/api/jobs/{id}/delete", bind(handleJobDelete));
+  g.post("/api/jobs/{id}/prioritize",
+         [env](http::Request& req, http::Response& resp) { setPrioritized(env, req, resp, true); });
+  g.post("/api/jobs/{id}/deprioritize", [env](http::Request& req, http::Response& resp) {
+    setPrioritized(env, req, resp, false);
+  });
+  g.post("/api/jobs/clear", bind(handleJobsClear));
+  addJobPageRoutes(env, g);
+}
+
+}  // namespace varnel::server

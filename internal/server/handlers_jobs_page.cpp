@@ -1,0 +1,77 @@
+#include <nlohmann/json.hpp>
+
+#include "internal/log/log.hpp"
+#include "internal/server/handlers_jobs.hpp"
+#include "internal/server/handlers_jobs_view.hpp"
+#include "internal/server/middleware/csrf.hpp"
+
+namespace varnel::server {
+
+namespace {
+
+void handleJobDetail(const JobPagesEnv& env, http::Request& req, http::Response& resp) {
+  const std::string id = req.pathParam("id");
+  auto job = env.queries.GetJob(req.ctx, id);
+  if (!job) {
+    log::error().str("id", id).err(job.error()).msg("Job not found");
+    return http::redirect(resp, "/dashboard", 303);
+  }
+  JobPageInput in;
+  in.job = *job;
+  in.csrfToken = middleware::getCSRFCookie(req);
+  if (auto pair = env.queries.GetTransferPair(req.ctx, job->PairID)) {
+    in.pairName = pair->Name;
+    in.srcConnectionID = pair->SrcConnectionID;
+    in.dstConnectionID = pair->DstConnectionID;
+  }
+  env.renderPage(resp, 200, "jobs_detail.html", jobPageData(in));
+}
+
+template <typename Row>
+std::vector<FileRow> fileRows(const std::vector<Row>& rows) {
+  std::vector<FileRow> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows)
+    out.push_back({r.SrcPath, r.State, r.ErrorMessage, r.SizeBytes});
+  return out;
+}
+
+void handleJobFiles(const JobPagesEnv& env, http::Request& req, http::Response& resp) {
+  JobFilesList list;
+  list.jobID = req.pathParam("id");
+  list.filter = req.queryValue("filter");
+  list.paging = clampJobFilesPaging(queryNumber(req.queryValue("page")),
+                                    queryNumber(req.queryValue("per_page")));
+  const auto limit = list.paging.perPage, offset = list.paging.offset();
+  auto listed = [&](auto rows) {
+    if (!rows) {
+      log::error().err(rows.error()).msg("Failed to list job files");
+      return;
+    }
+    list.rows = fileRows(*rows);
+  };
+  if (!list.filter.empty()) {
+    list.total =
+        env.queries.CountJobFilesByJobState(req.ctx, {list.jobID, list.filter}).value_or(0);
+    listed(env.queries.ListJobFilesByStatePaginated(
+        req.ctx, {.JobID = list.jobID, .State = list.filter, .Limit = limit, .Offset = offset}));
+  } else {
+    list.total = env.queries.CountJobFilesByJob(req.ctx, list.jobID).value_or(0);
+    listed(env.queries.ListJobFilesPaginated(
+        req.ctx, {.JobID = list.jobID, .Limit = limit, .Offset = offset}));
+  }
+  resp.status = 200;
+  resp.headers.set("Content-Type", "text/html; charset=utf-8");
+  resp.setBody(renderJobFiles(list));
+}
+
+}  // namespace
+
+void addJobPageRoutes(const JobPagesEnv& env, http::Group& g) {
+  g.get("/jobs/{id}",
+        [env](http::Request& req, http::Response& resp) { handleJobDetail(env, req, resp); });
+  g.get("/api/jobs/{id}/files",
+        [env](http::Request& req, http::Response& resp) { handleJobFiles(env, req, resp); });
+}
+
+}  // namespace varnel::server

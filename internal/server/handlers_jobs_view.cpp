@@ -1,0 +1,266 @@
+#include "internal/server/handlers_jobs_view.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "internal/http/form.hpp"
+#include "internal/server/escape.hpp"
+#include "internal/server/format.hpp"
+
+namespace varnel::server {
+
+namespace q = database::queries;
+
+namespace {
+
+std::int64_t orZero(const database::NullInt64& v) {
+  return v.Valid ? v.Int64 : 0;
+}
+
+struct StateFilter {
+  const char* label;
+  const char* value;
+  const char* colour;
+};
+constexpr std::array<StateFilter, 4> kFileFilters = {{{"All", "", "#999"},
+                                                      {"Done", "DONE", "#2ecc71"},
+                                                      {"Skipped", "SKIPPED", "#f39c12"},
+                                                      {"Failed", "FAILED", "#e74c3c"}}};
+
+constexpr std::string_view kPagerButtonStyle =
+    "border: 1px solid #333; background: #1a1a1a; color: #4ECDC4; padding: 4px 10px; "
+    "border-radius: 4px; font-size: 12px; cursor: pointer;";
+
+// The loadFiles call of a button, its text arguments escaped for a script string inside an
+// attribute.
+std::string loadFilesCall(const JobFilesList& l, std::string_view filter, std::string_view page,
+                          std::string_view size) {
+  return fmt::format("loadFiles('{}', '{}', {}, {})", jsAttr(l.jobID), jsAttr(filter), page, size);
+}
+
+void appendFilterBar(std::string& out, const JobFilesList& l) {
+  out += fmt::format(
+      "<div style=\"display: flex; gap: 6px; align-items: center; flex-wrap: wrap; "
+      "margin-bottom: 16px;\"><span class=\"files-heading\" style=\"font-size: 16px; color: "
+      "#e0e0e0; margin-right: 8px;\">Files ({})</span>",
+      l.total);
+  for (const auto& f : kFileFilters) {
+    const bool active = l.filter == f.value;
+    out += fmt::format(
+        "<button type=\"button\" onclick=\"{}\" style=\"font-weight: {}; background: {}; color: "
+        "{}; border: 1px solid #333; padding: 5px 14px; border-radius: 5px; font-size: 12px; "
+        "cursor: pointer;\">{}</button>",
+        loadFilesCall(l, f.value, "1", std::to_string(l.paging.perPage)), active ? 700 : 400,
+        active ? f.colour : "#1a1a1a", active ? "#000" : f.colour, f.label);
+  }
+  out += "</div>";
+}
+
+struct Badge {
+  const char* cls;
+  const char* text;
+};
+
+void appendBadge(std::string& out, std::string_view state) {
+  static const std::map<std::string_view, Badge> badges = {
+      {"DONE", {"file-state-done", "Done"}},
+      {"FAILED", {"file-state-failed", "Failed"}},
+      {"SKIPPED", {"file-state-skipped", "Skipped"}},
+      {"TRANSFERRING", {"file-state-transferring", "Transferring"}}};
+  if (auto it = badges.find(state); it != badges.end()) {
+    out += fmt::format("<span class=\"file-state {}\">{}</span>", it->second.cls, it->second.text);
+    return;
+  }
+  out += "<span class=\"file-state file-state-pending\">" + htmlEscape(state) + "</span>";
+}
+
+void appendFileRow(std::string& out, const FileRow& f) {
+  out += "<tr><td><div class=\"file-path\">" + htmlEscape(f.SrcPath) + "</div>";
+  if (!f.ErrorMessage.empty()) {
+    const std::string msg = htmlEscape(f.ErrorMessage);
+    if (f.State == "SKIPPED")
+      out +=
+          "<div class=\"file-skip-reason\"><span class=\"file-skip-msg\">" + msg + "</span></div>";
+    else
+      out += "<div class=\"file-error\"><span class=\"file-error-category\">" +
+             htmlEscape(transfer::ClassifyFileError(f.ErrorMessage)) +
+             "</span> <span class=\"file-error-msg\">" + msg + "</span></div>";
+  }
+  out += "</td><td class=\"file-size\">" + htmlEscape(formatBytes(f.SizeBytes)) + "</td><td>";
+  appendBadge(out, f.State);
+  out += "</td></tr>";
+}
+
+void appendPager(std::string& out, const JobFilesList& l) {
+  const auto& p = l.paging;
+  const std::int64_t pages = std::max<std::int64_t>(1, (l.total + p.perPage - 1) / p.perPage);
+  const std::string size = std::to_string(p.perPage);
+  out += fmt::format(
+      "<div style=\"display: flex; align-items: center; gap: 8px; flex-wrap: wrap; margin-top: "
+      "12px;\"><span style=\"font-size: 12px; color: #666;\">Showing {}&#x2013;{} of {}</span>",
+      p.offset() + 1, p.offset() + static_cast<std::int64_t>(l.rows.size()), l.total);
+  out += fmt::format("<select onchange=\"{}\" style=\"{}\">",
+                     loadFilesCall(l, l.filter, "1", "this.value"), kPagerButtonStyle);
+  for (int option : {50, 100, 200})
+    out += fmt::format("<option value=\"{}\"{}>{}/pg</option>", option,
+                       option == p.perPage ? " selected" : "", option);
+  out += "</select>";
+  auto button = [&](const char* symbol, const char* tooltip, std::int64_t target) {
+    out += fmt::format(
+        "<button type=\"button\" title=\"{}\" onclick=\"{}\" style=\"{}\">{}</button>", tooltip,
+        loadFilesCall(l, l.filter, std::to_string(target), size), kPagerButtonStyle, symbol);
+  };
+  if (p.page > 1) {
+    button("&#x23EE;", "First", 1);
+    button("&#x25C0;", "Previous", p.page - 1);
+  }
+  out += fmt::format("<span style=\"font-size: 12px;\">{} / {}</span>", p.page, pages);
+  if (p.page < pages) {
+    button("&#x25B6;", "Next", p.page + 1);
+    button("&#x23ED;", "Last", pages);
+  }
+  out += "</div>";
+}
+
+struct CodeText {
+  const char* title;
+  const char* message;
+};
+
+const std::map<std::string_view, CodeText>& storedCodeTexts() {
+  static const std::map<std::string_view, CodeText> texts = {
+      {"CANCELLED", {"Job Cancelled", "This job was cancelled by user request."}},
+      {"SCAN_ERROR", {"Scan Failed", "Failed to list files at the source."}},
+      {"NO_FILES_FOUND",
+       {"No Files Found", "The source directory contained no files to transfer."}},
+      {"PARTIAL_FAILURE", {"Partial Transfer Failure", "Some files could not be transferred."}},
+      {"SRC_AUTH_FAILED",
+       {"Source Authentication Failed", "The source server rejected the login credentials."}},
+      {"SRC_UNREACHABLE", {"Source Unreachable", "The source server could not be reached."}},
+      {"DST_AUTH_FAILED",
+       {"Destination Authentication Failed",
+        "The destination server rejected the login credentials."}},
+      {"DST_UNREACHABLE",
+       {"Destination Unreachable", "The destination server could not be reached."}},
+      {"ALL_FILES_FAILED", {"All Files Failed", "Every file in this job failed to transfer."}},
+      {"BOTH_UNREACHABLE",
+       {"Both Connections Unreachable",
+        "Neither the source nor destination server could be reached."}},
+      {"DST_PATH_NOT_FOUND",
+       {"Destination Path Not Found",
+        "The destination directory does not exist or could not be created."}},
+      {"SRC_PATH_NOT_FOUND", {"Source Path Not Found", "The source directory does not exist."}},
+  };
+  return texts;
+}
+
+const char* statusClass(std::string_view state) {
+  if (state == "COMPLETED") return "status-completed";
+  if (state == "FAILED") return "status-failed";
+  if (state == "RUNNING") return "status-running";
+  if (state == "CANCELLED") return "status-cancelled";
+  return "status-other";
+}
+
+const char* progressClass(std::string_view state) {
+  if (state == "COMPLETED") return "complete";
+  if (state == "FAILED") return "failed";
+  if (state == "CANCELLED") return "cancelled";
+  return "";
+}
+
+std::string editPath(std::string_view connectionID) {
+  return "/connections/" + http::escapePathSegment(connectionID) + "/edit";
+}
+
+}  // namespace
+
+JobFilesPaging clampJobFilesPaging(std::int64_t page, std::int64_t perPage) {
+  JobFilesPaging p;
+  p.perPage = perPage < 1 ? 50 : std::min<std::int64_t>(perPage, 500);
+  p.page = std::max<std::int64_t>(page, 1);
+  return p;
+}
+
+std::string renderJobFiles(const JobFilesList& l) {
+  std::string out;
+  appendFilterBar(out, l);
+  if (l.rows.empty())
+    return out + "<p style=\"font-size: 14px; color: #666;\">No files match this filter.</p>";
+  out +=
+      "<div class=\"table-wrap\"><table><thead><tr><th>Source Path</th><th>Size</th>"
+      "<th>State</th></tr></thead><tbody>";
+  for (const auto& f : l.rows)
+    appendFileRow(out, f);
+  out += "</tbody></table></div>";
+  if (l.total > l.paging.perPage) appendPager(out, l);
+  return out;
+}
+
+std::optional<transfer::ClassifiedError> jobErrorClass(std::string_view errorMessage,
+                                                       std::string_view errorCode) {
+  if (errorMessage.empty()) return std::nullopt;
+  auto cls = transfer::ClassifyError(base::Error(std::string(errorMessage)));
+  if (errorCode.empty()) return cls;
+  cls.Code = std::string(errorCode);
+  if (auto it = storedCodeTexts().find(errorCode); it != storedCodeTexts().end()) {
+    cls.Title = it->second.title;
+    cls.Message = it->second.message;
+  }
+  return cls;
+}
+
+nlohmann::json jobPageData(const JobPageInput& in, base::SysTime now) {
+  const auto& job = in.job;
+  nlohmann::json data;
+  data["CSRFToken"] = in.csrfToken;
+  data["Active"] = "dashboard";
+  data["Title"] = "Job Detail";
+  data["Job"] = job;
+  data["PairName"] = in.pairName.value_or("(deleted pair)");
+  data["SrcConnectionID"] = in.srcConnectionID;
+  data["DstConnectionID"] = in.dstConnectionID;
+  if (auto cls = jobErrorClass(job.ErrorMessage, job.ErrorCode)) {
+    data["ErrClass"] = {{"Code", cls->Code},
+                        {"Title", cls->Title},
+                        {"Message", cls->Message},
+                        {"Suggestions", cls->Suggestions},
+                        {"HasSuggestions", !cls->Suggestions.empty()}};
+  }
+
+  const bool active = job.State == "RUNNING" || job.State == "PRE_CHECK";
+  const bool retry = job.State == "FAILED" || job.State == "CANCELLED";
+  const std::int64_t skipped = orZero(job.SkippedFiles), failed = orZero(job.FailedFiles);
+  const int pct =
+      job.State == "COMPLETED" ? 100 : jobProgress(orZero(job.DoneFiles), orZero(job.TotalFiles));
+  nlohmann::json view = {
+      {"IDPath", http::escapePathSegment(job.ID)},
+      {"IDJs", jsStringEscape(job.ID)},
+      {"Active", active},
+      {"Prioritized", job.Prioritized == 1},
+      {"CanRetry", retry},
+      {"CanDelete", !active && job.State != "PENDING" && job.State != "QUEUED"},
+      {"StatusClass", statusClass(job.State)},
+      {"Duration", formatDuration(job.StartedAt, job.CompletedAt, now)},
+      {"TotalSize", formatBytes(orZero(job.TotalBytes))},
+      {"Transferred", formatBytes(orZero(job.DoneBytes))},
+      {"Started", job.StartedAt.empty() ? "\u2014" : job.StartedAt},
+      {"Progress", pct},
+      {"ProgressClass", progressClass(job.State)},
+      {"DoneFiles", orZero(job.DoneFiles)},
+      {"TotalFiles", orZero(job.TotalFiles)},
+      {"SkippedFiles", skipped},
+      {"HasSkipped", skipped > 0},
+      {"FailedFiles", failed},
+      {"HasFailed", failed > 0},
+  };
+  if (!in.srcConnectionID.empty()) view["SrcEditPath"] = editPath(in.srcConnectionID);
+  if (!in.dstConnectionID.empty()) view["DstEditPath"] = editPath(in.dstConnectionID);
+  data["View"] = std::move(view);
+  return data;
+}
+
+}  // namespace varnel::server

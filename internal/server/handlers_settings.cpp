@@ -1,0 +1,347 @@
+#include "internal/server/handlers_settings.hpp"
+
+#include <charconv>
+#include <ctime>
+#include <optional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/auth/cookies.hpp"
+#include "internal/base/gostyle.hpp"
+#include "internal/base/random.hpp"
+#include "internal/config/config.hpp"
+#include "internal/crypto/crypto.hpp"
+#include "internal/email/send.hpp"
+#include "internal/http/form.hpp"
+#include "internal/log/log.hpp"
+#include "internal/server/handler_env.hpp"
+#include "internal/server/json_body.hpp"
+#include "internal/server/middleware/session.hpp"
+#include "internal/server/server.hpp"
+#include "internal/transfer/engine.hpp"
+
+namespace varnel::server {
+
+namespace {
+
+using nlohmann::json;
+namespace q = database::queries;
+
+#if defined(__linux__)
+constexpr const char* kOS = "linux";
+#else
+constexpr const char* kOS = "unknown";
+#endif
+#if defined(__x86_64__)
+constexpr const char* kArch = "amd64";
+#elif defined(__aarch64__)
+constexpr const char* kArch = "arm64";
+#else
+constexpr const char* kArch = "unknown";
+#endif
+
+// A whole decimal number and nothing else.
+std::optional<int> parseDecimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  int v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::string trimmed(std::string_view s) {
+  return std::string(base::trimSpace(s));
+}
+
+void back(http::Response& res, std::string_view key, std::string_view value) {
+  http::redirect(res, fmt::format("/settings?{}={}", key, http::escapeQuery(value)), 303);
+}
+
+std::int64_t countOrZero(const base::Result<std::int64_t>& r) {
+  return r ? *r : 0;
+}
+
+// The update checker's status as the page shows it.
+struct UpdateView {
+  bool available = false;
+  std::string current = config::Version;
+  std::string latest;
+  std::string downloadURL;
+  std::string error;
+  std::optional<base::SysTime> lastCheck;
+};
+
+// "Dec 14, 2026 4:05 PM" in local time.
+std::string formatCheckTime(base::SysTime t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  ::localtime_r(&tt, &local);
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  int hour = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
+  return fmt::format("{} {}, {} {}:{:02d} {}", months[local.tm_mon], local.tm_mday,
+                     local.tm_year + 1900, hour, local.tm_min, local.tm_hour < 12 ? "AM" : "PM");
+}
+
+json updateView(const UpdateView& u) {
+  json v = {{"Available", u.available},
+            {"Current", u.current},
+            {"Latest", u.latest},
+            {"Error", u.error},
+            {"Checked", u.lastCheck.has_value()},
+            {"LastCheck", u.lastCheck ? formatCheckTime(*u.lastCheck) : ""},
+            // Only an https address becomes a link.
+            {"DownloadURL", u.downloadURL.starts_with("https://") ? u.downloadURL : ""}};
+  v["HasDownload"] = !v["DownloadURL"].get<std::string>().empty();
+  v["ShowError"] = !u.available && !u.error.empty();
+  v["ShowLatest"] = !u.available && u.error.empty() && u.lastCheck.has_value();
+  v["ShowNone"] = !u.available && u.error.empty() && !u.lastCheck.has_value();
+  return v;
+}
+
+// UPDATE CHECKER: the server holds no update checker yet. Once it does, fill the view from a
+// copy of its status (GetStatus) here; until then the page shows that no check happened.
+UpdateView currentUpdateStatus(Server&) {
+  return UpdateView{};
+}
+
+void fillEmail(json& data, const base::Result<q::EmailSetting>& stored) {
+  data["EmailPort"] = 587;
+  data["EmailEncrypt"] = "starttls";
+  data["EmailEnabled"] = 0;
+  for (const char* key : {"EmailHost", "EmailFromAddr", "EmailFromName", "EmailUser",
+                          "EmailRecipients"})
+    data[key] = "";
+  data["HasEmailPassword"] = false;
+  if (stored) {
+    data["EmailHost"] = stored->SmtpHost;
+    data["EmailPort"] = stored->SmtpPort;
+    data["EmailFromAddr"] = stored->FromAddress;
+    data["EmailFromName"] = stored->FromName;
+    data["EmailUser"] = stored->Username;
+    data["EmailEncrypt"] = stored->Encryption;
+    data["EmailRecipients"] = stored->Recipients;
+    data["EmailEnabled"] = stored->Enabled;
+    data["HasEmailPassword"] = !stored->Password.empty();
+  }
+  const std::string enc = data["EmailEncrypt"].get<std::string>();
+  data["EncryptIs"] = {{"starttls", enc == "starttls"}, {"tls", enc == "tls"}, {"none", enc == "none"}};
+  data["EmailEnabledChecked"] = data["EmailEnabled"] == 1;
+}
+
+void handleSettings(Server& s, http::Request& req, http::Response& res) {
+  const auto& qs = s.queries();
+  const auto& cfg = s.cfg();
+  json data = s.pageData(req, "settings");
+  data["Title"] = "Settings";
+  data["Version"] = config::Version;
+  data["ToolchainVersion"] = config::ToolchainVersion();
+  data["OSArch"] = fmt::format("{}/{}", kOS, kArch);
+  data["DBPath"] = cfg.Database.Path;
+  data["ConnCount"] = countOrZero(qs.CountConnections(req.ctx));
+  data["PairCount"] = countOrZero(qs.CountTransferPairs(req.ctx));
+  data["CompletedCount"] = countOrZero(qs.CountCompletedJobs(req.ctx));
+  data["TLSEnabled"] = cfg.Server.TLS;
+  data["ServerPort"] = cfg.Server.Port;
+  data["LogLevel"] = cfg.Logging.Level;
+  data["Uptime"] = formatUptime(std::chrono::system_clock::now() - processStart());
+
+  data["PwSuccess"] = req.queryValue("pw") == "ok";
+  data["PwError"] = req.queryValue("err");
+  // Mustache takes an empty text as set, so each message line goes by a flag.
+  data["HasPwError"] = !data["PwError"].get<std::string>().empty();
+  auto [ratio, maxBw] = s.engine()->Bandwidth().CurrentConfig();
+  data["PriorityRatio"] = ratio;
+  data["NormalShare"] = 100 - ratio;
+  data["MaxBandwidth"] = maxBw;
+  data["PrioSuccess"] = req.queryValue("prio") == "ok";
+
+  fillEmail(data, qs.GetEmailSettings(req.ctx));
+  data["EmailSuccess"] = req.queryValue("eml") == "ok";
+  data["EmailError"] = req.queryValue("emerr");
+  data["HasEmailError"] = !data["EmailError"].get<std::string>().empty();
+
+  auto rule = qs.GetGlobalNotificationRule(req.ctx);
+  data["NotifOnSuccess"] = rule ? rule->OnSuccess == 1 : false;
+  data["NotifOnFailure"] = rule ? rule->OnFailure == 1 : true;
+  data["NotifOnWarning"] = rule ? rule->OnWarning == 1 : false;
+  data["NotifSuccess"] = req.queryValue("nok") == "1";
+  data["NotifError"] = req.queryValue("nerr");
+  data["HasNotifError"] = !data["NotifError"].get<std::string>().empty();
+
+  data["UpdateStatus"] = updateView(currentUpdateStatus(s));
+  s.renderPage(res, 200, "settings.html", data);
+}
+
+void handleChangePassword(Server& s, http::Request& req, http::Response& res) {
+  const auto& form = req.postForm();
+  const std::string next = form.get("new_password");
+  if (next != form.get("confirm_password")) return back(res, "err", "New passwords do not match");
+  if (next.size() < 8) return back(res, "err", "Password must be at least 8 characters");
+  const auth::Session* session = middleware::GetSession(req);
+  const std::string userID = session ? session->UserID : "";
+  if (auto st = s.authService().ChangePassword(userID, form.get("current_password"), next); !st)
+    return back(res, "err", st.error().message());
+  if (auto st = s.queries().DeleteUserSessions(req.ctx, userID); !st)
+    log::error()
+        .err(st.error())
+        .str("user_id", userID)
+        .msg("Failed to invalidate sessions after password change");
+  log::info().str("user_id", userID).msg("Password changed, all sessions invalidated");
+  s.auditLog(req, "settings", "password", "", "update", "Password changed");
+  auth::ClearSessionCookie(res);
+  http::redirect(res, "/login", 303);
+}
+
+void handlePrioritySettings(Server& s, http::Request& req, http::Response& res) {
+  const std::string ratioText = req.postFormValue("priority_ratio");
+  const std::string capText = req.postFormValue("max_bandwidth_mbps");
+  auto ratio = parseDecimal(ratioText);
+  if (!ratio || *ratio < 60 || *ratio > 100)
+    return back(res, "err", "Priority ratio must be 60-100");
+  auto cap = parseDecimal(capText);
+  if (!cap || *cap < 0) return back(res, "err", "Max bandwidth must be 0 or greater");
+  // A failed write is reported and changes nothing in force, so what runs is what is stored.
+  for (const auto& [key, value] : {std::pair{"priority_ratio", ratioText},
+                                   std::pair{"max_bandwidth_mbps", capText}}) {
+    if (auto st = s.queries().UpsertSetting(req.ctx, {key, value}); !st) {
+      log::error().err(st.error()).str("key", key).msg("Failed to save priority settings");
+      return back(res, "err", "Failed to save: " + st.error().message());
+    }
+  }
+  s.engine()->UpdateBandwidthConfig(*ratio, *cap);
+  log::info()
+      .integer("ratio", *ratio)
+      .integer("max_bw_mbps", *cap)
+      .msg("Priority settings updated");
+  s.auditLog(req, "settings", "priority", "", "update",
+             fmt::format("ratio={} max_bw={}", *ratio, *cap));
+  http::redirect(res, "/settings?prio=ok", 303);
+}
+
+void handleEmailSettingsSave(Server& s, http::Request& req, http::Response& res) {
+  const auto& form = req.postForm();
+  q::UpdateEmailSettingsParams p;
+  p.SmtpHost = trimmed(form.get("smtp_host"));
+  p.SmtpPort = parseDecimal(form.get("smtp_port")).value_or(0);
+  if (p.SmtpPort == 0) p.SmtpPort = 587;
+  p.FromAddress = trimmed(form.get("from_address"));
+  p.FromName = trimmed(form.get("from_name"));
+  p.Username = trimmed(form.get("username"));
+  p.Encryption = form.get("encryption");
+  p.Recipients = trimmed(form.get("recipients"));
+  p.Enabled = form.get("enabled") == "1" ? 1 : 0;
+  if (const std::string password = form.get("password"); !password.empty()) {
+    auto sealed = crypto::Encrypt(password, s.encKey());
+    if (!sealed) {
+      log::error().err(sealed.error()).msg("Failed to encrypt SMTP password");
+      return back(res, "emerr", "Failed to encrypt password");
+    }
+    p.Password = *sealed;
+  }
+
+  const auto& qs = s.queries();
+  base::Status saved;
+  auto existing = qs.GetEmailSettings(req.ctx);
+  if (existing) {
+    p.ID = existing->ID;
+    if (p.Password.empty()) p.Password = existing->Password;
+    saved = qs.UpdateEmailSettings(req.ctx, p);
+  } else if (existing.error().is(base::ErrorKind::NoRows)) {
+    saved = qs.CreateEmailSettings(
+        req.ctx, {base::newUUID(), p.SmtpHost, p.SmtpPort, p.FromAddress, p.FromName, p.Username,
+                  p.Password, p.Encryption, p.Recipients, p.Enabled});
+  } else {
+    // Any other read failure must not make a second row.
+    saved = std::unexpected(existing.error());
+  }
+  if (!saved) {
+    log::error().err(saved.error()).msg("Failed to save email settings");
+    return back(res, "emerr", "Failed to save: " + saved.error().message());
+  }
+  log::info().str("host", p.SmtpHost).integer("port", p.SmtpPort).msg("Email settings saved");
+  s.auditLog(req, "settings", "email", "", "update", "Email settings updated");
+  http::redirect(res, "/settings?eml=ok", 303);
+}
+
+void handleNotificationRulesSave(Server& s, http::Request& req, http::Response& res) {
+  auto flag = [&](const char* name) -> std::int64_t {
+    return req.postFormValue(name) == "1" ? 1 : 0;
+  };
+  q::UpdateGlobalNotificationRuleParams p{flag("on_success"), flag("on_failure"),
+                                          flag("on_warning")};
+  if (auto st = s.queries().UpdateGlobalNotificationRule(req.ctx, p); !st) {
+    log::error().err(st.error()).msg("Failed to save notification rules");
+    return back(res, "nerr", "Failed to save: " + st.error().message());
+  }
+  log::info()
+      .integer("on_success", p.OnSuccess)
+      .integer("on_failure", p.OnFailure)
+      .integer("on_warning", p.OnWarning)
+      .msg("Global notification rules saved");
+  s.auditLog(req, "settings", "notification_rules", "", "update",
+             fmt::format("success={} failure={} warning={}", p.OnSuccess, p.OnFailure,
+                         p.OnWarning));
+  http::redirect(res, "/settings?nok=1", 303);
+}
+
+void handleEmailTestAPI(Server& s, http::Request& req, http::Response& res) {
+  email::SMTPConfig cfg;
+  std::string to;
+  JsonBody body;
+  if (!body.parse(req.body) || !body.integer("smtp_port", cfg.Port) ||
+      !body.texts({{"smtp_host", &cfg.Host},
+                   {"from_address", &cfg.From},
+                   {"from_name", &cfg.FromName},
+                   {"username", &cfg.Username},
+                   {"password", &cfg.Password},
+                   {"encryption", &cfg.Encryption},
+                   {"test_to", &to}}))
+    return Server::jsonResp(res, 200, errorJson("Invalid request"));
+  cfg.Host = trimmed(cfg.Host);
+  cfg.From = trimmed(cfg.From);
+  cfg.FromName = trimmed(cfg.FromName);
+  cfg.Username = trimmed(cfg.Username);
+  if (cfg.Password.empty()) {
+    if (auto stored = s.queries().GetEmailSettings(req.ctx))
+      cfg.Password = storedSMTPPassword(cfg, *stored, s.encKey());
+  }
+  to = trimmed(to);
+  if (to.empty()) to = cfg.From;
+  if (to.empty()) return Server::jsonResp(res, 200, errorJson("No recipient for test email"));
+
+  if (auto st = email::SendTest(req.ctx, cfg, to); !st) {
+    log::warn().err(st.error()).str("host", cfg.Host).msg("Test email failed");
+    return Server::jsonResp(res, 200, errorJson(st.error().message()));
+  }
+  log::info().str("to", to).msg("Test email sent successfully");
+  Server::jsonResp(res, 200, json{{"status", "ok"}, {"message", "Test email sent to " + to}});
+}
+
+}  // namespace
+
+std::string storedSMTPPassword(const email::SMTPConfig& cfg, const q::EmailSetting& stored,
+                               std::string_view encKey) {
+  if (stored.Password.empty()) return "";
+  if (cfg.Host != stored.SmtpHost || cfg.Port != stored.SmtpPort ||
+      cfg.Username != stored.Username || cfg.Encryption != stored.Encryption)
+    return "";
+  auto plain = crypto::Decrypt(stored.Password, encKey);
+  return plain ? *plain : "";
+}
+
+std::string formatUptime(std::chrono::nanoseconds elapsed) {
+  return base::formatDuration(std::chrono::duration_cast<std::chrono::seconds>(elapsed));
+}
+
+void addSettingsRoutes(Server& server, http::Group& signedIn) {
+  signedIn.get("/settings", bindHandler<handleSettings>(server));
+  signedIn.post("/settings/password", bindHandler<handleChangePassword>(server));
+  signedIn.post("/settings/priority", bindHandler<handlePrioritySettings>(server));
+  signedIn.post("/settings/email", bindHandler<handleEmailSettingsSave>(server));
+  signedIn.post("/settings/notifications", bindHandler<handleNotificationRulesSave>(server));
+  signedIn.post("/api/email/test", bindHandler<handleEmailTestAPI>(server));
+}
+
+}  // namespace varnel::server

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "internal/database/queries/queries.hpp"
+#include "internal/email/smtp_config.hpp"
+#include "internal/http/router.hpp"
+
+namespace varnel::server {
+
+class Server;
+
+// The settings page, its four forms (password, priority, e-mail, notification rules) and the
+// e-mail test.
+void addSettingsRoutes(Server& server, http::Group& signedIn);
+
+// The stored SMTP password for a test of cfg: only when the test goes to the stored account
+// (same host, port, user and encryption), so a blank password never sends the stored one
+// elsewhere. Empty when it does not apply or does not open.
+std::string storedSMTPPassword(const email::SMTPConfig& cfg,
+                               const database::queries::EmailSetting& stored,
+                               std::string_view encKey);
+
+// "26h5m0s", "3m7s", "45s": whole seconds, no days.
+std::string formatUptime(std::chrono::nanoseconds elapsed);
+
+}  // namespace varnel::server

@@ -1,0 +1,347 @@
+#include "internal/server/handlers_workflows.hpp"
+
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/gostyle.hpp"
+#include "internal/base/random.hpp"
+#include "internal/http/form.hpp"
+#include "internal/log/log.hpp"
+#include "internal/server/server.hpp"
+#include "internal/server/workflow_views.hpp"
+#include "internal/workflow/registry.hpp"
+
+namespace varnel::server {
+
+namespace {
+
+using database::queries::WorkflowEdge;
+using database::queries::WorkflowNode;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using wfview::errorBody;
+
+constexpr std::string_view kListPage = "workflows_list.html";
+constexpr std::string_view kFormPage = "workflows_form.html";
+
+// The mark before a last run's start time; none for a state without one.
+json runMark(const std::string& state) {
+  struct Mark {
+    const char* state;
+    const char* symbol;
+    const char* cls;
+  };
+  static constexpr Mark kMarks[] = {{"COMPLETED", "\u2713", "mark-completed"},
+                                    {"FAILED", "\u2717", "mark-failed"},
+                                    {"RUNNING", "\u25B6", "mark-running"},
+                                    {"CANCELLED", "\u26D4", "mark-cancelled"}};
+  for (const auto& m : kMarks)
+    if (state == m.state) return {{"Symbol", m.symbol}, {"Class", m.cls}};
+  return nullptr;
+}
+
+json listRow(const Server& s, const http::Request& req, const database::queries::Workflow& w) {
+  json row = wfview::workflow(w);
+  row["LastRun"] = nullptr;
+  if (auto run = s.queries().GetLatestWorkflowRun(req.ctx, w.ID); run) {
+    row["LastRun"] = {{"State", run->State},
+                      {"Started", run->StartedAt.substr(0, 16)},
+                      {"Mark", runMark(run->State)}};
+  }
+  return row;
+}
+
+void handleWorkflowsList(Server& s, http::Request& req, http::Response& res) {
+  auto rows = json::array();
+  if (auto list = s.queries().ListWorkflows(req.ctx); !list) {
+    log::error().err(list.error()).msg("Failed to list workflows");
+  } else {
+    for (const auto& w : *list)
+      rows.push_back(listRow(s, req, w));
+  }
+  auto data = s.pageData(req, "workflows");
+  data["Title"] = "Workflows";
+  data["HasWorkflows"] = !rows.empty();
+  data["Workflows"] = std::move(rows);
+  s.renderPage(res, 200, kListPage, data);
+}
+
+// The form page; the node, edge and pair lists only when editing.
+void renderForm(const Server& s, const http::Request& req, http::Response& res, int status,
+                const database::queries::Workflow& w, bool editing, std::string_view error) {
+  auto data = s.pageData(req, "workflows");
+  data["Title"] = editing ? "Edit Workflow" : "New Workflow";
+  data["Editing"] = editing;
+  data["Workflow"] = wfview::workflow(w);
+  if (!error.empty()) data["Error"] = std::string(error);
+  if (editing) {
+    // A failed read shows an empty list.
+    auto nodes = s.queries().ListWorkflowNodes(req.ctx, w.ID).value_or(std::vector<WorkflowNode>{});
+    auto edges = s.queries().ListWorkflowEdges(req.ctx, w.ID).value_or(std::vector<WorkflowEdge>{});
+    auto pairs = s.queries().ListTransferPairs(req.ctx);
+    ordered_json pairList = ordered_json::array();
+    if (pairs)
+      for (const auto& p : *pairs)
+        pairList.push_back({{"id", p.ID}, {"name", p.Name}});
+    auto types = json::array();
+    for (const auto& t : s.wfRegistry()->Types())
+      types.push_back(t);
+    data["Nodes"] = wfview::nodes(nodes);
+    data["Edges"] = wfview::edges(edges);
+    data["HasNodes"] = !nodes.empty();
+    data["HasEdges"] = !edges.empty();
+    data["NodeTypes"] = std::move(types);
+    data["PageData_html"] = wfview::graphScriptData(w.ID, nodes, edges, {{"pairs", pairList}});
+  }
+  s.renderPage(res, status, kFormPage, data);
+}
+
+// Only a multipart body can fail to parse; an urlencoded one skips what it cannot read.
+bool formReadable(const http::Request& req) {
+  return req.mediaType() != "multipart/form-data" || req.multipart().has_value();
+}
+
+struct WorkflowForm {
+  std::string name, description;
+  std::int64_t enabled = 0;
+
+  static WorkflowForm read(const http::Request& req) {
+    return {std::string(base::trimSpace(req.formValue("name"))),
+            std::string(base::trimSpace(req.formValue("description"))),
+            req.formValue("enabled") == "1" ? 1 : 0};
+  }
+};
+
+void handleWorkflowForm(Server& s, http::Request& req, http::Response& res) {
+  database::queries::Workflow w;
+  w.Enabled = 1;
+  renderForm(s, req, res, 200, w, false, "");
+}
+
+void handleWorkflowCreate(Server& s, http::Request& req, http::Response& res) {
+  if (!formReadable(req)) return http::writeError(res, 400, "Bad request");
+  const std::string id = base::newUUID();
+  auto f = WorkflowForm::read(req);
+  if (f.name.empty()) {
+    database::queries::Workflow entered;
+    entered.Name = f.name;
+    entered.Description = f.description;
+    entered.Enabled = f.enabled;
+    return renderForm(s, req, res, 422, entered, false, "Name is required");
+  }
+  if (auto st = s.queries().CreateWorkflow(req.ctx, {id, f.name, f.description, f.enabled}); !st) {
+    log::error().err(st.error()).msg("Failed to create workflow");
+    return http::writeError(res, 500, "Failed to create workflow");
+  }
+  log::info().str("id", id).str("name", f.name).msg("Workflow created");
+  s.auditLog(req, "workflow", id, f.name, "create", "Created workflow");
+  http::redirect(res, "/workflows/" + http::escapePathSegment(id) + "/edit", 303);
+}
+
+void handleWorkflowEditForm(Server& s, http::Request& req, http::Response& res) {
+  auto w = s.queries().GetWorkflow(req.ctx, req.pathParam("id"));
+  if (!w) return http::redirect(res, "/workflows", 303);
+  renderForm(s, req, res, 200, *w, true, "");
+}
+
+void handleWorkflowUpdate(Server& s, http::Request& req, http::Response& res) {
+  if (!formReadable(req)) return http::writeError(res, 400, "Bad request");
+  const std::string id = req.pathParam("id");
+  auto f = WorkflowForm::read(req);
+  if (f.name.empty()) {
+    // The refused page shows the stored record, not what was entered.
+    database::queries::Workflow stored;
+    if (auto w = s.queries().GetWorkflow(req.ctx, id); w) stored = *w;
+    stored.ID = id;
+    return renderForm(s, req, res, 422, stored, true, "Name is required");
+  }
+  if (auto st = s.queries().UpdateWorkflow(req.ctx, {f.name, f.description, f.enabled, id}); !st) {
+    log::error().err(st.error()).msg("Failed to update workflow");
+    return http::writeError(res, 500, "Failed to update workflow");
+  }
+  log::info().str("id", id).str("name", f.name).msg("Workflow updated");
+  s.auditLog(req, "workflow", id, f.name, "update", "Updated workflow");
+  http::redirect(res, "/workflows/" + http::escapePathSegment(id) + "/edit", 303);
+}
+
+void handleWorkflowDelete(Server& s, http::Request& req, http::Response& res) {
+  const std::string id = req.pathParam("id");
+  if (auto st = s.queries().DeleteWorkflow(req.ctx, id); !st) {
+    log::error().err(st.error()).msg("Failed to delete workflow");
+  } else {
+    log::info().str("id", id).msg("Workflow deleted");
+    s.auditLog(req, "workflow", id, "", "delete", "Deleted workflow");
+  }
+  http::redirect(res, "/workflows", 303);
+}
+
+// Reads JSON members the way a typed decoder does: absent or null leaves the default, a
+// member of another type makes the whole body unreadable, unknown members are ignored.
+class Body {
+ public:
+  bool parse(std::string_view text) {
+    doc_ = json::parse(text, nullptr, false);
+    return !doc_.is_discarded() && doc_.is_object();
+  }
+  bool text(std::string_view key, std::string& out) const {
+    const json* v = member(key);
+    if (!v) return true;
+    if (!v->is_string()) return false;
+    out = v->get<std::string>();
+    return true;
+  }
+  bool number(std::string_view key, double& out) const {
+    const json* v = member(key);
+    if (!v) return true;
+    if (!v->is_number()) return false;
+    out = v->get<double>();
+    return true;
+  }
+  bool integer(std::string_view key, std::int64_t& out) const {
+    const json* v = member(key);
+    if (!v) return true;
+    if (v->is_number_unsigned()) {
+      if (v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    } else if (!v->is_number_integer()) {
+      return false;
+    }
+    out = v->get<std::int64_t>();
+    return true;
+  }
+
+ private:
+  const json* member(std::string_view key) const {
+    auto it = doc_.find(key);
+    return it == doc_.end() || it->is_null() ? nullptr : &*it;
+  }
+  json doc_;
+};
+
+struct NodeBody {
+  std::string type, label, config;
+  double positionX = 0, positionY = 0;
+};
+
+// Steps shared by add and update: decode, require type and label, default the
+// configuration, and let the node type check it. Writes the 400 answer on failure.
+std::optional<NodeBody> readNode(const Server& s, const http::Request& req, http::Response& res) {
+  Body body;
+  NodeBody n;
+  if (!body.parse(req.body) || !body.text("type", n.type) || !body.text("label", n.label) ||
+      !body.text("config", n.config) || !body.number("position_x", n.positionX) ||
+      !body.number("position_y", n.positionY)) {
+    Server::jsonResp(res, 400, errorBody("invalid JSON"));
+    return std::nullopt;
+  }
+  if (n.type.empty() || n.label.empty()) {
+    Server::jsonResp(res, 400, errorBody("type and label required"));
+    return std::nullopt;
+  }
+  if (n.config.empty()) n.config = "{}";
+  auto handler = s.wfRegistry()->Get(n.type);
+  if (!handler) {
+    Server::jsonResp(res, 400, errorBody(handler.error().message()));
+    return std::nullopt;
+  }
+  if (auto st = (*handler)->Validate(n.config); !st) {
+    Server::jsonResp(res, 400, errorBody("config: " + st.error().message()));
+    return std::nullopt;
+  }
+  return n;
+}
+
+void handleWorkflowAddNode(Server& s, http::Request& req, http::Response& res) {
+  auto n = readNode(s, req, res);
+  if (!n) return;
+  const std::string workflowID = req.pathParam("id");
+  const std::string nodeID = base::newUUID();
+  if (auto st = s.queries().CreateWorkflowNode(
+          req.ctx, {nodeID, workflowID, n->type, n->label, n->config, n->positionX, n->positionY});
+      !st) {
+    log::error().err(st.error()).msg("Failed to create workflow node");
+    return Server::jsonResp(res, 500, errorBody("failed to create node"));
+  }
+  log::info()
+      .str("workflow_id", workflowID)
+      .str("node_id", nodeID)
+      .str("type", n->type)
+      .msg("Workflow node added");
+  Server::jsonResp(res, 200, ordered_json{{"id", nodeID}, {"status", "ok"}});
+}
+
+void handleWorkflowUpdateNode(Server& s, http::Request& req, http::Response& res) {
+  auto n = readNode(s, req, res);
+  if (!n) return;
+  const std::string nodeID = req.pathParam("nodeID");
+  if (auto st = s.queries().UpdateWorkflowNode(
+          req.ctx, {n->type, n->label, n->config, n->positionX, n->positionY, nodeID});
+      !st) {
+    log::error().err(st.error()).msg("Failed to update workflow node");
+    return Server::jsonResp(res, 500, errorBody("failed to update node"));
+  }
+  log::info().str("node_id", nodeID).str("type", n->type).msg("Workflow node updated");
+  Server::jsonResp(res, 200, ordered_json{{"status", "ok"}});
+}
+
+void handleWorkflowDeleteNode(Server& s, http::Request& req, http::Response& res) {
+  const std::string nodeID = req.pathParam("nodeID");
+  if (auto st = s.queries().DeleteWorkflowNode(req.ctx, nodeID); !st) {
+    log::error().err(st.error()).msg("Failed to delete workflow node");
+    return Server::jsonResp(res, 500, errorBody("failed to delete node"));
+  }
+  log::info().str("node_id", nodeID).msg("Workflow node deleted");
+  Server::jsonResp(res, 200, ordered_json{{"status", "ok"}});
+}
+
+void handleWorkflowAddEdge(Server& s, http::Request& req, http::Response& res) {
+  Body body;
+  database::queries::CreateWorkflowEdgeParams e;
+  if (!body.parse(req.body) || !body.text("from_node_id", e.FromNodeID) ||
+      !body.text("to_node_id", e.ToNodeID) || !body.text("source_port", e.SourcePort) ||
+      !body.integer("sort_order", e.SortOrder))
+    return Server::jsonResp(res, 400, errorBody("invalid JSON"));
+  if (e.FromNodeID.empty() || e.ToNodeID.empty())
+    return Server::jsonResp(res, 400, errorBody("from_node_id and to_node_id required"));
+  if (e.SourcePort.empty()) e.SourcePort = "default";
+  e.ID = base::newUUID();
+  e.WorkflowID = req.pathParam("id");
+  if (auto st = s.queries().CreateWorkflowEdge(req.ctx, e); !st) {
+    log::error().err(st.error()).msg("Failed to create workflow edge");
+    return Server::jsonResp(res, 500, errorBody("failed to create edge"));
+  }
+  log::info().str("workflow_id", e.WorkflowID).str("edge_id", e.ID).msg("Workflow edge added");
+  Server::jsonResp(res, 200, ordered_json{{"id", e.ID}, {"status", "ok"}});
+}
+
+void handleWorkflowDeleteEdge(Server& s, http::Request& req, http::Response& res) {
+  const std::string edgeID = req.pathParam("edgeID");
+  if (auto st = s.queries().DeleteWorkflowEdge(req.ctx, edgeID); !st) {
+    log::error().err(st.error()).msg("Failed to delete workflow edge");
+    return Server::jsonResp(res, 500, errorBody("failed to delete edge"));
+  }
+  log::info().str("edge_id", edgeID).msg("Workflow edge deleted");
+  Server::jsonResp(res, 200, ordered_json{{"status", "ok"}});
+}
+
+}  // namespace
+
+void addWorkflowsRoutes(Server& server, http::Group& signedIn) {
+  signedIn.get("/workflows", bindHandler<handleWorkflowsList>(server));
+  signedIn.get("/workflows/new", bindHandler<handleWorkflowForm>(server));
+  signedIn.post("/workflows/new", bindHandler<handleWorkflowCreate>(server));
+  signedIn.get("/workflows/{id}/edit", bindHandler<handleWorkflowEditForm>(server));
+  signedIn.post("/workflows/{id}/edit", bindHandler<handleWorkflowUpdate>(server));
+  signedIn.post("/workflows/{id}/delete", bindHandler<handleWorkflowDelete>(server));
+  signedIn.post("/api/workflows/{id}/nodes", bindHandler<handleWorkflowAddNode>(server));
+  signedIn.post("/api/workflows/{id}/nodes/{nodeID}/update",
+                bindHandler<handleWorkflowUpdateNode>(server));
+  signedIn.post("/api/workflows/{id}/nodes/{nodeID}/delete",
+                bindHandler<handleWorkflowDeleteNode>(server));
+  signedIn.post("/api/workflows/{id}/edges", bindHandler<handleWorkflowAddEdge>(server));
+  signedIn.post("/api/workflows/{id}/edges/{edgeID}/delete",
+                bindHandler<handleWorkflowDeleteEdge>(server));
+  addWorkflowRunsRoutes(server, signedIn);
+}
+
+}  // namespace varnel::server

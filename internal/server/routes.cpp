@@ -1,0 +1,76 @@
+#include <nlohmann/json.hpp>
+
+#include "internal/http/filters.hpp"
+#include "internal/http/static_files.hpp"
+#include "internal/server/assets.hpp"
+#include "internal/server/handlers_analytics.hpp"
+#include "internal/server/handlers_audit.hpp"
+#include "internal/server/handlers_auth.hpp"
+#include "internal/server/handlers_bandwidth.hpp"
+#include "internal/server/handlers_browse.hpp"
+#include "internal/server/handlers_connections.hpp"
+#include "internal/server/handlers_dashboard.hpp"
+#include "internal/server/handlers_jobs.hpp"
+#include "internal/server/handlers_pairs.hpp"
+#include "internal/server/handlers_settings.hpp"
+#include "internal/server/handlers_workflows.hpp"
+#include "internal/server/middleware/csrf.hpp"
+#include "internal/server/middleware/ratelimit.hpp"
+#include "internal/server/middleware/security.hpp"
+#include "internal/server/middleware/session.hpp"
+#include "internal/server/server.hpp"
+
+namespace varnel::server {
+
+namespace {
+
+const http::FileServer& staticFiles() {
+  static const http::FileServer files(embed::static_files());
+  return files;
+}
+
+void handleHealth(http::Request&, http::Response& res) {
+  Server::jsonResp(res, 200, nlohmann::ordered_json{{"status", "ok"}});
+}
+
+}  // namespace
+
+void Server::setupRoutes() {
+  http::Router& r = *router_;
+  // Every request. The client address needs no filter of its own: Request::remoteAddr is the
+  // connection's peer, and headers naming another address are never read.
+  r.use(http::requestId());
+  r.use(http::recoverer());
+  r.use(middleware::SecurityHeaders());
+
+  for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"})
+    r.handle(method, "/static/*", staticFiles().handler());
+
+  http::Group publicGroup = r.group();
+  publicGroup.use(middleware::CSRF());
+  publicGroup.use(middleware::RateLimit(cfg_.Security.RateLimitPerMin));
+  publicGroup.use(middleware::FirstRunRedirect(db_));
+
+  r.get("/api/health", handleHealth);
+
+  http::Group signedIn = r.group();
+  signedIn.use(middleware::CSRF());
+  signedIn.use(middleware::RequireAuth(db_));
+  signedIn.get("/",
+               [](http::Request&, http::Response& res) { http::redirect(res, "/dashboard", 303); });
+
+  // One call per handler family.
+  addAuthRoutes(*this, publicGroup, signedIn);
+  addAuditRoutes(*this, signedIn);
+  addConnectionsRoutes(*this, signedIn);
+  addPairsRoutes(*this, signedIn);
+  addJobsRoutes(*this, signedIn);
+  addDashboardRoutes(*this, signedIn);
+  addSettingsRoutes(*this, signedIn);
+  addBandwidthRoutes(*this, signedIn);
+  addAnalyticsRoutes(*this, signedIn);
+  addBrowseRoutes(*this, signedIn);
+  addWorkflowsRoutes(*this, signedIn);
+}
+
+}  // namespace varnel::server

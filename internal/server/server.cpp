@@ -1,0 +1,261 @@
+#include "internal/server/server.hpp"
+
+#include <charconv>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/gostyle.hpp"
+#include "internal/base/json.hpp"
+#include "internal/crypto/crypto.hpp"
+#include "internal/log/log.hpp"
+#include "internal/scheduler/scheduler.hpp"
+#include "internal/server/middleware/csrf.hpp"
+#include "internal/server/middleware/security.hpp"
+#include "internal/server/middleware/session.hpp"
+#include "internal/transfer/engine.hpp"
+#include "internal/transfer/errors.hpp"
+#include "internal/workflow/executor.hpp"
+#include "internal/workflow/registry.hpp"
+
+namespace varnel::server {
+
+namespace {
+
+const base::SysTime kProcessStart = std::chrono::system_clock::now();
+
+constexpr std::chrono::seconds kDefaultSessionLifetime = std::chrono::hours(24);
+
+std::chrono::seconds sessionLifetimeOf(const config::Config& cfg) {
+  auto parsed = base::parseDuration(cfg.Security.SessionLifetime);
+  if (!parsed) {
+    log::warn()
+        .str("value", cfg.Security.SessionLifetime)
+        .msg("Invalid session_lifetime, defaulting to 24h");
+    return kDefaultSessionLifetime;
+  }
+  return std::chrono::duration_cast<std::chrono::seconds>(*parsed);
+}
+
+// A whole decimal number, nothing else around it.
+std::optional<int> parseDecimal(std::string_view text) {
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<int> storedInt(const database::queries::Queries& q, std::string_view key) {
+  auto value = q.GetSetting(base::Context::background(), key);
+  if (!value) return std::nullopt;  // a read failure counts as a missing row
+  return parseDecimal(*value);
+}
+
+}  // namespace
+
+base::SysTime processStart() {
+  return kProcessStart;
+}
+
+base::Result<std::unique_ptr<Server>> New(const config::Config& cfg,
+                                          std::shared_ptr<database::Db> db) {
+  std::unique_ptr<Server> s(new Server());
+  s->cfg_ = cfg;
+  s->db_ = db;
+
+  // 1. Templates, re-parsed on every render at the debug level.
+  RenderFunctions functions;
+  functions.classifyFileError = [](std::string_view m) { return transfer::ClassifyFileError(m); };
+  auto renderer = NewRenderer(http::equalsFold(cfg.Logging.Level, "debug"), functions);
+  if (!renderer) return std::unexpected(renderer.error().wrap("creating renderer"));
+  s->renderer_ = std::move(*renderer);
+
+  // 2-5. Connectors, sessions, queries, router, bus.
+  s->registry_ = protocol::Registry::NewRegistry();
+  s->sessionLifetime_ = sessionLifetimeOf(cfg);
+  s->authService_ = std::make_unique<auth::Service>(db, s->sessionLifetime_);
+  s->queries_ = std::make_unique<database::queries::Queries>(db);
+  s->router_ = std::make_unique<http::Router>();
+  s->eventBus_ = std::make_shared<events::Bus>();
+  std::tie(s->stopCtx_, s->stop_) = base::withCancel(base::Context::background());
+
+  // 7. The credential key; nothing after this step fails.
+  if (auto st = s->initEncryptionKey(); !st)
+    return std::unexpected(st.error().wrap("initializing encryption key"));
+
+  // 8. The engine and its bandwidth manager share the server's transfer settings.
+  s->engine_ = transfer::NewEngine(db, database::queries::New(db), s->registry_, s->eventBus_,
+                                   &s->cfg_.Transfer, s->encKey_);
+  // 9. The scheduler is made here but started only once the settings it reads are in place
+  // and the workflow runner is attached, so its first tick never races them.
+  s->scheduler_ = scheduler::New(db, s->engine_);
+  // 10-12.
+  s->loadPrioritySettings();
+  s->loadBandwidthSchedules();
+  s->engine_->StartScheduleChecker();
+  // 13. Workflows, then the scheduler's start.
+  s->wfRegistry_ = workflow::NewRegistry(workflow::Deps{db, s->engine_});
+  s->wfExecutor_ = workflow::NewExecutor(db, s->wfRegistry_);
+  s->scheduler_->SetWorkflowRunner(s->wfExecutor_);
+  s->scheduler_->Start();
+
+  // 14.
+  s->setupRoutes();
+  // 15. The update checker is made and started here once it is built.
+
+  // 16. The listener binds server.host, not every interface.
+  http::ServerOptions options;
+  options.host = cfg.Server.Host;
+  options.port = cfg.Server.Port;
+  options.tls = cfg.Server.TLS;
+  options.certFile = cfg.Server.CertFile;
+  options.keyFile = cfg.Server.KeyFile;
+  s->httpServer_ = std::make_unique<http::Server>(options, s->router_->handler());
+  return s;
+}
+
+Server::~Server() = default;
+
+base::Status Server::initEncryptionKey() {
+  auto stored = queries_->GetSetting(base::Context::background(), "encryption_key");
+  if (stored && !stored->empty()) {
+    encKey_ = *stored;
+    log::info().msg("Loaded encryption key from settings");
+    return {};
+  }
+  // Only a missing row or an empty value makes a key: an existing key is never replaced.
+  if (!stored && !stored.error().is(base::ErrorKind::NoRows))
+    return std::unexpected(stored.error());
+  auto key = crypto::GenerateKey();
+  if (!key) return std::unexpected(key.error().wrap("generating encryption key"));
+  if (auto st = queries_->UpsertSetting(base::Context::background(), {"encryption_key", *key}); !st)
+    return std::unexpected(st.error().wrap("storing encryption key"));
+  encKey_ = *key;
+  log::info().msg("Generated and stored new encryption key");
+  return {};
+}
+
+void Server::loadPrioritySettings() {
+  if (auto ratio = storedInt(*queries_, "priority_ratio"); ratio && *ratio >= 60 && *ratio <= 100)
+    cfg_.Transfer.PriorityRatio = *ratio;
+  if (auto cap = storedInt(*queries_, "max_bandwidth_mbps"); cap && *cap >= 0)
+    cfg_.Transfer.MaxBandwidthMBps = *cap;
+  log::info()
+      .integer("ratio", cfg_.Transfer.PriorityRatio)
+      .integer("max_bw_mbps", cfg_.Transfer.MaxBandwidthMBps)
+      .msg("Loaded priority settings");
+}
+
+void Server::loadBandwidthSchedules() {
+  auto rows = queries_->ListEnabledBandwidthSchedules(base::Context::background());
+  if (!rows) {
+    log::error().err(rows.error()).msg("Failed to load bandwidth schedules");
+    return;
+  }
+  std::vector<transfer::ScheduleRule> rules;
+  rules.reserve(rows->size());
+  for (const auto& row : *rows) {
+    transfer::ScheduleRule rule;
+    // The rule in force is tracked by this number; stored ids are texts, so the rule's place
+    // in the list stands for it.
+    rule.ID = static_cast<std::int64_t>(rules.size()) + 1;
+    rule.Name = row.Name;
+    rule.Days = transfer::ParseDays(row.Days);
+    rule.StartTime = row.StartTime;
+    rule.EndTime = row.EndTime;
+    rule.BandwidthMBps = static_cast<int>(row.BandwidthMbps);
+    rule.Priority = static_cast<int>(row.Priority);
+    rules.push_back(std::move(rule));
+  }
+  auto count = static_cast<std::int64_t>(rules.size());
+  engine_->UpdateSchedules(std::move(rules));
+  log::info().integer("rules", count).msg("Loaded bandwidth schedules");
+}
+
+base::Status Server::Start() {
+  const char* what = cfg_.Server.TLS ? "Starting HTTPS server" : "Starting HTTP server";
+  log::info().str("addr", httpServer_->address()).msg(what);
+  return httpServer_->listenAndServe();
+}
+
+base::Status Server::Shutdown(const base::Context& ctx) {
+  if (shutDown_.exchange(true)) return {};
+  // Work joined to the stop context (the resume action) ends first, so nothing below waits
+  // on it.
+  stop_();
+  // The update checker stops here once it is built.
+  if (scheduler_) scheduler_->Stop();
+  if (engine_) engine_->StopScheduleChecker();
+  registry_->CloseAll();
+  return httpServer_->shutdown(ctx);
+}
+
+Server::Joined Server::joinStop(const base::Context& parent) const {
+  auto [ctx, cancel] = base::withCancel(parent);
+  return Joined{ctx, stopCtx_.onDone([cancel = cancel] { cancel(); })};
+}
+
+int Server::boundPort() const {
+  return httpServer_->port();
+}
+
+void Server::renderPage(http::Response& response, int status, std::string_view page,
+                        const nlohmann::json& data) const {
+  renderer_->Render(response, status, page, data);
+}
+
+namespace {
+
+template <typename Json>
+void writeJson(http::Response& response, int status, const Json& value) {
+  response.headers.set("Content-Type", "application/json");
+  response.status = status;
+  try {
+    response.setBody(base::encodeJson(value));
+  } catch (const std::exception& e) {
+    log::error().str("error", e.what()).msg("Failed to encode JSON response");
+  }
+}
+
+}  // namespace
+
+void Server::jsonResp(http::Response& response, int status, const nlohmann::json& value) {
+  writeJson(response, status, value);
+}
+
+void Server::jsonResp(http::Response& response, int status, const nlohmann::ordered_json& value) {
+  writeJson(response, status, value);
+}
+
+nlohmann::json Server::pageData(const http::Request& request, std::string_view active) const {
+  nlohmann::json data = nlohmann::json::object();
+  data["CSRFToken"] = middleware::GetToken(request);
+  if (!active.empty()) data["Active"] = std::string(active);
+  return data;
+}
+
+void Server::auditLog(const http::Request& request, const std::string& resource,
+                      const std::string& resourceID, const std::string& entityName,
+                      const std::string& action, const std::string& detail) const {
+  database::queries::InsertAuditLogParams p;
+  if (const auto* session = middleware::GetSession(request)) {
+    p.UserID = session->UserID;
+    p.Username = session->Username;
+    p.IpAddress = session->IPAddress;
+  }
+  // The address recorded at login wins; without one, the request's own.
+  if (p.IpAddress.empty()) p.IpAddress = middleware::clientAddress(request);
+  p.Action = action;
+  p.Resource = resource;
+  p.ResourceID = resourceID;
+  p.EntityName = entityName;
+  p.Detail = detail;
+  if (auto st = queries_->InsertAuditLog(request.ctx, p); !st)
+    log::error()
+        .err(st.error())
+        .str("action", action)
+        .str("resource", resource)
+        .msg("audit log write failed");
+}
+
+}  // namespace varnel::server

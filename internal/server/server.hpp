@@ -1,0 +1,141 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/auth/auth.hpp"
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/base/timefmt.hpp"
+#include "internal/config/config.hpp"
+#include "internal/database/db.hpp"
+#include "internal/database/queries/queries.hpp"
+#include "internal/events/events.hpp"
+#include "internal/http/router.hpp"
+#include "internal/http/server.hpp"
+#include "internal/protocol/registry.hpp"
+#include "internal/server/render.hpp"
+
+namespace varnel::scheduler {
+class Scheduler;
+}
+namespace varnel::transfer {
+class Engine;
+}
+namespace varnel::workflow {
+class Registry;
+class Executor;
+}  // namespace varnel::workflow
+
+namespace varnel::server {
+
+// When the program started (the settings page shows the uptime from it).
+base::SysTime processStart();
+
+// The composition root: builds every long-lived service once, wires them, registers the
+// routes and prepares the HTTP server. Not movable: services hold pointers into it.
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Runs the listener until it stops; after Shutdown, "http: Server closed" (kind Closed).
+  base::Status Start();
+  // Stops the background services, closes the connectors, then the HTTP server gracefully.
+  // Returns only the HTTP server's error; a second call does nothing.
+  base::Status Shutdown(const base::Context& ctx);
+
+  // For the handler families.
+  const config::Config& cfg() const { return cfg_; }
+  config::Config& cfg() { return cfg_; }
+  const std::shared_ptr<database::Db>& db() const { return db_; }
+  const database::queries::Queries& queries() const { return *queries_; }
+  Renderer& renderer() const { return *renderer_; }
+  const std::shared_ptr<protocol::Registry>& registry() const { return registry_; }
+  const std::shared_ptr<events::Bus>& eventBus() const { return eventBus_; }
+  const std::shared_ptr<transfer::Engine>& engine() const { return engine_; }
+  const std::string& encKey() const { return encKey_; }
+  auth::Service& authService() const { return *authService_; }
+  const std::shared_ptr<scheduler::Scheduler>& scheduler() const { return scheduler_; }
+  const std::shared_ptr<workflow::Registry>& wfRegistry() const { return wfRegistry_; }
+  const std::shared_ptr<workflow::Executor>& wfExecutor() const { return wfExecutor_; }
+  std::chrono::seconds sessionLifetime() const { return sessionLifetime_; }
+  // Cancelled when Shutdown begins: work that runs on a request's task but must not hold up
+  // the shutdown (the resume action) joins it with joinStop.
+  const base::Context& stopContext() const { return stopCtx_; }
+  // A context that ends with parent or with the server's shutdown, whichever comes first.
+  // The registration must outlive the use of the context.
+  struct Joined {
+    base::Context ctx;
+    base::DoneRegistration registration;
+  };
+  Joined joinStop(const base::Context& parent) const;
+  // The port the listener is bound to (after Start has bound it; 0 before).
+  int boundPort() const;
+
+  // The two ways every handler answers.
+  void renderPage(http::Response& response, int status, std::string_view page,
+                  const nlohmann::json& data) const;
+  static void jsonResp(http::Response& response, int status, const nlohmann::json& value);
+  static void jsonResp(http::Response& response, int status, const nlohmann::ordered_json& value);
+  // The data every signed-in page starts from: CSRFToken and Active.
+  nlohmann::json pageData(const http::Request& request, std::string_view active) const;
+
+  // One audit row for the request's user; a failed write is logged, never reported.
+  void auditLog(const http::Request& request, const std::string& resource,
+                const std::string& resourceID, const std::string& entityName,
+                const std::string& action, const std::string& detail) const;
+
+ private:
+  friend base::Result<std::unique_ptr<Server>> New(const config::Config& cfg,
+                                                   std::shared_ptr<database::Db> db);
+  Server() = default;
+
+  base::Status initEncryptionKey();
+  void loadPrioritySettings();
+  // The enabled bandwidth schedules become the bandwidth manager's rules.
+  void loadBandwidthSchedules();
+  void setupRoutes();
+
+  config::Config cfg_;
+  std::shared_ptr<database::Db> db_;
+  std::unique_ptr<http::Router> router_;
+  std::unique_ptr<http::Server> httpServer_;
+  std::unique_ptr<auth::Service> authService_;
+  std::unique_ptr<Renderer> renderer_;
+  std::shared_ptr<protocol::Registry> registry_;
+  // Held by pointer: Queries cannot be assigned.
+  std::unique_ptr<database::queries::Queries> queries_;
+  std::string encKey_;
+  std::chrono::seconds sessionLifetime_{0};
+  std::shared_ptr<events::Bus> eventBus_;
+  std::shared_ptr<transfer::Engine> engine_;
+  std::shared_ptr<scheduler::Scheduler> scheduler_;
+  std::shared_ptr<workflow::Registry> wfRegistry_;
+  std::shared_ptr<workflow::Executor> wfExecutor_;
+  // The update checker belongs here once it is built.
+
+  base::Context stopCtx_ = base::Context::background();
+  base::CancelFunc stop_;
+  std::atomic<bool> shutDown_ = false;
+};
+
+// The route handler for a family's function fn(server, request, response).
+template <void (*Fn)(Server&, http::Request&, http::Response&)>
+http::Handler bindHandler(Server& server) {
+  return [&server](http::Request& req, http::Response& res) { Fn(server, req, res); };
+}
+
+// Builds the server in the fixed order; fails with "creating renderer: %w" or
+// "initializing encryption key: %w".
+base::Result<std::unique_ptr<Server>> New(const config::Config& cfg,
+                                          std::shared_ptr<database::Db> db);
+
+}  // namespace varnel::server

@@ -1,0 +1,179 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/database/queries/queries.hpp"
+#include "internal/server/server_testing.hpp"
+
+namespace varnel::server {
+namespace {
+
+using harness::Client;
+using harness::TestServer;
+
+void expectSecurityHeaders(const harness::Reply& r) {
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(r.header("Referrer-Policy"), "strict-origin-when-cross-origin");
+  EXPECT_EQ(r.header("Permissions-Policy"), "camera=(), microphone=(), geolocation=()");
+  EXPECT_NE(r.header("Content-Security-Policy"), "");
+  // Plain HTTP: no HSTS.
+  EXPECT_EQ(r.header("Strict-Transport-Security"), "");
+}
+
+TEST(Server, HealthNeedsNothingAndCarriesTheSecurityHeaders) {
+  TestServer ts;
+  auto r = ts.client().get("/api/health");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  expectSecurityHeaders(r);
+}
+
+TEST(Server, UnknownPathsMethodsAndStaticFiles) {
+  TestServer ts;
+  auto c = ts.client();
+  auto missing = c.get("/no/such/page");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+  expectSecurityHeaders(missing);
+
+  auto put = c.request("PUT", "/audit");
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(put.body, "");
+  EXPECT_NE(put.header("Allow").find("GET"), std::string::npos);
+
+  auto htmx = c.get("/static/js/htmx.min.js");
+  EXPECT_EQ(htmx.status, 200);
+  EXPECT_TRUE(htmx.header("Content-Type").starts_with("text/javascript"));
+  EXPECT_GT(htmx.body.size(), 10000u);
+  EXPECT_EQ(c.get("/static/none.png").status, 404);
+}
+
+TEST(Server, ListensOnlyOnTheConfiguredHost) {
+  TestServer ts;
+  auto reachable = [&](const char* ip) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &addr.sin_addr);
+    addr.sin_port = htons(static_cast<unsigned short>(ts.port()));
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  };
+  EXPECT_TRUE(reachable("127.0.0.1"));
+  // Another address of this machine is not served: server.host is 127.0.0.1.
+  EXPECT_FALSE(reachable("127.0.0.2"));
+}
+
+TEST(Server, CsrfIsCheckedBeforeTheSession) {
+  TestServer ts;
+  auto c = ts.client();
+  for (const char* path : {"/logout", "/setup", "/login"}) {
+    auto r = c.request("POST", path, "x=1", {"Content-Type: application/x-www-form-urlencoded"});
+    EXPECT_EQ(r.status, 403) << path;
+    EXPECT_EQ(r.body, "Forbidden — missing CSRF token\n") << path;
+    EXPECT_TRUE(r.header("Content-Type").starts_with("text/plain")) << path;
+  }
+}
+
+TEST(Server, SignedInRoutesRedirectToLogin) {
+  TestServer ts;
+  auto c = ts.client();
+  // On an empty database "/" ends on the setup page by way of the login page.
+  auto root = c.get("/");
+  EXPECT_EQ(root.status, 303);
+  EXPECT_EQ(root.header("Location"), "/login");
+  auto login = c.get("/login");
+  EXPECT_EQ(login.status, 303);
+  EXPECT_EQ(login.header("Location"), "/setup");
+
+  c.setCookie("varnel_session", std::string(64, 'a'));
+  auto stale = c.get("/api/audit");
+  EXPECT_EQ(stale.status, 303);
+  EXPECT_EQ(stale.header("Location"), "/login");
+  EXPECT_NE(stale.setCookie("varnel_session").find("Max-Age=0"), std::string::npos);
+
+  auto in = ts.signedIn();
+  auto signedRoot = in.get("/");
+  EXPECT_EQ(signedRoot.status, 303);
+  EXPECT_EQ(signedRoot.header("Location"), "/dashboard");
+}
+
+TEST(Server, EncryptionKeyIsMadeOnceAndKeptAfterwards) {
+  std::string dir;
+  std::string first;
+  {
+    TestServer ts;
+    first = ts.server().encKey();
+    EXPECT_EQ(first.size(), 64u);
+    auto stored = ts.server().queries().GetSetting(base::Context::background(), "encryption_key");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, first);
+    // A second server over the same database reads the same key.
+    config::Config cfg = ts.server().cfg();
+    auto again = New(cfg, ts.db());
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ((*again)->encKey(), first);
+    (void)(*again)->Shutdown(base::Context::background());
+  }
+}
+
+TEST(Server, UnreadableKeyFailsInsteadOfReplacingIt) {
+  TestServer ts;
+  ASSERT_TRUE(ts.db()->exec(base::Context::background(), "DROP TABLE settings"));
+  auto s = New(ts.server().cfg(), ts.db());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("initializing encryption key: "))
+      << s.error().message();
+}
+
+TEST(Server, StoredPrioritySettingsAreTakenOnlyInRange) {
+  struct Case {
+    const char* ratio;
+    const char* cap;
+    int wantRatio;
+    int wantCap;
+  } cases[] = {{"59", "-1", 80, 7}, {"101", "0", 80, 0}, {"abc", "12", 80, 12},
+               {"60", "x", 60, 7},  {"100", "", 100, 7}, {" 70", "5", 80, 5}};
+  TestServer ts;
+  for (const auto& c : cases) {
+    auto q = database::queries::New(ts.db());
+    const auto& bg = base::Context::background();
+    ASSERT_TRUE(q.UpsertSetting(bg, {"priority_ratio", c.ratio}));
+    ASSERT_TRUE(q.UpsertSetting(bg, {"max_bandwidth_mbps", c.cap}));
+    config::Config cfg = ts.server().cfg();
+    cfg.Transfer.PriorityRatio = 80;
+    cfg.Transfer.MaxBandwidthMBps = 7;
+    cfg.Security.SessionLifetime = "soon";
+    auto s = New(cfg, ts.db());
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)->cfg().Transfer.PriorityRatio, c.wantRatio) << c.ratio;
+    EXPECT_EQ((*s)->cfg().Transfer.MaxBandwidthMBps, c.wantCap) << c.cap;
+    EXPECT_EQ((*s)->sessionLifetime(), std::chrono::hours(24));
+    (void)(*s)->Shutdown(base::Context::background());
+  }
+}
+
+TEST(Server, ShutdownEndsTheStopContextAndJoinedWork) {
+  TestServer ts;
+  auto [parent, cancelParent] = base::withCancel(base::Context::background());
+  auto [joined, reg1] = ts.server().joinStop(parent);
+  EXPECT_FALSE(joined.done());
+  auto [other, reg2] = ts.server().joinStop(base::Context::background());
+  cancelParent();
+  EXPECT_TRUE(joined.done());
+  EXPECT_FALSE(other.done());
+  ASSERT_TRUE(ts.server().Shutdown(base::Context::background()));
+  EXPECT_TRUE(other.done());
+  EXPECT_TRUE(ts.server().stopContext().done());
+}
+
+}  // namespace
+}  // namespace varnel::server

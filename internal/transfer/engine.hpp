@@ -1,0 +1,194 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/config/config.hpp"
+#include "internal/database/db.hpp"
+#include "internal/database/queries/queries.hpp"
+#include "internal/email/notify.hpp"
+#include "internal/events/events.hpp"
+#include "internal/protocol/handler.hpp"
+#include "internal/protocol/registry.hpp"
+#include "internal/scheduler/job_engine.hpp"
+#include "internal/transfer/limiter.hpp"
+#include "internal/transfer/scanner.hpp"
+#include "internal/workflow/transfer_engine.hpp"
+
+namespace varnel::transfer {
+
+// Sends the result e-mail of a job (email::StartJobNotification unless replaced). Called on the
+// job's task after its ending is written, so it must not block: it starts a task of its own.
+using Notifier = std::function<void(const email::JobResult&)>;
+
+// Both sides of a job, opened: the handler and the endpoint (credentials in the clear; never
+// logged).
+struct JobSides {
+  std::shared_ptr<protocol::Handler> src;
+  std::shared_ptr<protocol::Handler> dst;
+  protocol::Endpoint srcEp;
+  protocol::Endpoint dstEp;
+};
+
+// The done, failed and bytes counts of a worker pool.
+struct PoolResult {
+  std::int64_t done = 0;
+  std::int64_t failed = 0;
+  std::int64_t bytes = 0;
+};
+
+class FileRowWriter;
+
+// Turns runs of transfer pairs into jobs: state machine, preflight, scan rows, the worker pool,
+// mirror clean-up, cancellation and resumption.
+class Engine final : public scheduler::JobEngine, public workflow::TransferEngine {
+ public:
+  // bw is made from cfg when empty.
+  Engine(std::shared_ptr<database::Db> db, database::queries::Queries queries,
+         std::shared_ptr<protocol::Registry> registry, std::shared_ptr<events::Bus> eventBus,
+         config::TransferConfig* cfg, std::string encKey, std::shared_ptr<BandwidthManager> bw);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Runs the pair as a new job and returns once it has ended. Errors only when no job row
+  // could be made: "load pair: %w", "create job: %w".
+  base::Result<std::string> RunJob(const base::Context& ctx, const std::string& pairID) override;
+  // False when the job is not running; otherwise cancels it, writes CANCELLED and says true.
+  bool CancelJob(const std::string& jobID);
+  bool IsRunning(const std::string& jobID) override;
+  // Tests the stored connection at its base path.
+  base::Status CheckConnection(const base::Context& ctx, const std::string& connectionID) override;
+  // Runs the unfinished files of an ended (FAILED or CANCELLED) job as a new job; returns the
+  // new job's id once it has ended.
+  base::Result<std::string> ResumeJob(const base::Context& ctx, const std::string& jobID);
+
+  // Forwarded to the bandwidth manager.
+  bool PrioritizeJob(const std::string& jobID);
+  bool DeprioritizeJob(const std::string& jobID);
+  void UpdateBandwidthConfig(int ratio, int maxBandwidthMBps);
+  void UpdateSchedules(std::vector<ScheduleRule> rules);
+  void StartScheduleChecker();
+  void StopScheduleChecker();
+  std::string GetActiveScheduleRule() const;
+  BandwidthManager& Bandwidth() { return *bw_; }
+
+  // Replaces the result e-mail sender; an empty one sends nothing.
+  void SetNotifier(Notifier notifier);
+
+ private:
+  using Pair = database::queries::TransferPair;
+
+  // One job's run: what every step needs.
+  struct Run {
+    std::string jobID;
+    const Pair* pair = nullptr;
+    base::Context ctx;
+    std::chrono::steady_clock::time_point start;
+    bool resumed = false;
+  };
+
+  // Registration in runningJobs and with the bandwidth manager, undone on every way out.
+  class Registration;
+  // Runs body under the job's own cancellable context while the job is registered.
+  void runRegistered(const base::Context& parent, const std::string& jobID,
+                     const std::function<void(const base::Context&)>& body);
+
+  void executeJob(const base::Context& ctx, const std::string& jobID, const Pair& pair);
+  void executeResumeJob(const base::Context& ctx, const std::string& jobID,
+                        const std::vector<database::queries::GetFailedJobFilesRow>& rows,
+                        const std::set<std::string>& begun, const Pair& pair);
+  // The error code and message of the preflight; both empty when both sides answer.
+  std::pair<std::string, std::string> preflight(const base::Context& ctx, const Pair& pair);
+  base::Result<std::pair<std::shared_ptr<protocol::Handler>, protocol::Endpoint>> openConnection(
+      const base::Context& ctx, const std::string& connectionID, const std::string& path);
+  // Opens both sides for the transfer; the error code and message when one side fails.
+  std::expected<JobSides, std::pair<std::string, std::string>> openSides(const base::Context& ctx,
+                                                                         const Pair& pair);
+
+  // Endings. Each first looks at the job's context: once cancelled, the job ends CANCELLED.
+  bool endIfCancelled(const Run& run);
+  void endCancelled(const Run& run);
+  // An ending before the workers: FAILED (with code when given), then the failure e-mail.
+  void endEarly(const Run& run, const std::string& code, const std::string& message);
+  void endWithResult(const Run& run, std::int64_t total, std::int64_t skipped,
+                     const PoolResult& result);
+  void failJob(const base::Context& ctx, const std::string& jobID, const std::string& pairName,
+               const std::string& message);
+  void failJobWithCode(const base::Context& ctx, const std::string& jobID,
+                       const std::string& pairName, const std::string& code,
+                       const std::string& message, bool codeInEvent = true);
+  void publishCompleted(const std::string& jobID, const std::string& pairName);
+  void publish(const char* type, events::EventData data);
+  void notify(const Run& run, std::string status, std::int64_t total, std::int64_t done,
+              std::int64_t failed, std::int64_t skipped, std::int64_t bytes, std::string message);
+
+  // Scan rows, batched in transactions.
+  void insertSkippedRows(const base::Context& ctx, const std::string& jobID,
+                         const std::vector<SkippedEntry>& skipped);
+  void insertPendingRows(const base::Context& ctx, const std::string& jobID,
+                         std::vector<FileEntry>& manifest);
+  // Runs fn over slices [begin, end) of [0, n), each inside a transaction (directly on the
+  // database when one cannot begin), so a large scan never holds the database for long.
+  void inTransactions(const base::Context& ctx, std::size_t n,
+                      const std::function<void(database::Conn&, std::size_t, std::size_t)>& fn);
+
+  void mirrorCleanup(const base::Context& ctx, const std::string& jobID, const JobSides& sides);
+
+  // Workers.
+  PoolResult runWorkers(const base::Context& ctx, const std::string& jobID, const JobSides& sides,
+                        const std::vector<FileEntry>& manifest, std::string_view mode,
+                        std::int64_t skipped);
+  base::Status transferFile(const base::Context& ctx, const std::string& jobID, int worker,
+                            const JobSides& sides, const FileEntry& entry, FileRowWriter& rows);
+  void updateProgress(const base::Context& ctx, const std::string& jobID, FileRowWriter& rows,
+                      std::int64_t done, std::int64_t skipped, std::int64_t failed,
+                      std::int64_t bytes);
+  int streams() const;
+
+  std::shared_ptr<database::Db> db_;
+  database::queries::Queries queries_;
+  std::shared_ptr<protocol::Registry> registry_;
+  std::shared_ptr<events::Bus> eventBus_;
+  config::TransferConfig* cfg_;
+  std::string encKey_;
+  // Guards runningJobs_ and resuming_ only; never held while a job runs or the database is
+  // used.
+  mutable std::mutex mu_;
+  std::map<std::string, base::CancelFunc, std::less<>> runningJobs_;
+  // Old job ids whose resumption is running.
+  std::set<std::string, std::less<>> resuming_;
+  std::shared_ptr<BandwidthManager> bw_;
+  std::mutex notifyMu_;
+  Notifier notifier_;
+};
+
+std::shared_ptr<Engine> NewEngine(std::shared_ptr<database::Db> db,
+                                  database::queries::Queries queries,
+                                  std::shared_ptr<protocol::Registry> registry,
+                                  std::shared_ptr<events::Bus> eventBus,
+                                  config::TransferConfig* cfg, std::string encKey,
+                                  std::shared_ptr<BandwidthManager> bw = nullptr);
+
+// n new row ids (random version-4 UUIDs) in ascending order: rows given them in scan order
+// enter the id index in order, which makes the inserts of a large scan cheaper.
+std::vector<std::string> newRowIDs(std::size_t n);
+
+// "0s", "45s", "1m30s", "2h0m5s": whole seconds, rounded.
+std::string jobDuration(std::chrono::steady_clock::duration d);
+
+// The directory part of a "/"-separated relative path, cleaned ("." when there is none).
+std::string destFolder(std::string_view relPath);
+
+}  // namespace varnel::transfer

@@ -1,0 +1,183 @@
+#include "internal/transfer/engine_testing.hpp"
+
+#include <cstdlib>
+
+#include "internal/base/random.hpp"
+
+namespace varnel::transfer::testing {
+
+namespace q = database::queries;
+
+void EngineTest::SetUp() {
+  char tmpl[] = "/tmp/varnel-engine-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  dir_ = tmpl;
+  auto db = database::Open(dir_ + "/varnel.db");
+  ASSERT_TRUE(db) << db.error().message();
+  db_ = *db;
+  auto st = database::Migrate(db_);
+  ASSERT_TRUE(st) << st.error().message();
+  key_ = *crypto::GenerateKey();
+  bus_ = std::make_shared<events::Bus>();
+  sub_ = bus_->Subscribe();
+  cfg_.MaxParallelStreams = 2;
+  log::setLevel(log::Level::Debug);
+  log::setOutput(log::Format::Json, [this](std::string_view line) {
+    std::lock_guard lock(mu_);
+    logLines_.emplace_back(line);
+  });
+  src_ = protocol::testing::NewFakeHandler("sftp");
+  dst_ = protocol::testing::NewFakeHandler("smb");
+  useHandlers(src_, dst_);
+  srcConn_ = addConnection("sftp", "/", *crypto::Encrypt("secret", key_));
+  dstConn_ = addConnection("smb");
+}
+
+void EngineTest::TearDown() {
+  if (runner_.joinable()) runner_.join();
+  engine_.reset();
+  log::setOutput(log::Format::Json, log::stderrSink());
+  log::setLevel(log::Level::Info);
+  if (db_) (void)db_->close();
+  std::filesystem::remove_all(dir_);
+}
+
+void EngineTest::useHandlers(std::shared_ptr<protocol::Handler> src,
+                             std::shared_ptr<protocol::Handler> dst) {
+  registry_ = std::make_shared<protocol::Registry>();
+  registry_->Register(std::move(src));
+  registry_->Register(std::move(dst));
+  makeEngine();
+}
+
+void EngineTest::makeEngine() {
+  engine_ = NewEngine(db_, q::Queries(db_), registry_, bus_, &cfg_, key_);
+  engine_->SetNotifier([this](const email::JobResult& n) {
+    std::lock_guard lock(mu_);
+    mails_.push_back(n);
+  });
+}
+
+std::string EngineTest::addConnection(const std::string& protocol, const std::string& basePath,
+                                      const std::string& sealedPassword) {
+  q::CreateConnectionParams p;
+  p.ID = base::newUUID();
+  p.Name = protocol + " " + p.ID;
+  p.Protocol = protocol;
+  p.BasePath = basePath;
+  p.Password = sealedPassword;
+  p.Enabled = 1;
+  auto conn = q::Queries(db_).CreateConnection(ctx, p);
+  EXPECT_TRUE(conn) << conn.error().message();
+  return conn ? conn->ID : "";
+}
+
+std::string EngineTest::addPair(const std::string& mode, const std::string& include,
+                                const std::string& exclude) {
+  return addPair(srcConn_, "/src", dstConn_, "/dst", mode, include, exclude);
+}
+
+std::string EngineTest::addPair(const std::string& srcConn, const std::string& srcPath,
+                                const std::string& dstConn, const std::string& dstPath,
+                                const std::string& mode, const std::string& include,
+                                const std::string& exclude) {
+  q::CreateTransferPairParams p;
+  p.ID = base::newUUID();
+  p.Name = "Nightly";
+  p.SrcConnectionID = srcConn;
+  p.SrcProtocol = p.DstProtocol = "local";  // informational; the connections decide
+  p.SrcPath = srcPath;
+  p.DstConnectionID = dstConn;
+  p.DstPath = dstPath;
+  p.Mode = mode;
+  p.Enabled = 1;
+  p.FilterInclude = include;
+  p.FilterExclude = exclude;
+  auto pair = q::Queries(db_).CreateTransferPair(ctx, p);
+  EXPECT_TRUE(pair) << pair.error().message();
+  return pair ? pair->ID : "";
+}
+
+std::string EngineTest::run(const std::string& pairID) {
+  auto id = engine_->RunJob(ctx, pairID);
+  EXPECT_TRUE(id) << id.error().message();
+  return id ? *id : "";
+}
+
+void EngineTest::runAsync(const std::string& pairID) {
+  runner_ = std::jthread([this, pairID] { runResult_ = engine_->RunJob(ctx, pairID); });
+}
+
+std::string EngineTest::join() {
+  runner_.join();
+  EXPECT_TRUE(runResult_) << runResult_.error().message();
+  return runResult_ ? *runResult_ : "";
+}
+
+JobRow EngineTest::job(const std::string& id) {
+  JobRow row;
+  auto st = db_->queryOne(ctx,
+                          "SELECT state, COALESCE(error_code, ''), COALESCE(error_message, ''), "
+                          "total_files, done_files, total_bytes, done_bytes, skipped_files, "
+                          "failed_files, resumed_from_job_id FROM jobs WHERE id = ?",
+                          {id}, [&](const database::Row& r) {
+                            row = JobRow{r.getText(0), r.getText(1), r.getText(2), r.getInt(3),
+                                         r.getInt(4),  r.getInt(5),  r.getInt(6),  r.getInt(7),
+                                         r.getInt(8),  r.getText(9)};
+                            return base::Status{};
+                          });
+  EXPECT_TRUE(st) << st.error().message();
+  return row;
+}
+
+std::vector<FileRow> EngineTest::files(const std::string& jobID) {
+  std::vector<FileRow> out;
+  auto st = db_->query(
+      ctx,
+      "SELECT src_path, state, COALESCE(error_message, ''), size_bytes, "
+      "resume_offset FROM job_files WHERE job_id = ? ORDER BY src_path",
+      {jobID}, [&](const database::Row& r) {
+        out.push_back(FileRow{r.getText(0), r.getText(1), r.getText(2), r.getInt(3), r.getInt(4)});
+        return base::Status{};
+      });
+  EXPECT_TRUE(st) << st.error().message();
+  return out;
+}
+
+std::vector<events::Event> EngineTest::drainEvents() {
+  auto [done, cancel] = base::withCancel(base::Context::background());
+  cancel();
+  std::vector<events::Event> out;
+  while (auto e = sub_.queue->receive(done))
+    out.push_back(std::move(*e));
+  return out;
+}
+
+std::vector<std::string> EngineTest::eventTypes(const std::vector<events::Event>& evs) {
+  std::vector<std::string> out;
+  for (const auto& e : evs)
+    out.push_back(e.Type);
+  return out;
+}
+
+std::vector<email::JobResult> EngineTest::mails() {
+  std::lock_guard lock(mu_);
+  return mails_;
+}
+
+std::vector<nlohmann::json> EngineTest::logs(const std::string& msg) {
+  std::lock_guard lock(mu_);
+  std::vector<nlohmann::json> out;
+  for (const auto& line : logLines_) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded() && j.value("message", "") == msg) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+void EngineTest::sql(std::string_view text, const database::Args& args) {
+  auto r = db_->exec(ctx, text, args);
+  ASSERT_TRUE(r) << r.error().message();
+}
+
+}  // namespace varnel::transfer::testing

@@ -1,0 +1,161 @@
+#pragma once
+
+// The engine over a migrated database in a temp folder, two scripted handlers, recorded events,
+// log lines and result e-mails.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/crypto/crypto.hpp"
+#include "internal/database/db.hpp"
+#include "internal/log/log.hpp"
+#include "internal/protocol/fake_handler.hpp"
+#include "internal/transfer/engine.hpp"
+
+namespace varnel::transfer::testing {
+
+using protocol::testing::FakeHandler;
+using protocol::testing::Latch;
+using protocol::testing::Op;
+
+// Holds every call of one kind at its start until released (or the call's context ends, which
+// then fails it with the context's error). Wraps a fake, hiding its optional capabilities.
+class GatedHandler : public protocol::Handler {
+ public:
+  GatedHandler(std::shared_ptr<FakeHandler> inner, Op gated)
+      : inner_(std::move(inner)), gated_(gated) {}
+  // A held call that waits out its context's end too (a handler that notices a cancel late).
+  bool ignoreCancel = false;
+  Latch entered;
+  Latch release;
+  std::atomic<int> arrivals{0};
+  // Waits (up to 10 s) until n calls are held at the gate.
+  bool waitArrivals(int n) {
+    for (int i = 0; i < 1000 && arrivals.load() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return arrivals.load() >= n;
+  }
+
+  base::Status Close() override { return inner_->Close(); }
+  base::Status DeleteFile(const base::Context& ctx, const protocol::Endpoint& ep,
+                          const std::string& path) override {
+    VN_TRY(gate(ctx, Op::DeleteFile));
+    return inner_->DeleteFile(ctx, ep, path);
+  }
+  base::Result<protocol::Listing> ListFiles(const base::Context& ctx,
+                                            const protocol::Endpoint& ep) override {
+    VN_TRY(gate(ctx, Op::ListFiles));
+    return inner_->ListFiles(ctx, ep);
+  }
+  base::Status MkdirAll(const base::Context& ctx, const protocol::Endpoint& ep,
+                        const std::string& path) override {
+    return inner_->MkdirAll(ctx, ep, path);
+  }
+  std::string Name() const override { return inner_->Name(); }
+  base::Result<std::vector<protocol::FileInfo>> ReadDir(const base::Context& ctx,
+                                                        const protocol::Endpoint& ep,
+                                                        const std::string& dir) override {
+    return inner_->ReadDir(ctx, ep, dir);
+  }
+  base::Result<protocol::ReaderPtr> ReadFile(const base::Context& ctx, const protocol::Endpoint& ep,
+                                             const std::string& path) override {
+    VN_TRY(gate(ctx, Op::ReadFile));
+    return inner_->ReadFile(ctx, ep, path);
+  }
+  base::Status TestConnection(const base::Context& ctx, const protocol::Endpoint& ep) override {
+    VN_TRY(gate(ctx, Op::TestConnection));
+    return inner_->TestConnection(ctx, ep);
+  }
+  base::Status WriteFile(const base::Context& ctx, const protocol::Endpoint& ep,
+                         const std::string& path, base::Reader& src, std::int64_t size) override {
+    return inner_->WriteFile(ctx, ep, path, src, size);
+  }
+
+ private:
+  base::Status gate(const base::Context& ctx, Op op) {
+    if (op != gated_) return {};
+    arrivals.fetch_add(1);
+    entered.release();
+    if (!release.wait(ignoreCancel ? base::Context::background() : ctx)) return ctx.err();
+    return {};
+  }
+  std::shared_ptr<FakeHandler> inner_;
+  Op gated_;
+};
+
+struct JobRow {
+  std::string state, errorCode, errorMessage;
+  std::int64_t totalFiles = 0, doneFiles = 0, totalBytes = 0, doneBytes = 0, skippedFiles = 0,
+               failedFiles = 0;
+  std::string resumedFrom;
+};
+
+struct FileRow {
+  std::string srcPath, state, errorMessage;
+  std::int64_t size = 0, resumeOffset = 0;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Replaces the engine's handlers by name (registry entries are fixed once made).
+  void useHandlers(std::shared_ptr<protocol::Handler> src, std::shared_ptr<protocol::Handler> dst);
+  // A stored connection over the given protocol; its password sealed under the engine's key.
+  std::string addConnection(const std::string& protocol, const std::string& basePath = "/",
+                            const std::string& sealedPassword = "");
+  std::string addPair(const std::string& mode = "copy", const std::string& include = "",
+                      const std::string& exclude = "");
+  std::string addPair(const std::string& srcConn, const std::string& srcPath,
+                      const std::string& dstConn, const std::string& dstPath,
+                      const std::string& mode, const std::string& include = "",
+                      const std::string& exclude = "");
+
+  std::string run(const std::string& pairID);
+  // Runs the job on a task of its own (RunJob blocks); join() waits for it.
+  void runAsync(const std::string& pairID);
+  std::string join();
+
+  JobRow job(const std::string& id);
+  std::vector<FileRow> files(const std::string& jobID);
+  // Every event published since the last call.
+  std::vector<events::Event> drainEvents();
+  std::vector<std::string> eventTypes(const std::vector<events::Event>& evs);
+  std::vector<email::JobResult> mails();
+  // Log lines (as JSON) whose message is msg.
+  std::vector<nlohmann::json> logs(const std::string& msg);
+  void sql(std::string_view text, const database::Args& args = {});
+
+  base::Context ctx = base::Context::background();
+  std::string dir_;
+  std::string key_;
+  std::shared_ptr<database::Db> db_;
+  std::shared_ptr<events::Bus> bus_;
+  events::Bus::Subscription sub_;
+  config::TransferConfig cfg_;
+  std::shared_ptr<protocol::Registry> registry_;
+  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<FakeHandler> src_;
+  std::shared_ptr<FakeHandler> dst_;
+  std::string srcConn_, dstConn_;
+
+ private:
+  void makeEngine();
+  std::mutex mu_;
+  std::vector<email::JobResult> mails_;
+  std::vector<std::string> logLines_;
+  std::jthread runner_;
+  base::Result<std::string> runResult_ = std::string();
+};
+
+}  // namespace varnel::transfer::testing

@@ -1,0 +1,154 @@
+#include "internal/transfer/file_rows.hpp"
+
+namespace varnel::transfer {
+
+namespace q = database::queries;
+
+namespace {
+
+// Rows per multi-row INSERT; the rest of a list goes one row to a statement.
+constexpr std::size_t kRowsPerInsert = 64;
+
+std::string groupedInsert(std::string_view head, std::string_view row) {
+  std::string sql(head);
+  for (std::size_t i = 0; i < kRowsPerInsert; ++i)
+    sql.append(i == 0 ? "" : ",\n").append(row);
+  return sql + "\n";
+}
+
+// Same columns and values as CreateJobFile.
+const std::string kCreateJobFiles = groupedInsert(
+    "-- name: CreateJobFiles :exec\n"
+    "INSERT INTO job_files (id, job_id, src_path, dst_path, size_bytes, state, created_at)\n"
+    "VALUES ",
+    "(?, ?, ?, ?, ?, 'PENDING', datetime('now'))");
+
+// Same columns and values as CreateJobFileSkipped.
+const std::string kCreateJobFilesSkipped = groupedInsert(
+    "-- name: CreateJobFilesSkipped :exec\n"
+    "INSERT INTO job_files (id, job_id, src_path, dst_path, size_bytes, state, error_message,\n"
+    "  completed_at)\n"
+    "VALUES ",
+    "(?, ?, ?, ?, ?, 'SKIPPED', ?, datetime('now'))");
+
+template <typename Row, typename AddArgs, typename InsertOne>
+void insertGrouped(database::Conn& c, const base::Context& ctx, std::span<const Row> rows,
+                   const std::string& sql, AddArgs addArgs, InsertOne insertOne) {
+  std::size_t i = 0;
+  database::Args args;
+  for (; i + kRowsPerInsert <= rows.size(); i += kRowsPerInsert) {
+    args.clear();
+    for (std::size_t j = i; j < i + kRowsPerInsert; ++j)
+      addArgs(args, rows[j]);
+    (void)c.exec(ctx, sql, args);
+  }
+  q::Queries one(std::shared_ptr<database::Conn>(std::shared_ptr<database::Conn>(), &c));
+  for (; i < rows.size(); ++i)
+    insertOne(one, rows[i]);
+}
+
+}  // namespace
+
+void insertJobFiles(database::Conn& c, const base::Context& ctx,
+                    std::span<const q::CreateJobFileParams> rows) {
+  insertGrouped(
+      c, ctx, rows, kCreateJobFiles,
+      [](database::Args& args, const q::CreateJobFileParams& r) {
+        args.insert(args.end(), {r.ID, r.JobID, r.SrcPath, r.DstPath, r.SizeBytes});
+      },
+      [&](const q::Queries& one, const q::CreateJobFileParams& r) {
+        (void)one.CreateJobFile(ctx, r);
+      });
+}
+
+void insertJobFilesSkipped(database::Conn& c, const base::Context& ctx,
+                           std::span<const q::CreateJobFileSkippedParams> rows) {
+  insertGrouped(
+      c, ctx, rows, kCreateJobFilesSkipped,
+      [](database::Args& args, const q::CreateJobFileSkippedParams& r) {
+        args.insert(args.end(), {r.ID, r.JobID, r.SrcPath, r.DstPath, r.SizeBytes, r.ErrorMessage});
+      },
+      [&](const q::Queries& one, const q::CreateJobFileSkippedParams& r) {
+        (void)one.CreateJobFileSkipped(ctx, r);
+      });
+}
+
+FileRowWriter::FileRowWriter(std::shared_ptr<database::Db> db, q::Queries queries,
+                             base::Context jobCtx)
+    : db_(std::move(db)), queries_(std::move(queries)), jobCtx_(std::move(jobCtx)) {}
+
+void FileRowWriter::transferring(const std::string& id) {
+  add({Kind::Transferring, id, {}, 0});
+}
+
+void FileRowWriter::completed(const std::string& id) {
+  add({Kind::Completed, id, {}, 0});
+}
+
+void FileRowWriter::failed(const std::string& id, std::string message, std::int64_t resumeOffset) {
+  add({Kind::Failed, id, std::move(message), resumeOffset});
+}
+
+void FileRowWriter::add(Change change) {
+  if (change.id.empty() || jobCtx_.done()) return;
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(change));
+  }
+  maybeFlush();
+}
+
+void FileRowWriter::maybeFlush() {
+  std::unique_lock flushing(flushMu_, std::try_to_lock);
+  if (!flushing) return;  // the running flush or the next one takes this change
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.size() < kMaxBatch) return;
+  }
+  flushLocked();
+}
+
+void FileRowWriter::flush() {
+  std::lock_guard flushing(flushMu_);
+  flushLocked();
+}
+
+void FileRowWriter::flushLocked() {
+  std::vector<Change> batch;
+  {
+    std::lock_guard lock(mu_);
+    batch.swap(queue_);
+  }
+  if (batch.empty()) return;
+  // The changes were made while the job's context was live; they are written whatever it is now.
+  auto ctx = base::Context::background();
+  auto tx = db_->begin(ctx);
+  if (!tx) {
+    for (const auto& change : batch)
+      write(queries_, change);
+    return;
+  }
+  auto inTx = queries_.WithTx(**tx);
+  for (const auto& change : batch)
+    write(inTx, change);
+  (void)(*tx)->commit();  // file-row write errors never stop a job
+}
+
+void FileRowWriter::write(const q::Queries& qs, const Change& change) const {
+  auto ctx = base::Context::background();
+  switch (change.kind) {
+    case Kind::Transferring:
+      (void)qs.UpdateJobFileTransferring(ctx, change.id);
+      return;
+    case Kind::Completed:
+      (void)qs.UpdateJobFileCompleted(ctx, {.FinalHash = "", .ID = change.id});
+      return;
+    case Kind::Failed:
+      (void)qs.UpdateJobFileFailed(ctx, {.ErrorMessage = change.message, .ID = change.id});
+      if (change.offset > 0)
+        (void)qs.SaveJobFileResumeOffset(ctx, {.ResumeOffset = change.offset, .ID = change.id});
+      return;
+  }
+}
+
+}  // namespace varnel::transfer

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/database/db.hpp"
+#include "internal/database/queries/queries.hpp"
+
+namespace varnel::transfer {
+
+// The scan's rows of one job, inserted many to a statement: the same rows as CreateJobFile and
+// CreateJobFileSkipped make, at a fraction of the per-statement cost. Runs on c (a transaction,
+// usually); errors of the inserts are ignored, as the job goes on without its rows.
+void insertJobFiles(database::Conn& c, const base::Context& ctx,
+                    std::span<const database::queries::CreateJobFileParams> rows);
+void insertJobFilesSkipped(database::Conn& c, const base::Context& ctx,
+                           std::span<const database::queries::CreateJobFileSkippedParams> rows);
+
+// The state writes of one job's file rows, gathered and written in batches: one transaction per
+// batch instead of one commit per change is what keeps a job of many small files from waiting
+// on the database. A change made after the job's context ended is dropped, as a direct write
+// under that context would be refused; changes made before it are written even when the flush
+// comes later. Order is kept, so a row never goes back from DONE to TRANSFERRING.
+class FileRowWriter {
+ public:
+  static constexpr std::size_t kMaxBatch = 512;
+  // How often the worker pool flushes a batch that is not full.
+  static constexpr std::chrono::milliseconds kFlushPeriod{200};
+
+  FileRowWriter(std::shared_ptr<database::Db> db, database::queries::Queries queries,
+                base::Context jobCtx);
+  FileRowWriter(const FileRowWriter&) = delete;
+  FileRowWriter& operator=(const FileRowWriter&) = delete;
+
+  // Each does nothing for an empty row id.
+  void transferring(const std::string& id);
+  void completed(const std::string& id);
+  // A resumeOffset above 0 is stored as the row's resume offset.
+  void failed(const std::string& id, std::string message, std::int64_t resumeOffset = 0);
+  // Writes everything queued so far; waits for a flush another task runs.
+  void flush();
+
+ private:
+  enum class Kind { Transferring, Completed, Failed };
+  struct Change {
+    Kind kind;
+    std::string id;
+    std::string message;
+    std::int64_t offset = 0;
+  };
+
+  void add(Change change);
+  // Flushes a full batch unless a flush is running.
+  void maybeFlush();
+  void flushLocked();
+  void write(const database::queries::Queries& q, const Change& change) const;
+
+  std::shared_ptr<database::Db> db_;
+  database::queries::Queries queries_;
+  base::Context jobCtx_;
+  // flushMu_ is taken before mu_; it keeps batches in order.
+  std::mutex flushMu_;
+  std::mutex mu_;
+  std::vector<Change> queue_;
+};
+
+}  // namespace varnel::transfer

@@ -1,0 +1,128 @@
+#include <fmt/format.h>
+
+#include "internal/crypto/crypto.hpp"
+#include "internal/transfer/engine.hpp"
+#include "internal/transfer/errors.hpp"
+
+// Opening stored connections: the preflight, the opening of both sides for the transfer and the
+// scheduler's connection check.
+namespace varnel::transfer {
+
+namespace {
+
+using Opened = std::pair<std::shared_ptr<protocol::Handler>, protocol::Endpoint>;
+
+// An empty secret stays empty; one that does not open fails with step.
+base::Result<std::string> openSecret(const std::string& sealed, const std::string& key,
+                                     std::string_view step) {
+  if (sealed.empty()) return std::string();
+  auto plain = crypto::Decrypt(sealed, key);
+  if (!plain) return std::unexpected(plain.error().wrap(step));
+  return plain;
+}
+
+struct SecretSteps {
+  std::string_view password;
+  std::string_view sshKey;
+  std::string_view sshPassphrase;
+};
+
+base::Result<protocol::Endpoint> endpointOf(const database::queries::Connection& conn,
+                                            const std::string& path, const std::string& key,
+                                            const SecretSteps& steps) {
+  auto pass = openSecret(conn.Password, key, steps.password);
+  if (!pass) return std::unexpected(pass.error());
+  auto sshKey = openSecret(conn.SshKey, key, steps.sshKey);
+  if (!sshKey) return std::unexpected(sshKey.error());
+  auto passphrase = openSecret(conn.SshPassphrase, key, steps.sshPassphrase);
+  if (!passphrase) return std::unexpected(passphrase.error());
+  return protocol::Endpoint{
+      .Protocol = conn.Protocol,
+      .Path = path,
+      .Host = conn.Host,
+      .Port = static_cast<int>(conn.Port),
+      .User = conn.Username,
+      .Pass = std::move(*pass),
+      .Domain = conn.Domain,
+      .AuthMethod = conn.AuthMethod,
+      .SSHKey = std::move(*sshKey),
+      .SSHPassphrase = std::move(*passphrase),
+  };
+}
+
+std::string titled(const base::Error& err) {
+  return fmt::format("{}: {}", ClassifyError(err).Title, err.message());
+}
+
+std::pair<std::string, std::string> sideFailure(std::string_view side, const base::Error& err) {
+  return {PreflightCode(side, err), titled(err)};
+}
+
+// A failed connection test: a missing path has its own code and message on either side.
+std::pair<std::string, std::string> testFailure(std::string_view side, const base::Error& err) {
+  if (ClassifyError(err).Code == "SRC_PATH_NOT_FOUND") {
+    if (side == "src") return {"SRC_PATH_NOT_FOUND", "Source path not found: " + err.message()};
+    return {"DST_PATH_NOT_FOUND", "Destination path not found: " + err.message()};
+  }
+  return sideFailure(side, err);
+}
+
+}  // namespace
+
+base::Result<Opened> Engine::openConnection(const base::Context& ctx,
+                                            const std::string& connectionID,
+                                            const std::string& path) {
+  auto conn = queries_.GetConnection(ctx, connectionID);
+  if (!conn) return std::unexpected(conn.error().wrapf("load connection {}", connectionID));
+  auto handler = registry_->Get(conn->Protocol);
+  if (!handler) return std::unexpected(handler.error());
+  auto ep = endpointOf(*conn, path, encKey_,
+                       {"decrypt password", "decrypt ssh key", "decrypt ssh passphrase"});
+  if (!ep) return std::unexpected(ep.error());
+  return Opened{std::move(*handler), std::move(*ep)};
+}
+
+std::pair<std::string, std::string> Engine::preflight(const base::Context& ctx, const Pair& pair) {
+  auto src = openConnection(ctx, pair.SrcConnectionID, pair.SrcPath);
+  if (!src) {
+    auto dst = openConnection(ctx, pair.DstConnectionID, pair.DstPath);
+    if (dst) return sideFailure("src", src.error());
+    return {"BOTH_UNREACHABLE",
+            fmt::format("Source: {} ({}) \u2014 Destination: {} ({})",
+                        ClassifyError(src.error()).Title, src.error().message(),
+                        ClassifyError(dst.error()).Title, dst.error().message())};
+  }
+  auto dst = openConnection(ctx, pair.DstConnectionID, pair.DstPath);
+  if (!dst) return sideFailure("dst", dst.error());
+  if (auto st = src->first->TestConnection(ctx, src->second); !st)
+    return testFailure("src", st.error());
+  if (auto st = dst->first->TestConnection(ctx, dst->second); !st)
+    return testFailure("dst", st.error());
+  return {};
+}
+
+std::expected<JobSides, std::pair<std::string, std::string>> Engine::openSides(
+    const base::Context& ctx, const Pair& pair) {
+  auto src = openConnection(ctx, pair.SrcConnectionID, pair.SrcPath);
+  if (!src) return std::unexpected(sideFailure("src", src.error()));
+  auto dst = openConnection(ctx, pair.DstConnectionID, pair.DstPath);
+  if (!dst) return std::unexpected(sideFailure("dst", dst.error()));
+  return JobSides{std::move(src->first), std::move(dst->first), std::move(src->second),
+                  std::move(dst->second)};
+}
+
+base::Status Engine::CheckConnection(const base::Context& ctx, const std::string& connectionID) {
+  database::queries::Queries own(db_);
+  auto conn = own.GetConnection(ctx, connectionID);
+  if (!conn) return std::unexpected(conn.error().wrap("connection not found"));
+  auto handler = registry_->Get(conn->Protocol);
+  if (!handler)
+    return std::unexpected(handler.error().wrapf("unknown protocol {}", conn->Protocol));
+  // A secret that does not open fails the check instead of being sent sealed.
+  auto ep = endpointOf(*conn, conn->BasePath, encKey_,
+                       {"decrypting password", "decrypting ssh key", "decrypting ssh passphrase"});
+  if (!ep) return std::unexpected(ep.error());
+  return (*handler)->TestConnection(ctx, *ep);
+}
+
+}  // namespace varnel::transfer

@@ -1,0 +1,313 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "internal/base/random.hpp"
+#include "internal/database/db_testing.hpp"
+#include "internal/protocol/local.hpp"
+#include "internal/transfer/engine_testing.hpp"
+
+namespace varnel::transfer::testing {
+namespace {
+
+using protocol::testing::Capabilities;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const std::string kContent = [] {
+  std::string s;
+  for (int i = 0; i < 10; ++i)
+    s += "0123456789";
+  return s;
+}();
+
+class ResumeTest : public EngineTest {
+ protected:
+  struct OldRow {
+    std::string path;
+    std::string state;  // PENDING, TRANSFERRING or FAILED
+    std::int64_t resumeOffset = 0;
+    std::int64_t size = 100;
+  };
+
+  // An ended job of a fresh pair with the given file rows, as an earlier run left them.
+  std::string oldJob(const std::string& jobState, const std::vector<OldRow>& rows,
+                     const std::string& mode = "copy") {
+    pair_ = addPair(mode);
+    std::string id = base::newUUID();
+    database::queries::Queries q(db_);
+    EXPECT_TRUE(q.CreateJob(ctx, {.ID = id, .PairID = pair_}));
+    sql("UPDATE jobs SET state = ? WHERE id = ?", {jobState, id});
+    for (const auto& r : rows) {
+      std::string fileID = base::newUUID();
+      EXPECT_TRUE(q.CreateJobFile(
+          ctx,
+          {.ID = fileID, .JobID = id, .SrcPath = r.path, .DstPath = r.path, .SizeBytes = r.size}));
+      sql("UPDATE job_files SET state = ?, resume_offset = ? WHERE id = ?",
+          {r.state, r.resumeOffset, fileID});
+    }
+    return id;
+  }
+
+  std::string resume(const std::string& id) {
+    auto r = engine_->ResumeJob(ctx, id);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : "";
+  }
+
+  // The offset of the destination write of path, -1 for a whole write, none when not written.
+  std::optional<std::int64_t> writeOffset(const std::string& path) {
+    for (const auto& call : dst_->calls()) {
+      if (call.path != path) continue;
+      if (call.op == Op::WriteFile) return -1;
+      if (call.op == Op::WriteFileAt) return call.offset;
+    }
+    return std::nullopt;
+  }
+
+  std::string pair_;
+};
+
+// Where each unfinished file starts again: only a begun write continues from what the
+// destination holds; anything else starts at 0.
+TEST_F(ResumeTest, StartOffsets) {
+  struct Case {
+    std::string name;
+    OldRow row;
+    std::optional<std::string> dest;  // what the destination holds before the resume
+    Capabilities srcCaps, dstCaps;
+    std::int64_t expectOffset;  // -1: whole write from 0
+    std::string warning;
+  };
+  const Capabilities all{};
+  std::vector<Case> cases = {
+      {"left transferring", {"f", "TRANSFERRING"}, kContent.substr(0, 40), all, all, 40, ""},
+      {"write failed with offset", {"f", "FAILED", 40}, kContent.substr(0, 40), all, all, 40, ""},
+      {"offset stored, destination grew",
+       {"f", "FAILED", 40},
+       kContent.substr(0, 70),
+       all,
+       all,
+       70,
+       ""},
+      {"offset stored, destination empty", {"f", "FAILED", 40}, std::nullopt, all, all, -1, ""},
+      {"never taken", {"f", "PENDING"}, std::string(40, 'X'), all, all, -1, ""},
+      {"failed before the write", {"f", "FAILED"}, std::string(40, 'X'), all, all, -1, ""},
+      {"destination larger", {"f", "TRANSFERRING"}, kContent + "tail", all, all, -1, ""},
+      {"destination without offset writes",
+       {"f", "TRANSFERRING"},
+       kContent.substr(0, 40),
+       all,
+       {.readAt = true, .writeAt = false, .fileSize = true},
+       -1,
+       "resume: dst has no WriteFileAt, full rewrite"},
+      {"source without offset reads",
+       {"f", "TRANSFERRING"},
+       kContent.substr(0, 40),
+       {.readAt = false, .writeAt = true, .fileSize = true},
+       all,
+       -1,
+       "resume: src has no ReadFileAt, restarting from zero"},
+      {"destination cannot tell its size",
+       {"f", "FAILED", 40},
+       kContent.substr(0, 40),
+       all,
+       {.readAt = true, .writeAt = true, .fileSize = false},
+       40,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    src_ = protocol::testing::NewFakeHandler("sftp", c.srcCaps);
+    dst_ = protocol::testing::NewFakeHandler("smb", c.dstCaps);
+    useHandlers(src_, dst_);
+    src_->putFile("f", kContent);
+    if (c.dest) dst_->putFile("f", *c.dest);
+    std::size_t warningsBefore = c.warning.empty() ? 0 : logs(c.warning).size();
+
+    auto id = resume(oldJob("FAILED", {c.row}));
+    auto row = job(id);
+    EXPECT_EQ(row.state, "COMPLETED");
+    // The bytes still to copy are counted from the planned offset, before the capabilities.
+    if (c.warning.empty()) {
+      EXPECT_EQ(row.totalBytes, 100 - std::max<std::int64_t>(0, c.expectOffset));
+    }
+    EXPECT_EQ(row.doneBytes, 100);
+    EXPECT_EQ(writeOffset("f"), c.expectOffset);
+    EXPECT_EQ(dst_->file("f"), kContent);
+    if (!c.warning.empty()) {
+      EXPECT_EQ(logs(c.warning).size(), warningsBefore + 1);
+    }
+  }
+}
+
+TEST_F(ResumeTest, CompleteFilesAreLeftOut) {
+  src_->putFile("done", kContent);
+  dst_->putFile("done", kContent);
+  auto old = oldJob("CANCELLED", {{"done", "TRANSFERRING"}});
+  drainEvents();
+  auto id = resume(old);
+  auto row = job(id);
+  EXPECT_EQ(row.state, "COMPLETED");
+  EXPECT_EQ(row.skippedFiles, 1);
+  EXPECT_EQ(row.resumedFrom, old);
+  EXPECT_THAT(files(id), IsEmpty());
+  EXPECT_FALSE(writeOffset("done"));
+  EXPECT_THAT(eventTypes(drainEvents()),
+              ElementsAre("job_started", "job_completed", "stats_updated"));
+  EXPECT_THAT(mails(), IsEmpty());
+}
+
+// A real run that breaks mid-write, then its resumption from the bytes written.
+TEST_F(ResumeTest, ResumesFromBytesWritten) {
+  src_->putFile("big", kContent);
+  src_->putFile("ok", "fine");
+  src_->failReadAfter("big", 40, base::Error("connection reset by peer"));
+  auto first = run(addPair());
+  auto row = job(first);
+  EXPECT_EQ(row.errorCode, "PARTIAL_FAILURE");
+  auto rows = files(first);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].state, "FAILED");
+  EXPECT_EQ(rows[0].resumeOffset, 40);
+
+  src_->failReadAfter("big", 1 << 20, base::Error("unused"));
+  drainEvents();
+  auto id = resume(first);
+  row = job(id);
+  EXPECT_EQ(row.state, "COMPLETED");
+  EXPECT_EQ(row.resumedFrom, first);
+  EXPECT_EQ(row.totalFiles, 1);
+  EXPECT_EQ(row.totalBytes, 60);
+  EXPECT_EQ(row.doneBytes, 100);
+  EXPECT_EQ(dst_->file("big"), kContent);
+  auto evs = drainEvents();
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs[0].Type, "job_started");
+  EXPECT_EQ(std::get<std::string>(evs[0].Data.at("job_id")), id);
+  EXPECT_EQ(files(first)[0].state, "FAILED");  // the old job's rows stay
+  auto m = mails();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[1].Status, "success");
+  EXPECT_EQ(m[1].TotalFiles, 1);
+  EXPECT_EQ(m[1].SkippedFiles, 0);
+}
+
+TEST_F(ResumeTest, FailedResumeEventHasNoCode) {
+  src_->putFile("f", kContent);
+  src_->failOn(Op::ReadFile, "f", base::Error("permission denied"));
+  auto old = oldJob("FAILED", {{"f", "PENDING"}});
+  drainEvents();
+  auto id = resume(old);
+  EXPECT_EQ(job(id).errorCode, "ALL_FILES_FAILED");
+  auto evs = drainEvents();
+  ASSERT_GE(evs.size(), 2u);
+  const auto& failed = evs[evs.size() - 2];
+  EXPECT_EQ(failed.Type, "job_failed");
+  EXPECT_FALSE(failed.Data.contains("code"));
+  EXPECT_EQ(mails().at(0).Status, "failure");
+}
+
+TEST_F(ResumeTest, EndingBeforeWorkersSendsNoMail) {
+  auto old = oldJob("FAILED", {{"f", "PENDING"}});
+  dst_->failOn(Op::TestConnection, "", base::Error("stat /dst: no such file or directory"));
+  drainEvents();
+  auto id = resume(old);
+  EXPECT_EQ(job(id).errorCode, "DST_PATH_NOT_FOUND");
+  auto evs = drainEvents();
+  ASSERT_THAT(eventTypes(evs), ElementsAre("job_started", "job_failed", "stats_updated"));
+  EXPECT_FALSE(evs[1].Data.contains("code"));
+  EXPECT_THAT(mails(), IsEmpty());
+}
+
+TEST_F(ResumeTest, Preconditions) {
+  auto missing = engine_->ResumeJob(ctx, "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("load job nope: "))
+      << missing.error().message();
+
+  auto completed = oldJob("COMPLETED", {{"f", "PENDING"}});
+  auto r = engine_->ResumeJob(ctx, completed);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "job " + completed + " is COMPLETED \u2014 can only resume FAILED or CANCELLED jobs");
+
+  auto finished = oldJob("FAILED", {{"a", "DONE"}, {"b", "SKIPPED"}});
+  r = engine_->ResumeJob(ctx, finished);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "no incomplete files found in job " + finished);
+  EXPECT_EQ(database::testing::count(*db_, "SELECT COUNT(*) FROM jobs"), 2);
+}
+
+// A job still winding down after its cancel, or one whose resumption runs, is not resumed.
+TEST_F(ResumeTest, NotWhileRunning) {
+  src_->putFile("f", kContent);
+  auto gated = std::make_shared<GatedHandler>(src_, Op::ReadFile);
+  gated->ignoreCancel = true;
+  useHandlers(gated, dst_);
+  runAsync(addPair());
+  ASSERT_TRUE(gated->waitArrivals(1));
+  std::string id = std::get<std::string>(drainEvents().at(0).Data.at("job_id"));
+  ASSERT_TRUE(engine_->CancelJob(id));
+  EXPECT_EQ(job(id).state, "CANCELLED");
+  auto r = engine_->ResumeJob(ctx, id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "job " + id + " is still running");
+  gated->release.release();
+  join();
+
+  // Now its resumption holds the file; a second resumption of the same job waits its turn.
+  auto fresh = std::make_shared<GatedHandler>(src_, Op::ReadFile);
+  useHandlers(fresh, dst_);
+  base::Result<std::string> firstResume = std::string();
+  std::jthread resumer([&] { firstResume = engine_->ResumeJob(ctx, id); });
+  ASSERT_TRUE(fresh->waitArrivals(1));
+  r = engine_->ResumeJob(ctx, id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "job " + id + " is still running");
+  fresh->release.release();
+  resumer.join();
+  ASSERT_TRUE(firstResume) << firstResume.error().message();
+  EXPECT_EQ(job(*firstResume).state, "COMPLETED");
+}
+
+// Real folders: a copy left part-way continues at the destination's size.
+TEST_F(ResumeTest, LocalFolderContinuesAtDestinationSize) {
+  auto local = protocol::NewLocal();
+  useHandlers(local, local);
+  auto conn = addConnection("local");
+  auto src = std::filesystem::path(dir_) / "src", dst = std::filesystem::path(dir_) / "dst";
+  std::filesystem::create_directories(src / "sub");
+  std::filesystem::create_directories(dst / "sub");
+  std::string content;
+  for (int i = 0; i < 1 << 20; ++i)
+    content.push_back(static_cast<char>('a' + i % 26));
+  std::ofstream(src / "sub/big.bin", std::ios::binary) << content;
+  std::ofstream(dst / "sub/big.bin", std::ios::binary) << content.substr(0, 300000);
+
+  pair_ = addPair(conn, src.string(), conn, dst.string(), "copy");
+  std::string old = base::newUUID();
+  database::queries::Queries q(db_);
+  ASSERT_TRUE(q.CreateJob(ctx, {.ID = old, .PairID = pair_}));
+  sql("UPDATE jobs SET state = 'CANCELLED' WHERE id = ?", {old});
+  std::string fileID = base::newUUID();
+  ASSERT_TRUE(q.CreateJobFile(ctx, {.ID = fileID,
+                                    .JobID = old,
+                                    .SrcPath = "sub/big.bin",
+                                    .DstPath = "sub/big.bin",
+                                    .SizeBytes = 1 << 20}));
+  sql("UPDATE job_files SET state = 'TRANSFERRING' WHERE id = ?", {fileID});
+
+  auto id = resume(old);
+  EXPECT_EQ(job(id).state, "COMPLETED");
+  auto copied = logs("transferring");
+  ASSERT_EQ(copied.size(), 1u);
+  EXPECT_EQ(copied[0]["offset"], 300000);
+  std::ifstream in(dst / "sub/big.bin", std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(got == content) << "destination differs, " << got.size() << " bytes";
+}
+
+}  // namespace
+}  // namespace varnel::transfer::testing

@@ -1,0 +1,143 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "internal/transfer/engine_testing.hpp"
+
+namespace varnel::transfer::testing {
+namespace {
+
+int statsWithJob(const std::vector<events::Event>& evs) {
+  int n = 0;
+  for (const auto& e : evs)
+    n += e.Type == "stats_updated" && e.Data.contains("job_id");
+  return n;
+}
+
+// min(streams, files) workers, 2 when the setting is 0 or less; progress after every tenth of
+// the files (at least every file) and once more at the end.
+TEST_F(EngineTest, WorkerCountAndProgressInterval) {
+  struct Case {
+    int files;
+    int streams;
+    int workers;
+    int progressWrites;
+  };
+  std::vector<Case> cases = {{25, 4, 4, 13}, {5, 0, 2, 6}, {5, -3, 2, 6}, {1, 8, 1, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.files << " files, " << c.streams << " streams");
+    cfg_.MaxParallelStreams = c.streams;
+    auto fake = protocol::testing::NewFakeHandler("sftp");
+    for (int i = 0; i < c.files; ++i)
+      fake->putFile(fmt::format("d{}/f{:02}", i % 3, i), "payload");
+    auto gated = std::make_shared<GatedHandler>(fake, Op::ReadFile);
+    useHandlers(gated, protocol::testing::NewFakeHandler("smb"));
+    drainEvents();
+    runAsync(addPair());
+    ASSERT_TRUE(gated->waitArrivals(c.workers));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(gated->arrivals.load(), c.workers);  // no further worker holds a file
+    gated->release.release();
+    auto id = join();
+    EXPECT_EQ(job(id).doneFiles, c.files);
+    EXPECT_EQ(statsWithJob(drainEvents()), c.progressWrites);
+  }
+}
+
+// While the workers run, every progress write carries the scan's skipped count.
+TEST_F(EngineTest, ProgressKeepsScanSkippedCount) {
+  cfg_.MaxParallelStreams = 1;
+  for (int i = 0; i < 4; ++i)
+    src_->putFile("new" + std::to_string(i), "new");
+  src_->putFile("same", "s");
+  dst_->putFile("same", "s");
+  auto second = src_->blockReads("new1");
+  runAsync(addPair());
+  // The first file's progress write lands while the second file is held.
+  std::string id;
+  for (int i = 0; i < 500; ++i) {
+    for (const auto& e : drainEvents())
+      if (e.Type == "job_started") id = std::get<std::string>(e.Data.at("job_id"));
+    if (!id.empty() && job(id).doneFiles == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(id.empty());
+  auto row = job(id);
+  EXPECT_EQ(row.state, "RUNNING");
+  EXPECT_EQ(row.doneFiles, 1);
+  EXPECT_EQ(row.skippedFiles, 1);
+  second->release();
+  join();
+  row = job(id);
+  EXPECT_EQ(row.skippedFiles, 1);
+  EXPECT_EQ(row.doneFiles, 4);
+}
+
+TEST_F(EngineTest, FailedFileRowMessages) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string rowMessage;
+    std::int64_t resumeOffset;
+  };
+  std::vector<Case> cases = {
+      {"mkdir",
+       [&] { dst_->failOn(Op::MkdirAll, "dir", base::Error("mkdir dir: permission denied")); },
+       "mkdir: mkdir dir: permission denied", 0},
+      {"read",
+       [&] {
+         src_->failOn(Op::ReadFile, "dir/f", base::Error("open dir/f: no such file or directory"));
+       },
+       "read: open dir/f: no such file or directory", 0},
+      // A write that stops part-way leaves bytes to resume from.
+      {"write", [&] { src_->failReadAfter("dir/f", 4, base::Error("connection reset by peer")); },
+       "write: connection reset by peer", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    src_ = protocol::testing::NewFakeHandler("sftp");
+    dst_ = protocol::testing::NewFakeHandler("smb");
+    useHandlers(src_, dst_);
+    src_->putFile("dir/f", "0123456789");
+    c.arrange();
+    auto id = run(addPair());
+    auto rows = files(id);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].state, "FAILED");
+    EXPECT_EQ(rows[0].errorMessage, c.rowMessage);
+    EXPECT_EQ(rows[0].resumeOffset, c.resumeOffset);
+    auto failed = logs("transfer failed");
+    ASSERT_FALSE(failed.empty());
+    EXPECT_EQ(failed.back()["file"], "dir/f");
+  }
+}
+
+// Many small files: every row reaches its final state although rows are written in batches.
+TEST_F(EngineTest, ManyFilesAllRowsWritten) {
+  cfg_.MaxParallelStreams = 4;
+  for (int i = 0; i < 1500; ++i)
+    src_->putFile(fmt::format("d{}/f{:04}", i % 7, i), "x");
+  src_->failOn(Op::ReadFile, "d0/f0000", base::Error("permission denied"));
+  auto id = run(addPair());
+  std::map<std::string, int> states;
+  for (const auto& f : files(id))
+    ++states[f.state];
+  EXPECT_EQ(states["DONE"], 1499);
+  EXPECT_EQ(states["FAILED"], 1);
+  EXPECT_EQ(states.size(), 2u);
+  EXPECT_EQ(job(id).doneFiles, 1499);
+
+  // The re-run records every unchanged file as a skipped row with its reason.
+  auto again = run(addPair());
+  auto rows = files(again);
+  ASSERT_EQ(rows.size(), 1500u);
+  EXPECT_EQ(rows[0].state, "FAILED");  // d0/f0000 is tried again
+  EXPECT_EQ(rows[1].state, "SKIPPED");
+  EXPECT_EQ(rows[1].errorMessage, "Unchanged \u2014 same size (1 B) at destination");
+  EXPECT_EQ(rows[1].size, 1);
+  EXPECT_EQ(job(again).skippedFiles, 1499);
+}
+
+}  // namespace
+}  // namespace varnel::transfer::testing

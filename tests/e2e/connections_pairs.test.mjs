@@ -1,0 +1,185 @@
+// Connections and transfer pairs in a real browser: a local connection made and tested, and a
+// copy pair between two temporary folders with a filter and a schedule from the builder,
+// read back unchanged.
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { launchBrowser, makeDataDir, removeDataDir, startServer } from "./varnel.mjs";
+
+const user = "admin";
+const password = "Secret123";
+// Screenshots stay outside the repository for a person to look at.
+const shots = process.env.VARNEL_E2E_OUT || mkdtempSync(path.join(os.tmpdir(), "varnel-e2e-shots-"));
+
+let dir;
+let server;
+let browser;
+let context;
+let page;
+let srcDir;
+let dstDir;
+
+before(async () => {
+  dir = makeDataDir();
+  srcDir = path.join(dir, "src");
+  dstDir = path.join(dir, "dst");
+  mkdirSync(path.join(srcDir, "in"), { recursive: true });
+  mkdirSync(dstDir, { recursive: true });
+  server = await startServer(dir);
+  browser = await launchBrowser();
+  context = await browser.newContext();
+  page = await context.newPage();
+
+  await page.goto(`${server.base}/setup`);
+  await page.fill("#username", user);
+  await page.fill("#password", password);
+  await page.fill("#confirm_password", password);
+  await Promise.all([page.waitForNavigation(), page.click("button[type=submit]")]);
+  await page.fill("#username", user);
+  await page.fill("#password", password);
+  await Promise.all([page.waitForNavigation(), page.click("button[type=submit]")]);
+  assert.equal(new URL(page.url()).pathname, "/dashboard");
+});
+
+after(async () => {
+  await context?.close();
+  await browser?.close();
+  if (server) await server.stop();
+  if (dir) removeDataDir(dir);
+  console.log(`screenshots in ${shots}`);
+});
+
+async function submit(selector = "form#connection-form button[type=submit]") {
+  await Promise.all([page.waitForNavigation(), page.click(selector)]);
+}
+
+async function createLocalConnection(name, base) {
+  await page.goto(`${server.base}/connections/new`);
+  await page.fill("#name", name);
+  await page.fill('fieldset[data-protocol="local"] input[name="base_path"]', base);
+  await submit();
+  assert.equal(new URL(page.url()).pathname, "/connections");
+}
+
+test("a local connection is created, tested in the form and from the list", async () => {
+  await page.goto(`${server.base}/connections/new`);
+  await page.fill("#name", "Source folder");
+
+  // Another protocol's fields show only while it is chosen, and never post.
+  await page.selectOption("#protocol", "sftp");
+  assert.equal(await page.inputValue('fieldset[data-protocol="sftp"] input[name="port"]'), "22");
+  await page.fill('fieldset[data-protocol="sftp"] input[name="host"]', "sftp.invalid");
+  await page.selectOption("#protocol", "smb");
+  assert.equal(await page.inputValue('fieldset[data-protocol="smb"] input[name="port"]'), "445");
+  assert.equal(await page.inputValue('fieldset[data-protocol="smb"] input[name="host"]'), "sftp.invalid");
+  await page.selectOption("#protocol", "local");
+  assert.equal(await page.isVisible('fieldset[data-protocol="smb"]'), false);
+
+  await page.fill('fieldset[data-protocol="local"] input[name="base_path"]', srcDir);
+  await page.click("#test-button");
+  await page.waitForFunction(() => /successful|\u2717/.test(document.getElementById("test-result").textContent));
+  assert.equal(await page.textContent("#test-result"), "\u2713 Connection successful");
+  await page.screenshot({ path: path.join(shots, "connection-form.png"), fullPage: true });
+  await submit();
+  assert.equal(new URL(page.url()).pathname, "/connections");
+
+  const row = page.locator("#connections-table tr", { hasText: "Source folder" });
+  await row.locator(".status-dot[title=Online]").waitFor();
+  assert.equal(await row.locator("td").nth(2).textContent(), srcDir);
+  assert.equal((await row.locator(".tested-at").textContent()).trim(), "-");
+  await row.locator("button", { hasText: "Test" }).click();
+  await row.locator("button", { hasText: "\u2713 OK" }).waitFor();
+  assert.match(await row.locator(".tested-at").textContent(), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+  await page.screenshot({ path: path.join(shots, "connections-list.png"), fullPage: true });
+
+  // What the hidden SMB section held was not stored.
+  await row.locator("a", { hasText: "Edit" }).click();
+  await page.waitForSelector("text=Edit Connection");
+  assert.equal(await page.inputValue('fieldset[data-protocol="sftp"] input[name="host"]'), "");
+  assert.equal(await page.inputValue('fieldset[data-protocol="local"] input[name="base_path"]'), srcDir);
+});
+
+test("a copy pair with a filter and a built schedule reads back unchanged", async () => {
+  await createLocalConnection("Destination folder", dstDir);
+  await page.goto(`${server.base}/pairs/new`);
+  await page.fill("#name", "Nightly copy");
+  assert.equal(await page.inputValue("#mode"), "copy");
+  assert.match(await page.textContent("#mode-description"), /Skip files that already exist/);
+
+  await page.selectOption("#sched-kind", "weekly");
+  await page.click('.day-btn[data-day="0"]');
+  await page.click('.day-btn[data-day="1"]');
+  await page.selectOption("#sched-weekly-hour", "6");
+  await page.selectOption("#sched-weekly-minute", "30");
+  assert.equal(await page.inputValue("#schedule"), "30 6 * * 1,0");
+  assert.equal(await page.textContent("#schedule-summary"), "Runs weekly on Mon, Sun at 06:30");
+
+  await page.selectOption("#src_connection_id", { label: "Source folder (local)" });
+  await page.fill("#src_subpath", "in");
+  await page.selectOption("#dst_connection_id", { label: "Destination folder (local)" });
+  await page.fill("#filter_include", "*.txt");
+  await page.click('[data-side="src"] button:has-text("Test")');
+  await page.waitForFunction(() => /Connected|\u2717/.test(document.getElementById("src-result").textContent));
+  assert.equal(await page.textContent("#src-result"), `\u2713 Connected: ${srcDir}/in`);
+  await page.screenshot({ path: path.join(shots, "pair-form.png"), fullPage: true });
+  await submit("form#pair-form button[type=submit]");
+  assert.equal(new URL(page.url()).pathname, "/pairs");
+
+  const row = page.locator("#pairs-table tr", { hasText: "Nightly copy" });
+  assert.match(await row.textContent(), new RegExp(`${srcDir}/in`));
+  assert.match(await row.textContent(), /Active/);
+  await row.locator(".proto-label.reachable").first().waitFor();
+  await page.screenshot({ path: path.join(shots, "pairs-list.png"), fullPage: true });
+
+  // Opened and saved without a change, twice: nothing moves.
+  for (let round = 0; round < 2; round++) {
+    await page.locator("#pairs-table tr", { hasText: "Nightly copy" }).locator("a", { hasText: "Edit" }).click();
+    await page.waitForSelector("text=Edit Job");
+    assert.equal(await page.inputValue("#sched-kind"), "weekly");
+    assert.equal(await page.inputValue("#schedule"), "30 6 * * 1,0");
+    assert.equal(await page.textContent("#schedule-summary"), "Runs weekly on Mon, Sun at 06:30");
+    assert.deepEqual(
+      await page.$$eval(".day-btn.selected", (els) => els.map((e) => e.dataset.day)),
+      ["1", "0"],
+    );
+    assert.equal(await page.inputValue("#src_subpath"), "in");
+    assert.equal(await page.inputValue("#dst_subpath"), "");
+    assert.equal(await page.inputValue("#filter_include"), "*.txt");
+    assert.equal(await page.inputValue("#mode"), "copy");
+    await submit("form#pair-form button[type=submit]");
+    assert.equal(new URL(page.url()).pathname, "/pairs");
+  }
+});
+
+test("an expression the builder cannot show opens as Custom and is kept", async () => {
+  const row = () => page.locator("#pairs-table tr", { hasText: "Nightly copy" });
+  await page.goto(`${server.base}/pairs`);
+  await row().locator("a", { hasText: "Edit" }).click();
+  await page.selectOption("#sched-kind", "custom");
+  await page.fill("#sched-custom", "0 9 1-5 * *");
+  assert.equal(await page.inputValue("#schedule"), "0 9 1-5 * *");
+  await submit("form#pair-form button[type=submit]");
+
+  await row().locator("a", { hasText: "Edit" }).click();
+  await page.waitForSelector("text=Edit Job");
+  assert.equal(await page.inputValue("#sched-kind"), "custom");
+  assert.equal(await page.inputValue("#sched-custom"), "0 9 1-5 * *");
+  await page.fill("#name", "Nightly copy");  // touch another field only
+  await submit("form#pair-form button[type=submit]");
+  await row().locator("a", { hasText: "Edit" }).click();
+  await page.waitForSelector("text=Edit Job");
+  assert.equal(await page.inputValue("#schedule"), "0 9 1-5 * *");
+
+  // A minute the builder offers no step for comes back as written.
+  await page.selectOption("#sched-kind", "offset");
+  await page.fill("#sched-offset-n", "7");
+  assert.equal(await page.inputValue("#schedule"), "7 * * * *");
+  await submit("form#pair-form button[type=submit]");
+  await row().locator("a", { hasText: "Edit" }).click();
+  await page.waitForSelector("text=Edit Job");
+  assert.equal(await page.inputValue("#sched-kind"), "hours");
+  assert.equal(await page.inputValue("#sched-hours-minute"), "7");
+  assert.equal(await page.inputValue("#schedule"), "7 * * * *");
+});

@@ -1,0 +1,206 @@
+// The dashboard and the job page in a real browser: a run seen live through the event stream,
+// a failing file explained on the job page, a long job cancelled and resumed, history cleared.
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { launchBrowser, makeDataDir, removeDataDir, startServer } from "./varnel.mjs";
+
+const user = "admin";
+const password = "Secret123";
+// Screenshots stay outside the repository for a person to look at.
+const shots = process.env.VARNEL_E2E_OUT || mkdtempSync(path.join(os.tmpdir(), "varnel-e2e-shots-"));
+const bigFile = Buffer.alloc(4 << 20, 7);
+
+let dir;
+let server;
+let browser;
+let context;
+let page;
+
+function folder(...parts) {
+  const p = path.join(dir, ...parts);
+  mkdirSync(p, { recursive: true });
+  return p;
+}
+
+before(async () => {
+  dir = makeDataDir();
+  // 1 MiB/s for every job, so the long job stays running long enough to cancel.
+  process.env.VARNEL_TRANSFER_MAX_BANDWIDTH_MBPS = "1";
+  server = await startServer(dir);
+  browser = await launchBrowser();
+  context = await browser.newContext();
+  page = await context.newPage();
+  page.on("dialog", (d) => d.accept());
+
+  await page.goto(`${server.base}/setup`);
+  await page.fill("#username", user);
+  await page.fill("#password", password);
+  await page.fill("#confirm_password", password);
+  await Promise.all([page.waitForNavigation(), page.click("button[type=submit]")]);
+  await page.fill("#username", user);
+  await page.fill("#password", password);
+  await Promise.all([page.waitForNavigation(), page.click("button[type=submit]")]);
+  assert.equal(new URL(page.url()).pathname, "/dashboard");
+});
+
+after(async () => {
+  await context?.close();
+  await browser?.close();
+  if (server) await server.stop();
+  if (dir) removeDataDir(dir);
+  console.log(`screenshots in ${shots}`);
+});
+
+async function createLocalConnection(name, base) {
+  await page.goto(`${server.base}/connections/new`);
+  await page.fill("#name", name);
+  await page.fill('fieldset[data-protocol="local"] input[name="base_path"]', base);
+  await Promise.all([page.waitForNavigation(), page.click("form#connection-form button[type=submit]")]);
+}
+
+// A copy pair between two new folders; returns its id.
+async function createPair(name, src, dst) {
+  await createLocalConnection(`${name} source`, src);
+  await createLocalConnection(`${name} destination`, dst);
+  await page.goto(`${server.base}/pairs/new`);
+  await page.fill("#name", name);
+  await page.selectOption("#src_connection_id", { label: `${name} source (local)` });
+  await page.selectOption("#dst_connection_id", { label: `${name} destination (local)` });
+  await Promise.all([page.waitForNavigation(), page.click("form#pair-form button[type=submit]")]);
+  const href = await page
+    .locator("#pairs-table tr", { hasText: name })
+    .locator("a", { hasText: "Edit" })
+    .getAttribute("href");
+  return href.split("/")[2];
+}
+
+// What the pairs list's Run button does, from the page that is open.
+async function runPair(id) {
+  const answer = await page.evaluate(async (pairId) => {
+    const r = await fetch(`/api/pairs/${pairId}/run`, {
+      method: "POST",
+      headers: { "X-CSRF-Token": getCookie("varnel_csrf") },
+    });
+    return r.json();
+  }, id);
+  assert.deepEqual(answer, { message: "transfer started", status: "ok" });
+}
+
+async function openDashboard() {
+  await page.goto(`${server.base}/dashboard`);
+  await page.waitForFunction(() => document.getElementById("sse-status-text").textContent === "Live");
+}
+
+function jobRow(name) {
+  return page.locator("#jobs-table tbody tr", { hasText: name });
+}
+
+async function screenshotBothThemes(name) {
+  for (const theme of ["dark", "light"]) {
+    await page.evaluate((t) => {
+      localStorage.setItem("varnel-theme", t);
+      document.documentElement.setAttribute("data-theme", t);
+    }, theme);
+    await page.screenshot({ path: path.join(shots, `${name}-${theme}.png`), fullPage: true });
+  }
+  await page.evaluate(() => {
+    localStorage.setItem("varnel-theme", "dark");
+    document.documentElement.setAttribute("data-theme", "dark");
+  });
+}
+
+test("a run goes to COMPLETED on the dashboard through the event stream, without a reload", async () => {
+  const src = folder("copy", "src");
+  const dst = folder("copy", "dst");
+  writeFileSync(path.join(src, "a.txt"), "alpha\n");
+  mkdirSync(path.join(src, "sub"));
+  writeFileSync(path.join(src, "sub", "b.txt"), "b".repeat(50000));
+  const id = await createPair("Copy pair", src, dst);
+
+  await openDashboard();
+  await page.evaluate(() => { window.__sameDocument = true; });
+  await runPair(id);
+  // The toasts come only from the stream.
+  await page.locator(".toast", { hasText: "Copy pair started" }).waitFor();
+  await page.locator(".toast", { hasText: "Copy pair completed" }).waitFor({ timeout: 30000 });
+  await jobRow("Copy pair").locator("text=Completed \u2014 100%").waitFor();
+  assert.equal(await page.evaluate(() => window.__sameDocument), true);
+  assert.match(await jobRow("Copy pair").textContent(), /2\/2/);
+  assert.equal(readFileSync(path.join(dst, "a.txt"), "utf8"), "alpha\n");
+  assert.equal(readFileSync(path.join(dst, "sub", "b.txt"), "utf8"), "b".repeat(50000));
+  await page.locator("#stats-grid .stat-card", { hasText: "COMPLETED" }).locator("text=1").waitFor();
+  await screenshotBothThemes("dashboard");
+});
+
+test("a failing file shows its classified error and advice on the job page", async () => {
+  const src = folder("fail", "src");
+  const dst = folder("fail", "dst");
+  writeFileSync(path.join(src, "ok.txt"), "fine");
+  writeFileSync(path.join(src, "clash.txt"), "data");
+  // A folder where the copy must go: the write fails whoever runs the test.
+  folder("fail", "dst", "clash.txt", "inside");
+  const id = await createPair("Failing pair", src, dst);
+
+  await openDashboard();
+  await runPair(id);
+  await page.locator(".toast", { hasText: "Failing pair failed" }).waitFor({ timeout: 30000 });
+  const row = jobRow("Failing pair");
+  await row.locator("text=/Failed \u2014/").waitFor();
+  await Promise.all([page.waitForNavigation(), row.locator("a").first().click()]);
+  assert.match(new URL(page.url()).pathname, /^\/jobs\//);
+
+  const card = page.locator("#error-card");
+  assert.match(await card.locator("h3").textContent(), /Partial Transfer Failure/);
+  assert.equal(await card.locator(".error-code").textContent(), "PARTIAL_FAILURE");
+  assert.ok((await card.locator(".error-suggestions li").count()) > 0, "advice shown");
+  assert.equal(await page.textContent("#job-status"), "FAILED");
+  await page.locator("#job-files .file-path", { hasText: "clash.txt" }).waitFor();
+  const failedRow = page.locator("#job-files tr", { hasText: "clash.txt" });
+  assert.ok((await failedRow.locator(".file-error-category").textContent()).length > 0);
+  assert.equal(await failedRow.locator(".file-state").textContent(), "Failed");
+
+  // The file list's own filter.
+  await page.click("#job-files button:has-text('Done')");
+  await page.locator("#job-files", { hasText: "Files (1)" }).waitFor();
+  await page.locator("#job-files .file-path", { hasText: "ok.txt" }).waitFor();
+  await screenshotBothThemes("job-page");
+});
+
+test("a long job is cancelled from the dashboard, then resumed from its page", async () => {
+  const src = folder("long", "src");
+  const dst = folder("long", "dst");
+  writeFileSync(path.join(src, "big.bin"), bigFile);
+  const id = await createPair("Long pair", src, dst);
+
+  await openDashboard();
+  await runPair(id);
+  const row = jobRow("Long pair");
+  const cancel = row.locator("button.btn-cancel");
+  await cancel.waitFor({ timeout: 15000 });
+  await cancel.click();
+  await page.locator(".toast", { hasText: "Job cancelled" }).waitFor();
+  await row.locator("text=/Cancelled \u2014/").waitFor({ timeout: 15000 });
+
+  await Promise.all([page.waitForNavigation(), row.locator("a").first().click()]);
+  const oldJob = new URL(page.url()).pathname;
+  assert.equal(await page.textContent("#job-status"), "CANCELLED");
+  await page.click("button.btn-resume");
+  assert.equal(await page.textContent("button.btn-resume"), "Resuming...");
+  // The answer comes only when the resumed job has ended: then the page goes to it.
+  await page.waitForURL((u) => u.pathname.startsWith("/jobs/") && u.pathname !== oldJob, { timeout: 30000 });
+  assert.equal(await page.textContent("#job-status"), "COMPLETED");
+  assert.ok(readFileSync(path.join(dst, "big.bin")).equals(bigFile), "the copy equals the source");
+});
+
+test("clearing history removes the finished jobs", async () => {
+  await openDashboard();
+  await page.locator("#jobs-table tbody tr").first().waitFor();
+  await page.click("#clear-menu-btn");
+  await page.click("text=Clear All Finished");
+  await page.locator(".toast", { hasText: "Cleared all finished jobs" }).waitFor();
+  await page.locator("#jobs-table", { hasText: "No jobs yet." }).waitFor();
+  await page.locator("#stats-grid .stat-card", { hasText: "COMPLETED" }).locator(".stat-value", { hasText: "0" }).waitFor({ timeout: 15000 });
+});

@@ -1,0 +1,98 @@
+// Starts `varnel serve` on a temporary data folder over plain HTTP on loopback, and
+// Debian's chromium through playwright-core, for the browser tests.
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+const varnelBin = process.env.VARNEL_BIN;
+const chromiumBin = process.env.CHROMIUM_BIN || "/usr/bin/chromium";
+
+export function makeDataDir() {
+  return mkdtempSync(path.join(os.tmpdir(), "varnel-e2e-"));
+}
+
+export function removeDataDir(dir) {
+  rmSync(dir, { recursive: true, force: true });
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once("error", reject);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitHealthy(base, proc) {
+  for (let i = 0; i < 300; i++) {
+    if (proc.exitCode !== null) throw new Error(`varnel exited with ${proc.exitCode}`);
+    try {
+      const r = await fetch(`${base}/api/health`);
+      if (r.ok) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error("varnel did not become healthy");
+}
+
+// A running server over dir; stop() sends Ctrl-C and resolves with the exit status.
+export async function startServer(dir) {
+  if (!varnelBin) throw new Error("VARNEL_BIN is not set");
+  const port = await freePort();
+  const config = path.join(dir, "varnel.toml");
+  writeFileSync(
+    config,
+    [
+      "[server]",
+      "host = '127.0.0.1'",
+      `port = ${port}`,
+      "tls = false",
+      "[database]",
+      `path = '${path.join(dir, "varnel.db")}'`,
+      "[logging]",
+      "level = 'warn'",
+      "[transfer]",
+      `temp_dir = '${path.join(dir, "tmp")}'`,
+      "",
+    ].join("\n"),
+  );
+  const proc = spawn(varnelBin, ["serve", "--config", config], {
+    env: { ...process.env, XDG_DATA_HOME: dir },
+    stdio: ["ignore", "inherit", "inherit"],
+  });
+  const base = `http://127.0.0.1:${port}`;
+  await waitHealthy(base, proc);
+  return {
+    base,
+    stop() {
+      return new Promise((resolve) => {
+        if (proc.exitCode !== null) return resolve(proc.exitCode);
+        proc.once("exit", (code) => resolve(code));
+        proc.kill("SIGINT");
+      });
+    },
+  };
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: chromiumBin,
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
