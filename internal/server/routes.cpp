@@ -13,6 +13,7 @@
 #include "internal/server/handlers_jobs.hpp"
 #include "internal/server/handlers_pairs.hpp"
 #include "internal/server/handlers_settings.hpp"
+#include "internal/server/handlers_system.hpp"
 #include "internal/server/handlers_workflows.hpp"
 #include "internal/server/middleware/csrf.hpp"
 #include "internal/server/middleware/ratelimit.hpp"
@@ -71,6 +72,7 @@ void Server::setupRoutes() {
   addAnalyticsRoutes(*this, signedIn);
   addBrowseRoutes(*this, signedIn);
   addWorkflowsRoutes(*this, signedIn);
+  addSystemRoutes(*this, signedIn);
 }
 
 }  // namespace varnel::server

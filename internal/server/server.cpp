@@ -15,6 +15,8 @@
 #include "internal/server/middleware/session.hpp"
 #include "internal/transfer/engine.hpp"
 #include "internal/transfer/errors.hpp"
+#include "internal/update/checker.hpp"
+#include "internal/update/manifest.hpp"
 #include "internal/workflow/executor.hpp"
 #include "internal/workflow/registry.hpp"
 
@@ -101,7 +103,9 @@ base::Result<std::unique_ptr<Server>> New(const config::Config& cfg,
 
   // 14.
   s->setupRoutes();
-  // 15. The update checker is made and started here once it is built.
+  // 15.
+  s->updateChecker_ = update::NewChecker(config::Version, std::string(update::kManifestURL));
+  s->updateChecker_->Start();
 
   // 16. The listener binds server.host, not every interface.
   http::ServerOptions options;
@@ -183,7 +187,7 @@ base::Status Server::Shutdown(const base::Context& ctx) {
   // Work joined to the stop context (the resume action) ends first, so nothing below waits
   // on it.
   stop_();
-  // The update checker stops here once it is built.
+  if (updateChecker_) updateChecker_->Stop();
   if (scheduler_) scheduler_->Stop();
   if (engine_) engine_->StopScheduleChecker();
   registry_->CloseAll();

@@ -28,6 +28,9 @@ class Scheduler;
 namespace varnel::transfer {
 class Engine;
 }
+namespace varnel::update {
+class Checker;
+}
 namespace varnel::workflow {
 class Registry;
 class Executor;
@@ -67,6 +70,7 @@ class Server {
   const std::shared_ptr<workflow::Registry>& wfRegistry() const { return wfRegistry_; }
   const std::shared_ptr<workflow::Executor>& wfExecutor() const { return wfExecutor_; }
   std::chrono::seconds sessionLifetime() const { return sessionLifetime_; }
+  update::Checker& updateChecker() const { return *updateChecker_; }
   // Cancelled when Shutdown begins: work that runs on a request's task but must not hold up
   // the shutdown (the resume action) joins it with joinStop.
   const base::Context& stopContext() const { return stopCtx_; }
@@ -120,7 +124,7 @@ class Server {
   std::shared_ptr<scheduler::Scheduler> scheduler_;
   std::shared_ptr<workflow::Registry> wfRegistry_;
   std::shared_ptr<workflow::Executor> wfExecutor_;
-  // The update checker belongs here once it is built.
+  std::unique_ptr<update::Checker> updateChecker_;
 
   base::Context stopCtx_ = base::Context::background();
   base::CancelFunc stop_;

@@ -1,0 +1,98 @@
+#include "internal/server/handlers_system.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/backup/backup.hpp"
+#include "internal/server/help/help.hpp"
+#include "internal/server/server.hpp"
+#include "internal/update/checker.hpp"
+
+namespace varnel::server {
+
+namespace {
+
+constexpr std::size_t kMaxBackupUpload = 52428800;  // 50 MiB
+
+void writeBackupFailure(http::Response& res, const backup::Failure& f) {
+  http::writeError(res, f.status, f.json());
+}
+
+void handleHelpAPI(Server&, http::Request& req, http::Response& res) {
+  auto fragment = help::Fragment(req.queryValue("page"));
+  if (!fragment) {
+    http::writeError(res, 404, help::kUnknownPage);
+    return;
+  }
+  res.headers.set("Content-Type", "text/html; charset=utf-8");
+  res.body = std::move(*fragment);
+}
+
+void answerStatus(http::Response& res, const update::Status& status) {
+  res.headers.set("Content-Type", "application/json");
+  res.body = status.json();
+}
+
+void handleUpdateStatus(Server& s, http::Request&, http::Response& res) {
+  answerStatus(res, s.updateChecker().GetStatus());
+}
+
+void handleUpdateCheck(Server& s, http::Request&, http::Response& res) {
+  answerStatus(res, s.updateChecker().Check());
+}
+
+void handleBackupExport(Server& s, http::Request& req, http::Response& res) {
+  auto body = nlohmann::json::parse(req.body, nullptr, false);
+  if (!body.is_object() || (body.contains("passphrase") && !body["passphrase"].is_string())) {
+    writeBackupFailure(res, {400, "invalid request"});
+    return;
+  }
+  std::string passphrase = body.value("passphrase", "");
+  auto file = backup::ExportBackup(req.ctx, s.queries(), s.encKey(), passphrase,
+                                   std::chrono::system_clock::now());
+  if (!file) {
+    writeBackupFailure(res, file.error());
+    return;
+  }
+  res.headers.set("Content-Type", "application/octet-stream");
+  res.headers.set("Content-Disposition", file->contentDisposition());
+  res.headers.set("Content-Length", std::to_string(file->bytes.size()));
+  res.body = std::move(file->bytes);
+}
+
+void handleBackupImport(Server& s, http::Request& req, http::Response& res) {
+  const auto& form = req.multipart(kMaxBackupUpload);
+  if (req.body.size() > kMaxBackupUpload || !form) {
+    writeBackupFailure(res, {400, "file too large (max 50MB)"});
+    return;
+  }
+  std::string passphrase = form->values.get("passphrase");
+  if (passphrase.size() < 8) {
+    writeBackupFailure(res, {400, "passphrase must be at least 8 characters"});
+    return;
+  }
+  const http::FilePart* file = form->file("backup_file");
+  if (file == nullptr) {
+    writeBackupFailure(res, {400, "no file uploaded"});
+    return;
+  }
+  auto counts =
+      backup::ImportBackup(req.ctx, *s.db(), s.queries(), s.encKey(), passphrase, file->data);
+  if (!counts) {
+    writeBackupFailure(res, counts.error());
+    return;
+  }
+  res.headers.set("Content-Type", "application/json");
+  res.body = counts->json();
+}
+
+}  // namespace
+
+void addSystemRoutes(Server& server, http::Group& signedIn) {
+  signedIn.get("/api/help", bindHandler<handleHelpAPI>(server));
+  signedIn.get("/api/update/check", bindHandler<handleUpdateStatus>(server));
+  signedIn.post("/api/update/check", bindHandler<handleUpdateCheck>(server));
+  signedIn.post("/api/backup/export", bindHandler<handleBackupExport>(server));
+  signedIn.post("/api/backup/import", bindHandler<handleBackupImport>(server));
+}
+
+}  // namespace varnel::server
