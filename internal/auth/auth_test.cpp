@@ -1,9 +1,8 @@
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "internal/auth/auth.hpp"
 #include "internal/database/db.hpp"
+#include "internal/database/db_testing.hpp"
 
 namespace varnel::auth {
 namespace {
@@ -12,21 +11,13 @@ using namespace std::chrono;
 
 const Argon2Params kCheap{1024, 1, 1, 32, 16};
 
-class AuthTest : public ::testing::Test {
+class AuthTest : public database::testing::MigratedDbTest {
  protected:
+  AuthTest() : MigratedDbTest("varnel-auth") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/varnel-auth-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto db = database::Open(dir_ + "/varnel.db");
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = *db;
-    ASSERT_TRUE(database::Migrate(db_));
+    MigratedDbTest::SetUp();
+    if (HasFatalFailure()) return;
     svc_ = std::make_unique<Service>(db_, seconds(5400), &kCheap, [this] { return now_; });
-  }
-  void TearDown() override {
-    (void)db_->close();
-    std::filesystem::remove_all(dir_);
   }
   std::vector<std::string> auditActions() {
     std::vector<std::string> out;
@@ -40,8 +31,6 @@ class AuthTest : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Context::background();
-  std::string dir_;
-  std::shared_ptr<database::Db> db_;
   std::unique_ptr<Service> svc_;
   base::SysTime now_ = sys_days(2026y / 4 / 25) + 8h + 30min;
 };

@@ -5,6 +5,7 @@
 
 #include "internal/backup/backup.hpp"
 #include "internal/backup/document.hpp"
+#include "internal/backup/fields.hpp"
 #include "internal/backup/file.hpp"
 #include "internal/backup/steps.hpp"
 #include "internal/base/json.hpp"
@@ -16,7 +17,7 @@ namespace varnel::backup {
 namespace {
 
 namespace q = database::queries;
-using detail::failed;
+using namespace detail;
 
 // A secret that does not open travels as the empty text.
 std::string openSecret(const std::string& sealed, std::string_view key) {
@@ -25,39 +26,17 @@ std::string openSecret(const std::string& sealed, std::string_view key) {
 }
 
 BackupConnection fromRow(const q::Connection& c, std::string_view key) {
-  return {.ID = c.ID,
-          .Name = c.Name,
-          .Protocol = c.Protocol,
-          .Host = c.Host,
-          .Port = c.Port,
-          .BasePath = c.BasePath,
-          .Username = c.Username,
-          .Password = openSecret(c.Password, key),
-          .Domain = c.Domain,
-          .Notes = c.Notes,
-          .Enabled = c.Enabled,
-          .AuthMethod = c.AuthMethod,
-          .SshKey = openSecret(c.SshKey, key),
-          .SshPassphrase = openSecret(c.SshPassphrase, key)};
+  auto out = connectionFields<BackupConnection>(c);
+  out.Password = openSecret(c.Password, key);
+  out.SshKey = openSecret(c.SshKey, key);
+  out.SshPassphrase = openSecret(c.SshPassphrase, key);
+  return out;
 }
 
 BackupPair fromRow(const q::TransferPair& p) {
-  return {.ID = p.ID,
-          .Name = p.Name,
-          .SrcConnectionID = p.SrcConnectionID,
-          .DstConnectionID = p.DstConnectionID,
-          .SrcProtocol = p.SrcProtocol,
-          .SrcPath = p.SrcPath,
-          .DstProtocol = p.DstProtocol,
-          .DstPath = p.DstPath,
-          .Mode = p.Mode,
-          .Schedule = p.Schedule,
-          .ScheduleEnabled = p.ScheduleEnabled,
-          .Enabled = p.Enabled,
-          .FilterInclude = p.FilterInclude,
-          .FilterExclude = p.FilterExclude,
-          .FilterDateAfter = p.FilterDateAfter,
-          .FilterDateBefore = p.FilterDateBefore};
+  auto out = pairFields<BackupPair>(p);
+  out.ScheduleEnabled = p.ScheduleEnabled;
+  return out;
 }
 
 BackupWorkflow fromRow(const q::Workflow& w) {
@@ -65,33 +44,15 @@ BackupWorkflow fromRow(const q::Workflow& w) {
 }
 
 BackupNode fromRow(const q::WorkflowNode& n) {
-  return {.ID = n.ID,
-          .WorkflowID = n.WorkflowID,
-          .Type = n.Type,
-          .Label = n.Label,
-          .Config = n.Config,
-          .PositionX = n.PositionX,
-          .PositionY = n.PositionY};
+  return nodeFields<BackupNode>(n);
 }
 
 BackupEdge fromRow(const q::WorkflowEdge& e) {
-  return {.ID = e.ID,
-          .WorkflowID = e.WorkflowID,
-          .FromNodeID = e.FromNodeID,
-          .ToNodeID = e.ToNodeID,
-          .SourcePort = e.SourcePort,
-          .SortOrder = e.SortOrder};
+  return edgeFields<BackupEdge>(e);
 }
 
 BackupBWSchedule fromRow(const q::BandwidthSchedule& s) {
-  return {.ID = s.ID,
-          .Name = s.Name,
-          .Days = s.Days,
-          .StartTime = s.StartTime,
-          .EndTime = s.EndTime,
-          .BandwidthMbps = s.BandwidthMbps,
-          .Enabled = s.Enabled,
-          .Priority = s.Priority};
+  return scheduleFields<BackupBWSchedule>(s);
 }
 
 BackupSetting fromRow(const q::ListAllSettingsRow& s) {
@@ -107,15 +68,9 @@ BackupNotifRule fromRow(const q::NotificationRule& r) {
 }
 
 BackupEmail fromRow(const q::EmailSetting& e, std::string_view key) {
-  return {.SmtpHost = e.SmtpHost,
-          .SmtpPort = e.SmtpPort,
-          .FromAddress = e.FromAddress,
-          .FromName = e.FromName,
-          .Username = e.Username,
-          .Password = openSecret(e.Password, key),
-          .Encryption = e.Encryption,
-          .Recipients = e.Recipients,
-          .Enabled = e.Enabled};
+  auto out = emailFields<BackupEmail>(e);
+  out.Password = openSecret(e.Password, key);
+  return out;
 }
 
 // Reads one table into its list of the document.

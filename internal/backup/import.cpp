@@ -5,6 +5,7 @@
 
 #include "internal/backup/backup.hpp"
 #include "internal/backup/document.hpp"
+#include "internal/backup/fields.hpp"
 #include "internal/backup/file.hpp"
 #include "internal/backup/steps.hpp"
 #include "internal/base/json.hpp"
@@ -15,7 +16,7 @@ namespace varnel::backup {
 namespace {
 
 namespace q = database::queries;
-using detail::failed;
+using namespace detail;
 
 constexpr std::string_view kCredentialKeySetting = "encryption_key";
 
@@ -77,20 +78,10 @@ class Restore {
 
   Outcome<void> connections(const std::vector<BackupConnection>& rows) {
     for (const auto& c : rows) {
-      q::CreateConnectionParams p{.ID = c.ID,
-                                  .Name = c.Name,
-                                  .Protocol = c.Protocol,
-                                  .Host = c.Host,
-                                  .Port = c.Port,
-                                  .BasePath = c.BasePath,
-                                  .Username = c.Username,
-                                  .Password = sealSecret(c.Password, key_),
-                                  .Domain = c.Domain,
-                                  .Notes = c.Notes,
-                                  .Enabled = c.Enabled,
-                                  .AuthMethod = c.AuthMethod,
-                                  .SshKey = sealSecret(c.SshKey, key_),
-                                  .SshPassphrase = sealSecret(c.SshPassphrase, key_)};
+      auto p = connectionFields<q::CreateConnectionParams>(c);
+      p.Password = sealSecret(c.Password, key_);
+      p.SshKey = sealSecret(c.SshKey, key_);
+      p.SshPassphrase = sealSecret(c.SshPassphrase, key_);
       if (auto r = q_.CreateConnection(ctx_, p); !r)
         return entryFailed(r.error(), "id", c.ID, "backup: restore connection",
                            "failed to restore connection: " + c.Name);
@@ -123,39 +114,9 @@ class Restore {
 
   base::Status pair(const BackupPair& p, bool exists) {
     if (exists) {
-      q::UpdateTransferPairParams u{.Name = p.Name,
-                                    .SrcConnectionID = p.SrcConnectionID,
-                                    .SrcProtocol = p.SrcProtocol,
-                                    .SrcPath = p.SrcPath,
-                                    .DstConnectionID = p.DstConnectionID,
-                                    .DstProtocol = p.DstProtocol,
-                                    .DstPath = p.DstPath,
-                                    .Mode = p.Mode,
-                                    .Schedule = p.Schedule,
-                                    .Enabled = p.Enabled,
-                                    .FilterInclude = p.FilterInclude,
-                                    .FilterExclude = p.FilterExclude,
-                                    .FilterDateAfter = p.FilterDateAfter,
-                                    .FilterDateBefore = p.FilterDateBefore,
-                                    .ID = p.ID};
-      VN_TRY(q_.UpdateTransferPair(ctx_, u));
+      VN_TRY(q_.UpdateTransferPair(ctx_, pairFields<q::UpdateTransferPairParams>(p)));
     } else {
-      q::CreateTransferPairParams c{.ID = p.ID,
-                                    .Name = p.Name,
-                                    .SrcConnectionID = p.SrcConnectionID,
-                                    .SrcProtocol = p.SrcProtocol,
-                                    .SrcPath = p.SrcPath,
-                                    .DstConnectionID = p.DstConnectionID,
-                                    .DstProtocol = p.DstProtocol,
-                                    .DstPath = p.DstPath,
-                                    .Mode = p.Mode,
-                                    .Schedule = p.Schedule,
-                                    .Enabled = p.Enabled,
-                                    .FilterInclude = p.FilterInclude,
-                                    .FilterExclude = p.FilterExclude,
-                                    .FilterDateAfter = p.FilterDateAfter,
-                                    .FilterDateBefore = p.FilterDateBefore};
-      VN_TRY(q_.CreateTransferPair(ctx_, c));
+      VN_TRY(q_.CreateTransferPair(ctx_, pairFields<q::CreateTransferPairParams>(p)));
     }
     return p.ScheduleEnabled == 0 ? q_.DisablePairSchedule(ctx_, p.ID)
                                   : q_.EnablePairSchedule(ctx_, p.ID);
@@ -170,24 +131,11 @@ class Restore {
         return entryFailed(st.error(), "id", w.ID, "backup: restore workflow",
                            "failed to restore workflow: " + w.Name);
     for (const auto& n : d.WorkflowNodes)
-      if (auto st = q_.CreateWorkflowNode(ctx_, {.ID = n.ID,
-                                                 .WorkflowID = n.WorkflowID,
-                                                 .Type = n.Type,
-                                                 .Label = n.Label,
-                                                 .Config = n.Config,
-                                                 .PositionX = n.PositionX,
-                                                 .PositionY = n.PositionY});
-          !st)
+      if (auto st = q_.CreateWorkflowNode(ctx_, nodeFields<q::CreateWorkflowNodeParams>(n)); !st)
         return entryFailed(st.error(), "id", n.ID, "backup: restore node",
                            "failed to restore workflow node");
     for (const auto& e : d.WorkflowEdges)
-      if (auto st = q_.CreateWorkflowEdge(ctx_, {.ID = e.ID,
-                                                 .WorkflowID = e.WorkflowID,
-                                                 .FromNodeID = e.FromNodeID,
-                                                 .ToNodeID = e.ToNodeID,
-                                                 .SourcePort = e.SourcePort,
-                                                 .SortOrder = e.SortOrder});
-          !st)
+      if (auto st = q_.CreateWorkflowEdge(ctx_, edgeFields<q::CreateWorkflowEdgeParams>(e)); !st)
         return entryFailed(st.error(), "id", e.ID, "backup: restore edge",
                            "failed to restore workflow edge");
     return {};
@@ -195,14 +143,7 @@ class Restore {
 
   Outcome<void> schedules(const std::vector<BackupBWSchedule>& rows) {
     for (const auto& s : rows) {
-      q::CreateBandwidthScheduleParams p{.ID = s.ID,
-                                         .Name = s.Name,
-                                         .Days = s.Days,
-                                         .StartTime = s.StartTime,
-                                         .EndTime = s.EndTime,
-                                         .BandwidthMbps = s.BandwidthMbps,
-                                         .Enabled = s.Enabled,
-                                         .Priority = s.Priority};
+      auto p = scheduleFields<q::CreateBandwidthScheduleParams>(s);
       if (auto r = q_.CreateBandwidthSchedule(ctx_, p); !r)
         return entryFailed(r.error(), "id", s.ID, "backup: restore bw schedule",
                            "failed to restore bandwidth schedule: " + s.Name);
@@ -227,16 +168,9 @@ class Restore {
   }
 
   Outcome<void> email(const BackupEmail& e) {
-    q::CreateEmailSettingsParams p{.ID = "default",
-                                   .SmtpHost = e.SmtpHost,
-                                   .SmtpPort = e.SmtpPort,
-                                   .FromAddress = e.FromAddress,
-                                   .FromName = e.FromName,
-                                   .Username = e.Username,
-                                   .Password = sealSecret(e.Password, key_),
-                                   .Encryption = e.Encryption,
-                                   .Recipients = e.Recipients,
-                                   .Enabled = e.Enabled};
+    auto p = emailFields<q::CreateEmailSettingsParams>(e);
+    p.ID = "default";
+    p.Password = sealSecret(e.Password, key_);
     if (auto st = q_.CreateEmailSettings(ctx_, p); !st)
       return failed(st.error(), "backup: restore email settings",
                     "failed to restore email settings");

@@ -204,12 +204,11 @@ struct SearchFilter {
 std::string searchOrder(std::string_view sort, std::string_view dirText) {
   std::string dir = base::toUpper(dirText);
   if (dir != "ASC" && dir != "DESC") dir = "DESC";
-  static const std::map<std::string_view, std::string_view> columns = {
-      {"job", "pair_name"},
-      {"path", "jf.src_path"},
-      {"size", "jf.size_bytes"},
-      {"time", "j.created_at"},
-      {"status", "jf.state"}};
+  static const std::map<std::string_view, std::string_view> columns = {{"job", "pair_name"},
+                                                                       {"path", "jf.src_path"},
+                                                                       {"size", "jf.size_bytes"},
+                                                                       {"time", "j.created_at"},
+                                                                       {"status", "jf.state"}};
   auto it = columns.find(sort);
   if (it == columns.end()) return "j.created_at DESC, jf.src_path ASC";
   return fmt::format("{} {}", it->second, dir);
@@ -223,12 +222,12 @@ constexpr std::string_view kSearchColumns =
     "LEFT JOIN transfer_pairs tp ON tp.id = j.pair_id WHERE ";
 
 ordered_json searchRow(const database::Row& row) {
-  return {{"file_id", row.getText(0)},         {"job_id", row.getText(1)},
-          {"src_path", row.getText(2)},        {"dst_path", row.getText(3)},
-          {"size_bytes", row.getInt(4)},       {"file_state", row.getText(5)},
-          {"file_error", row.getText(6)},      {"file_completed_at", row.getText(7)},
-          {"pair_id", row.getText(8)},         {"pair_name", row.getText(9)},
-          {"job_state", row.getText(10)},      {"job_started_at", row.getText(11)},
+  return {{"file_id", row.getText(0)},          {"job_id", row.getText(1)},
+          {"src_path", row.getText(2)},         {"dst_path", row.getText(3)},
+          {"size_bytes", row.getInt(4)},        {"file_state", row.getText(5)},
+          {"file_error", row.getText(6)},       {"file_completed_at", row.getText(7)},
+          {"pair_id", row.getText(8)},          {"pair_name", row.getText(9)},
+          {"job_state", row.getText(10)},       {"job_started_at", row.getText(11)},
           {"job_completed_at", row.getText(12)}};
 }
 
@@ -236,8 +235,7 @@ void handleAnalyticsSearch(Server& s, http::Request& req, http::Response& res) {
   const std::string query = req.queryValue("q");
   if (query.empty())
     return Server::jsonResp(
-        res, 200,
-        ordered_json{{"count", 0}, {"query", ""}, {"results", ordered_json::array()}});
+        res, 200, ordered_json{{"count", 0}, {"query", ""}, {"results", ordered_json::array()}});
   const std::string pattern = searchPattern(query);
   std::string start = req.queryValue("start");
   if (start.empty()) start = kAllTime;
@@ -246,18 +244,18 @@ void handleAnalyticsSearch(Server& s, http::Request& req, http::Response& res) {
   int perPage = parseIntOr(req.queryValue("per_page"), 0);
   if (perPage != 25 && perPage != 50 && perPage != 100) perPage = 50;
 
-  SearchFilter f{"(jf.src_path LIKE ? OR jf.dst_path LIKE ?) AND j.created_at >= ? AND "
-                 "j.created_at <= ?",
-                 {pattern, pattern, start, end}};
+  SearchFilter f{
+      "(jf.src_path LIKE ? OR jf.dst_path LIKE ?) AND j.created_at >= ? AND "
+      "j.created_at <= ?",
+      {pattern, pattern, start, end}};
   f.addList("j.pair_id", req.queryValue("pair_ids"));
   f.addList("jf.state", req.queryValue("statuses"));
 
   auto& db = s.db();
   std::int64_t total = 0;
   auto counted = db->queryOne(
-      req.ctx,
-      "SELECT COUNT(*) FROM job_files jf JOIN jobs j ON j.id = jf.job_id WHERE " + f.where, f.args,
-      [&](const database::Row& row) -> base::Status {
+      req.ctx, "SELECT COUNT(*) FROM job_files jf JOIN jobs j ON j.id = jf.job_id WHERE " + f.where,
+      f.args, [&](const database::Row& row) -> base::Status {
         total = row.getInt(0);
         return {};
       });

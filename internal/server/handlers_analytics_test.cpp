@@ -36,9 +36,11 @@ TEST(AnalyticsWindow, Periods) {
 }
 
 TEST(AnalyticsSearch, Patterns) {
-  std::pair<const char*, const char*> cases[] = {
-      {"*.pdf", "%.pdf"}, {"report", "%report%"}, {"a_b", "a_b"}, {"a?c*", "a_c%"},
-      {"100%", "100%"}};
+  std::pair<const char*, const char*> cases[] = {{"*.pdf", "%.pdf"},
+                                                 {"report", "%report%"},
+                                                 {"a_b", "a_b"},
+                                                 {"a?c*", "a_c%"},
+                                                 {"100%", "100%"}};
   for (const auto& [q, want] : cases)
     EXPECT_EQ(searchPattern(q), want) << q;
 }
@@ -48,31 +50,35 @@ class Analytics : public ::testing::Test {
   static void SetUpTestSuite() {
     ts_ = new TestServer();
     client_ = new Client(ts_->signedIn());
-    exec("INSERT INTO transfer_pairs (id, name, src_protocol, src_path, dst_protocol, dst_path) "
-         "VALUES ('p1', 'Alpha', 'local', '/a', 'local', '/b'), "
-         "('p2', 'Beta', 'local', '/a', 'local', '/b')");
+    exec(
+        "INSERT INTO transfer_pairs (id, name, src_protocol, src_path, dst_protocol, dst_path) "
+        "VALUES ('p1', 'Alpha', 'local', '/a', 'local', '/b'), "
+        "('p2', 'Beta', 'local', '/a', 'local', '/b')");
     // Three recent jobs, two completed: 1000 bytes in 3 whole seconds.
-    exec("INSERT INTO jobs (id, pair_id, state, done_bytes, done_files, started_at, "
-         "completed_at, created_at, error_message) VALUES "
-         "('j1', 'p1', 'COMPLETED', 600, 2, datetime('now','-1 hour'), "
-         "datetime('now','-1 hour','+2 seconds'), datetime('now','-1 hour'), ''), "
-         "('j2', 'p2', 'COMPLETED', 400, 1, datetime('now','-2 hours'), "
-         "datetime('now','-2 hours','+1 seconds'), datetime('now','-2 hours'), ''), "
-         "('j3', 'p2', 'FAILED', 0, 0, datetime('now','-3 hours'), datetime('now','-3 hours'), "
-         "datetime('now','-3 hours'), 'boom'), "
-         "('old', 'p1', 'COMPLETED', 5, 1, '2001-01-01 00:00:00', '2001-01-01 00:00:01', "
-         "'2001-01-01 00:00:00', '')");
+    exec(
+        "INSERT INTO jobs (id, pair_id, state, done_bytes, done_files, started_at, "
+        "completed_at, created_at, error_message) VALUES "
+        "('j1', 'p1', 'COMPLETED', 600, 2, datetime('now','-1 hour'), "
+        "datetime('now','-1 hour','+2 seconds'), datetime('now','-1 hour'), ''), "
+        "('j2', 'p2', 'COMPLETED', 400, 1, datetime('now','-2 hours'), "
+        "datetime('now','-2 hours','+1 seconds'), datetime('now','-2 hours'), ''), "
+        "('j3', 'p2', 'FAILED', 0, 0, datetime('now','-3 hours'), datetime('now','-3 hours'), "
+        "datetime('now','-3 hours'), 'boom'), "
+        "('old', 'p1', 'COMPLETED', 5, 1, '2001-01-01 00:00:00', '2001-01-01 00:00:01', "
+        "'2001-01-01 00:00:00', '')");
     for (int i = 0; i < 120; ++i)
-      exec(fmt::format("INSERT INTO job_files (id, job_id, src_path, dst_path, size_bytes, state) "
-                       "VALUES ('f{0:03d}', 'j{1}', '/src/doc{0:03d}.{2}', '/dst/doc{0:03d}', {0}, "
-                       "'{3}')",
-                       i, i % 3 + 1, i % 2 ? "pdf" : "txt", i % 4 ? "DONE" : "FAILED"));
+      exec(
+          fmt::format("INSERT INTO job_files (id, job_id, src_path, dst_path, size_bytes, state) "
+                      "VALUES ('f{0:03d}', 'j{1}', '/src/doc{0:03d}.{2}', '/dst/doc{0:03d}', {0}, "
+                      "'{3}')",
+                      i, i % 3 + 1, i % 2 ? "pdf" : "txt", i % 4 ? "DONE" : "FAILED"));
     exec("INSERT INTO workflows (id, name) VALUES ('w1', 'Nightly'), ('w2', 'Empty')");
-    exec("INSERT INTO workflow_nodes (id, workflow_id, type, label, config) VALUES "
-         "('n1', 'w1', 'transfer', 'a', '{\"pair_id\":\"p1\"}'), "
-         "('n2', 'w1', 'transfer', 'b', '{\"pair_id\":\"p1\"}'), "
-         "('n3', 'w1', 'transfer', 'c', 'not json'), "
-         "('n4', 'w2', 'log', 'd', '{\"pair_id\":\"p2\"}')");
+    exec(
+        "INSERT INTO workflow_nodes (id, workflow_id, type, label, config) VALUES "
+        "('n1', 'w1', 'transfer', 'a', '{\"pair_id\":\"p1\"}'), "
+        "('n2', 'w1', 'transfer', 'b', '{\"pair_id\":\"p1\"}'), "
+        "('n3', 'w1', 'transfer', 'c', 'not json'), "
+        "('n4', 'w2', 'log', 'd', '{\"pair_id\":\"p2\"}')");
   }
   static void TearDownTestSuite() {
     delete client_;
@@ -121,21 +127,20 @@ TEST_F(Analytics, ReportTotalsAndRates) {
 }
 
 TEST_F(Analytics, EmptyWindowGivesZerosAndEmptyLists) {
-  auto r = get("/api/analytics?period=custom&start=1990-01-01%2000:00:00&end=1990-02-01%2000:00:00");
+  auto r =
+      get("/api/analytics?period=custom&start=1990-01-01%2000:00:00&end=1990-02-01%2000:00:00");
   EXPECT_EQ(r["start_date"], "1990-01-01 00:00:00");
   EXPECT_EQ(r["end_date"], "1990-02-01 00:00:00");
-  for (const char* k : {"total_jobs", "completed_jobs", "total_bytes", "avg_bytes_per_sec",
-                        "total_failed_files"})
+  for (const char* k :
+       {"total_jobs", "completed_jobs", "total_bytes", "avg_bytes_per_sec", "total_failed_files"})
     EXPECT_EQ(r[k], 0) << k;
   EXPECT_EQ(r["success_rate"], 0);
-  for (const char* k : {"daily", "throughput", "top_pairs", "failure_breakdown",
-                        "recent_failures"})
+  for (const char* k : {"daily", "throughput", "top_pairs", "failure_breakdown", "recent_failures"})
     EXPECT_EQ(r[k], json::array()) << k;
 }
 
 TEST_F(Analytics, SearchPagesSortsAndFilters) {
-  EXPECT_EQ(get("/api/analytics/search"),
-            json::parse(R"({"count":0,"query":"","results":[]})"));
+  EXPECT_EQ(get("/api/analytics/search"), json::parse(R"({"count":0,"query":"","results":[]})"));
 
   auto r = get("/api/analytics/search?q=*.pdf&per_page=30");
   EXPECT_EQ(r["pattern"], "%.pdf");
@@ -175,8 +180,7 @@ TEST_F(Analytics, FilterLists) {
   auto f = get("/api/analytics/filters");
   EXPECT_EQ(f["statuses"], json({"DONE", "FAILED", "SKIPPED", "PENDING", "TRANSFERRING"}));
   EXPECT_EQ(f["jobs"], json::parse(R"([{"id":"p1","name":"Alpha"},{"id":"p2","name":"Beta"}])"));
-  EXPECT_EQ(f["workflows"],
-            json::parse(R"([{"id":"w2","name":"Empty"},
+  EXPECT_EQ(f["workflows"], json::parse(R"([{"id":"w2","name":"Empty"},
                             {"id":"w1","name":"Nightly","pair_ids":["p1","p1"]}])"));
 }
 

@@ -26,8 +26,8 @@ struct ScheduleBody {
   bool parse(std::string_view text) {
     JsonBody body;
     return body.parse(text) &&
-           body.texts({{"name", &name}, {"days", &days}, {"start_time", &start},
-                       {"end_time", &end}}) &&
+           body.texts(
+               {{"name", &name}, {"days", &days}, {"start_time", &start}, {"end_time", &end}}) &&
            body.integer("bandwidth_mbps", mbps) && body.integer("enabled", enabled) &&
            body.integer("priority", priority);
   }
@@ -64,8 +64,8 @@ void handleCreate(Server& s, http::Request& req, http::Response& res) {
   ScheduleBody b;
   if (!b.parse(req.body)) return Server::jsonResp(res, 400, errorBody("invalid request"));
   if (b.name.empty()) return Server::jsonResp(res, 400, errorBody("name is required"));
-  q::CreateBandwidthScheduleParams p{base::newUUID(), b.name, b.days, b.start, b.end,
-                                     b.mbps,          b.enabled, b.priority};
+  q::CreateBandwidthScheduleParams p{base::newUUID(), b.name, b.days,    b.start,
+                                     b.end,           b.mbps, b.enabled, b.priority};
   auto row = s.queries().CreateBandwidthSchedule(req.ctx, p);
   if (!row) {
     log::error().err(row.error()).msg("Failed to create bandwidth schedule");
@@ -80,8 +80,8 @@ void handleUpdate(Server& s, http::Request& req, http::Response& res) {
   const std::string id = req.pathParam("id");
   ScheduleBody b;
   if (!b.parse(req.body)) return Server::jsonResp(res, 400, errorBody("invalid request"));
-  q::UpdateBandwidthScheduleParams p{b.name,    b.days,    b.start,    b.end,
-                                     b.mbps,    b.enabled, b.priority, id};
+  q::UpdateBandwidthScheduleParams p{b.name, b.days,    b.start,    b.end,
+                                     b.mbps, b.enabled, b.priority, id};
   if (auto st = s.queries().UpdateBandwidthSchedule(req.ctx, p); !st) {
     log::error().err(st.error()).str("id", id).msg("Failed to update bandwidth schedule");
     return Server::jsonResp(res, 500, errorBody("failed to update schedule"));

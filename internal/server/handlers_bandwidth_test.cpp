@@ -40,8 +40,8 @@ class Bandwidth : public ::testing::Test {
   }
   // A rule that holds all day, every day.
   static std::string always(const std::string& name, int priority, int enabled = 1) {
-    json body = {{"name", name},       {"days", "0,1,2,3,4,5,6"}, {"start_time", "00:00"},
-                 {"end_time", "24:00"}, {"bandwidth_mbps", 5},      {"enabled", enabled},
+    json body = {{"name", name},        {"days", "0,1,2,3,4,5,6"}, {"start_time", "00:00"},
+                 {"end_time", "24:00"}, {"bandwidth_mbps", 5},     {"enabled", enabled},
                  {"priority", priority}};
     auto r = postJson(*client_, "/api/bandwidth-schedules", body.dump());
     EXPECT_EQ(r.status, 200) << r.body;
@@ -66,8 +66,7 @@ TEST_F(Bandwidth, EmptyListAndStoredRowShapes) {
   const auto& row = created["schedule"];
   // The stored row in column order; enabled was left out and is stored as 0.
   EXPECT_TRUE(r.body.starts_with(R"({"schedule":{"id":")")) << r.body;
-  EXPECT_NE(r.body.find(R"("name":"Night","days":"1,2","start_time":"22:00")"),
-            std::string::npos);
+  EXPECT_NE(r.body.find(R"("name":"Night","days":"1,2","start_time":"22:00")"), std::string::npos);
   EXPECT_EQ(row["name"], "Night");
   EXPECT_EQ(row["enabled"], 0);
   EXPECT_EQ(row["bandwidth_mbps"], 3);
@@ -110,7 +109,7 @@ TEST_F(Bandwidth, RuleInForceFollowsEveryChange) {
 
   // Renaming the rule in force keeps it in force under its new name.
   json edit = {{"name", "Office hours"}, {"days", "0,1,2,3,4,5,6"}, {"start_time", "00:00"},
-               {"end_time", "24:00"},    {"bandwidth_mbps", 7},       {"enabled", 1},
+               {"end_time", "24:00"},    {"bandwidth_mbps", 7},     {"enabled", 1},
                {"priority", 5}};
   ASSERT_EQ(postJson(*client_, "/api/bandwidth-schedules/" + high, edit.dump()).status, 200);
   EXPECT_EQ(list()["active_rule"], "Office hours");

@@ -54,8 +54,8 @@ std::string decodeMountPath(std::string_view field) {
 }
 
 bool realFileSystem(std::string_view source, std::string_view type) {
-  static const std::set<std::string_view> network = {"nfs", "nfs4", "cifs", "smb3", "smbfs",
-                                                      "fuse.sshfs"};
+  static const std::set<std::string_view> network = {"nfs",  "nfs4",  "cifs",
+                                                     "smb3", "smbfs", "fuse.sshfs"};
   return source.starts_with("/dev/") || network.contains(type);
 }
 
@@ -159,10 +159,10 @@ class BrowseHandlers {
     std::string parent = base::dirName(dir);
     answer(w, 200,
            json{{"can_up", parent != dir},
-                        {"current", dir},
-                        {"dirs", std::move(dirs)},
-                        {"parent", parent},
-                        {"status", "ok"}});
+                {"current", dir},
+                {"dirs", std::move(dirs)},
+                {"parent", parent},
+                {"status", "ok"}});
   }
 
   void mkdir(http::Request& r, http::Response& w) const {
@@ -242,8 +242,7 @@ std::vector<std::string> getSystemDrives() {
 
 std::string homeFolder() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
-    return pw->pw_dir;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
   return "";
 }
 

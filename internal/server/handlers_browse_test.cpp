@@ -152,7 +152,8 @@ TEST_F(Browse, StoredConnectionFailures) {
       {{{"path", "x"}}, 400, "No connection selected"},
       {{{"connection_id", "nope"}}, 200, "connection not found: "},
       {{{"connection_id", "odd"}}, 200, "Unknown protocol: gopher"},
-      {{{"connection_id", "sftp1"}, {"path", "missing"}}, 200,
+      {{{"connection_id", "sftp1"}, {"path", "missing"}},
+       200,
        "Cannot read directory: no such folder"},
       {{{"connection_id", "local1"}, {"path", "gone"}}, 200, "Cannot read directory: "},
   };
@@ -168,8 +169,8 @@ TEST_F(Browse, StoredConnectionFailures) {
 }
 
 TEST_F(Browse, DirectReusesStoredPasswordOnlyForTheSameAccount) {
-  json same = {{"protocol", "sftp"}, {"host", "h.example"}, {"port", 22}, {"username", "u"},
-               {"base_path", "/srv"}, {"id", "sftp1"}};
+  json same = {{"protocol", "sftp"}, {"host", "h.example"}, {"port", 22},
+               {"username", "u"},    {"base_path", "/srv"}, {"id", "sftp1"}};
   struct Case {
     std::string what;
     json change;
@@ -198,8 +199,8 @@ TEST_F(Browse, DirectReusesStoredPasswordOnlyForTheSameAccount) {
     ASSERT_EQ(seen.size(), before + 1) << c.what;
     EXPECT_EQ(seen.back().Pass, c.password) << c.what;
   }
-  auto nested = post("/api/browse/direct", {{"protocol", "sftp"}, {"base_path", "/srv"},
-                                            {"path", "sub"}});
+  auto nested =
+      post("/api/browse/direct", {{"protocol", "sftp"}, {"base_path", "/srv"}, {"path", "sub"}});
   EXPECT_EQ(parsed(nested)["current"], "/srv/sub");
 }
 
@@ -258,7 +259,10 @@ TEST_F(Browse, FilesystemShortcutsAndDrives) {
   EXPECT_EQ(parsed(post("/api/browse/filesystem", {{"path", "__downloads__"}}))["current"],
             home + "/Downloads");
   EXPECT_EQ(parsed(post("/api/browse/filesystem", {{"path", "__home__"}}))["current"], home);
-  if (saved) ::setenv("HOME", saved, 1);
+  if (saved)
+    ::setenv("HOME", saved, 1);
+  else
+    ::unsetenv("HOME");
 
   auto drives = parsed(post("/api/browse/filesystem", {{"path", "__drives__"}}));
   EXPECT_EQ(drives["current"], "My PC");
@@ -279,8 +283,8 @@ TEST(Drives, RealMountPointsFromTheTable) {
       "//nas/share /mnt/share cifs rw 0 0\n"
       "/dev/mapper/vg-data /data xfs rw 0 0\n"
       "garbage\n";
-  EXPECT_EQ(realMountPoints(table), (std::vector<std::string>{"/mnt/My Disk", "/mnt/nfs",
-                                                              "/mnt/share", "/data"}));
+  EXPECT_EQ(realMountPoints(table),
+            (std::vector<std::string>{"/mnt/My Disk", "/mnt/nfs", "/mnt/share", "/data"}));
   auto drives = getSystemDrives();
   ASSERT_FALSE(drives.empty());
   EXPECT_EQ(drives.front(), "/");

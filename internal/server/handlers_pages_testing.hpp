@@ -16,6 +16,7 @@
 #include "internal/base/json.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/database/db.hpp"
+#include "internal/database/db_testing.hpp"
 #include "internal/http/router.hpp"
 #include "internal/server/handlers_connections.hpp"
 #include "internal/server/handlers_pairs.hpp"
@@ -97,16 +98,12 @@ inline ::testing::AssertionResult lacks(const Answer& a, std::string_view text) 
   return ::testing::AssertionFailure() << "the answer holds: " << text;
 }
 
-class PagesTest : public ::testing::Test {
+class PagesTest : public database::testing::MigratedDbTest {
  protected:
+  PagesTest() : MigratedDbTest("varnel-pages") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/varnel-pages-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto db = database::Open(dir_ + "/varnel.db");
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = *db;
-    ASSERT_TRUE(database::Migrate(db_));
+    MigratedDbTest::SetUp();
+    if (HasFatalFailure()) return;
     auto key = crypto::GenerateKey();
     ASSERT_TRUE(key);
     key_ = *key;
@@ -138,12 +135,6 @@ class PagesTest : public ::testing::Test {
     http::Group g = router_.group();
     addConnectionsRoutes(env, g);
     addPairsRoutes(env, g);
-  }
-
-  void TearDown() override {
-    if (db_) (void)db_->close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   database::queries::Queries q() const { return database::queries::New(db_); }
@@ -235,8 +226,6 @@ class PagesTest : public ::testing::Test {
     return row ? *row : database::queries::Connection{};
   }
 
-  std::string dir_;
-  std::shared_ptr<database::Db> db_;
   std::string key_;
   std::unique_ptr<Renderer> renderer_;
   std::shared_ptr<protocol::Registry> registry_;

@@ -20,6 +20,8 @@
 #include "internal/server/middleware/session.hpp"
 #include "internal/server/server.hpp"
 #include "internal/transfer/engine.hpp"
+#include "internal/update/checker.hpp"
+#include "internal/update/status.hpp"
 
 namespace varnel::server {
 
@@ -41,9 +43,8 @@ constexpr const char* kArch = "arm64";
 constexpr const char* kArch = "unknown";
 #endif
 
-// A whole decimal number and nothing else.
+// A whole decimal number and nothing else (the form start-up reads the stored values in).
 std::optional<int> parseDecimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   int v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -62,16 +63,6 @@ std::int64_t countOrZero(const base::Result<std::int64_t>& r) {
   return r ? *r : 0;
 }
 
-// The update checker's status as the page shows it.
-struct UpdateView {
-  bool available = false;
-  std::string current = config::Version;
-  std::string latest;
-  std::string downloadURL;
-  std::string error;
-  std::optional<base::SysTime> lastCheck;
-};
-
 // "Dec 14, 2026 4:05 PM" in local time.
 std::string formatCheckTime(base::SysTime t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -84,34 +75,36 @@ std::string formatCheckTime(base::SysTime t) {
                      local.tm_year + 1900, hour, local.tm_min, local.tm_hour < 12 ? "AM" : "PM");
 }
 
-json updateView(const UpdateView& u) {
-  json v = {{"Available", u.available},
-            {"Current", u.current},
-            {"Latest", u.latest},
-            {"Error", u.error},
-            {"Checked", u.lastCheck.has_value()},
-            {"LastCheck", u.lastCheck ? formatCheckTime(*u.lastCheck) : ""},
-            // Only an https address becomes a link.
-            {"DownloadURL", u.downloadURL.starts_with("https://") ? u.downloadURL : ""}};
-  v["HasDownload"] = !v["DownloadURL"].get<std::string>().empty();
-  v["ShowError"] = !u.available && !u.error.empty();
-  v["ShowLatest"] = !u.available && u.error.empty() && u.lastCheck.has_value();
-  v["ShowNone"] = !u.available && u.error.empty() && !u.lastCheck.has_value();
-  return v;
+update::Status currentUpdateStatus(Server& s) {
+  return s.updateChecker().GetStatus();
 }
 
-// UPDATE CHECKER: the server holds no update checker yet. Once it does, fill the view from a
-// copy of its status (GetStatus) here; until then the page shows that no check happened.
-UpdateView currentUpdateStatus(Server&) {
-  return UpdateView{};
+}  // namespace
+
+nlohmann::json updateStatusView(const update::Status& u) {
+  std::string link = u.downloadLink();
+  bool checked = u.LastCheck.has_value();
+  return {{"Available", u.Available},
+          {"Current", u.Current},
+          {"Latest", u.Latest},
+          {"Error", u.Error},
+          {"DownloadURL", link},
+          {"HasDownload", !link.empty()},
+          {"Checked", checked},
+          {"LastCheck", checked ? formatCheckTime(*u.LastCheck) : ""},
+          {"ShowError", !u.Available && !u.Error.empty()},
+          {"ShowLatest", !u.Available && u.Error.empty() && checked},
+          {"ShowNone", !u.Available && u.Error.empty() && !checked}};
 }
+
+namespace {
 
 void fillEmail(json& data, const base::Result<q::EmailSetting>& stored) {
   data["EmailPort"] = 587;
   data["EmailEncrypt"] = "starttls";
   data["EmailEnabled"] = 0;
-  for (const char* key : {"EmailHost", "EmailFromAddr", "EmailFromName", "EmailUser",
-                          "EmailRecipients"})
+  for (const char* key :
+       {"EmailHost", "EmailFromAddr", "EmailFromName", "EmailUser", "EmailRecipients"})
     data[key] = "";
   data["HasEmailPassword"] = false;
   if (stored) {
@@ -126,7 +119,8 @@ void fillEmail(json& data, const base::Result<q::EmailSetting>& stored) {
     data["HasEmailPassword"] = !stored->Password.empty();
   }
   const std::string enc = data["EmailEncrypt"].get<std::string>();
-  data["EncryptIs"] = {{"starttls", enc == "starttls"}, {"tls", enc == "tls"}, {"none", enc == "none"}};
+  data["EncryptIs"] = {
+      {"starttls", enc == "starttls"}, {"tls", enc == "tls"}, {"none", enc == "none"}};
   data["EmailEnabledChecked"] = data["EmailEnabled"] == 1;
 }
 
@@ -170,7 +164,7 @@ void handleSettings(Server& s, http::Request& req, http::Response& res) {
   data["NotifError"] = req.queryValue("nerr");
   data["HasNotifError"] = !data["NotifError"].get<std::string>().empty();
 
-  data["UpdateStatus"] = updateView(currentUpdateStatus(s));
+  data["UpdateStatus"] = updateStatusView(currentUpdateStatus(s));
   s.renderPage(res, 200, "settings.html", data);
 }
 
@@ -203,8 +197,8 @@ void handlePrioritySettings(Server& s, http::Request& req, http::Response& res) 
   auto cap = parseDecimal(capText);
   if (!cap || *cap < 0) return back(res, "err", "Max bandwidth must be 0 or greater");
   // A failed write is reported and changes nothing in force, so what runs is what is stored.
-  for (const auto& [key, value] : {std::pair{"priority_ratio", ratioText},
-                                   std::pair{"max_bandwidth_mbps", capText}}) {
+  for (const auto& [key, value] :
+       {std::pair{"priority_ratio", ratioText}, std::pair{"max_bandwidth_mbps", capText}}) {
     if (auto st = s.queries().UpsertSetting(req.ctx, {key, value}); !st) {
       log::error().err(st.error()).str("key", key).msg("Failed to save priority settings");
       return back(res, "err", "Failed to save: " + st.error().message());
@@ -280,9 +274,9 @@ void handleNotificationRulesSave(Server& s, http::Request& req, http::Response& 
       .integer("on_failure", p.OnFailure)
       .integer("on_warning", p.OnWarning)
       .msg("Global notification rules saved");
-  s.auditLog(req, "settings", "notification_rules", "", "update",
-             fmt::format("success={} failure={} warning={}", p.OnSuccess, p.OnFailure,
-                         p.OnWarning));
+  s.auditLog(
+      req, "settings", "notification_rules", "", "update",
+      fmt::format("success={} failure={} warning={}", p.OnSuccess, p.OnFailure, p.OnWarning));
   http::redirect(res, "/settings?nok=1", 303);
 }
 

@@ -2,10 +2,14 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "internal/database/queries/queries.hpp"
 #include "internal/email/smtp_config.hpp"
 #include "internal/http/router.hpp"
+#include "internal/update/status.hpp"
 
 namespace varnel::server {
 
@@ -21,6 +25,10 @@ void addSettingsRoutes(Server& server, http::Group& signedIn);
 std::string storedSMTPPassword(const email::SMTPConfig& cfg,
                                const database::queries::EmailSetting& stored,
                                std::string_view encKey);
+
+// The update block of the page: which of its lines show, the check time as
+// "Dec 14, 2026 4:05 PM" (local), and the download link only for an https address.
+nlohmann::json updateStatusView(const update::Status& status);
 
 // "26h5m0s", "3m7s", "45s": whole seconds, no days.
 std::string formatUptime(std::chrono::nanoseconds elapsed);

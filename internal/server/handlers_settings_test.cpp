@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/crypto/crypto.hpp"
@@ -98,7 +100,8 @@ TEST_F(Settings, PriorityForm) {
       {"80", "1.5", "/settings?err=Max+bandwidth+must+be+0+or+greater"},
   };
   for (const auto& c : cases) {
-    auto r = post("/settings/priority", {{"priority_ratio", c.ratio}, {"max_bandwidth_mbps", c.cap}});
+    auto r =
+        post("/settings/priority", {{"priority_ratio", c.ratio}, {"max_bandwidth_mbps", c.cap}});
     EXPECT_EQ(r.status, 303);
     EXPECT_EQ(r.header("Location"), c.location) << c.ratio << " " << c.cap;
   }
@@ -112,11 +115,12 @@ TEST_F(Settings, PriorityForm) {
   EXPECT_TRUE(has(page(), "step=\"5\" value=\"90\""));
 
   // A failed write is reported, and what runs stays what is stored.
-  exec("CREATE TRIGGER no_cap BEFORE INSERT ON settings WHEN NEW.key = 'max_bandwidth_mbps' "
-       "BEGIN SELECT RAISE(ABORT, 'cap refused'); END");
+  exec(
+      "CREATE TRIGGER no_cap BEFORE INSERT ON settings WHEN NEW.key = 'max_bandwidth_mbps' "
+      "BEGIN SELECT RAISE(ABORT, 'cap refused'); END");
   auto failed = post("/settings/priority", {{"priority_ratio", "70"}, {"max_bandwidth_mbps", "9"}});
   EXPECT_EQ(failed.status, 303);
-  EXPECT_TRUE(failed.header("Location").starts_with("/settings?err=Failed+to+save")) 
+  EXPECT_TRUE(failed.header("Location").starts_with("/settings?err=Failed+to+save"))
       << failed.header("Location");
   EXPECT_NE(failed.header("Location").find("cap+refused"), std::string::npos);
   EXPECT_EQ(ts_->server().engine()->Bandwidth().CurrentConfig(), (std::pair{90, 0}));
@@ -125,10 +129,14 @@ TEST_F(Settings, PriorityForm) {
 
 TEST_F(Settings, EmailFormCreatesThenUpdatesKeepingThePassword) {
   exec("DELETE FROM email_settings");
-  harness::Fields form = {{"smtp_host", " mail.example.org "}, {"smtp_port", ""},
-                          {"from_address", "a@example.org"},  {"from_name", "Ops"},
-                          {"username", "ops"},                {"password", "s3cret"},
-                          {"encryption", "tls"},              {"recipients", "x@example.org"},
+  harness::Fields form = {{"smtp_host", " mail.example.org "},
+                          {"smtp_port", ""},
+                          {"from_address", "a@example.org"},
+                          {"from_name", "Ops"},
+                          {"username", "ops"},
+                          {"password", "s3cret"},
+                          {"encryption", "tls"},
+                          {"recipients", "x@example.org"},
                           {"enabled", "1"}};
   auto r = post("/settings/email", form);
   EXPECT_EQ(r.header("Location"), "/settings?eml=ok");
@@ -161,14 +169,15 @@ TEST_F(Settings, EmailFormNeverAddsASecondRowOnAReadFailure) {
   exec("INSERT INTO email_settings (id, smtp_host) VALUES ('first', 'h')");
   exec("ALTER TABLE email_settings RENAME TO es_real");
   exec("CREATE VIEW email_settings AS SELECT * FROM es_real WHERE abs(-9223372036854775807 - 1)");
-  exec("CREATE TRIGGER es_insert INSTEAD OF INSERT ON email_settings BEGIN INSERT INTO es_real "
-       "(id, smtp_host) VALUES (NEW.id, NEW.smtp_host); END");
+  exec(
+      "CREATE TRIGGER es_insert INSTEAD OF INSERT ON email_settings BEGIN INSERT INTO es_real "
+      "(id, smtp_host) VALUES (NEW.id, NEW.smtp_host); END");
   auto r = post("/settings/email", {{"smtp_host", "other"}});
   EXPECT_TRUE(r.header("Location").starts_with("/settings?emerr=Failed+to+save%3A+"))
       << r.header("Location");
   std::int64_t rows = -1;
-  ASSERT_TRUE(ts_->db()->queryOne(base::Context::background(), "SELECT COUNT(*) FROM es_real",
-                                  {}, [&](const database::Row& row) -> base::Status {
+  ASSERT_TRUE(ts_->db()->queryOne(base::Context::background(), "SELECT COUNT(*) FROM es_real", {},
+                                  [&](const database::Row& row) -> base::Status {
                                     rows = row.getInt(0);
                                     return {};
                                   }));
@@ -209,7 +218,9 @@ TEST_F(Settings, EmailTestAnswers) {
   // Nothing listens on the port: the send's own failure, still 200.
   int port = harness::freePort();
   auto r = postJson(*client_, "/api/email/test",
-                    json({{"smtp_host", "127.0.0.1"}, {"smtp_port", port}, {"encryption", "none"},
+                    json({{"smtp_host", "127.0.0.1"},
+                          {"smtp_port", port},
+                          {"encryption", "none"},
                           {"from_address", "a@example.org"}})
                         .dump());
   EXPECT_EQ(r.status, 200);
@@ -253,6 +264,42 @@ TEST(Uptime, CompactForm) {
   EXPECT_EQ(formatUptime(hours(26) + minutes(5) + milliseconds(900)), "26h5m0s");
   EXPECT_EQ(formatUptime(minutes(3) + seconds(7)), "3m7s");
   EXPECT_EQ(formatUptime(seconds(45) + milliseconds(999)), "45s");
+}
+
+TEST(UpdateStatusView, OneLineOfFour) {
+  update::Status none;
+  none.Current = "1.0.0";
+  auto v = updateStatusView(none);
+  EXPECT_TRUE(v["ShowNone"]);
+  EXPECT_FALSE(v["Checked"]);
+
+  update::Status latest = none;
+  // 2026-12-14 16:05 local time.
+  std::tm tm{};
+  tm.tm_year = 126, tm.tm_mon = 11, tm.tm_mday = 14, tm.tm_hour = 16, tm.tm_min = 5;
+  tm.tm_isdst = -1;
+  latest.LastCheck = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  v = updateStatusView(latest);
+  EXPECT_TRUE(v["ShowLatest"]);
+  EXPECT_EQ(v["LastCheck"], "Dec 14, 2026 4:05 PM");
+
+  update::Status failed = latest;
+  failed.Error = "fetch failed";
+  v = updateStatusView(failed);
+  EXPECT_TRUE(v["ShowError"]);
+  EXPECT_FALSE(v["ShowLatest"]);
+
+  update::Status newer = latest;
+  newer.Available = true;
+  newer.Latest = "1.1.0";
+  for (auto [url, shown] :
+       {std::pair{"https://example.org/get", true}, std::pair{"javascript:alert(1)", false},
+        std::pair{"http://example.org/get", false}}) {
+    newer.DownloadURL = url;
+    v = updateStatusView(newer);
+    EXPECT_EQ(v["HasDownload"], shown) << url;
+    EXPECT_FALSE(v["ShowError"] || v["ShowLatest"] || v["ShowNone"]);
+  }
 }
 
 // A server of its own: a successful change ends every session.

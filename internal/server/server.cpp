@@ -10,6 +10,7 @@
 #include "internal/crypto/crypto.hpp"
 #include "internal/log/log.hpp"
 #include "internal/scheduler/scheduler.hpp"
+#include "internal/server/handlers_bandwidth.hpp"
 #include "internal/server/middleware/csrf.hpp"
 #include "internal/server/middleware/security.hpp"
 #include "internal/server/middleware/session.hpp"
@@ -151,29 +152,7 @@ void Server::loadPrioritySettings() {
 }
 
 void Server::loadBandwidthSchedules() {
-  auto rows = queries_->ListEnabledBandwidthSchedules(base::Context::background());
-  if (!rows) {
-    log::error().err(rows.error()).msg("Failed to load bandwidth schedules");
-    return;
-  }
-  std::vector<transfer::ScheduleRule> rules;
-  rules.reserve(rows->size());
-  for (const auto& row : *rows) {
-    transfer::ScheduleRule rule;
-    // The rule in force is tracked by this number; stored ids are texts, so the rule's place
-    // in the list stands for it.
-    rule.ID = static_cast<std::int64_t>(rules.size()) + 1;
-    rule.Name = row.Name;
-    rule.Days = transfer::ParseDays(row.Days);
-    rule.StartTime = row.StartTime;
-    rule.EndTime = row.EndTime;
-    rule.BandwidthMBps = static_cast<int>(row.BandwidthMbps);
-    rule.Priority = static_cast<int>(row.Priority);
-    rules.push_back(std::move(rule));
-  }
-  auto count = static_cast<std::int64_t>(rules.size());
-  engine_->UpdateSchedules(std::move(rules));
-  log::info().integer("rules", count).msg("Loaded bandwidth schedules");
+  server::loadBandwidthSchedules(*queries_, *engine_);
 }
 
 base::Status Server::Start() {

@@ -136,14 +136,8 @@ void Engine::executeJob(const base::Context& ctx, const std::string& jobID, cons
   Run run{jobID, &pair, ctx, std::chrono::steady_clock::now(), false};
   std::string mode = pair.Mode.empty() ? "copy" : pair.Mode;
 
-  if (auto st = queries_.UpdateJobPreCheck(ctx, jobID); !st)
-    return endEarly(run, "", "failed to update state: " + st.error().message());
-  if (auto [code, message] = preflight(ctx, pair); !code.empty()) {
-    log::warn().str("job_id", jobID).str("code", code).msg(message);
-    return endEarly(run, code, message);
-  }
-  auto sides = openSides(ctx, pair);
-  if (!sides) return endEarly(run, sides.error().first, sides.error().second);
+  auto sides = beginRun(run);
+  if (!sides) return;
 
   auto filters = ParseFilterConfig(pair.FilterInclude, pair.FilterExclude, pair.FilterDateAfter,
                                    pair.FilterDateBefore);

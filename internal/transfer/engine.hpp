@@ -117,6 +117,10 @@ class Engine final : public scheduler::JobEngine, public workflow::TransferEngin
   std::expected<JobSides, std::pair<std::string, std::string>> openSides(const base::Context& ctx,
                                                                          const Pair& pair);
 
+  // The steps every run starts with: the PRE_CHECK state, the preflight and the opening of
+  // both sides. On a failure the job has ended early and the answer is empty.
+  std::optional<JobSides> beginRun(const Run& run);
+
   // Endings. Each first looks at the job's context: once cancelled, the job ends CANCELLED.
   bool endIfCancelled(const Run& run);
   void endCancelled(const Run& run);

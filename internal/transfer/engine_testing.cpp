@@ -9,14 +9,8 @@ namespace varnel::transfer::testing {
 namespace q = database::queries;
 
 void EngineTest::SetUp() {
-  char tmpl[] = "/tmp/varnel-engine-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  dir_ = tmpl;
-  auto db = database::Open(dir_ + "/varnel.db");
-  ASSERT_TRUE(db) << db.error().message();
-  db_ = *db;
-  auto st = database::Migrate(db_);
-  ASSERT_TRUE(st) << st.error().message();
+  MigratedDbTest::SetUp();
+  if (HasFatalFailure()) return;
   key_ = *crypto::GenerateKey();
   bus_ = std::make_shared<events::Bus>();
   sub_ = bus_->Subscribe();
@@ -38,8 +32,7 @@ void EngineTest::TearDown() {
   engine_.reset();
   log::setOutput(log::Format::Json, log::stderrSink());
   log::setLevel(log::Level::Info);
-  if (db_) (void)db_->close();
-  std::filesystem::remove_all(dir_);
+  MigratedDbTest::TearDown();
 }
 
 void EngineTest::useHandlers(std::shared_ptr<protocol::Handler> src,

@@ -17,6 +17,7 @@
 
 #include "internal/crypto/crypto.hpp"
 #include "internal/database/db.hpp"
+#include "internal/database/db_testing.hpp"
 #include "internal/log/log.hpp"
 #include "internal/protocol/fake_handler.hpp"
 #include "internal/transfer/engine.hpp"
@@ -104,8 +105,9 @@ struct FileRow {
   std::int64_t size = 0, resumeOffset = 0;
 };
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public database::testing::MigratedDbTest {
  protected:
+  EngineTest() : MigratedDbTest("varnel-engine") {}
   void SetUp() override;
   void TearDown() override;
 
@@ -137,9 +139,7 @@ class EngineTest : public ::testing::Test {
   void sql(std::string_view text, const database::Args& args = {});
 
   base::Context ctx = base::Context::background();
-  std::string dir_;
   std::string key_;
-  std::shared_ptr<database::Db> db_;
   std::shared_ptr<events::Bus> bus_;
   events::Bus::Subscription sub_;
   config::TransferConfig cfg_;

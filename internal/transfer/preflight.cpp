@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "internal/crypto/crypto.hpp"
+#include "internal/log/log.hpp"
 #include "internal/transfer/engine.hpp"
 #include "internal/transfer/errors.hpp"
 
@@ -109,6 +110,24 @@ std::expected<JobSides, std::pair<std::string, std::string>> Engine::openSides(
   if (!dst) return std::unexpected(sideFailure("dst", dst.error()));
   return JobSides{std::move(src->first), std::move(dst->first), std::move(src->second),
                   std::move(dst->second)};
+}
+
+std::optional<JobSides> Engine::beginRun(const Run& run) {
+  if (auto st = queries_.UpdateJobPreCheck(run.ctx, run.jobID); !st) {
+    endEarly(run, "", "failed to update state: " + st.error().message());
+    return std::nullopt;
+  }
+  if (auto [code, message] = preflight(run.ctx, *run.pair); !code.empty()) {
+    log::warn().str("job_id", run.jobID).str("code", code).msg(message);
+    endEarly(run, code, message);
+    return std::nullopt;
+  }
+  auto sides = openSides(run.ctx, *run.pair);
+  if (!sides) {
+    endEarly(run, sides.error().first, sides.error().second);
+    return std::nullopt;
+  }
+  return std::move(*sides);
 }
 
 base::Status Engine::CheckConnection(const base::Context& ctx, const std::string& connectionID) {

@@ -102,14 +102,8 @@ void Engine::executeResumeJob(const base::Context& ctx, const std::string& jobID
                               const std::vector<q::GetFailedJobFilesRow>& rows,
                               const std::set<std::string>& begun, const Pair& pair) {
   Run run{jobID, &pair, ctx, std::chrono::steady_clock::now(), true};
-  if (auto st = queries_.UpdateJobPreCheck(ctx, jobID); !st)
-    return endEarly(run, "", "failed to update state: " + st.error().message());
-  if (auto [code, message] = preflight(ctx, pair); !code.empty()) {
-    log::warn().str("job_id", jobID).str("code", code).msg(message);
-    return endEarly(run, code, message);
-  }
-  auto sides = openSides(ctx, pair);
-  if (!sides) return endEarly(run, sides.error().first, sides.error().second);
+  auto sides = beginRun(run);
+  if (!sides) return;
 
   std::vector<FileEntry> entries;
   std::vector<q::CreateJobFileParams> newRows;

@@ -1,7 +1,7 @@
 // First-run setup, sign-in, sign-out and the sign-in rate limit in a real browser.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { launchBrowser, makeDataDir, removeDataDir, startServer } from "./varnel.mjs";
+import { launchBrowser, makeDataDir, startServer, tearDown } from "./varnel.mjs";
 
 const user = "admin";
 const password = "Secret123";
@@ -17,9 +17,7 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  if (server) await server.stop();
-  if (dir) removeDataDir(dir);
+  await tearDown({ browser, server, dir });
 });
 
 async function signIn(page, name, pass) {

@@ -2,16 +2,22 @@
 // copy pair between two temporary folders with a filter and a schedule from the builder,
 // read back unchanged.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync } from "node:fs";
-import os from "node:os";
+import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { launchBrowser, makeDataDir, removeDataDir, startServer } from "./varnel.mjs";
+import {
+  createLocalConnection as addLocalConnection,
+  launchBrowser,
+  makeDataDir,
+  setUpAdmin,
+  shotsDir,
+  startServer,
+  tearDown,
+} from "./varnel.mjs";
 
 const user = "admin";
 const password = "Secret123";
-// Screenshots stay outside the repository for a person to look at.
-const shots = process.env.VARNEL_E2E_OUT || mkdtempSync(path.join(os.tmpdir(), "varnel-e2e-shots-"));
+const shots = shotsDir();
 
 let dir;
 let server;
@@ -32,22 +38,12 @@ before(async () => {
   context = await browser.newContext();
   page = await context.newPage();
 
-  await page.goto(`${server.base}/setup`);
-  await page.fill("#username", user);
-  await page.fill("#password", password);
-  await page.fill("#confirm_password", password);
-  await Promise.all([page.waitForNavigation(), page.click("button[type=submit]")]);
-  await page.fill("#username", user);
-  await page.fill("#password", password);
-  await Promise.all([page.waitForNavigation(), page.click("button[type=submit]")]);
+  await setUpAdmin(page, server.base, user, password);
   assert.equal(new URL(page.url()).pathname, "/dashboard");
 });
 
 after(async () => {
-  await context?.close();
-  await browser?.close();
-  if (server) await server.stop();
-  if (dir) removeDataDir(dir);
+  await tearDown({ context, browser, server, dir });
   console.log(`screenshots in ${shots}`);
 });
 
@@ -56,10 +52,7 @@ async function submit(selector = "form#connection-form button[type=submit]") {
 }
 
 async function createLocalConnection(name, base) {
-  await page.goto(`${server.base}/connections/new`);
-  await page.fill("#name", name);
-  await page.fill('fieldset[data-protocol="local"] input[name="base_path"]', base);
-  await submit();
+  await addLocalConnection(page, server.base, name, base);
   assert.equal(new URL(page.url()).pathname, "/connections");
 }
 

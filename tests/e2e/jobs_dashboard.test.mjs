@@ -1,16 +1,22 @@
 // The dashboard and the job page in a real browser: a run seen live through the event stream,
 // a failing file explained on the job page, a long job cancelled and resumed, history cleared.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
-import os from "node:os";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { launchBrowser, makeDataDir, removeDataDir, startServer } from "./varnel.mjs";
+import {
+  createLocalConnection,
+  launchBrowser,
+  makeDataDir,
+  setUpAdmin,
+  shotsDir,
+  startServer,
+  tearDown,
+} from "./varnel.mjs";
 
 const user = "admin";
 const password = "Secret123";
-// Screenshots stay outside the repository for a person to look at.
-const shots = process.env.VARNEL_E2E_OUT || mkdtempSync(path.join(os.tmpdir(), "varnel-e2e-shots-"));
+const shots = shotsDir();
 const bigFile = Buffer.alloc(4 << 20, 7);
 
 let dir;
@@ -35,36 +41,19 @@ before(async () => {
   page = await context.newPage();
   page.on("dialog", (d) => d.accept());
 
-  await page.goto(`${server.base}/setup`);
-  await page.fill("#username", user);
-  await page.fill("#password", password);
-  await page.fill("#confirm_password", password);
-  await Promise.all([page.waitForNavigation(), page.click("button[type=submit]")]);
-  await page.fill("#username", user);
-  await page.fill("#password", password);
-  await Promise.all([page.waitForNavigation(), page.click("button[type=submit]")]);
+  await setUpAdmin(page, server.base, user, password);
   assert.equal(new URL(page.url()).pathname, "/dashboard");
 });
 
 after(async () => {
-  await context?.close();
-  await browser?.close();
-  if (server) await server.stop();
-  if (dir) removeDataDir(dir);
+  await tearDown({ context, browser, server, dir });
   console.log(`screenshots in ${shots}`);
 });
 
-async function createLocalConnection(name, base) {
-  await page.goto(`${server.base}/connections/new`);
-  await page.fill("#name", name);
-  await page.fill('fieldset[data-protocol="local"] input[name="base_path"]', base);
-  await Promise.all([page.waitForNavigation(), page.click("form#connection-form button[type=submit]")]);
-}
-
 // A copy pair between two new folders; returns its id.
 async function createPair(name, src, dst) {
-  await createLocalConnection(`${name} source`, src);
-  await createLocalConnection(`${name} destination`, dst);
+  await createLocalConnection(page, server.base, `${name} source`, src);
+  await createLocalConnection(page, server.base, `${name} destination`, dst);
   await page.goto(`${server.base}/pairs/new`);
   await page.fill("#name", name);
   await page.selectOption("#src_connection_id", { label: `${name} source (local)` });

@@ -18,6 +18,19 @@ export function removeDataDir(dir) {
   rmSync(dir, { recursive: true, force: true });
 }
 
+// Where a run's screenshots go: outside the repository, for a person to look at.
+export function shotsDir() {
+  return process.env.VARNEL_E2E_OUT || mkdtempSync(path.join(os.tmpdir(), "varnel-e2e-shots-"));
+}
+
+// Ends what a test file's set-up made, whichever parts it got to.
+export async function tearDown({ context, browser, server, dir }) {
+  await context?.close();
+  await browser?.close();
+  if (server) await server.stop();
+  if (dir) removeDataDir(dir);
+}
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
@@ -95,4 +108,24 @@ export function launchBrowser() {
       "--disable-sync",
     ],
   });
+}
+
+// Creates the first administrator on the setup page, then signs in as it on the login page.
+export async function setUpAdmin(page, base, user, password) {
+  await page.goto(`${base}/setup`);
+  await page.fill("#username", user);
+  await page.fill("#password", password);
+  await page.fill("#confirm_password", password);
+  await Promise.all([page.waitForNavigation(), page.click("button[type=submit]")]);
+  await page.fill("#username", user);
+  await page.fill("#password", password);
+  await Promise.all([page.waitForNavigation(), page.click("button[type=submit]")]);
+}
+
+// Creates a local connection over basePath through the connection form.
+export async function createLocalConnection(page, base, name, basePath) {
+  await page.goto(`${base}/connections/new`);
+  await page.fill("#name", name);
+  await page.fill('fieldset[data-protocol="local"] input[name="base_path"]', basePath);
+  await Promise.all([page.waitForNavigation(), page.click("form#connection-form button[type=submit]")]);
 }

@@ -1,15 +1,20 @@
 // Workflows in a real browser: the form's node and edge dialogs, the trigger's schedule
 // picker reading stored expressions back, and the detail page's chain, run and run steps.
 import assert from "node:assert/strict";
-import { mkdtempSync } from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { launchBrowser, makeDataDir, removeDataDir, startServer } from "./varnel.mjs";
+import {
+  launchBrowser,
+  makeDataDir,
+  setUpAdmin,
+  shotsDir,
+  startServer,
+  tearDown,
+} from "./varnel.mjs";
 
 const user = "admin";
 const password = "Secret123";
-const shots = process.env.VARNEL_E2E_OUT || mkdtempSync(path.join(os.tmpdir(), "varnel-e2e-shots-"));
+const shots = shotsDir();
 
 let dir;
 let server;
@@ -26,21 +31,11 @@ before(async () => {
   page = await context.newPage();
   page.on("dialog", (d) => d.accept());
 
-  await page.goto(`${server.base}/setup`);
-  await page.fill("#username", user);
-  await page.fill("#password", password);
-  await page.fill("#confirm_password", password);
-  await Promise.all([page.waitForNavigation(), page.click("button[type=submit]")]);
-  await page.fill("#username", user);
-  await page.fill("#password", password);
-  await Promise.all([page.waitForNavigation(), page.click("button[type=submit]")]);
+  await setUpAdmin(page, server.base, user, password);
 });
 
 after(async () => {
-  await context?.close();
-  await browser?.close();
-  if (server) await server.stop();
-  if (dir) removeDataDir(dir);
+  await tearDown({ context, browser, server, dir });
   console.log(`screenshots in ${shots}`);
 });
 

@@ -63,3 +63,65 @@ stop_pids() {
     rm -f "$f"
   done
 }
+
+# Reads a start|stop peer script's "CMD DIR" arguments into cmd and dir (made absolute); on stop
+# ends the processes of DIR's pid files and exits. $1 is the usage text after the script's name.
+peer_command() {
+  local usage=$1
+  shift
+  cmd=${1:-}
+  dir=${2:-}
+  [[ -n $cmd && -n $dir ]] || { echo "usage: $0 $usage" >&2; exit 2; }
+  dir=$(mkdir -p "$dir" && cd "$dir" && pwd)
+  if [[ $cmd == stop ]]; then
+    stop_pids "$dir"
+    exit 0
+  fi
+  [[ $cmd == start ]] || { echo "unknown command: $cmd" >&2; exit 2; }
+}
+
+# Prints the pids below process $1, deepest first.
+descendants() {
+  local pid=$1 child
+  for child in $(ps -o pid= --ppid "$pid" 2>/dev/null); do
+    descendants "$child"
+    echo "$child"
+  done
+}
+
+# Ends the daemon whose pid is in file $1 together with the processes it started, then
+# removes the pid file.
+stop_tree() {
+  local file=$1 pid p
+  [[ -f $file ]] || return 0
+  pid=$(cat "$file")
+  for p in $(descendants "$pid") "$pid"; do kill "$p" 2>/dev/null || true; done
+  for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$pid" 2>/dev/null || true
+  rm -f "$file"
+}
+
+# With an owner pid $1, runs "$2 $3" and removes folder $3 once that process has ended, so a
+# test run that is killed does not leave its server behind.
+stop_with_owner() {
+  local owner=$1 stopper=$2 dir=$3
+  [[ -n $owner ]] || return 0
+  (
+    while kill -0 "$owner" 2>/dev/null; do sleep 1; done
+    "$stopper" "$dir"
+    rm -rf "$dir"
+  ) </dev/null >/dev/null 2>&1 &
+  disown
+}
+
+# Waits (about 10 seconds at most) until 127.0.0.1:$1 accepts connections while the process
+# whose pid is in file $2 lives; fails once it has ended.
+wait_started() {
+  local port=$1 file=$2
+  for _ in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    kill -0 "$(cat "$file")" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}

@@ -8,16 +8,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 
-cmd=${1:-}
-dir=${2:-}
-[[ -n $cmd && -n $dir ]] || { echo "usage: $0 start|stop DIR" >&2; exit 2; }
-dir=$(mkdir -p "$dir" && cd "$dir" && pwd)
-
-if [[ $cmd == stop ]]; then
-  stop_pids "$dir"
-  exit 0
-fi
-[[ $cmd == start ]] || { echo "unknown command: $cmd" >&2; exit 2; }
+peer_command "start|stop DIR" "$@"
 
 if [[ ! -d $here/s3rver/node_modules/s3rver ]]; then
   npm ci --prefix "$here/s3rver" --no-audit --no-fund --loglevel=error >&2

@@ -9,24 +9,12 @@
 # Must run as root (sshd switches to the test user). Running start again on the same DIR after
 # stop keeps the host key, so a client's recorded key still matches.
 set -euo pipefail
+source "$(cd "$(dirname "$0")" && pwd)/lib.sh"
 
 USER_NAME=vnsftp
 
-descendants() {
-  local pid=$1 child
-  for child in $(ps -o pid= --ppid "$pid" 2>/dev/null); do
-    descendants "$child"
-    echo "$child"
-  done
-}
-
 stop() {
-  local dir=$1 pid
-  [[ -f $dir/sshd.pid ]] || return 0
-  pid=$(cat "$dir/sshd.pid")
-  for p in $(descendants "$pid") "$pid"; do kill "$p" 2>/dev/null || true; done
-  for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  rm -f "$dir/sshd.pid"
+  stop_tree "$1/sshd.pid"
 }
 
 ensure_user() {
@@ -47,8 +35,8 @@ start() {
   [[ -f $dir/host_ed25519 ]] || ssh-keygen -q -t ed25519 -N '' -f "$dir/host_ed25519"
   [[ -f $dir/other_host_ed25519 ]] || ssh-keygen -q -t ed25519 -N '' -f "$dir/other_host_ed25519"
   [[ -f $dir/user_ed25519 ]] || ssh-keygen -q -t ed25519 -N '' -f "$dir/user_ed25519"
-  [[ -f $dir/pass.txt ]] || od -An -tx1 -N12 /dev/urandom | tr -d ' \n' >"$dir/pass.txt"
-  [[ -f $dir/keypass.txt ]] || od -An -tx1 -N12 /dev/urandom | tr -d ' \n' >"$dir/keypass.txt"
+  [[ -f $dir/pass.txt ]] || random_secret >"$dir/pass.txt"
+  [[ -f $dir/keypass.txt ]] || random_secret >"$dir/keypass.txt"
   [[ -f $dir/user_rsa ]] ||
     ssh-keygen -q -t rsa -b 2048 -m PEM -N "$(cat "$dir/keypass.txt")" -f "$dir/user_rsa"
   cat "$dir/user_ed25519.pub" "$dir/user_rsa.pub" >"$dir/authorized_keys"
@@ -80,30 +68,18 @@ CONF
   /usr/sbin/sshd -t -f "$dir/sshd_config"
   setsid /usr/sbin/sshd -D -e -f "$dir/sshd_config" >>"$dir/sshd.log" 2>&1 </dev/null &
   echo $! >"$dir/sshd.pid"
-  if [[ -n $owner ]]; then
-    # A test run that is killed must not leave its server behind.
-    (
-      while kill -0 "$owner" 2>/dev/null; do sleep 1; done
-      stop "$dir"
-      rm -rf "$dir"
-    ) </dev/null >/dev/null 2>&1 &
-    disown
+  stop_with_owner "$owner" stop "$dir"
+  if wait_started "$port" "$dir/sshd.pid"; then
+    echo "SFTP_PORT=$port"
+    echo "SFTP_USER=$USER_NAME"
+    echo "SFTP_PASS=$pass"
+    echo "SFTP_ROOT=$dir/root"
+    echo "SFTP_KEY=$dir/user_ed25519"
+    echo "SFTP_RSA_KEY=$dir/user_rsa"
+    echo "SFTP_RSA_PASS=$(cat "$dir/keypass.txt")"
+    echo "SFTP_OTHER_HOSTKEY=$dir/other_host_ed25519.pub"
+    return 0
   fi
-  for _ in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "SFTP_PORT=$port"
-      echo "SFTP_USER=$USER_NAME"
-      echo "SFTP_PASS=$pass"
-      echo "SFTP_ROOT=$dir/root"
-      echo "SFTP_KEY=$dir/user_ed25519"
-      echo "SFTP_RSA_KEY=$dir/user_rsa"
-      echo "SFTP_RSA_PASS=$(cat "$dir/keypass.txt")"
-      echo "SFTP_OTHER_HOSTKEY=$dir/other_host_ed25519.pub"
-      return 0
-    fi
-    kill -0 "$(cat "$dir/sshd.pid")" 2>/dev/null || break
-    sleep 0.1
-  done
   echo "sftp-server.sh: sshd did not start; log:" >&2
   cat "$dir/sshd.log" >&2 || true
   stop "$dir"

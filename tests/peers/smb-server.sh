@@ -9,26 +9,13 @@
 #
 # Must run as root (smbd switches to the test user).
 set -euo pipefail
+source "$(cd "$(dirname "$0")" && pwd)/lib.sh"
 
 USER_NAME=vnsmb
 SHARE=transfers
 
-descendants() {
-  local pid=$1 child
-  for child in $(ps -o pid= --ppid "$pid" 2>/dev/null); do
-    descendants "$child"
-    echo "$child"
-  done
-}
-
 stop() {
-  local dir=$1 pid
-  [[ -f $dir/smbd.pid ]] || return 0
-  pid=$(cat "$dir/smbd.pid")
-  for p in $(descendants "$pid") "$pid"; do kill "$p" 2>/dev/null || true; done
-  for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -9 "$pid" 2>/dev/null || true
-  rm -f "$dir/smbd.pid"
+  stop_tree "$1/smbd.pid"
 }
 
 start() {
@@ -36,7 +23,7 @@ start() {
   [[ $(id -u) -eq 0 ]] || { echo "smb-server.sh: must run as root" >&2; exit 2; }
   mkdir -p "$dir"/{share,lock,state,cache,private,run,ncalrpc,binddns}
   chmod 755 "$dir"
-  [[ -f $dir/pass.txt ]] || od -An -tx1 -N12 /dev/urandom | tr -d ' \n' >"$dir/pass.txt"
+  [[ -f $dir/pass.txt ]] || random_secret >"$dir/pass.txt"
   local pass
   pass=$(cat "$dir/pass.txt")
   id "$USER_NAME" >/dev/null 2>&1 || useradd -M -d /nonexistent -s /usr/sbin/nologin "$USER_NAME"
@@ -80,27 +67,15 @@ CONF
   setsid /usr/sbin/smbd --foreground --no-process-group -s "$dir/smb.conf" \
     >>"$dir/smbd.out" 2>&1 </dev/null &
   echo $! >"$dir/smbd.pid"
-  if [[ -n $owner ]]; then
-    # A test run that is killed must not leave its server behind.
-    (
-      while kill -0 "$owner" 2>/dev/null; do sleep 1; done
-      stop "$dir"
-      rm -rf "$dir"
-    ) </dev/null >/dev/null 2>&1 &
-    disown
+  stop_with_owner "$owner" stop "$dir"
+  if wait_started "$port" "$dir/smbd.pid"; then
+    echo "SMB_PORT=$port"
+    echo "SMB_USER=$USER_NAME"
+    echo "SMB_PASS=$pass"
+    echo "SMB_SHARE=$SHARE"
+    echo "SMB_ROOT=$dir/share"
+    return 0
   fi
-  for _ in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "SMB_PORT=$port"
-      echo "SMB_USER=$USER_NAME"
-      echo "SMB_PASS=$pass"
-      echo "SMB_SHARE=$SHARE"
-      echo "SMB_ROOT=$dir/share"
-      return 0
-    fi
-    kill -0 "$(cat "$dir/smbd.pid")" 2>/dev/null || break
-    sleep 0.1
-  done
   echo "smb-server.sh: smbd did not start; log:" >&2
   cat "$dir/smbd.out" "$dir/smbd.log" >&2 || true
   stop "$dir"

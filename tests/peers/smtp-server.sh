@@ -7,16 +7,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 
-cmd=${1:-}
-dir=${2:-}
-[[ -n $cmd && -n $dir ]] || { echo "usage: $0 start|stop DIR [PORT]" >&2; exit 2; }
-dir=$(mkdir -p "$dir" && cd "$dir" && pwd)
-
-if [[ $cmd == stop ]]; then
-  stop_pids "$dir"
-  exit 0
-fi
-[[ $cmd == start ]] || { echo "unknown command: $cmd" >&2; exit 2; }
+peer_command "start|stop DIR [PORT]" "$@"
 
 make_test_ca "$dir/ca"
 plain_port=${3:-$(free_port)}

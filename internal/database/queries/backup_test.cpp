@@ -12,13 +12,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-template <typename T>
-std::vector<std::string> ids(const std::vector<T>& rows) {
-  std::vector<std::string> out;
-  for (const auto& r : rows)
-    out.push_back(r.ID);
-  return out;
-}
+using testing::ids;
 
 class BackupTest : public testing::QueriesTest {
  protected:

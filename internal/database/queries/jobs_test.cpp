@@ -54,13 +54,7 @@ class JobsTest : public testing::QueriesTest {
   }
 };
 
-template <typename T>
-std::vector<std::string> ids(const std::vector<T>& rows) {
-  std::vector<std::string> out;
-  for (const auto& r : rows)
-    out.push_back(r.ID);
-  return out;
-}
+using testing::ids;
 
 TEST_F(JobsTest, NewJobDefaults) {
   job("j1");

@@ -31,12 +31,7 @@ class PairsTest : public testing::QueriesTest {
   }
 };
 
-std::vector<std::string> ids(const std::vector<TransferPair>& rows) {
-  std::vector<std::string> out;
-  for (const auto& r : rows)
-    out.push_back(r.ID);
-  return out;
-}
+using testing::ids;
 
 TEST_F(PairsTest, NewPairReadsBackWithDefaults) {
   auto p = q().CreateTransferPair(ctx, params("p1", "one", "0 * * * *"));

@@ -2,34 +2,23 @@
 
 // A migrated database in a fresh temporary folder, for query tests.
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/context.hpp"
 #include "internal/database/db.hpp"
+#include "internal/database/db_testing.hpp"
 #include "internal/database/queries/queries.hpp"
 
 namespace varnel::database::queries::testing {
 
-class QueriesTest : public ::testing::Test {
+class QueriesTest : public database::testing::MigratedDbTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/varnel-queries-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto db = Open(dir_ + "/varnel.db");
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = *db;
-    auto st = Migrate(db_);
-    ASSERT_TRUE(st) << st.error().message();
-  }
-  void TearDown() override {
-    if (db_) (void)db_->close();
-    std::filesystem::remove_all(dir_);
-  }
+  QueriesTest() : MigratedDbTest("varnel-queries") {}
+
   Queries q() const { return Queries(db_); }
   // Runs a statement directly (fixture rows, time adjustments).
   void sql(std::string_view text, const Args& args = {}) {
@@ -38,8 +27,15 @@ class QueriesTest : public ::testing::Test {
   }
 
   base::Context ctx = base::Context::background();
-  std::shared_ptr<Db> db_;
-  std::string dir_;
 };
+
+// The ID of every row, in order.
+template <typename T>
+std::vector<std::string> ids(const std::vector<T>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows)
+    out.push_back(r.ID);
+  return out;
+}
 
 }  // namespace varnel::database::queries::testing

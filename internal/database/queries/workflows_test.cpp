@@ -39,13 +39,7 @@ class WorkflowsTest : public testing::QueriesTest {
   std::int64_t count(const std::string& table) { return testing::countRows(*db_, ctx, table); }
 };
 
-template <typename T>
-std::vector<std::string> ids(const std::vector<T>& rows) {
-  std::vector<std::string> out;
-  for (const auto& r : rows)
-    out.push_back(r.ID);
-  return out;
-}
+using testing::ids;
 
 TEST_F(WorkflowsTest, WorkflowCrud) {
   workflow("w1", "beta");

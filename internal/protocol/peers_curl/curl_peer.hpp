@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/base/context.hpp"
 #include "internal/base/gostyle.hpp"
+#include "internal/protocol/handler.hpp"
 #include "internal/protocol/peers/peer_server.hpp"
 
 namespace varnel::protocol::peers {
@@ -41,6 +43,30 @@ inline bool readsAsAuthFailure(const std::string& text) {
   for (const char* needle : {"authentication failed", "login incorrect", "access denied"})
     if (t.find(needle) != std::string::npos) return true;
   return false;
+}
+
+// A cancelled context ends a call before it starts, and ends a stream that is open: the
+// read of path (a large file) must fail with "context canceled" once ctx is cancelled.
+inline void expectCancellationStops(Handler& h, const base::Context& ctx, const Endpoint& ep,
+                                    const std::string& path) {
+  auto [done, cancelNow] = base::withCancel(ctx);
+  cancelNow();
+  auto st = h.TestConnection(done, ep);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("context canceled"), std::string::npos)
+      << st.error().message();
+
+  auto [live, cancel] = base::withCancel(ctx);
+  auto r = h.ReadFile(live, ep, path);
+  ASSERT_TRUE(r) << r.error().message();
+  cancel();
+  std::vector<std::byte> buf(64 * 1024);
+  base::Result<std::size_t> got = 1;
+  for (int i = 0; i < 1000 && got && *got > 0; ++i)
+    got = (*r)->read(buf);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find("context canceled"), std::string::npos);
+  (void)(*r)->close();
 }
 
 }  // namespace varnel::protocol::peers

@@ -165,24 +165,7 @@ TEST_F(FTPPeer, CancellationStopsCallsAndStreams) {
   auto ep = fresh("explicit");
   { std::ofstream(onDisk(ep) / "big.bin") << std::string(8 << 20, 'z'); }
 
-  auto [done, cancelNow] = base::withCancel(ctx_);
-  cancelNow();
-  auto st = h_->TestConnection(done, ep);
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("context canceled"), std::string::npos)
-      << st.error().message();
-
-  auto [live, cancel] = base::withCancel(ctx_);
-  auto r = h_->ReadFile(live, ep, "big.bin");
-  ASSERT_TRUE(r) << r.error().message();
-  cancel();
-  std::vector<std::byte> buf(64 * 1024);
-  base::Result<std::size_t> got = 1;
-  for (int i = 0; i < 1000 && got && *got > 0; ++i)
-    got = (*r)->read(buf);
-  ASSERT_FALSE(got);
-  EXPECT_NE(got.error().message().find("context canceled"), std::string::npos);
-  (void)(*r)->close();
+  peers::expectCancellationStops(*h_, ctx_, ep, "big.bin");
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "internal/auth/auth.hpp"
 #include "internal/auth/cookies.hpp"
+#include "internal/database/db_testing.hpp"
 #include "internal/server/middleware/csrf.hpp"
 #include "internal/server/middleware/ratelimit.hpp"
 #include "internal/server/middleware/security.hpp"
@@ -152,21 +151,9 @@ TEST(RateLimit, KeyDropsPortAndCutsIpv6To64) {
   EXPECT_EQ(rateLimitKey("[2001:db8:1:2:ffff::1]:1"), rateLimitKey("[2001:db8:1:2::9]:2"));
 }
 
-class SessionFilters : public ::testing::Test {
+class SessionFilters : public database::testing::MigratedDbTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/varnel-mw-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    db_ = *database::Open(dir_ + "/varnel.db");
-    ASSERT_TRUE(database::Migrate(db_));
-  }
-  void TearDown() override {
-    (void)db_->close();
-    std::filesystem::remove_all(dir_);
-  }
-  std::string dir_;
-  std::shared_ptr<database::Db> db_;
+  SessionFilters() : MigratedDbTest("varnel-mw") {}
 };
 
 TEST_F(SessionFilters, RequireAuthRedirectsAndClearsStaleCookies) {

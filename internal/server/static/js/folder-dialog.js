@@ -1,0 +1,190 @@
+// The folder dialog of the connection and transfer-pair forms. Two kinds of listing:
+// the server machine's own disks (/api/browse/filesystem, with shortcuts and "New Folder")
+// and a stored connection's folders (/api/browse, a path relative to its base path).
+// Every text from an answer is inserted as text.
+(function () {
+  var state = null;
+  var dialog = null;
+
+  function post(url, body) {
+    return fetch(url, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-CSRF-Token": getCookie("varnel_csrf") },
+      body: JSON.stringify(body)
+    }).then(function (r) { return r.json(); });
+  }
+
+  function button(text, onclick, cls) {
+    var b = document.createElement("button");
+    b.type = "button";
+    b.className = "btn btn-sm " + (cls || "btn-secondary");
+    b.textContent = text;
+    b.addEventListener("click", onclick);
+    return b;
+  }
+
+  function build() {
+    var modal = document.createElement("div");
+    modal.className = "modal";
+    modal.id = "folder-dialog";
+    var box = document.createElement("div");
+    box.className = "modal-content";
+    var header = document.createElement("div");
+    header.className = "modal-header";
+    var title = document.createElement("h3");
+    title.textContent = "Browse Folders";
+    header.append(title);
+    var shortcuts = document.createElement("div");
+    shortcuts.className = "form-actions";
+    shortcuts.append(
+      button("My PC", function () { listDisk("__drives__"); }),
+      button("Home", function () { listDisk("__home__"); }),
+      button("Downloads", function () { listDisk("__downloads__"); }));
+    var nav = document.createElement("div");
+    nav.className = "form-actions";
+    nav.style.margin = "10px 0";
+    var current = document.createElement("code");
+    current.style.alignSelf = "center";
+    nav.append(button("Up", up), current);
+    var list = document.createElement("ul");
+    list.className = "browse-list";
+    var mk = document.createElement("div");
+    mk.className = "form-actions";
+    mk.style.marginTop = "10px";
+    var input = document.createElement("input");
+    input.type = "text";
+    input.placeholder = "Folder name";
+    input.hidden = true;
+    input.addEventListener("keydown", function (e) {
+      if (e.key === "Enter") { e.preventDefault(); makeFolder(); }
+      if (e.key === "Escape") { e.stopPropagation(); input.hidden = true; }
+    });
+    var newBtn = button("New Folder", function () {
+      if (!input.hidden && input.value.trim()) return makeFolder();
+      input.hidden = false;
+      input.focus();
+    });
+    mk.append(newBtn, input);
+    var actions = document.createElement("div");
+    actions.className = "form-actions";
+    actions.style.marginTop = "12px";
+    actions.append(button("Select This Folder", select, "btn-primary"), button("Cancel", close));
+    box.append(header, shortcuts, nav, list, mk, actions);
+    modal.append(box);
+    modal.addEventListener("click", function (e) { if (e.target === modal) close(); });
+    document.body.append(modal);
+    return { modal: modal, shortcuts: shortcuts, current: current, list: list, mk: mk, input: input };
+  }
+
+  function message(text) {
+    var li = document.createElement("li");
+    li.textContent = text;
+    li.style.cursor = "default";
+    dialog.list.replaceChildren(li);
+  }
+
+  function entry(text, onclick) {
+    var li = document.createElement("li");
+    li.textContent = "\uD83D\uDCC1 " + text;
+    li.addEventListener("click", onclick);
+    return li;
+  }
+
+  // The server's disks.
+  function listDisk(path) {
+    post("/api/browse/filesystem", { path: path })
+      .then(function (d) {
+        if (d.status !== "ok") { message(d.error || "Browse failed"); return; }
+        state.current = d.current || "";
+        state.isRoot = !!d.is_root;
+        state.parent = d.can_up ? d.parent : "";
+        dialog.current.textContent = d.current || "/";
+        if (!d.dirs.length) { message("Empty \u2014 no subfolders"); return; }
+        dialog.list.replaceChildren.apply(dialog.list, d.dirs.map(function (dir) {
+          return entry(dir.name, function () { listDisk(dir.path); });
+        }));
+      })
+      .catch(function () { message("Browse failed"); });
+  }
+
+  // A stored connection, by a path relative to its base.
+  function listRemote() {
+    post("/api/browse", { connection_id: state.connectionId, path: state.rel })
+      .then(function (d) {
+        dialog.current.textContent = d.current || "/";
+        if (d.status !== "ok" || !d.dirs || !d.dirs.length) { message("No subfolders"); return; }
+        dialog.list.replaceChildren.apply(dialog.list, d.dirs.map(function (dir) {
+          return entry(dir.name, function () {
+            state.rel = state.rel ? state.rel + "/" + dir.name : dir.name;
+            listRemote();
+          });
+        }));
+      })
+      .catch(function () { message("No subfolders"); });
+  }
+
+  function up() {
+    if (state.remote) {
+      var parts = state.rel ? state.rel.split("/") : [];
+      parts.pop();
+      state.rel = parts.join("/");
+      return listRemote();
+    }
+    if (state.isRoot) return;
+    listDisk(state.parent ? state.parent : "__drives__");
+  }
+
+  function makeFolder() {
+    var name = dialog.input.value.trim();
+    if (!name) return;
+    if (!state.current || state.isRoot) { alert("Navigate to a folder first"); return; }
+    var sep = state.current.indexOf("\\") >= 0 ? "\\" : "/";
+    var path = state.current.replace(/[\\/]+$/, "") + sep + name;
+    if (state.current === "/") path = "/" + name;
+    post("/api/browse/mkdir", { path: path })
+      .then(function (d) {
+        if (d.status === "ok") { dialog.input.value = ""; dialog.input.hidden = true; listDisk(path); }
+        else alert(d.error || "Failed to create folder");
+      })
+      .catch(function () { alert("Failed to create folder"); });
+  }
+
+  function select() {
+    if (state.remote) { state.onSelect(state.rel); return close(); }
+    if (state.isRoot || !state.current) return;
+    state.onSelect(state.current);
+    close();
+  }
+
+  function close() {
+    if (dialog) dialog.modal.classList.remove("open");
+  }
+
+  // options: { start } for the server's disks, or { connectionId } for a stored connection;
+  // onSelect gets the chosen folder (a full path) or the relative path.
+  window.openFolderDialog = function (options) {
+    if (!dialog) dialog = build();
+    state = { remote: !!options.connectionId, connectionId: options.connectionId || "", rel: "",
+      current: "", isRoot: false, parent: "", onSelect: options.onSelect };
+    dialog.shortcuts.hidden = state.remote;
+    dialog.mk.hidden = state.remote;
+    dialog.input.hidden = true;
+    dialog.input.value = "";
+    message("Loading...");
+    dialog.modal.classList.add("open");
+    if (state.remote) listRemote(); else listDisk(options.start || "");
+  };
+
+  // The part of a folder below the base path, with "/" separators: empty for the base itself,
+  // the whole folder when it lies elsewhere.
+  window.subpathBelow = function (base, folder) {
+    var b = (base || "").replace(/[\\/]+$/, "");
+    var out = folder;
+    if (folder === base || (b && folder === b)) out = "";
+    else if (b && folder.indexOf(b) === 0 && (folder.charAt(b.length) === "/" || folder.charAt(b.length) === "\\")) out = folder.slice(b.length + 1);
+    else if (!b && (base === "/" || base === "\\") && folder.length > 1) out = folder.slice(1);
+    return out.replace(/\\/g, "/");
+  };
+
+  document.addEventListener("keydown", function (e) { if (e.key === "Escape") close(); });
+})();
