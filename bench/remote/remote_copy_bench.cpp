@@ -47,24 +47,30 @@ int main(int argc, char** argv) {
   dst.Domain = env("BENCH_DOMAIN");
   dst.Path = env("BENCH_PATH");
 
+  // BENCH_DIRECTION=download copies the remote tree below BENCH_PATH into SRC instead.
+  bool download = env("BENCH_DIRECTION") == "download";
   auto start = std::chrono::steady_clock::now();
-  auto listing = local.ListFiles(ctx, src);
+  protocol::Handler& from = download ? **remote : static_cast<protocol::Handler&>(local);
+  protocol::Handler& to = download ? static_cast<protocol::Handler&>(local) : **remote;
+  const protocol::Endpoint& fromEp = download ? dst : src;
+  const protocol::Endpoint& toEp = download ? src : dst;
+  auto listing = from.ListFiles(ctx, fromEp);
   if (!listing || !listing->complete) {
     std::fprintf(stderr, "listing failed\n");
     return 1;
   }
   // The destination base, as a job's preflight expects it to exist.
-  if (auto made = (*remote)->MkdirAll(ctx, dst, ""); !made) {
+  if (auto made = to.MkdirAll(ctx, toEp, ""); !made) {
     std::fprintf(stderr, "%s\n", made.error().message().c_str());
     return 1;
   }
-  // One file through the handler, as a worker copies it.
+  // One file through the handlers, as a worker copies it.
   auto copyOne = [&](const protocol::FileInfo& f) -> base::Status {
     auto parent = base::dirName(f.Path);
-    if (parent != ".") VN_TRY((*remote)->MkdirAll(ctx, dst, parent));
-    auto in = local.ReadFile(ctx, src, f.Path);
+    if (parent != ".") VN_TRY(to.MkdirAll(ctx, toEp, parent));
+    auto in = from.ReadFile(ctx, fromEp, f.Path);
     if (!in) return std::unexpected(in.error());
-    auto written = (*remote)->WriteFile(ctx, dst, f.Path, **in, f.Size);
+    auto written = to.WriteFile(ctx, toEp, f.Path, **in, f.Size);
     auto closed = (*in)->close();
     VN_TRY(written);
     return closed;
