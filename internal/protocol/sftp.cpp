@@ -114,7 +114,7 @@ using sftpdetail::RemoteFile;
 namespace {
 
 constexpr std::uint32_t kReadChunk = 64 * 1024;
-constexpr int kBatchRequests = 32;
+constexpr int kBatchRequests = 128;
 constexpr std::size_t kWriteChunk = 64 * 1024;
 
 const char* closedText = "use of closed network connection";
