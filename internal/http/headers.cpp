@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 
 namespace varnel::http {
 
@@ -44,6 +45,15 @@ void Headers::add(std::string_view name, std::string_view value) {
 
 void Headers::erase(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return equalsFold(f.first, name); });
+}
+
+std::string formatHttpDate(std::int64_t unix_seconds) {
+  auto t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
 }
 
 }  // namespace varnel::http

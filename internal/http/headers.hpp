@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,5 +32,8 @@ class Headers {
 };
 
 bool equalsFold(std::string_view a, std::string_view b);
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", the date form of Date, Last-Modified and cookie expiries.
+std::string formatHttpDate(std::int64_t unix_seconds);
 
 }  // namespace varnel::http

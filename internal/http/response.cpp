@@ -8,15 +8,6 @@ namespace varnel::http {
 
 namespace {
 
-std::string httpDate(base::SysTime t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
 const char* sameSiteText(SameSite s) {
   switch (s) {
     case SameSite::Lax:
@@ -52,7 +43,8 @@ std::string formatCookie(const Cookie& c) {
   std::string out = c.name + "=" + cookieValue(c.value);
   if (!c.path.empty()) out += "; Path=" + c.path;
   if (!c.domain.empty()) out += "; Domain=" + c.domain;
-  if (c.expires) out += "; Expires=" + httpDate(*c.expires);
+  if (c.expires)
+    out += "; Expires=" + formatHttpDate(std::chrono::system_clock::to_time_t(*c.expires));
   if (c.maxAge > 0) out += fmt::format("; Max-Age={}", c.maxAge);
   if (c.maxAge < 0) out += "; Max-Age=0";
   if (c.httpOnly) out += "; HttpOnly";

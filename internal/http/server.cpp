@@ -46,15 +46,6 @@ std::string formatPeer(const std::string& ip, unsigned short port) {
 
 namespace {
 
-std::string httpDateNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
 // A line end inside a value would start a header of the writer's choosing.
 std::string headerValue(std::string_view value) {
   std::string out(value);
@@ -337,7 +328,8 @@ class Wire final : public StreamSink {
       if (equalsFold(name, "Connection") && close) continue;
       head.append(name).append(": ").append(headerValue(value)).append("\r\n");
     }
-    if (!response.headers.has("Date")) head.append("Date: ").append(httpDateNow()).append("\r\n");
+    if (!response.headers.has("Date"))
+      head.append("Date: ").append(formatHttpDate(std::time(nullptr))).append("\r\n");
     if (length) {
       head.append(fmt::format("Content-Length: {}\r\n", *length));
     } else if (chunked_) {

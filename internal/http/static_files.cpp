@@ -39,15 +39,6 @@ std::string mimeType(std::string_view path) {
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 
-std::string formatHttpDate(std::int64_t unix_seconds) {
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
 std::optional<std::int64_t> parseHttpDate(std::string_view text) {
   std::string s(text);
   std::tm tm{};

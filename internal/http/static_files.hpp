@@ -35,8 +35,7 @@ class FileServer {
   std::map<std::string, std::string, std::less<>> etags_;
 };
 
-// "Mon, 02 Jan 2006 15:04:05 GMT".
-std::string formatHttpDate(std::int64_t unix_seconds);
+// Reads the "Mon, 02 Jan 2006 15:04:05 GMT" form (formatHttpDate in headers.hpp writes it).
 std::optional<std::int64_t> parseHttpDate(std::string_view text);
 
 }  // namespace varnel::http

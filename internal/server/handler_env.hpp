@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/gostyle.hpp"
 #include "internal/database/queries/queries.hpp"
 #include "internal/events/events.hpp"
 #include "internal/http/request.hpp"
@@ -53,6 +54,11 @@ inline void publish(events::Bus& bus, std::string type, std::string message,
 // The failure answer of the JSON routes: {"error": text, "status": "error"}.
 inline nlohmann::json errorJson(std::string_view text) {
   return {{"status", "error"}, {"error", text}};
+}
+
+// A form field with the blanks around it removed.
+inline std::string trimmed(const http::Request& r, std::string_view field) {
+  return std::string(base::trimSpace(r.formValue(field)));
 }
 
 }  // namespace varnel::server

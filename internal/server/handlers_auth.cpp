@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/cookies.hpp"
+#include "internal/base/gostyle.hpp"
 #include "internal/log/log.hpp"
 #include "internal/server/middleware/security.hpp"
 #include "internal/server/server.hpp"
@@ -10,14 +11,6 @@
 namespace varnel::server {
 
 namespace {
-
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return "";
-  auto last = s.find_last_not_of(blanks);
-  return std::string(s.substr(first, last - first + 1));
-}
 
 // The first-run answer for a page view; false when the response is already written.
 bool firstRun(Server& s, http::Response& res, bool& first) {
@@ -57,7 +50,7 @@ void handleSetupSubmit(Server& s, http::Request& req, http::Response& res) {
   auto first = s.authService().IsFirstRun();
   if (!first || !*first) return http::redirect(res, "/login", 303);
 
-  std::string username = trimSpace(req.postFormValue("username"));
+  std::string username = std::string(base::trimSpace(req.postFormValue("username")));
   std::string password = req.postFormValue("password");
   std::string confirm = req.postFormValue("confirm_password");
   if (username.empty() || password.empty())
@@ -79,7 +72,7 @@ void handleLoginForm(Server& s, http::Request& req, http::Response& res) {
 }
 
 void handleLoginSubmit(Server& s, http::Request& req, http::Response& res) {
-  std::string username = trimSpace(req.postFormValue("username"));
+  std::string username = std::string(base::trimSpace(req.postFormValue("username")));
   std::string password = req.postFormValue("password");
   auto session = s.authService().Login(username, password, middleware::clientAddress(req),
                                        req.headers.get("User-Agent"));

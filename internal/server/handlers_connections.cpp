@@ -40,10 +40,6 @@ std::int64_t parsePort(std::string_view text) {
   return ec == std::errc() && end == text.data() + text.size() ? v : 0;
 }
 
-std::string trimmed(const http::Request& r, std::string_view field) {
-  return std::string(base::trimSpace(r.formValue(field)));
-}
-
 ConnectionForm readForm(const http::Request& r) {
   ConnectionForm f;
   f.name = trimmed(r, "name");

@@ -1,6 +1,5 @@
 #include "internal/server/handlers_pairs.hpp"
 
-
 #include <fmt/format.h>
 
 #include "internal/base/gostyle.hpp"
@@ -49,10 +48,6 @@ struct PairForm {
       filterInclude, filterExclude, filterDateAfter, filterDateBefore;
   std::int64_t enabled = 0;
 };
-
-std::string trimmed(const http::Request& r, std::string_view field) {
-  return std::string(base::trimSpace(r.formValue(field)));
-}
 
 PairForm readForm(const http::Request& r) {
   PairForm f;

@@ -74,7 +74,7 @@ base::Result<std::unique_ptr<Server>> New(const config::Config& cfg,
   s->renderer_ = std::move(*renderer);
 
   // 2-5. Connectors, sessions, queries, router, bus.
-  s->registry_ = protocol::Registry::NewRegistry();
+  s->registry_ = protocol::Registry::NewRegistry(cfg.Transfer.TempDir);
   s->sessionLifetime_ = sessionLifetimeOf(cfg);
   s->authService_ = std::make_unique<auth::Service>(db, s->sessionLifetime_);
   s->queries_ = std::make_unique<database::queries::Queries>(db);
