@@ -278,13 +278,16 @@ TEST_F(BackupTest, RefusedFilesAndPassphrases) {
   fill(a);
   auto file = exportFrom(a);
   auto badVersion = Encrypt(R"({"version":""})", kPass);
+  // The last byte flipped (replacing it with a fixed byte would leave 1 file in 256 intact).
+  std::string corrupt = file.bytes;
+  corrupt.back() = static_cast<char>(corrupt.back() ^ 1);
   struct Case {
     std::string name, file, pass, error;
   } cases[] = {
       {"wrong passphrase", file.bytes, "another passphrase",
        "decryption failed — wrong passphrase or corrupted file"},
       {"short passphrase", file.bytes, "1234567", "passphrase must be at least 8 characters"},
-      {"corrupt", file.bytes.substr(0, file.bytes.size() - 1) + "x", std::string(kPass),
+      {"corrupt", corrupt, std::string(kPass),
        "decryption failed — wrong passphrase or corrupted file"},
       {"not a backup", std::string(80, 'z'), std::string(kPass), "not a valid .varnel-backup file"},
       {"document", *badVersion, std::string(kPass), "missing backup version"},
