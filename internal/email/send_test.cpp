@@ -125,7 +125,7 @@ TEST(Send, SilentServerTimesOutAndCancelStopsTheWait) {
     const char* want;
   };
   const Case cases[] = {
-      {"greeting time-out", "none", {5s, 300ms}, 0ms, "SMTP client: read: i/o timeout"},
+      {"greeting time-out", "none", {30s, 300ms}, 0ms, "SMTP client: read: i/o timeout"},
       {"greeting cancelled", "starttls", {5s, 30s}, 200ms, "SMTP client: context canceled"},
       // Under implicit TLS the wait is the handshake, bounded by the connect time-out.
       {"handshake time-out", "tls", {300ms, 30s}, 0ms, "TLS dial: tls handshake: i/o timeout"},
@@ -144,7 +144,9 @@ TEST(Send, SilentServerTimesOutAndCancelStopsTheWait) {
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().message(), c.want) << c.name;
-    EXPECT_LT(took, 3s) << c.name;
+    // Far below the 30 s waits that must not be the ones that fired, so a loaded machine
+    // cannot fail it.
+    EXPECT_LT(took, 10s) << c.name;
   }
 }
 
