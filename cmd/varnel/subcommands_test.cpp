@@ -351,6 +351,44 @@ TEST_F(Subcommands, CommandsStartedTogetherOnAFreshFolderAllSucceed) {
   }
 }
 
+// The bash script completes from the command tree: it is loaded into a real bash and asked
+// as bash's completion would ask it.
+TEST_F(Subcommands, BashCompletionCompletesCommandsAndFlags) {
+  auto script = dir_ / "complete.sh";
+  std::ofstream(script) << R"sh(source <("$1" completion bash) || exit 1
+for line in "jobs l" "jobs list --l" "con" "completion " "serve --c" "jobs list -n "; do
+  read -ra w <<<"$line"
+  [[ $line == *" " ]] && w+=("")
+  COMP_WORDS=("$1" "${w[@]}")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMPREPLY=()
+  _varnel_complete
+  echo "$line=${COMPREPLY[*]}"
+done
+)sh";
+  std::string cmd = "bash " + script.string() + " " + VARNEL_BIN;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p))
+    out += buf;
+  EXPECT_EQ(::pclose(p), 0);
+  EXPECT_EQ(out,
+            "jobs l=list\n"
+            "jobs list --l=--limit\n"
+            "con=connections config\n"
+            "completion =bash zsh fish powershell\n"
+            "serve --c=--config\n"
+            "jobs list -n =\n");
+  for (const char* shell : {"zsh", "fish", "powershell"}) {
+    auto got = runAsIs({"completion", shell});
+    EXPECT_EQ(got.status, 0);
+    EXPECT_NE(got.out.find(" __complete "), std::string::npos) << got.out;
+    EXPECT_TRUE(got.out.starts_with("#")) << got.out;
+  }
+}
+
 TEST_F(Subcommands, LocalConnectionTest) {
   auto key = crypto::GenerateKey();
   ASSERT_TRUE(key);
