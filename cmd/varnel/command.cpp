@@ -60,8 +60,6 @@ std::string flagError(const Command& cmd, const std::string& what, const Args& t
         return invalidValue(*opt, rest.substr(eq + 3), "invalid syntax");
     }
   }
-  if (!what.empty())
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(what[0]))) + what.substr(1);
   return what;
 }
 
@@ -72,8 +70,8 @@ std::string outOfRange(const Command& cmd) {
       if (opt->get_type_name() != "INT" || opt->count() == 0) continue;
       for (const auto& value : opt->results()) {
         std::int64_t n = 0;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-        if (ec == std::errc::result_out_of_range)
+        auto parsed = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (parsed.ec == std::errc::result_out_of_range)
           return invalidValue(*opt, value, "value out of range");
       }
     }
