@@ -2,8 +2,12 @@
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 DEBUG_DIR := build/debug
+# The fuzz targets: their own tree, built by clang with libFuzzer (fuzz/CMakeLists.txt).
+FUZZ_DIR := build/fuzz
+FUZZ_CXX ?= clang++-19
+FUZZ_CC ?= clang-19
 
-.PHONY: deps build build-debug run test bench format clean
+.PHONY: deps build build-debug build-fuzz run test fuzz bench format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -16,11 +20,20 @@ build-debug: deps
 	@cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build $(DEBUG_DIR) -j $(JOBS)
 
+build-fuzz: deps
+	@cmake -S fuzz -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_C_COMPILER=$(FUZZ_CC) >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS)
+
 run: build
 	@bash scripts/dev-run.sh $(RELEASE_DIR)/cmd/varnel/varnel
 
-test: build-debug
-	@cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS) -L 'unit|peers|e2e'
+# Each fuzz target runs 15 s here.
+test: build-debug build-fuzz
+	@cd $(DEBUG_DIR) && ctest --output-on-failure -j $(JOBS) -L 'unit|peers|e2e|fuzz'
+
+# Each fuzz target for 60 s; any crash fails (its input is left in build/fuzz/work/NAME).
+fuzz: build-fuzz
+	@cd $(FUZZ_DIR) && VARNEL_FUZZ_SECONDS=60 ctest --output-on-failure -j $(JOBS) -L fuzz
 
 bench: build
 	@bash bench/run.sh $(RELEASE_DIR)

@@ -117,6 +117,11 @@ char waitForWake() {
   log::fatal().err(err).msg("Server error");
 }
 
+base::Status checkPort(int port) {
+  if (port >= 1 && port <= 65535) return {};
+  return base::failf("invalid server.port {}: must be between 1 and 65535", port);
+}
+
 base::Status runServe(const ServeFlags& flags) {
   auto cfg = config::Load(flags.config);
   if (!cfg) {
@@ -141,6 +146,8 @@ base::Status runServe(const ServeFlags& flags) {
   if (!srv) log::fatal().err(srv.error()).str("code", "VN-3001").msg("Failed to create server");
   server::Server& server = **srv;
 
+  // A port beyond 16 bits would be cut to another one, so it is refused like a failed listen.
+  if (auto st = checkPort(cfg->Server.Port); !st) log::fatal().err(st.error()).msg("Server error");
   if (auto st = makeWakePipe(); !st) log::fatal().err(st.error()).msg("Server error");
   SignalRegistration signals;
 

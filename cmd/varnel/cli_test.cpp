@@ -143,7 +143,36 @@ TEST(CommandTree, OutcomesOfCommandLines) {
        "",
        "Error: unknown flag: --bogus\nUsage:\n  tool list [flags]..."},
       {{"list", "-x"}, 1, "", "Error: unknown shorthand flag: 'x' in -x\nUsage:..."},
-      {{"list", "-n", "abc"}, 1, "", "Error: ..."},
+      {{"list", "-n", "abc"},
+       1,
+       "",
+       "Error: invalid argument \"abc\" for \"-n, --limit\" flag: invalid syntax\nUsage:\n  tool "
+       "list [flags]..."},
+      {{"list", "--limit=99999999999999999999"},
+       1,
+       "",
+       "Error: invalid argument \"99999999999999999999\" for \"-n, --limit\" flag: value out of "
+       "range\nUsage:..."},
+      {{"list", "-n"}, 1, "", "Error: flag needs an argument: 'n' in -n\nUsage:\n  tool list..."},
+      {{"list", "--limit"}, 1, "", "Error: flag needs an argument: --limit\nUsage:..."},
+      {{"conn", "test", "-c"}, 1, "", "Error: flag needs an argument: 'c' in -c\n" + kTestUsage},
+      {{"conn", "test", "--", "a", "b"},
+       1,
+       "",
+       "Error: accepts 1 arg(s), received 2\n" + kTestUsage},
+      {{"__complete", "co"},
+       0,
+       "completion\tGenerate the autocompletion script for the specified "
+       "shell\nconn\tManage connections\n",
+       ""},
+      {{"__complete", "conn", "test", "-"},
+       0,
+       "--help\thelp for test\n-h\thelp for test\n"
+       "--config\tPath to config file\n-c\tPath to config file\n",
+       ""},
+      {{"__complete", "list", "-n", ""}, 0, "", ""},
+      {{"__complete", "list", "--", "-"}, 0, "", ""},
+      {{"completion", "bash"}, 0, "# bash completion for tool\n_tool_complete() {...", ""},
       {{"help", "nope"}, 0, "", "Unknown help topic [`nope`]\nUsage:\n  tool [command]..."},
   };
   for (const auto& c : cases) {
@@ -153,7 +182,11 @@ TEST(CommandTree, OutcomesOfCommandLines) {
     Tool tool;
     auto got = run(tool.root, c.args);
     EXPECT_EQ(got.status, c.status) << line;
-    EXPECT_EQ(got.out, c.out) << line;
+    if (c.out.ends_with("...")) {
+      EXPECT_TRUE(got.out.starts_with(c.out.substr(0, c.out.size() - 3))) << line << got.out;
+    } else {
+      EXPECT_EQ(got.out, c.out) << line;
+    }
     if (c.err.ends_with("...")) {
       EXPECT_TRUE(got.err.starts_with(c.err.substr(0, c.err.size() - 3))) << line << got.err;
     } else {
@@ -168,6 +201,14 @@ TEST(CommandTree, RunGetsItsArgumentsAndInheritedFlags) {
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(tool.got, (Args{"id-1"}));
   EXPECT_EQ(tool.config, "x.toml");
+
+  // After "--" everything is an argument, even what looks like a flag.
+  for (const char* word : {"-x", "--help", "--config"}) {
+    Tool again;
+    auto after = run(again.root, {"conn", "test", "--", word});
+    EXPECT_EQ(after.status, 0) << word << after.err;
+    EXPECT_EQ(again.got, (Args{word}));
+  }
 
   // Command names further on are arguments, not more commands.
   for (const char* word : {"conn", "list", "help"}) {

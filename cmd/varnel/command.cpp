@@ -1,6 +1,8 @@
 #include "cmd/varnel/command.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -15,6 +17,66 @@ int fail(const Command& cmd, std::string_view message) {
 
 std::string firstWord(std::string_view use) {
   return std::string(use.substr(0, use.find(' ')));
+}
+
+// "-n, --limit" or "--dev".
+std::string flagNames(const CLI::Option& opt) {
+  std::string out;
+  for (const auto& s : opt.get_snames())
+    out += "-" + s + ", ";
+  for (const auto& l : opt.get_lnames())
+    out += "--" + l + ", ";
+  return out.substr(0, out.size() - 2);
+}
+
+// The flag's last spelling on the command line: "'n' in -n" for a short one.
+std::string typedFlag(const CLI::Option& opt, const Args& typed) {
+  for (auto it = typed.rbegin(); it != typed.rend(); ++it) {
+    const auto& arg = *it;
+    if (arg.size() == 2 && arg[0] == '-' && opt.check_sname(arg.substr(1)))
+      return fmt::format("'{}' in {}", arg[1], arg);
+  }
+  return opt.get_lnames().empty() ? flagNames(opt) : "--" + opt.get_lnames().front();
+}
+
+std::string invalidValue(const CLI::Option& opt, std::string_view value, std::string_view why) {
+  return fmt::format("invalid argument \"{}\" for \"{}\" flag: {}", value, flagNames(opt), why);
+}
+
+// CLI11's texts for a flag without its value or with one that does not convert, in the words
+// of the rest of the command line; anything else keeps its text.
+std::string flagError(const Command& cmd, const std::string& what, const Args& typed) {
+  auto colon = what.find(": ");
+  if (what.ends_with(" missing") && colon != std::string::npos) {
+    if (const auto* opt = cmd.findFlag(what.substr(0, colon)))
+      return "flag needs an argument: " + typedFlag(*opt, typed);
+  }
+  constexpr std::string_view kConvert = "Could not convert: ";
+  if (what.starts_with(kConvert)) {
+    auto rest = what.substr(kConvert.size());
+    auto eq = rest.find(" = ");
+    if (eq != std::string::npos) {
+      if (const auto* opt = cmd.findFlag(rest.substr(0, eq)))
+        return invalidValue(*opt, rest.substr(eq + 3), "invalid syntax");
+    }
+  }
+  return what;
+}
+
+// CLI11 reads a 64-bit value too long for its type as the largest one; refuse it instead.
+std::string outOfRange(const Command& cmd) {
+  for (const Command* c = &cmd; c; c = c->parent()) {
+    for (const auto* opt : c->app().get_options()) {
+      if (opt->get_type_name() != "INT" || opt->count() == 0) continue;
+      for (const auto& value : opt->results()) {
+        std::int64_t n = 0;
+        auto parsed = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (parsed.ec == std::errc::result_out_of_range)
+          return invalidValue(*opt, value, "value out of range");
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -66,8 +128,8 @@ std::vector<const CLI::Option*> Command::inheritedFlags() const {
   return flags;
 }
 
-const Command* Command::deepestParsed() const {
-  const Command* cmd = this;
+Command* Command::deepestParsed() {
+  Command* cmd = this;
   for (;;) {
     auto parsed = cmd->app_->get_subcommands();
     if (parsed.empty()) return cmd;
@@ -95,15 +157,20 @@ Command* Command::find(const Args& names, std::size_t& used) {
   return cmd;
 }
 
-bool Command::takesValue(const std::string& flag) const {
+const CLI::Option* Command::findFlag(const std::string& name) const {
   for (const Command* c = this; c; c = c->parent_) {
-    if (const auto* opt = c->app_->get_option_no_throw(flag))
-      return opt->get_items_expected_max() > 0;
+    if (const auto* opt = c->app_->get_option_no_throw(name)) return opt;
   }
-  return false;
+  return nullptr;
 }
 
-int Command::dispatch() const {
+bool Command::takesValue(const std::string& flag) const {
+  const auto* opt = findFlag(flag);
+  return opt && opt->get_items_expected_max() > 0;
+}
+
+int Command::dispatch(const Args& afterDash) {
+  if (run_) args_.insert(args_.end(), afterDash.begin(), afterDash.end());
   for (const Command* c = this; c; c = c->parent_) {
     auto extra = c->app_->remaining(false);
     if (extra.empty()) continue;
@@ -141,6 +208,7 @@ Root::Root(std::string name, std::string shortText, std::string longText) : app_
       .setLong(fmt::format("Help provides help for any command in the application.\n"
                            "Simply type {} help [path to command] for full details.",
                            name));
+  addCompletion();
 }
 
 void Root::setVersion(std::string text) {
@@ -184,6 +252,17 @@ void Root::settlePath(const std::vector<std::string>& args) {
 }
 
 int Root::execute(std::vector<std::string> args) {
+  if (!args.empty() && args.front() == kCompleteCommand) {
+    (void)complete(Args(args.begin() + 1, args.end()));
+    return 0;
+  }
+  // Everything after "--" is an argument, whatever it looks like.
+  Args afterDash;
+  if (auto dash = std::ranges::find(args, "--"); dash != args.end()) {
+    afterDash.assign(dash + 1, args.end());
+    args.erase(dash, args.end());
+  }
+  const Args typed = args;
   settlePath(args);
   std::ranges::reverse(args);  // CLI11 takes them last first
   try {
@@ -195,9 +274,12 @@ int Root::execute(std::vector<std::string> args) {
     fmt::print("{}\n", e.what());
     return 0;
   } catch (const CLI::ParseError& e) {
-    return fail(*root_->deepestParsed(), e.what());
+    Command& cmd = *root_->deepestParsed();
+    return fail(cmd, flagError(cmd, e.what(), typed));
   }
-  return root_->deepestParsed()->dispatch();
+  Command& cmd = *root_->deepestParsed();
+  if (auto bad = outOfRange(cmd); !bad.empty()) return fail(cmd, bad);
+  return cmd.dispatch(afterDash);
 }
 
 }  // namespace varnel::cli

@@ -17,6 +17,9 @@ namespace varnel::cli {
 using Args = std::vector<std::string>;
 using RunFn = std::function<base::Status(const Args& args)>;
 inline constexpr int kAnyArgs = -1;
+// The hidden command the completion scripts call: `<name> __complete <words...>` prints the
+// candidates for the last word, one "candidate<TAB>description" per line.
+inline constexpr std::string_view kCompleteCommand = "__complete";
 
 class Command {
   struct Key {
@@ -55,6 +58,8 @@ class Command {
   std::string path() const;
   // The flags that reach this command from its ancestors.
   std::vector<const CLI::Option*> inheritedFlags() const;
+  // The flag of that name ("--limit", "-n") here or on an ancestor.
+  const CLI::Option* findFlag(const std::string& name) const;
 
   // Help for `help [command]`, `--help` and groups called bare; usage for errors.
   std::string helpText() const;
@@ -62,11 +67,11 @@ class Command {
 
  private:
   friend class Root;
-  const Command* deepestParsed() const;
+  Command* deepestParsed();
   Command* find(const Args& names, std::size_t& used);
   Command* child(std::string_view name);
   bool takesValue(const std::string& flag) const;
-  int dispatch() const;
+  int dispatch(const Args& afterDash);
 
   CLI::App* app_;
   Command* parent_;
@@ -95,6 +100,8 @@ class Root {
 
  private:
   base::Status help(const Args& args);
+  base::Status complete(const Args& words) const;
+  void addCompletion();
   void settlePath(const std::vector<std::string>& args);
 
   CLI::App app_;

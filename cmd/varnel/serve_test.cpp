@@ -57,11 +57,13 @@ class Serve {
  public:
   explicit Serve(const fs::path& dir, std::string name = "a") : dir_(dir), name_(std::move(name)) {}
 
-  void writeConfig(int port, bool tls, const std::string& extra = "") {
+  void writeConfig(int port, bool tls, const std::string& extra = "",
+                   const std::string& host = "127.0.0.1") {
     config_ = dir_ / (name_ + ".toml");
     std::ofstream out(config_);
-    out << "[server]\nhost = '127.0.0.1'\nport = " << port << "\ntls = " << (tls ? "true" : "false")
-        << "\ncert_file = '" << (dir_ / "missing-cert.pem").string() << "'\nkey_file = '"
+    out << "[server]\nhost = '" << host << "'\nport = " << port
+        << "\ntls = " << (tls ? "true" : "false") << "\ncert_file = '"
+        << (dir_ / "missing-cert.pem").string() << "'\nkey_file = '"
         << (dir_ / "missing-key.pem").string() << "'\n[database]\npath = '"
         << (dir_ / (name_ + ".db")).string() << "'\n[logging]\nlevel = 'info'\n[transfer]\n"
         << "temp_dir = '" << (dir_ / "tmp").string() << "'\n"
@@ -158,6 +160,36 @@ TEST_F(ServeCommand, MissingCertificateIsAServerError) {
   EXPECT_NE(err.find("\"message\":\"Server error\""), std::string::npos) << err;
   EXPECT_NE(err.find("missing-cert.pem"), std::string::npos) << err;
   EXPECT_NE(err.find("\"message\":\"Starting HTTPS server\""), std::string::npos) << err;
+}
+
+TEST_F(ServeCommand, PortOutsideTheRangeIsAServerError) {
+  for (int port : {99999, 65536, -5, 0}) {
+    Serve s(dir_, "p" + std::to_string(port));
+    s.writeConfig(port, false);
+    s.start();
+    EXPECT_EQ(s.wait(), 1) << port;
+    auto err = s.err();
+    EXPECT_NE(err.find("\"message\":\"Server error\""), std::string::npos) << err;
+    EXPECT_NE(
+        err.find("invalid server.port " + std::to_string(port) + ": must be between 1 and 65535"),
+        std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("Starting HTTP server"), std::string::npos) << err;
+  }
+}
+
+// An IPv6 host is written in brackets, so the port stays readable.
+TEST_F(ServeCommand, Ipv6AddressIsLoggedInBrackets) {
+  if (!fs::exists("/proc/net/if_inet6")) GTEST_SKIP() << "no IPv6 on this machine";
+  int port = freePort();
+  Serve s(dir_);
+  s.writeConfig(port, false, "", "::");
+  s.start();
+  ASSERT_TRUE(s.waitListening(port)) << s.err();
+  s.signal(SIGTERM);
+  EXPECT_EQ(s.wait(), 0);
+  auto err = s.err();
+  EXPECT_NE(err.find("\"addr\":\"[::]:" + std::to_string(port) + "\""), std::string::npos) << err;
 }
 
 TEST_F(ServeCommand, PortHeldByAnotherProgramIsNamed) {

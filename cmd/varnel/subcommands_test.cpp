@@ -69,16 +69,15 @@ class Subcommands : public ::testing::Test {
     return {status, out, err};
   }
 
-  // Runs the executable itself.
-  Outcome runBinary(std::vector<std::string> args) {
+  // Starts the executable with the test's configuration, its output going to <base>.out and
+  // <base>.err.
+  pid_t spawn(std::vector<std::string> args, const fs::path& base) {
     args.push_back("--config");
     args.push_back(config_.string());
-    auto out = dir_ / "bin.out";
-    auto err = dir_ / "bin.err";
     pid_t pid = ::fork();
     if (pid == 0) {
-      (void)!::freopen(out.c_str(), "w", stdout);
-      (void)!::freopen(err.c_str(), "w", stderr);
+      (void)!::freopen((base.string() + ".out").c_str(), "w", stdout);
+      (void)!::freopen((base.string() + ".err").c_str(), "w", stderr);
       std::vector<char*> argv{const_cast<char*>(VARNEL_BIN)};
       for (auto& a : args)
         argv.push_back(a.data());
@@ -86,6 +85,14 @@ class Subcommands : public ::testing::Test {
       ::execv(VARNEL_BIN, argv.data());
       ::_exit(127);
     }
+    return pid;
+  }
+
+  // Runs the executable itself.
+  Outcome runBinary(std::vector<std::string> args) {
+    auto out = dir_ / "bin.out";
+    auto err = dir_ / "bin.err";
+    pid_t pid = spawn(std::move(args), dir_ / "bin");
     int ws = 0;
     ::waitpid(pid, &ws, 0);
     return {WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, readFile(out), readFile(err)};
@@ -322,6 +329,63 @@ TEST_F(Subcommands, RefusalsEndWithStatusOne) {
     EXPECT_EQ(got.status, 1) << c.args[1];
     EXPECT_EQ(got.out, "") << c.args[1];
     EXPECT_TRUE(got.err.starts_with(c.err)) << got.err;
+  }
+}
+
+// Commands started together on a fresh folder queue for the file instead of failing: each
+// waits out the others' locks (journal mode, migrations) within the busy time-out.
+TEST_F(Subcommands, CommandsStartedTogetherOnAFreshFolderAllSucceed) {
+  constexpr int kRuns = 8;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kRuns; ++i) {
+    pids.push_back(
+        spawn({i % 2 ? "jobs" : "connections", "list"}, dir_ / ("run" + std::to_string(i))));
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    int ws = 0;
+    ::waitpid(pids[i], &ws, 0);
+    auto base = dir_ / ("run" + std::to_string(i));
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << readFile(base.string() + ".err");
+    EXPECT_EQ(readFile(base.string() + ".out"),
+              i % 2 ? "No jobs found.\n" : "No connections configured.\n");
+  }
+}
+
+// The bash script completes from the command tree: it is loaded into a real bash and asked
+// as bash's completion would ask it.
+TEST_F(Subcommands, BashCompletionCompletesCommandsAndFlags) {
+  auto script = dir_ / "complete.sh";
+  std::ofstream(script) << R"sh(source <("$1" completion bash) || exit 1
+for line in "jobs l" "jobs list --l" "con" "completion " "serve --c" "jobs list -n "; do
+  read -ra w <<<"$line"
+  [[ $line == *" " ]] && w+=("")
+  COMP_WORDS=("$1" "${w[@]}")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMPREPLY=()
+  _varnel_complete
+  echo "$line=${COMPREPLY[*]}"
+done
+)sh";
+  std::string cmd = "bash " + script.string() + " " + VARNEL_BIN;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p))
+    out += buf;
+  EXPECT_EQ(::pclose(p), 0);
+  EXPECT_EQ(out,
+            "jobs l=list\n"
+            "jobs list --l=--limit\n"
+            "con=connections config\n"
+            "completion =bash zsh fish powershell\n"
+            "serve --c=--config\n"
+            "jobs list -n =\n");
+  for (const char* shell : {"zsh", "fish", "powershell"}) {
+    auto got = runAsIs({"completion", shell});
+    EXPECT_EQ(got.status, 0);
+    EXPECT_NE(got.out.find(" __complete "), std::string::npos) << got.out;
+    EXPECT_TRUE(got.out.starts_with("#")) << got.out;
   }
 }
 

@@ -79,7 +79,7 @@ TEST_F(ConfigTest, DefaultsLieInTheDataFolderWhichLoadCreates) {
   for (const auto& dir : {data_, data_ / "tmp"}) {
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
-    EXPECT_EQ(st.st_mode & 0777, 0750u) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
   }
   EXPECT_FALSE(fs::exists(data_ / "tls"));
 }

@@ -12,7 +12,7 @@ std::string DataDir() {
 base::Status ensureDirectories(const Config& cfg) {
   for (const auto& dir : {base::dirName(cfg.Database.Path), cfg.Transfer.TempDir}) {
     if (dir.empty() || dir == ".") continue;
-    if (auto made = platform::mkdirAll(dir, 0750); !made)
+    if (auto made = platform::mkdirAll(dir, 0700); !made)
       return std::unexpected(made.error().wrapf("creating {}", dir));
   }
   return {};

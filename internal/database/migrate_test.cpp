@@ -165,6 +165,21 @@ TEST_F(MigrateTest, WaitsForAnotherMigrator) {
   EXPECT_EQ(versions(*db), "1,0;");
 }
 
+// A database an older release left readable to the group and others is made owner-only at open.
+TEST_F(MigrateTest, OpenTightensAnExistingFileAndItsSideFiles) {
+  std::filesystem::create_directories(path_.parent_path());
+  for (const auto& file : {path_.string(), path_.string() + "-wal", path_.string() + "-shm"}) {
+    { std::ofstream touch(file); }
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  }
+  auto db = open();
+  ASSERT_TRUE(db);
+  for (const auto& file : {path_.string(), path_.string() + "-wal", path_.string() + "-shm"})
+    EXPECT_EQ(modeOf(file), 0600u) << file;
+  ASSERT_TRUE(Migrate(db));
+  EXPECT_EQ(versions(*db), "15,0;");
+}
+
 TEST_F(MigrateTest, OpenFailures) {
   std::filesystem::create_directories(dir_.path());
   { std::ofstream(dir_.path() / "file") << "x"; }

@@ -6,38 +6,22 @@
 #include <filesystem>
 
 #include "internal/database/db.hpp"
+#include "internal/platform/mkdir.hpp"
 
 namespace varnel::database {
 
 namespace {
 
 // Connection settings, in this order, on the one connection.
+// The busy time-out comes first: switching to WAL takes a lock, and a file another process is
+// setting up must be waited for, not failed on.
 const std::vector<std::string> kPragmas = {
-    "journal_mode = WAL",  "busy_timeout = 5000", "synchronous = NORMAL",
-    "cache_size = -20000", "foreign_keys = ON",   "temp_store = MEMORY",
+    "busy_timeout = 5000", "journal_mode = WAL", "synchronous = NORMAL",
+    "cache_size = -20000", "foreign_keys = ON",  "temp_store = MEMORY",
 };
 
 bool inMemory(const std::string& path) {
   return path.empty() || path.starts_with(":memory:");
-}
-
-// Creates dir and its missing parents owner-only; folders that exist keep their mode.
-base::Status makeDirs(const std::string& dir) {
-  if (dir.empty()) return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::fail(base::errnoError(ENOTDIR, "mkdir " + dir));
-  }
-  auto parent = std::filesystem::path(dir).parent_path().string();
-  if (parent != dir) VN_TRY(makeDirs(parent));
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    if (errno == EEXIST) return {};
-    return base::fail(base::errnoError(errno, "mkdir " + dir));
-  }
-  // Explicit, so the umask cannot widen or narrow it.
-  if (::chmod(dir.c_str(), 0700) != 0) return base::fail(base::errnoError(errno, "chmod " + dir));
-  return {};
 }
 
 // Creates a missing database file owner-only; SQLite gives its -wal and -shm files the same mode.
@@ -54,13 +38,33 @@ base::Status createOwnerOnly(const std::string& path) {
   return {};
 }
 
+// An existing file of ours that others may read is made owner-only; one that belongs to another
+// account is left as its owner set it (we could not change it, and refusing would stop a setup
+// that works).
+base::Status tighten(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  if ((st.st_mode & 077) == 0 || st.st_uid != ::geteuid()) return {};
+  if (::chmod(path.c_str(), st.st_mode & 0700) != 0)
+    return base::fail(base::errnoError(errno, "chmod " + path));
+  return {};
+}
+
+// The file and the side files SQLite and the migration lock keep beside it.
+base::Status tightenAll(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal", ".migrate.lock"})
+    VN_TRY(tighten(path + suffix));
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<Db>> Open(const std::string& path) {
   if (!inMemory(path)) {
-    VN_TRY_WRAP(makeDirs(std::filesystem::path(path).parent_path().string()),
+    VN_TRY_WRAP(platform::mkdirAll(std::filesystem::path(path).parent_path().string(), 0700),
                 "creating database directory");
     VN_TRY_WRAP(createOwnerOnly(path), "opening database");
+    VN_TRY_WRAP(tightenAll(path), "opening database");
   }
   auto db = Db::open(path, {});
   if (!db) return base::fail(db.error().wrap("opening database"));

@@ -113,7 +113,12 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     std::tie(base_ctx, cancel_all) = base::withCancel(base::Context::background());
   }
 
-  std::string address() const { return fmt::format("{}:{}", options.host, options.port); }
+  std::string address() const {
+    // An IPv6 host in brackets, as a URL writes it.
+    if (options.host.find(':') != std::string::npos && !options.host.starts_with('['))
+      return fmt::format("[{}]:{}", options.host, options.port);
+    return fmt::format("{}:{}", options.host, options.port);
+  }
 
   base::Status loadTls() {
     VN_TRY_WRAP(checkReadable(options.certFile), "loading TLS certificate");

@@ -1,6 +1,7 @@
 #include "internal/protocol/ftp.hpp"
 
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -65,7 +66,12 @@ base::SysTime utc(int year, int mon, int day, int hour, int min, int sec) {
   tm.tm_hour = hour;
   tm.tm_min = min;
   tm.tm_sec = sec;
-  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+  // The clock holds about 1678 to 2262; a date beyond that is unknown, not an overflow.
+  constexpr auto kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(base::SysTime::duration::max()).count();
+  std::time_t t = ::timegm(&tm);
+  if (t >= kLimit || t <= -kLimit) return base::SysTime{};
+  return std::chrono::system_clock::from_time_t(t);
 }
 
 int yearOf(base::SysTime t) {
@@ -75,10 +81,14 @@ int yearOf(base::SysTime t) {
   return tm.tm_year + 1900;
 }
 
+// Digits only; a number too long for 64 bits reads as the largest one.
 std::int64_t number(std::string_view s) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   std::int64_t v = 0;
-  for (char c : s)
+  for (char c : s) {
+    if (v > (kMax - (c - '0')) / 10) return kMax;
     v = v * 10 + (c - '0');
+  }
   return v;
 }
 
@@ -142,7 +152,9 @@ std::optional<Entry> parseWindows(std::string_view line) {
       !allDigits(date.substr(3, 2)) || !allDigits(date.substr(6)))
     return std::nullopt;
   auto colon = time.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 3 > time.size()) return std::nullopt;
+  if (colon == std::string_view::npos || colon == 0 || colon + 3 > time.size() ||
+      !allDigits(time.substr(0, colon)) || !allDigits(time.substr(colon + 1, 2)))
+    return std::nullopt;
   int hour = static_cast<int>(number(time.substr(0, colon)));
   int min = static_cast<int>(number(time.substr(colon + 1, 2)));
   std::string suffix = base::toUpper(time.substr(colon + 3));

@@ -1,5 +1,10 @@
 // The pure parts of the libcurl handlers: address forms, listing parsers, path joins.
 
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "internal/base/timefmt.hpp"
@@ -97,6 +102,34 @@ TEST(FtpList, ParsesMlsdFacts) {
   for (const char* skipped :
        {"type=cdir;modify=20240102030405; .", "type=pdir; ..", "size=3; x", "nofacts"})
     EXPECT_FALSE(ftp::parseMlsdLine(skipped).has_value()) << skipped;
+}
+
+// A date outside the clock's range keeps the entry with an unknown time; a size too long for
+// 64 bits reads as the largest.
+TEST(FtpList, OutOfRangeDatesAndSizesKeepTheEntry) {
+  const auto now = base::SysTime{std::chrono::seconds(1797413100)};
+  struct Case {
+    std::optional<ftp::Entry> entry;
+    std::int64_t size;
+  };
+  const Case cases[] = {
+      {ftp::parseMlsdLine("type=file;size=1;modify=10130608046250; old"), 1},
+      {ftp::parseMlsdLine("type=file;size=99999999999999999999999;modify=99991216092500; f"),
+       std::numeric_limits<std::int64_t>::max()},
+      {ftp::parseListLine("-rw-r--r-- 1 u g 7 Dec 16 9999 far", now), 7},
+      {ftp::parseListLine("12-16-99999999999999999999  09:25AM  5 win", now), 5},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.entry.has_value());
+    EXPECT_EQ(c.entry->size, c.size) << c.entry->name;
+    EXPECT_EQ(c.entry->modTime, base::SysTime{}) << c.entry->name;
+  }
+  // A Windows time that is not digits is no listing line.
+  EXPECT_FALSE(ftp::parseListLine("12-16-26  09:\xff"
+                                  "25PM  23 a",
+                                  now)
+                   .has_value());
+  EXPECT_FALSE(ftp::parseListLine("12-16-26  \xff\xff:25PM  23 a", now).has_value());
 }
 
 TEST(CurlUtil, JoinBelowStaysInsideTheBase) {
