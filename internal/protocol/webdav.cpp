@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/gostyle.hpp"
+#include "internal/base/unique_fd.hpp"
 #include "internal/protocol/relpath.hpp"
 #include "internal/protocol/xml_util.hpp"
 
@@ -174,20 +175,6 @@ class FdWriter : public base::Writer {
     }
     return {};
   }
-
- private:
-  int fd_;
-};
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
 
  private:
   int fd_;
@@ -471,7 +458,7 @@ class WebDAVHandler : public Handler, public ResumableReader, public FileSizer {
 
     // The server needs the length first: a plain local file tells it; anything else is
     // spooled to a temporary file, which also lets an authentication retry rewind.
-    std::optional<UniqueFd> spool;
+    std::optional<base::UniqueFd> spool;
     int fd = src.fd();
     off_t start = 0;
     std::int64_t length = -1;
