@@ -141,7 +141,7 @@ base::Error statusError(Conn& c) {
       return base::Error(withLib("unexpected eof", lib));
     case SSH_FX_NO_SUCH_FILE:
     case SSH_FX_NO_SUCH_PATH:
-      return base::Error(withLib("no such file", lib), base::ErrorKind::NotExist);
+      return base::Error(withLib("file does not exist", lib), base::ErrorKind::NotExist);
     case SSH_FX_PERMISSION_DENIED:
       return base::Error(withLib("permission denied", lib), base::ErrorKind::Permission);
     case SSH_FX_WRITE_PROTECT:

@@ -4,6 +4,7 @@
 #include <libsmbclient.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "internal/base/gostyle.hpp"
 #include "internal/base/random.hpp"
+#include "internal/base/unique_fd.hpp"
 #include "internal/log/log.hpp"
 
 namespace varnel::protocol {
@@ -25,9 +27,18 @@ namespace {
 
 // libsmbclient keeps process-wide state and is not thread-safe even across contexts: every
 // smbc_* call in the process holds this lock.
-std::mutex& smbcMutex() {
-  static std::mutex mu;
+std::timed_mutex& smbcMutex() {
+  static std::timed_mutex mu;
   return mu;
+}
+
+// The lock, waited for only while ctx lives.
+base::Result<std::unique_lock<std::timed_mutex>> lockSmbc(const base::Context& ctx) {
+  std::unique_lock lock(smbcMutex(), std::defer_lock);
+  while (!lock.try_lock_for(std::chrono::milliseconds(50)))
+    VN_TRY(ctx.err());
+  VN_TRY(ctx.err());
+  return lock;
 }
 
 const char* closedText = "use of closed network connection";
@@ -323,7 +334,8 @@ class SmbWriter : public base::Writer {
 
 // A plain TCP connect first, so an unreachable server gives the dial error and not a session
 // error; libsmbclient then makes its own connection.
-base::Status dialTcp(const std::string& host, int port, std::chrono::milliseconds timeout) {
+base::Result<base::UniqueFd> dialTcp(const std::string& host, int port,
+                                     std::chrono::milliseconds timeout) {
   std::string addr = fmt::format("{}:{}", host, port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -334,34 +346,100 @@ base::Status dialTcp(const std::string& host, int port, std::chrono::millisecond
     return base::failf("dial tcp: lookup {}: no such host ({})", host, ::gai_strerror(rc));
   base::Error last("dial tcp " + addr + ": no address");
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    base::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
       last = base::errnoError(errno, "dial tcp " + addr + ": socket");
       continue;
     }
     int err = 0;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
       err = errno;
       if (err == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
+        pollfd p{fd.get(), POLLOUT, 0};
         int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
         socklen_t len = sizeof err;
         if (n == 0)
           err = ETIMEDOUT;
-        else if (n < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+        else if (n < 0 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0)
           err = errno;
       }
     }
-    ::close(fd);
     if (err == 0) {
       ::freeaddrinfo(res);
-      return {};
+      return fd;
     }
     last = err == ETIMEDOUT ? base::Error("dial tcp " + addr + ": i/o timeout")
                             : base::errnoError(err, "dial tcp " + addr + ": connect");
   }
   ::freeaddrinfo(res);
   return std::unexpected(last);
+}
+
+// An SMB2 NEGOTIATE request (dialects 2.0.2 to 3.0.2) in its NetBIOS session frame.
+std::string negotiateRequest() {
+  std::string smb(64, '\0');
+  smb.replace(0, 4, "\xfeSMB");
+  smb[4] = 64;  // header size
+  smb[14] = 1;  // credits asked for
+  std::string body(36, '\0');
+  body[0] = 36;  // body size
+  body[2] = 4;   // dialect count
+  body[4] = 1;   // signing enabled
+  for (std::uint16_t dialect : {0x0202, 0x0210, 0x0300, 0x0302}) {
+    body += static_cast<char>(dialect & 0xff);
+    body += static_cast<char>(dialect >> 8);
+  }
+  std::string msg = smb + body;
+  std::string frame(4, '\0');
+  frame[2] = static_cast<char>(msg.size() >> 8);
+  frame[3] = static_cast<char>(msg.size() & 0xff);
+  return frame + msg;
+}
+
+// Waits until fd is ready for events, ctx ends or the time-out passes.
+base::Status awaitReady(const base::Context& ctx, int fd, short events,
+                        std::chrono::milliseconds timeout) {
+  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.get() < 0) return std::unexpected(base::errnoError(errno, "eventfd"));
+  auto done = ctx.onDone([w = wake.get()] {
+    std::uint64_t one = 1;
+    (void)!::write(w, &one, sizeof one);
+  });
+  auto until = base::Clock::now() + timeout;
+  for (;;) {
+    VN_TRY(ctx.err());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - base::Clock::now());
+    if (left.count() <= 0) return base::fail("negotiate: i/o timeout");
+    pollfd p[2] = {{fd, events, 0}, {wake.get(), POLLIN, 0}};
+    int n = ::poll(p, 2, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(base::errnoError(errno, "poll"));
+    if (p[0].revents != 0) return {};
+  }
+}
+
+// Before libsmbclient (which waits under the process-wide lock, on its own time-out) sets up
+// a session, the server must answer a NEGOTIATE here, where the caller's context is observed
+// and no lock is held: a server that accepts and never speaks holds up nobody else.
+base::Status negotiate(const base::Context& ctx, int fd, std::chrono::milliseconds timeout) {
+  std::string req = negotiateRequest();
+  std::size_t sent = 0;
+  while (sent < req.size()) {
+    VN_TRY(awaitReady(ctx, fd, POLLOUT, timeout));
+    ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n < 0) return std::unexpected(base::errnoError(errno, "negotiate"));
+    sent += static_cast<std::size_t>(n);
+  }
+  for (;;) {
+    VN_TRY(awaitReady(ctx, fd, POLLIN, timeout));
+    char reply[64];
+    ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n < 0) return std::unexpected(base::errnoError(errno, "negotiate"));
+    if (n == 0) return base::fail("negotiate: unexpected eof");
+    return {};
+  }
 }
 
 // Under smbcMutex(): a configured, initialised context for c.
@@ -500,7 +578,11 @@ base::Result<std::shared_ptr<Conn>> SMB::connect(const base::Context& ctx, const
 
   int port = portOf(ep);
   std::string addr = fmt::format("{}:{}", ep.Host, port);
-  VN_TRY_WRAP(dialTcp(ep.Host, port, opts_.connectTimeout), "SMB dial " + addr);
+  {
+    auto tcp = dialTcp(ep.Host, port, opts_.connectTimeout);
+    if (!tcp) return std::unexpected(tcp.error().wrap("SMB dial " + addr));
+    VN_TRY_WRAP(negotiate(ctx, tcp->get(), opts_.ioTimeout), "SMB session " + addr);
+  }
 
   auto conn = std::make_shared<Conn>();
   conn->server = "smb://" + ep.Host;
@@ -510,8 +592,8 @@ base::Result<std::shared_ptr<Conn>> SMB::connect(const base::Context& ctx, const
   conn->domain = ep.Domain.empty() ? "WORKGROUP" : ep.Domain;
   conn->key = visibleKey(ep, parsed.share);
   {
-    std::lock_guard lock(smbcMutex());
-    VN_TRY_WRAP(ctx.err(), "SMB session " + addr);
+    auto lock = lockSmbc(ctx);
+    if (!lock) return std::unexpected(lock.error().wrap("SMB session " + addr));
     VN_TRY_WRAP(newContext(*conn, port, opts_), "SMB session " + addr);
     auto session = openSession(*conn);
     if (!session) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/gostyle.hpp"
+#include "internal/base/unique_fd.hpp"
 #include "internal/protocol/relpath.hpp"
 #include "internal/protocol/xml_util.hpp"
 
@@ -64,6 +65,11 @@ bool unsafeName(std::string_view name) {
   return isUnsafeRelPath(name) || name.find('/') != std::string_view::npos;
 }
 
+// A name that is no folder level of its own (".", "..", a NUL byte): never descended.
+bool notALevel(std::string_view name) {
+  return name == "." || name == ".." || name.find('\0') != std::string_view::npos;
+}
+
 std::string trimSlashes(std::string p) {
   while (p.size() > 1 && p.back() == '/')
     p.pop_back();
@@ -85,11 +91,51 @@ base::SysTime httpDate(const std::string& text) {
   return std::chrono::system_clock::from_time_t(t);
 }
 
-// An answer's status as the error text, with the words the error classification knows.
+// The standard reason phrase of the codes a WebDAV exchange meets, for status lines that
+// carry none (HTTP/2 has no reason phrase).
+std::string_view reasonPhrase(long code) {
+  switch (code) {
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Payload Too Large";
+    case 423:
+      return "Locked";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 507:
+      return "Insufficient Storage";
+    default:
+      return "";
+  }
+}
+
+// An answer's status as the error text. The words the error classification knows come from
+// the code, not from the server's status line, which may carry no text at all.
 base::Error statusError(const Transfer& t, std::string_view method, std::string_view path) {
-  std::string text = fmt::format("{} {}: {}", method, path, t.statusText());
-  if (t.status() == 401) text += ": authentication failed";
-  return base::Error(text);
+  long code = t.status();
+  std::string status = t.statusText();
+  if (auto phrase = reasonPhrase(code); status == std::to_string(code) && !phrase.empty())
+    status = fmt::format("{} {}", code, phrase);
+  std::string text = fmt::format("{} {}: {}", method, path, status);
+  if (code == 401) text += ": authentication failed";
+  return base::Error(text, code == 404 ? base::ErrorKind::NotExist : base::ErrorKind::None);
 }
 
 // Reads a file descriptor from a fixed start with pread, so it can be rewound.
@@ -134,20 +180,6 @@ class FdWriter : public base::Writer {
   int fd_;
 };
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 class WebDAVHandler : public Handler, public ResumableReader, public FileSizer {
  public:
   explicit WebDAVHandler(WebDAVOptions options) : options_(std::move(options)) {}
@@ -176,7 +208,7 @@ class WebDAVHandler : public Handler, public ResumableReader, public FileSizer {
     if (!members) return std::unexpected(members.error().wrap("webdav readdir"));
     std::vector<FileInfo> out;
     for (auto& m : *members)
-      out.push_back({m.name, m.size, m.modTime, m.isDir});
+      if (!unsafeName(m.name)) out.push_back({m.name, m.size, m.modTime, m.isDir});
     return out;
   }
 
@@ -249,6 +281,9 @@ class WebDAVHandler : public Handler, public ResumableReader, public FileSizer {
     t.url(address(ep, path, collection));
     CURL* h = t.easy();
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    // Basic or Digest is learnt from a first answer 401, after which the request goes again
+    // with its body; over HTTP/2 that resend breaks the stream, so WebDAV speaks HTTP/1.1.
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     if (!ep.User.empty()) {
       curl_easy_setopt(h, CURLOPT_USERNAME, ep.User.c_str());
       curl_easy_setopt(h, CURLOPT_PASSWORD, ep.Pass.c_str());
@@ -316,7 +351,7 @@ class WebDAVHandler : public Handler, public ResumableReader, public FileSizer {
     std::vector<Member> members;
     for (std::size_t i = 1; i < all->size(); ++i) {
       auto& m = (*all)[i];
-      if (m.path == trimSlashes(path) || unsafeName(m.name)) continue;
+      if (m.path == trimSlashes(path) || m.name.empty()) continue;
       if (m.isDir) m.size = 0;
       members.push_back(std::move(m));
     }
@@ -329,6 +364,11 @@ class WebDAVHandler : public Handler, public ResumableReader, public FileSizer {
     for (auto& m : *members) {
       std::string child =
           dir == "/" ? fmt::format("/{}", m.name) : fmt::format("{}/{}", dir, m.name);
+      // Listed as it is, so the scan gives it the "unsafe path" skip row; never entered.
+      if (notALevel(m.name)) {
+        out.files.push_back({child.substr(1), m.isDir ? 0 : m.size, m.modTime, false});
+        continue;
+      }
       if (m.isDir) {
         VN_TRY(walk(t, ep, child, out));
       } else {
@@ -361,19 +401,37 @@ class WebDAVHandler : public Handler, public ResumableReader, public FileSizer {
     return {};
   }
 
-  static base::Status mkdirAll(Transfer& t, const Endpoint& ep, std::string_view rel) {
-    VN_PROTO_ASSIGN(path, serverPath(ep, rel));
+  // Whether the collection exists: a MKCOL that another worker won answers 405, or 403/409
+  // while that worker's folder appears.
+  static bool collectionExists(Transfer& t, const Endpoint& ep, const std::string& path) {
+    auto members = propfind(t, ep, path, true, "0");
+    return members && !members->empty() && members->front().isDir;
+  }
+
+  // One MKCOL; true when the collection now exists, false on 409 (a parent is missing) when
+  // the caller makes the parents next.
+  static base::Result<bool> makeCollection(Transfer& t, const Endpoint& ep, const std::string& path,
+                                           bool parentsNext) {
     long code = 0;
     VN_TRY(mkcol(t, ep, path, code));
-    if (code == 201 || code == 405) return {};
-    if (code != 409) return std::unexpected(statusError(t, "MKCOL", path + "/"));
+    if (code == 201 || code == 405) return true;
+    auto refused = statusError(t, "MKCOL", path + "/");
+    if (code != 403 && code != 409) return std::unexpected(refused);
+    if (collectionExists(t, ep, path)) return true;
+    if (code == 409 && parentsNext) return false;
+    return std::unexpected(refused);
+  }
+
+  static base::Status mkdirAll(Transfer& t, const Endpoint& ep, std::string_view rel) {
+    VN_PROTO_ASSIGN(path, serverPath(ep, rel));
+    VN_PROTO_ASSIGN(made, makeCollection(t, ep, path, true));
+    if (made) return {};
     // A parent is missing: make every level from the top.
     std::string cur = webdav::normBase(ep.Path);
     std::string relClean = base::cleanPath(std::string(rel));
     for (std::string_view seg : splitSegments(relClean)) {
       cur = cur == "/" ? fmt::format("/{}", seg) : fmt::format("{}/{}", cur, seg);
-      VN_TRY(mkcol(t, ep, cur, code));
-      if (code != 201 && code != 405) return std::unexpected(statusError(t, "MKCOL", cur + "/"));
+      VN_TRY(makeCollection(t, ep, cur, false));
     }
     return {};
   }
@@ -400,7 +458,7 @@ class WebDAVHandler : public Handler, public ResumableReader, public FileSizer {
 
     // The server needs the length first: a plain local file tells it; anything else is
     // spooled to a temporary file, which also lets an authentication retry rewind.
-    std::optional<UniqueFd> spool;
+    std::optional<base::UniqueFd> spool;
     int fd = src.fd();
     off_t start = 0;
     std::int64_t length = -1;

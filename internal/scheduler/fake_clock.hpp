@@ -40,6 +40,12 @@ class FakeClock final : public Clock {
     steady_ += d;
     cv_.notify_all();
   }
+  // Moves the wall clock alone, as a clock that drifts from the monotonic one.
+  void skewWall(base::Clock::duration d) {
+    std::lock_guard lock(mu_);
+    wall_ += std::chrono::duration_cast<base::SysTime::duration>(d);
+    cv_.notify_all();
+  }
   // Waits (in real time, 10 s at most) until someone sleeps towards a time still ahead.
   bool waitIdle() {
     std::unique_lock lock(mu_);

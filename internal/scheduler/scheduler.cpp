@@ -68,28 +68,58 @@ void Scheduler::run() {
   wg_.done();
 }
 
-void Scheduler::loop() {
-  auto now = clock_->now();
-  auto delay = std::chrono::floor<std::chrono::minutes>(now) + 1min - now;
-  log::debug()
-      .num("align_delay", std::chrono::duration<double>(delay).count())
-      .msg("Scheduler waiting for minute boundary");
-  if (!clock_->sleepUntil(done_, clock_->steady() + delay)) return;
+bool Scheduler::waitTicks(const base::Context& ctx) {
+  return tickWork_.wait(ctx);
+}
 
-  // A ticker: one catch-up tick after a long tick, further missed signals dropped.
-  auto next = clock_->steady() + kTickInterval;
+// Each tick is aimed at a wall-clock minute, so a monotonic clock that runs off the wall
+// clock never shifts the minutes matched.
+void Scheduler::loop() {
+  base::SysTime next = std::chrono::floor<std::chrono::minutes>(clock_->now()) + 1min;
+  bool first = true;
   for (;;) {
-    tick();
-    if (!clock_->sleepUntil(done_, next)) return;
-    auto woke = clock_->steady();
+    if (!sleepUntilWall(next, first)) return;
+    first = false;
+    // Woken long after the minute (a suspend, a clock set forward): the current minute
+    // once, the ones between are dropped.
+    auto now = clock_->now();
+    if (now - next >= kTickInterval) next = std::chrono::floor<std::chrono::minutes>(now);
+    startTick(next);
     next += kTickInterval;
-    while (next <= woke)
-      next += kTickInterval;
   }
 }
 
-void Scheduler::tick() {
-  auto t = localCronTime(clock_->now());
+bool Scheduler::sleepUntilWall(base::SysTime minute, bool logDelay) {
+  for (;;) {
+    auto now = clock_->now();
+    if (now >= minute) return !done_.done();
+    auto delay = minute - now;
+    if (logDelay)
+      log::debug()
+          .num("align_delay", std::chrono::duration<double>(delay).count())
+          .msg("Scheduler waiting for minute boundary");
+    logDelay = false;
+    auto wait = std::chrono::duration_cast<base::Clock::duration>(delay);
+    if (!clock_->sleepUntil(done_, clock_->steady() + wait)) return false;
+  }
+}
+
+void Scheduler::startTick(base::SysTime minute) {
+  spawnTickWork([self = shared_from_this(), minute] { self->tick(minute); });
+}
+
+void Scheduler::spawnTickWork(std::function<void()> work) {
+  wg_.add();
+  tickWork_.add();
+  std::jthread([self = shared_from_this(), work = std::move(work)] {
+    work();
+    self->tickWork_.done();
+    self->wg_.done();
+  }).detach();
+}
+
+void Scheduler::tick(base::SysTime minute) {
+  auto t = localCronTime(minute);
   log::debug().integer("hour", t.hour).integer("minute", t.minute).msg("Scheduler tick");
   tickPairs(t);
   tickWorkflows(t);
@@ -113,17 +143,35 @@ void Scheduler::tickPairs(const CronTime& t) {
 void Scheduler::considerPair(const database::queries::TransferPair& pair, const CronTime& t) {
   auto schedule = std::string(base::trimSpace(pair.Schedule));
   if (schedule.empty() || !cronMatches(schedule, t)) return;
-  bool running;
+  bool running = false;
+  bool checking = false;
   {
     std::lock_guard lock(mu_);
     running = runningPairIDs_.contains(pair.ID);
+    checking = !running && !checkingPairIDs_.insert(pair.ID).second;
   }
   if (running) {
     log::warn().str("pair", pair.Name).msg("Scheduler: skipping — previous job still running");
     return;
   }
-  if (!checkConnections(pair)) return;
-  launchPair(pair, schedule);
+  if (checking) {
+    log::warn()
+        .str("pair", pair.Name)
+        .msg("Scheduler: skipping — previous connection test still running");
+    return;
+  }
+  spawnTickWork(
+      [self = shared_from_this(), pair, schedule] { self->checkAndLaunch(pair, schedule); });
+}
+
+void Scheduler::checkAndLaunch(const database::queries::TransferPair& pair,
+                               const std::string& schedule) {
+  if (checkConnections(pair) && !done_.done()) {
+    launchPair(pair, schedule);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  checkingPairIDs_.erase(pair.ID);
 }
 
 bool Scheduler::checkConnections(const database::queries::TransferPair& pair) {
@@ -171,6 +219,7 @@ void Scheduler::launchPair(const database::queries::TransferPair& pair,
     auto& count = failCounts_[pair.ID];
     wasFailing = count;
     count = 0;
+    checkingPairIDs_.erase(pair.ID);
     runningPairIDs_.insert(pair.ID);
   }
   if (wasFailing > 0)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,16 +37,27 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   void SetWorkflowRunner(std::shared_ptr<WorkflowRunner> runner);
   // Ends the loop, cancels every run the scheduler launched and waits for them all.
   void Stop();
+  // Waits until the work of every tick so far (listings, connection checks, launches) has
+  // ended, or ctx ends (false); for tests that step the clock.
+  bool waitTicks(const base::Context& ctx);
 
  private:
   friend std::shared_ptr<Scheduler> New(std::shared_ptr<database::Conn>, std::shared_ptr<JobEngine>,
                                         std::shared_ptr<Clock>);
   void run();
   void loop();
-  void tick();
+  // Sleeps until the wall clock reaches `minute`; false once stopped.
+  bool sleepUntilWall(base::SysTime minute, bool logDelay);
+  // Runs the tick of a minute on a task of its own, so a slow tick delays no later one.
+  void startTick(base::SysTime minute);
+  // Runs work on a task of its own, counted as tick work and waited for by Stop.
+  void spawnTickWork(std::function<void()> work);
+  void tick(base::SysTime minute);
   void tickPairs(const CronTime& t);
   void tickWorkflows(const CronTime& t);
   void considerPair(const database::queries::TransferPair& pair, const CronTime& t);
+  // On a task of its own: the pair's two connection tests in order, then the launch.
+  void checkAndLaunch(const database::queries::TransferPair& pair, const std::string& schedule);
   // Connection tests of a due pair; true when both passed.
   bool checkConnections(const database::queries::TransferPair& pair);
   void launchPair(const database::queries::TransferPair& pair, const std::string& schedule);
@@ -61,10 +73,12 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // The stop signal: Stop cancels it, every wait and every launched run watches it.
   base::Context done_;
   base::CancelFunc stop_;
-  base::WaitGroup wg_;  // the loop and every launched run
+  base::WaitGroup wg_;        // the loop, every tick task and every launched run
+  base::WaitGroup tickWork_;  // the tick tasks and their connection checks
 
   std::mutex mu_;
   std::shared_ptr<WorkflowRunner> wfRunner_;
+  std::set<std::string> checkingPairIDs_;  // connection tests under way
   std::set<std::string> runningPairIDs_;
   std::set<std::string> runningWorkflowIDs_;
   std::map<std::string, std::int64_t> failCounts_;

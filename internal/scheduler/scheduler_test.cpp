@@ -162,6 +162,13 @@ class SchedulerTest : public database::queries::testing::QueriesTest {
     auto now = clock_->now();
     clock_->advance(std::chrono::floor<std::chrono::minutes>(now) + 1min - now);
     ASSERT_TRUE(clock_->waitIdle());
+    settle();
+  }
+  // Waits until the ticks so far have done their work (their launched runs aside).
+  void settle() {
+    auto [ctx, release] = base::withTimeout(base::Context::background(), 10s);
+    ASSERT_TRUE(sched_->waitTicks(ctx));
+    release();
   }
   void stop() {
     sched_->Stop();
@@ -366,7 +373,9 @@ TEST_F(SchedulerTest, FailedPairListingStillLooksAtWorkflows) {
   EXPECT_THAT(failed[0]["error"].get<std::string>(), ::testing::HasSubstr("transfer_pairs"));
 }
 
-TEST_F(SchedulerTest, LongTickIsFollowedByOneCatchUpTick) {
+// The clock jumps 130 s while a tick's check runs (as after a suspend): the minute that is
+// current when the loop wakes gets its tick at once, the one skipped over is dropped.
+TEST_F(SchedulerTest, ClockJumpTicksTheCurrentMinuteOnce) {
   pair("p", "* * * * *");
   engine_->onCheck_ = [&](const std::string& id) {
     if (id == "src-p" && logs_.with("Scheduler tick").size() == 1) clock_->advance(130s);
@@ -379,6 +388,120 @@ TEST_F(SchedulerTest, LongTickIsFollowedByOneCatchUpTick) {
   for (const auto& t : logs_.with("Scheduler tick"))
     minutes.push_back(t["minute"]);
   EXPECT_THAT(minutes, ElementsAre(0, 2, 3));
+}
+
+// The wall clock, not the monotonic one, says when a minute has come: a monotonic clock that
+// runs ahead never ticks a minute early or under the wrong minute.
+TEST_F(SchedulerTest, TicksFollowTheWallClockMinute) {
+  pair("p", "0 10 * * *");  // 10:00 only
+  start();
+  clock_->skewWall(-20s);  // the wall clock lags the monotonic one by 20 s
+  clock_->advance(30s);    // monotonic time of the first boundary; the wall says 09:59:40
+  ASSERT_TRUE(clock_->waitIdle());
+  settle();
+  EXPECT_THAT(logs_.with("Scheduler tick"), IsEmpty());
+  clock_->advance(20s);  // the wall reaches 10:00:00
+  ASSERT_TRUE(clock_->waitIdle());
+  settle();
+  ASSERT_TRUE(logs_.waitFor("Scheduler: scheduled job completed"));
+  auto ticks = logs_.with("Scheduler tick");
+  ASSERT_EQ(ticks.size(), 1u);
+  EXPECT_EQ(ticks[0]["hour"], 10);
+  EXPECT_EQ(ticks[0]["minute"], 0);
+  EXPECT_THAT(engine_->runs(), ElementsAre("p"));
+}
+
+// Connection checks that each block for 20 s (one pair's for 50 s): the pairs are checked side
+// by side, every minute still gets its tick on time, a workflow due meanwhile runs at its
+// minute, and no pair is launched while its previous check or job is under way.
+TEST_F(SchedulerTest, SlowConnectionChecksLoseNoMinute) {
+  const std::vector<std::string> fast{"p1", "p2", "p3", "p4"};
+  for (const auto& id : fast)
+    pair(id, "* * * * *");
+  pair("slow", "* * * * *");
+  workflow("w");
+  trigger("w", "t", R"({"mode":"schedule","schedule":"2 10 * * *"})");
+  auto runner = std::make_shared<FakeRunner>();
+  const std::string kStillTesting = "Scheduler: skipping — previous connection test still running";
+
+  // Each check blocks in fake time from the minute its pair's round began; checks never end
+  // by themselves before that, whatever their context says.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> entered;
+  std::map<std::string, base::Clock::time_point> roundStart;
+  auto [blocked, unblock] = base::withCancel(base::Context::background());
+  engine_->onCheck_ = [&, blocked = blocked](const std::string& id) {
+    bool src = id.starts_with("src-");
+    std::string pairID = id.substr(4);
+    base::Clock::time_point until;
+    {
+      std::lock_guard lock(mu);
+      // The round began at its tick's minute, however late this task got here.
+      auto wall = clock_->now();
+      auto late = std::chrono::duration_cast<base::Clock::duration>(
+          wall - std::chrono::floor<std::chrono::minutes>(wall));
+      if (src) roundStart[pairID] = clock_->steady() - late;
+      auto step = pairID == "slow" ? 50s : 20s;
+      until = roundStart[pairID] + (src ? step : 2 * step);
+      ++entered[id];
+      cv.notify_all();
+    }
+    clock_->sleepUntil(blocked, until);
+  };
+  // Checks still blocked when the test ends (or fails) are let go, and their work awaited.
+  struct AtExit {
+    std::function<void()> run;
+    ~AtExit() { run(); }
+  } letGo{[&, unblock = unblock] {
+    unblock();
+    settle();
+  }};
+  auto waitEntered = [&](const std::string& id, int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return entered[id] >= n; });
+  };
+  auto runsOf = [&](const std::string& id) {
+    auto runs = engine_->runs();
+    return std::count(runs.begin(), runs.end(), id);
+  };
+  // The slow pair's rounds: 10:00 to 10:01:40, 10:02 to 10:03:40, from 10:04.
+  auto slowLaunchesBy = [](int minute) { return minute >= 3 ? 2 : minute >= 1 ? 1 : 0; };
+
+  start();
+  sched_->SetWorkflowRunner(runner);
+  clock_->advance(30s);  // 10:00
+  for (int m = 0; m < 5; ++m) {
+    ASSERT_TRUE(logs_.waitFor("Scheduler tick", static_cast<std::size_t>(m + 1))) << m;
+    for (const auto& id : fast)
+      ASSERT_TRUE(waitEntered("src-" + id, m + 1)) << id << " at minute " << m;
+    // The tick has dealt with the slow pair too: a new round, or the skip while one runs.
+    if (m % 2 == 0)
+      ASSERT_TRUE(waitEntered("src-slow", m / 2 + 1)) << "minute " << m;
+    else
+      ASSERT_TRUE(logs_.waitFor(kStillTesting, static_cast<std::size_t>(m / 2 + 1))) << m;
+    clock_->advance(20s);
+    for (const auto& id : fast)
+      ASSERT_TRUE(waitEntered("dst-" + id, m + 1)) << id << " at minute " << m;
+    clock_->advance(20s);
+    auto done = static_cast<std::size_t>(4 * (m + 1) + slowLaunchesBy(m));
+    ASSERT_TRUE(logs_.waitFor("Scheduler: scheduled job completed", done)) << m;
+    for (const auto& id : fast)
+      EXPECT_EQ(runsOf(id), m + 1) << id << " at minute " << m;
+    EXPECT_EQ(runsOf("slow"), slowLaunchesBy(m)) << "minute " << m;
+    if (m < 4) clock_->advance(20s);
+  }
+  std::vector<int> minutes;
+  for (const auto& t : logs_.with("Scheduler tick"))
+    minutes.push_back(t["minute"]);
+  EXPECT_THAT(minutes, ElementsAre(0, 1, 2, 3, 4));
+  ASSERT_TRUE(logs_.waitFor("Scheduler: scheduled workflow completed"));
+  EXPECT_THAT(runner->calls(), ElementsAre("w/schedule"));
+  letGo.run();
+  auto skipped = logs_.with(kStillTesting);
+  ASSERT_EQ(skipped.size(), 2u);  // 10:01 and 10:03
+  EXPECT_EQ(skipped[0]["pair"], "name-slow");
+  EXPECT_THAT(logs_.with("Scheduler: skipping — previous job still running"), IsEmpty());
 }
 
 }  // namespace

@@ -30,6 +30,13 @@ random_secret() {
   openssl rand -hex 12
 }
 
+# Writes the htdigest file $1 holding user $2 of realm $3 with password $4 (readable by the
+# server's worker user).
+write_htdigest() {
+  printf '%s:%s:%s\n' "$2" "$3" "$(printf '%s:%s:%s' "$2" "$3" "$4" | md5sum | cut -d' ' -f1)" >"$1"
+  chmod 644 "$1"
+}
+
 # Makes a certificate authority for this run in $1 (ca.pem) and a server certificate
 # for 127.0.0.1 and localhost signed by it (server.pem, server.key), unless they exist.
 make_test_ca() {

@@ -22,9 +22,8 @@ chmod 755 "$dir"
 mkdir -p "$dir/dav/basic" "$dir/dav/digest" "$dir/dav/norange" "$dir/run" "$dir/www"
 chown -R www-data:www-data "$dir/dav" "$dir/run"
 htpasswd -b -c -B "$dir/htpasswd" "$user" "$pass" >/dev/null 2>&1
-printf '%s:%s:%s\n' "$user" "$realm" "$(printf '%s:%s:%s' "$user" "$realm" "$pass" | md5sum | cut -d' ' -f1)" \
-  >"$dir/htdigest"
-chmod 644 "$dir/htpasswd" "$dir/htdigest"
+chmod 644 "$dir/htpasswd"
+write_htdigest "$dir/htdigest" "$user" "$realm" "$pass"
 
 locations() {
   cat <<LOC

@@ -12,6 +12,7 @@
 #include "internal/protocol/contract_test_suite.hpp"
 #include "internal/protocol/peers/peer_server.hpp"
 #include "internal/protocol/sftp.hpp"
+#include "internal/transfer/errors.hpp"
 
 namespace varnel::protocol {
 namespace {
@@ -229,12 +230,29 @@ TEST_F(SftpTest, TestConnectionChecksTheBase) {
   Endpoint missing = ep_;
   missing.Path = ep_.Path + "/nope";
   std::string msg = text(sftp_->TestConnection(ctx_, missing));
-  EXPECT_TRUE(msg.starts_with("path " + base::quote(missing.Path) + ": no such file")) << msg;
+  EXPECT_TRUE(msg.starts_with("path " + base::quote(missing.Path) + ": file does not exist"))
+      << msg;
   ASSERT_TRUE(put("file.txt", "x"));
   Endpoint file = ep_;
   file.Path = ep_.Path + "/file.txt";
   EXPECT_EQ(text(sftp_->TestConnection(ctx_, file)),
             "path " + base::quote(file.Path) + " is not a directory");
+}
+
+// A mistyped path is a missing path to the engine, never an unreachable server.
+TEST_F(SftpTest, MissingPathsClassifyAsNotFound) {
+  Endpoint missing = ep_;
+  missing.Path = ep_.Path + "/mistyped";
+  auto test = sftp_->TestConnection(ctx_, missing);
+  ASSERT_FALSE(test);
+  EXPECT_EQ(transfer::PreflightCode("src", test.error()), "SRC_PATH_NOT_FOUND")
+      << test.error().message();
+  EXPECT_EQ(transfer::PreflightCode("dst", test.error()), "DST_PATH_NOT_FOUND");
+  auto read = sftp_->ReadFile(ctx_, ep_, "mistyped.txt");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(transfer::ClassifyError(read.error()).Title, "Path Not Found")
+      << read.error().message();
+  EXPECT_EQ(transfer::ClassifyFileError(read.error().message()), "File Not Found");
 }
 
 TEST_F(SftpTest, DeadCachedSessionIsRedialled) {

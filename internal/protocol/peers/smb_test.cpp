@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,6 +210,56 @@ TEST_F(SmbTest, ConnectFailuresNameTheirStep) {
   EXPECT_TRUE(
       msg.starts_with("stat " + base::quote(base::baseName(ep_.Path) + "/none") + ": no such file"))
       << msg;
+}
+
+// A server that accepts the connection and never speaks: the session set-up ends with the
+// caller's context, and the other SMB work of the process goes on meanwhile.
+TEST_F(SmbTest, SilentServerEndsWithTheCallersContextAndHoldsUpNobody) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  Endpoint silent = ep_;
+  silent.Port = ntohs(a.sin_port);
+  ASSERT_TRUE(put(ep_, "warm.txt", "a session to the real server"));
+
+  using SteadyClock = std::chrono::steady_clock;
+  auto began = SteadyClock::now();
+  SteadyClock::time_point probeEnded;
+  base::Status probe;
+  std::jthread prober([&] {
+    auto [limited, release] = base::withTimeout(ctx_, std::chrono::seconds(5));
+    probe = smb_->TestConnection(limited, silent);
+    probeEnded = SteadyClock::now();
+    release();
+  });
+  // The probe has connected and asked; its answer never comes.
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(peer, 0);
+  p = {peer, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+
+  EXPECT_EQ(text(put(ep_, "meanwhile.txt", "other work")), "<ok>");
+  auto back = smb_->ReadFile(ctx_, ep_, "meanwhile.txt");
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(base::readAll(**back).value_or("<error>"), "other work");
+  (void)(*back)->close();
+  auto workEnded = SteadyClock::now();
+  prober.join();
+
+  EXPECT_EQ(text(probe),
+            "SMB session 127.0.0.1:" + std::to_string(silent.Port) + ": context deadline exceeded");
+  EXPECT_LT(probeEnded - began, std::chrono::milliseconds(6500)) << "the 5-second limit holds";
+  EXPECT_LT(workEnded, probeEnded) << "the other work did not wait for the silent server";
+  ::close(peer);
+  ::close(listener);
 }
 
 TEST_F(SmbTest, DeadCachedSessionIsReplaced) {

@@ -1,30 +1,52 @@
 #include "internal/protocol/webdav.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <latch>
+#include <thread>
 
 #include "internal/protocol/contract_test_suite.hpp"
 #include "internal/protocol/peers_curl/curl_peer.hpp"
+#include "internal/transfer/errors.hpp"
+#include "internal/transfer/scanner.hpp"
 
 namespace varnel::protocol {
 namespace {
 
-peers::CurlPeer& server() {
-  static peers::CurlPeer peer("webdav-server.sh");
-  return peer;
+// Apache (HTTP/1.1) and lighttpd (offers HTTP/2 on HTTPS), each with its own test CA: both
+// CAs go into one bundle.
+struct DavServers {
+  peers::CurlPeer apache{"webdav-server.sh"};
+  peers::CurlPeer lighttpd{"webdav2-server.sh"};
+  DavServers() {
+    std::string bundle = lighttpd.dir() + "/ca-bundle.pem";
+    std::ofstream out(bundle);
+    out << peers::readText(apache.get("CA_FILE")) << peers::readText(lighttpd.get("CA_FILE"));
+    out.close();
+    ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  }
+};
+
+DavServers& servers() {
+  static DavServers s;
+  return s;
 }
 
-// A new, empty collection below a location: HTTPS (443 stands for the peer's port) or plain
-// HTTP on port 80.
-Endpoint fresh(const std::string& location, bool tls) {
+peers::CurlPeer& server() {
+  return servers().apache;
+}
+
+// A new, empty collection below a location of server s on port.
+Endpoint freshOn(const peers::CurlPeer& s, int port, const std::string& location) {
   static std::atomic<int> n{0};
-  auto& s = server();
   Endpoint ep;
   ep.Protocol = "webdav";
   ep.Host = s.get("HOST");
-  ep.Port = tls ? s.intValue("HTTPS_PORT") : 80;
+  ep.Port = port;
   ep.User = s.get("USER");
   ep.Pass = s.get("PASS");
   ep.Path = "/" + location + "/run-" + std::to_string(++n);
@@ -33,21 +55,35 @@ Endpoint fresh(const std::string& location, bool tls) {
   return ep;
 }
 
-contract::ContractTarget target(std::string name, std::string location, bool tls) {
+// On Apache: HTTPS on the peer's port, or plain HTTP on port 80.
+Endpoint fresh(const std::string& location, bool tls) {
+  return freshOn(server(), tls ? server().intValue("HTTPS_PORT") : 80, location);
+}
+
+// On lighttpd, over HTTPS only.
+Endpoint freshH2(const std::string& location) {
+  auto& s = servers().lighttpd;
+  return freshOn(s, s.intValue("HTTPS_PORT"), location);
+}
+
+contract::ContractTarget target(std::string name, std::function<Endpoint()> make) {
   contract::ContractTarget t;
   t.name = std::move(name);
   t.handler = [] { return NewWebDAV(); };
-  t.fresh = [location, tls] { return fresh(location, tls); };
+  t.fresh = std::move(make);
   t.writeAt = false;
   return t;
 }
 
 using contract::HandlerContract;
 
-INSTANTIATE_TEST_SUITE_P(WebDAV, HandlerContract,
-                         ::testing::Values(target("BasicHttps", "basic", true),
-                                           target("DigestHttp", "digest", false)),
-                         contract::ContractTarget::testName);
+INSTANTIATE_TEST_SUITE_P(
+    WebDAV, HandlerContract,
+    ::testing::Values(target("BasicHttps", [] { return fresh("basic", true); }),
+                      target("DigestHttp", [] { return fresh("digest", false); }),
+                      target("LighttpdBasic", [] { return freshH2("basic"); }),
+                      target("LighttpdDigest", [] { return freshH2("digest"); })),
+    contract::ContractTarget::testName);
 
 class WebDAVPeer : public ::testing::Test {
  protected:
@@ -155,6 +191,97 @@ TEST_F(WebDAVPeer, UploadsSpoolToTheTempFolder) {
                 ->WriteFile(ctx_, ep, "t.txt", again, -1);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("spool"), std::string::npos) << st.error().message();
+}
+
+// Four workers uploading a tree together all make the same folders at once: a MKCOL that
+// loses that race must not fail its file.
+TEST_F(WebDAVPeer, ParallelWorkersSharingFoldersNeverFailAFile) {
+  constexpr int kWorkers = 4;
+  constexpr int kRounds = 6;
+  std::vector<std::string> tree;
+  for (const char* folder : {"t/a", "t/b", "t/c"})
+    for (int k = 0; k < kWorkers; ++k)
+      tree.push_back(fmt::format("{}/f{}.txt", folder, k));
+  struct Place {
+    std::string name;
+    std::function<Endpoint()> fresh;
+  };
+  std::vector<Place> places{{"apache basic", [] { return fresh("basic", true); }},
+                            {"apache digest", [] { return fresh("digest", false); }},
+                            {"lighttpd basic", [] { return freshH2("basic"); }},
+                            {"lighttpd digest", [] { return freshH2("digest"); }}};
+  for (const auto& place : places) {
+    for (int round = 0; round < kRounds; ++round) {
+      Endpoint ep = place.fresh();
+      std::latch go(kWorkers);
+      std::mutex mu;
+      std::vector<std::string> failures;
+      {
+        std::vector<std::jthread> workers;
+        for (int w = 0; w < kWorkers; ++w)
+          workers.emplace_back([&, w] {
+            go.arrive_and_wait();
+            for (std::size_t i = static_cast<std::size_t>(w); i < tree.size(); i += kWorkers) {
+              auto st = h_->MkdirAll(ctx_, ep, base::dirName(tree[i]));
+              if (st) st = put(ep, tree[i], tree[i]);
+              if (!st) {
+                std::lock_guard lock(mu);
+                failures.push_back(st.error().message());
+              }
+            }
+          });
+      }
+      EXPECT_THAT(failures, ::testing::IsEmpty()) << place.name << " round " << round;
+      auto listing = h_->ListFiles(ctx_, ep);
+      ASSERT_TRUE(listing) << listing.error().message();
+      EXPECT_EQ(listing->files.size(), tree.size()) << place.name << " round " << round;
+    }
+  }
+}
+
+// A missing path is classified by the answer's status code, also over HTTP/2 where a status
+// line carries no reason text.
+TEST_F(WebDAVPeer, MissingPathsClassifyAsNotFound) {
+  for (auto make : {std::function<Endpoint()>([] { return fresh("basic", true); }),
+                    std::function<Endpoint()>([] { return freshH2("basic"); }),
+                    std::function<Endpoint()>([] { return freshH2("digest"); })}) {
+    Endpoint ep = make();
+    auto read = h_->ReadFile(ctx_, ep, "never-made.txt");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(transfer::ClassifyError(read.error()).Title, "Path Not Found")
+        << read.error().message();
+    Endpoint gone = ep;
+    gone.Path += "/not-made";
+    auto test = h_->TestConnection(ctx_, gone);
+    ASSERT_FALSE(test);
+    EXPECT_EQ(transfer::PreflightCode("src", test.error()), "SRC_PATH_NOT_FOUND")
+        << test.error().message();
+    EXPECT_EQ(transfer::PreflightCode("dst", test.error()), "DST_PATH_NOT_FOUND");
+  }
+}
+
+// A name that must never become a local path ("C:" would be a drive) is listed for the scan,
+// which gives it the "unsafe path" skip row; below the top it is an ordinary name.
+TEST_F(WebDAVPeer, UnsafeNamesBecomeSkipRows) {
+  Endpoint ep = fresh("basic", true);
+  ASSERT_TRUE(put(ep, "ok.txt", "ok"));
+  ASSERT_TRUE(put(ep, "sub/C:fine.txt", "fine"));
+  ASSERT_TRUE(put(ep, "C:evil.txt", "evil"));
+  auto dstDir = std::filesystem::path(server().dir()) / ("scan-dst-" + base::baseName(ep.Path));
+  std::filesystem::create_directories(dstDir);
+  Endpoint dst;
+  dst.Protocol = "local";
+  dst.Path = dstDir.string();
+  auto local = NewLocal();
+  auto scan = transfer::scanSource(ctx_, *h_, *local, "copy", std::nullopt, ep, dst);
+  ASSERT_TRUE(scan) << scan.error().message();
+  std::vector<std::string> copied;
+  for (const auto& f : scan->Manifest)
+    copied.push_back(f.RelPath);
+  EXPECT_THAT(copied, ::testing::UnorderedElementsAre("ok.txt", "sub/C:fine.txt"));
+  ASSERT_EQ(scan->Skipped.size(), 1u);
+  EXPECT_EQ(scan->Skipped[0].RelPath, "C:evil.txt");
+  EXPECT_EQ(scan->Skipped[0].Reason, transfer::kUnsafePathReason);
 }
 
 TEST_F(WebDAVPeer, CancellationStopsCallsAndStreams) {
