@@ -1,5 +1,8 @@
 #include "internal/server/handlers_jobs.hpp"
 
+#include <chrono>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -28,17 +31,34 @@ void runInBackground(std::shared_ptr<transfer::Engine> engine, std::string pairI
   }).detach();
 }
 
+// Starts the pair's job like runInBackground, but answers only once the job row exists or
+// could not be made: the row's id, or why not. Empty when the request ends first.
+std::optional<base::Result<std::string>> startJob(std::shared_ptr<transfer::Engine> engine,
+                                                  std::string pairID, const base::Context& ctx) {
+  auto created = std::make_shared<std::promise<base::Result<std::string>>>();
+  auto answer = created->get_future();
+  std::thread([engine = std::move(engine), pairID = std::move(pairID), created] {
+    auto job =
+        engine->RunJob(base::Context::background(), pairID,
+                       [&](const base::Result<std::string>& row) { created->set_value(row); });
+    if (!job)
+      log::error().err(job.error()).str("pair_id", pairID).msg("failed to start job");
+    else
+      log::info().str("job_id", *job).str("pair_id", pairID).msg("job launched");
+  }).detach();
+  while (answer.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+    if (ctx.done()) return std::nullopt;
+  return answer.get();
+}
+
 void handlePairRun(const JobPagesEnv& env, http::Request& req, http::Response& resp) {
   const std::string id = req.pathParam("id");
   if (id.empty()) return env.jsonResp(resp, 400, failure("missing pair ID"));
   if (!env.queries.GetTransferPair(req.ctx, id))
     return env.jsonResp(resp, 404, failure("job not found"));
-  runInBackground(env.engine, id, [id](const base::Result<std::string>& job) {
-    if (!job)
-      log::error().err(job.error()).str("pair_id", id).msg("failed to start job");
-    else
-      log::info().str("job_id", *job).str("pair_id", id).msg("job launched");
-  });
+  auto job = startJob(env.engine, id, req.ctx);
+  if (!job) return;  // the client is gone
+  if (!*job) return env.jsonResp(resp, 500, failure(job->error().message()));
   env.jsonResp(resp, 200, {{"status", "ok"}, {"message", "transfer started"}});
 }
 

@@ -300,5 +300,41 @@ TEST_F(JobActions, ShutdownCancelsAResumeInProgress) {
   EXPECT_TRUE(conn.readToEnd());
 }
 
+TEST_F(JobActions, RunNowAnswersTheErrorWhenNoJobRowCanBeMade) {
+  // Another process's write transaction holds the database past the busy timeout.
+  auto other = database::Open(ts.db()->path());
+  ASSERT_TRUE(other);
+  auto lock = (*other)->begin(ctx);
+  ASSERT_TRUE(lock);
+  auto r = post(c, "/api/pairs/" + pair.pairID + "/run");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"error":"create job: database is locked","status":"error"})"
+                    "\n");
+  ASSERT_TRUE((*lock)->rollback());
+  EXPECT_EQ(qs.CountAllJobs(ctx).value_or(-1), 0);
+
+  // With the database free again the same request starts the job.
+  r = post(c, "/api/pairs/" + pair.pairID + "/run");
+  EXPECT_EQ(r.body, R"({"message":"transfer started","status":"ok"})"
+                    "\n");
+  EXPECT_EQ(qs.CountAllJobs(ctx).value_or(-1), 1);
+  EXPECT_EQ(waitForEnd(newestJob()), "COMPLETED");
+}
+
+TEST_F(JobActions, ShutdownCancelsAJobStartedFromTheWeb) {
+  auto& engine = *ts.server().engine();
+  writeFile(pair.src / "big.bin", std::string(6 << 20, 'z'));
+  engine.UpdateBandwidthConfig(80, 1);
+  ASSERT_EQ(post(c, "/api/pairs/" + pair.pairID + "/run").status, 200);
+  const std::string job = newestJob();
+  ASSERT_TRUE(waitFor([&] { return jobState(ts, job) == "RUNNING"; }));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ts.server().Shutdown(ctx));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  // Written by the shutdown itself, not by the job winding down later.
+  EXPECT_EQ(jobState(ts, job), "CANCELLED");
+  EXPECT_TRUE(qs.GetJob(ctx, job)->CompletedAt.size() == 19u);
+}
+
 }  // namespace
 }  // namespace varnel::server

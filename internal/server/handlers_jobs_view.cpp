@@ -153,6 +153,7 @@ const std::map<std::string_view, CodeText>& storedCodeTexts() {
        {"Destination Path Not Found",
         "The destination directory does not exist or could not be created."}},
       {"SRC_PATH_NOT_FOUND", {"Source Path Not Found", "The source directory does not exist."}},
+      {"INTERRUPTED", {"Interrupted", "Resume the job to continue from the bytes already copied."}},
   };
   return texts;
 }

@@ -55,10 +55,10 @@ struct LocalPair {
   fs::path dst;
 };
 
-inline LocalPair makeLocalPair(harness::TestServer& ts, const std::string& name = "Photos") {
-  const auto& qs = ts.server().queries();
+inline LocalPair makeLocalPair(const q::Queries& qs, const std::string& dir,
+                               const std::string& name = "Photos") {
   auto ctx = base::Context::background();
-  LocalPair p{base::newUUID(), "", fs::path(ts.dir()) / "src", fs::path(ts.dir()) / "dst"};
+  LocalPair p{base::newUUID(), "", fs::path(dir) / "src", fs::path(dir) / "dst"};
   fs::create_directories(p.src);
   fs::create_directories(p.dst);
   auto conn = qs.CreateConnection(ctx, {.ID = p.connectionID,
@@ -66,7 +66,7 @@ inline LocalPair makeLocalPair(harness::TestServer& ts, const std::string& name 
                                         .Protocol = "local",
                                         .Host = "",
                                         .Port = 0,
-                                        .BasePath = ts.dir(),
+                                        .BasePath = dir,
                                         .Username = "",
                                         .Password = "",
                                         .Domain = "",
@@ -94,6 +94,10 @@ inline LocalPair makeLocalPair(harness::TestServer& ts, const std::string& name 
   if (!pair) throw std::runtime_error(pair.error().message());
   p.pairID = pair->ID;
   return p;
+}
+
+inline LocalPair makeLocalPair(harness::TestServer& ts, const std::string& name = "Photos") {
+  return makeLocalPair(ts.server().queries(), ts.dir(), name);
 }
 
 // A job row of the pair left in the given end state (or PENDING), with `files` file rows.

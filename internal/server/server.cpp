@@ -1,5 +1,9 @@
 #include "internal/server/server.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <optional>
 
@@ -20,6 +24,7 @@
 #include "internal/update/manifest.hpp"
 #include "internal/workflow/executor.hpp"
 #include "internal/workflow/registry.hpp"
+#include "internal/workflow/run_store.hpp"
 
 namespace varnel::server {
 
@@ -54,6 +59,34 @@ std::optional<int> storedInt(const database::queries::Queries& q, std::string_vi
   return parseDecimal(*value);
 }
 
+constexpr std::string_view kInterruptedCode = "INTERRUPTED";
+constexpr std::string_view kInterruptedMessage =
+    "Interrupted: the server stopped while the job ran";
+
+// Ends, in one transaction, the jobs, their rows mid-copy and the workflow runs that a stopped
+// process left unfinished: no task of this process will ever end them.
+base::Status failInterrupted(database::Db& db, const database::queries::Queries& queries) {
+  auto ctx = base::Context::background();
+  auto tx = db.begin(ctx);
+  if (!tx) return std::unexpected(tx.error());
+  auto q = queries.WithTx(**tx);
+  auto files = q.FailInterruptedJobFiles(ctx, kInterruptedMessage);
+  if (!files) return std::unexpected(files.error());
+  auto jobs =
+      q.FailInterruptedJobs(ctx, {std::string(kInterruptedCode), std::string(kInterruptedMessage)});
+  if (!jobs) return std::unexpected(jobs.error());
+  auto runs = workflow::FailInterruptedRuns(**tx, ctx, kInterruptedMessage);
+  if (!runs) return std::unexpected(runs.error());
+  VN_TRY((*tx)->commit());
+  if (*jobs > 0 || *runs > 0)
+    log::warn()
+        .integer("jobs", *jobs)
+        .integer("files", *files)
+        .integer("workflow_runs", *runs)
+        .msg("Marked work interrupted by the last stop as failed");
+  return {};
+}
+
 }  // namespace
 
 base::SysTime processStart() {
@@ -85,6 +118,9 @@ base::Result<std::unique_ptr<Server>> New(const config::Config& cfg,
   // 7. The credential key; nothing after this step fails.
   if (auto st = s->initEncryptionKey(); !st)
     return std::unexpected(st.error().wrap("initializing encryption key"));
+
+  // Before anything can start a job or a run.
+  s->reconcileInterrupted();
 
   // 8. The engine and its bandwidth manager share the server's transfer settings.
   s->engine_ = transfer::NewEngine(db, database::queries::New(db), s->registry_, s->eventBus_,
@@ -119,7 +155,40 @@ base::Result<std::unique_ptr<Server>> New(const config::Config& cfg,
   return s;
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+bool Server::lockDatabase() {
+  const std::string& path = db_->path();
+  if (path.empty() || path == ":memory:") return true;
+  int fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return true;  // no lock to be had: as when nobody else holds it
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  lockFd_ = fd;
+  return true;
+}
+
+void Server::reconcileInterrupted() {
+  // A second server on the same database must not end the first one's live jobs.
+  if (!lockDatabase()) {
+    log::warn()
+        .str("path", db_->path())
+        .msg("Another server uses this database; its unfinished jobs are left as they are");
+    return;
+  }
+  if (auto st = failInterrupted(*db_, *queries_); !st)
+    log::error().err(st.error()).msg("Failed to mark interrupted work as failed");
+}
+
+void Server::cancelRunningJobs() {
+  if (!engine_) return;
+  if (auto n = engine_->CancelAllJobs(); n > 0)
+    log::info().uinteger("jobs", n).msg("Cancelled running jobs for shutdown");
+}
 
 base::Status Server::initEncryptionKey() {
   auto stored = queries_->GetSetting(base::Context::background(), "encryption_key");
@@ -163,6 +232,8 @@ base::Status Server::Start() {
 
 base::Status Server::Shutdown(const base::Context& ctx) {
   if (shutDown_.exchange(true)) return {};
+  // Running jobs, whoever started them, end CANCELLED before anything below can wait on them.
+  cancelRunningJobs();
   // Work joined to the stop context (the resume action) ends first, so nothing below waits
   // on it.
   stop_();

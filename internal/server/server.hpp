@@ -103,6 +103,13 @@ class Server {
   Server() = default;
 
   base::Status initEncryptionKey();
+  // Takes the database's lock file for the process's life; false when another server holds it.
+  bool lockDatabase();
+  // Jobs, file rows mid-copy and workflow runs that a stopped process left unfinished become
+  // FAILED ("INTERRUPTED"), so they can be resumed, re-run or deleted.
+  void reconcileInterrupted();
+  // The first step of Shutdown.
+  void cancelRunningJobs();
   void loadPrioritySettings();
   // The enabled bandwidth schedules become the bandwidth manager's rules.
   void loadBandwidthSchedules();
@@ -129,6 +136,7 @@ class Server {
   base::Context stopCtx_ = base::Context::background();
   base::CancelFunc stop_;
   std::atomic<bool> shutDown_ = false;
+  int lockFd_ = -1;
 };
 
 // The route handler for a family's function fn(server, request, response).

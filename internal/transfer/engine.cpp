@@ -89,11 +89,21 @@ std::shared_ptr<Engine> NewEngine(std::shared_ptr<database::Db> db, q::Queries q
 }
 
 base::Result<std::string> Engine::RunJob(const base::Context& ctx, const std::string& pairID) {
+  return RunJob(ctx, pairID, nullptr);
+}
+
+base::Result<std::string> Engine::RunJob(const base::Context& ctx, const std::string& pairID,
+                                         const JobCreated& created) {
+  auto refuse = [&](base::Error err) -> base::Result<std::string> {
+    if (created) created(std::unexpected(err));
+    return std::unexpected(std::move(err));
+  };
   auto pair = queries_.GetTransferPair(ctx, pairID);
-  if (!pair) return std::unexpected(pair.error().wrap("load pair"));
+  if (!pair) return refuse(pair.error().wrap("load pair"));
   std::string jobID = base::newUUID();
   if (auto st = queries_.CreateJob(ctx, {.ID = jobID, .PairID = pair->ID}); !st)
-    return std::unexpected(st.error().wrap("create job"));
+    return refuse(st.error().wrap("create job"));
+  if (created) created(jobID);
   log::info()
       .str("job_id", jobID)
       .str("pair_id", pair->ID)
@@ -125,6 +135,19 @@ bool Engine::CancelJob(const std::string& jobID) {
   stop();
   log::info().str("job_id", jobID).msg("job cancelled");
   return true;
+}
+
+std::size_t Engine::CancelAllJobs() {
+  std::vector<std::string> running;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, cancel] : runningJobs_)
+      running.push_back(id);
+  }
+  std::size_t cancelled = 0;
+  for (const auto& id : running)
+    if (CancelJob(id)) ++cancelled;
+  return cancelled;
 }
 
 bool Engine::IsRunning(const std::string& jobID) {

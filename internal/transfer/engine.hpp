@@ -65,8 +65,16 @@ class Engine final : public scheduler::JobEngine, public workflow::TransferEngin
   // Runs the pair as a new job and returns once it has ended. Errors only when no job row
   // could be made: "load pair: %w", "create job: %w".
   base::Result<std::string> RunJob(const base::Context& ctx, const std::string& pairID) override;
+  // The same; created hears first whether the job row exists: its id, or the error RunJob
+  // returns when it could not be made.
+  using JobCreated = std::function<void(const base::Result<std::string>&)>;
+  base::Result<std::string> RunJob(const base::Context& ctx, const std::string& pairID,
+                                   const JobCreated& created);
   // False when the job is not running; otherwise cancels it, writes CANCELLED and says true.
   bool CancelJob(const std::string& jobID);
+  // Cancels every running job as CancelJob does, without waiting for any to wind down;
+  // returns how many.
+  std::size_t CancelAllJobs();
   bool IsRunning(const std::string& jobID) override;
   // Tests the stored connection at its base path.
   base::Status CheckConnection(const base::Context& ctx, const std::string& connectionID) override;

@@ -9,6 +9,7 @@
 
 #include "internal/database/db_testing.hpp"
 #include "internal/scheduler/log_capture.hpp"
+#include "internal/workflow/run_store.hpp"
 #include "internal/workflow/test_support.hpp"
 
 namespace varnel::workflow {
@@ -292,6 +293,31 @@ TEST_F(CancelTest, DuringDelayFailsTheNodeAndTheRun) {
   EXPECT_EQ(step(r.RunID, "W", "variables_out"), "{}");
   EXPECT_EQ(runColumn(r.RunID, "state"), "FAILED");
   EXPECT_EQ(runColumn(r.RunID, "error_message"), R"(node "W" failed: context canceled)");
+}
+
+// Runs a stopped process left unfinished end FAILED at the next start, with the steps that
+// had not finished; ended runs and steps keep what they have.
+TEST_F(ExecutorTest, InterruptedRunsAndTheirUnfinishedStepsFail) {
+  for (const auto* state : {"PENDING", "RUNNING", "COMPLETED", "FAILED", "CANCELLED"})
+    sql("INSERT INTO workflow_runs (id, workflow_id, state) VALUES (?, 'w1', ?)", {state, state});
+  sql("INSERT INTO workflow_run_nodes (id, run_id, node_id, state, finished_at) VALUES "
+      "('done', 'RUNNING', 'A', 'COMPLETED', '2020-01-01 00:00:00'), "
+      "('busy', 'RUNNING', 'B', 'RUNNING', NULL), "
+      "('old', 'CANCELLED', 'B', 'RUNNING', NULL)");
+  const std::string message = "Interrupted: the server stopped while the job ran";
+  EXPECT_EQ(FailInterruptedRuns(*db_, ctx, message).value_or(-1), 2);
+  for (const auto* id : {"PENDING", "RUNNING"}) {
+    EXPECT_EQ(runColumn(id, "state"), "FAILED") << id;
+    EXPECT_EQ(runColumn(id, "error_message"), message) << id;
+    EXPECT_EQ(runColumn(id, "finished_at").size(), 19u) << id;
+  }
+  for (const auto* id : {"COMPLETED", "FAILED", "CANCELLED"})
+    EXPECT_EQ(runColumn(id, "state"), id);
+  EXPECT_EQ(step("RUNNING", "B", "state || ' ' || error_message"), "FAILED " + message);
+  EXPECT_EQ(step("RUNNING", "B", "finished_at").size(), 19u);
+  EXPECT_EQ(step("RUNNING", "A", "state || ' ' || finished_at"), "COMPLETED 2020-01-01 00:00:00");
+  EXPECT_EQ(step("CANCELLED", "B", "state"), "RUNNING");
+  EXPECT_EQ(FailInterruptedRuns(*db_, ctx, message).value_or(-1), 0);
 }
 
 }  // namespace

@@ -25,6 +25,14 @@ constexpr std::string_view kUpdateRunNode =
     "UPDATE workflow_run_nodes SET state = ?, variables_out = ?, finished_at = ?, "
     "error_message = ? WHERE id = ?";
 
+constexpr std::string_view kFailInterruptedRunNodes =
+    "UPDATE workflow_run_nodes SET state = 'FAILED', finished_at = ?, error_message = ? "
+    "WHERE state IN ('PENDING', 'RUNNING') AND run_id IN "
+    "(SELECT id FROM workflow_runs WHERE state IN ('PENDING', 'RUNNING'))";
+constexpr std::string_view kFailInterruptedRuns =
+    "UPDATE workflow_runs SET state = 'FAILED', finished_at = ?, error_message = ? "
+    "WHERE state IN ('PENDING', 'RUNNING')";
+
 bool finalState(const std::string& state) {
   return state == "COMPLETED" || state == "FAILED" || state == "CANCELLED";
 }
@@ -76,6 +84,14 @@ base::Status RunStore::updateRunNode(const std::string& stepID, const std::strin
                                      const VarMap& varsOut, const std::string& errorMessage) const {
   return exec(kUpdateRunNode,
               {state, encodeVariables(varsOut), base::nowSQLTime(), errorMessage, stepID});
+}
+
+base::Result<std::int64_t> FailInterruptedRuns(database::Conn& db, const base::Context& ctx,
+                                               std::string_view message) {
+  const auto now = base::nowSQLTime();
+  // The steps first: they are found through their runs' states.
+  VN_TRY(db.exec(ctx, kFailInterruptedRunNodes, {now, message}));
+  return db.exec(ctx, kFailInterruptedRuns, {now, message});
 }
 
 }  // namespace varnel::workflow

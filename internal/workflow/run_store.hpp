@@ -51,4 +51,10 @@ class RunStore {
   std::shared_ptr<database::Conn> db_;
 };
 
+// Ends the runs a stopped process left PENDING or RUNNING as FAILED with the message, and
+// their node steps that had not finished likewise; returns how many runs. Nothing else can end
+// them: their tasks died with the process.
+base::Result<std::int64_t> FailInterruptedRuns(database::Conn& db, const base::Context& ctx,
+                                               std::string_view message);
+
 }  // namespace varnel::workflow

@@ -35,6 +35,16 @@ UPDATE job_files SET state = 'FAILED', error_message = ?, completed_at = datetim
 WHERE id = ?
 )";
 
+// The rows a stopped process left mid-copy in a job it left unfinished. Their write had begun,
+// which a positive resume offset records: a resume then measures the destination for where to
+// go on (a stored offset is never larger than what the destination was seen to hold).
+constexpr std::string_view kFailInterruptedJobFiles = R"(-- name: FailInterruptedJobFiles :execrows
+UPDATE job_files SET state = 'FAILED', error_message = ?, resume_offset = MAX(resume_offset, 1),
+  completed_at = datetime('now')
+WHERE state = 'TRANSFERRING' AND job_id IN (
+  SELECT id FROM jobs WHERE state IN ('PENDING', 'QUEUED', 'PRE_CHECK', 'RUNNING', 'RETRYING'))
+)";
+
 constexpr std::string_view kSaveJobFileResumeOffset = R"(-- name: SaveJobFileResumeOffset :exec
 UPDATE job_files SET resume_offset = ? WHERE id = ?
 )";
@@ -109,6 +119,11 @@ base::Status JobFileQueries::UpdateJobFileFailed(const base::Context& ctx,
 base::Status JobFileQueries::SaveJobFileResumeOffset(
     const base::Context& ctx, const SaveJobFileResumeOffsetParams& arg) const {
   return runExec(db(), ctx, kSaveJobFileResumeOffset, {arg.ResumeOffset, arg.ID});
+}
+
+base::Result<std::int64_t> JobFileQueries::FailInterruptedJobFiles(
+    const base::Context& ctx, std::string_view errorMessage) const {
+  return db().exec(ctx, kFailInterruptedJobFiles, {errorMessage});
 }
 
 base::Result<std::vector<GetFailedJobFilesRow>> JobFileQueries::GetFailedJobFiles(

@@ -94,6 +94,11 @@ class JobFileQueries : public virtual QueriesBase {
                                    const UpdateJobFileFailedParams& arg) const;
   base::Status SaveJobFileResumeOffset(const base::Context& ctx,
                                        const SaveJobFileResumeOffsetParams& arg) const;
+  // The TRANSFERRING rows of the jobs a stopped process left unfinished become FAILED with
+  // the message and a positive resume offset (their write had begun); returns how many. Runs
+  // before FailInterruptedJobs, which ends those jobs.
+  base::Result<std::int64_t> FailInterruptedJobFiles(const base::Context& ctx,
+                                                     std::string_view errorMessage) const;
   // The rows a resume copies again (neither DONE nor SKIPPED), by path.
   base::Result<std::vector<GetFailedJobFilesRow>> GetFailedJobFiles(const base::Context& ctx,
                                                                     std::string_view jobID) const;

@@ -113,6 +113,13 @@ UPDATE jobs SET state = 'FAILED', error_code = ?, error_message = ?,
 WHERE id = ?
 )";
 
+// Every state a running job passes through; a stopped process can leave a job in any of them.
+constexpr std::string_view kFailInterruptedJobs = R"(-- name: FailInterruptedJobs :execrows
+UPDATE jobs SET state = 'FAILED', error_code = ?, error_message = ?,
+  completed_at = datetime('now'), updated_at = datetime('now')
+WHERE state IN ('PENDING', 'QUEUED', 'PRE_CHECK', 'RUNNING', 'RETRYING')
+)";
+
 // A cancel that races the job's end must not rewrite the outcome.
 constexpr std::string_view kUpdateJobCancelled = R"(-- name: UpdateJobCancelled :exec
 UPDATE jobs SET state = 'CANCELLED', completed_at = datetime('now'), updated_at = datetime('now')
@@ -234,6 +241,11 @@ base::Status JobQueries::UpdateJobFailed(const base::Context& ctx,
 base::Status JobQueries::UpdateJobFailedWithCode(const base::Context& ctx,
                                                  const UpdateJobFailedWithCodeParams& arg) const {
   return runExec(db(), ctx, kUpdateJobFailedWithCode, {arg.ErrorCode, arg.ErrorMessage, arg.ID});
+}
+
+base::Result<std::int64_t> JobQueries::FailInterruptedJobs(
+    const base::Context& ctx, const FailInterruptedJobsParams& arg) const {
+  return db().exec(ctx, kFailInterruptedJobs, {arg.ErrorCode, arg.ErrorMessage});
 }
 
 base::Status JobQueries::UpdateJobCancelled(const base::Context& ctx, std::string_view id) const {

@@ -124,6 +124,11 @@ struct UpdateJobFailedWithCodeParams {
   std::string ID;
 };
 
+struct FailInterruptedJobsParams {
+  std::string ErrorCode;
+  std::string ErrorMessage;
+};
+
 struct UpdateJobPrioritizedParams {
   std::int64_t Prioritized = 0;
   std::string ID;
@@ -158,6 +163,10 @@ class JobQueries : public virtual QueriesBase {
   base::Status UpdateJobFailed(const base::Context& ctx, const UpdateJobFailedParams& arg) const;
   base::Status UpdateJobFailedWithCode(const base::Context& ctx,
                                        const UpdateJobFailedWithCodeParams& arg) const;
+  // Ends every job a stopped process left unfinished as FAILED with the code and message;
+  // returns how many.
+  base::Result<std::int64_t> FailInterruptedJobs(const base::Context& ctx,
+                                                 const FailInterruptedJobsParams& arg) const;
   // Leaves a job that has already ended alone, so a late cancel never rewrites its outcome.
   base::Status UpdateJobCancelled(const base::Context& ctx, std::string_view id) const;
   base::Status UpdateJobPrioritized(const base::Context& ctx,

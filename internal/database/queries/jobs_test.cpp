@@ -157,6 +157,50 @@ TEST_F(JobsTest, CancelLeavesEndedJobsAlone) {
   }
 }
 
+// A stopped process's unfinished jobs end FAILED; their rows mid-copy keep a resume offset.
+TEST_F(JobsTest, InterruptedJobsAndTheirRowsMidCopyFail) {
+  const std::vector<std::string> unfinished = {"PENDING", "QUEUED", "PRE_CHECK", "RUNNING",
+                                               "RETRYING"};
+  const std::vector<std::string> ended = {"PAUSED", "COMPLETED", "FAILED", "CANCELLED"};
+  for (const auto& state : unfinished)
+    job(state, state);
+  for (const auto& state : ended)
+    job(state, state);
+  // One row per file-row state in RUNNING, and a row mid-copy in an ended job.
+  auto file = [&](const std::string& id, const std::string& jobID, const std::string& state,
+                  std::int64_t offset) {
+    sql("INSERT INTO job_files (id, job_id, src_path, dst_path, size_bytes, state, "
+        "resume_offset) VALUES (?, ?, ?, ?, 100, ?, ?)",
+        {id, jobID, id, id, state, offset});
+  };
+  file("moving", "RUNNING", "TRANSFERRING", 0);
+  file("moving-offset", "RUNNING", "TRANSFERRING", 40);
+  file("waiting", "RUNNING", "PENDING", 0);
+  file("done", "RUNNING", "DONE", 0);
+  file("cancelled-mid-copy", "CANCELLED", "TRANSFERRING", 0);
+
+  const std::string message = "Interrupted: the server stopped while the job ran";
+  EXPECT_EQ(q().FailInterruptedJobFiles(ctx, message).value_or(-1), 2);
+  EXPECT_EQ(q().FailInterruptedJobs(ctx, {"INTERRUPTED", message}).value_or(-1), 5);
+  for (const auto& state : unfinished) {
+    GetJobRow r = get(state);
+    EXPECT_EQ(r.State, "FAILED") << state;
+    EXPECT_EQ(r.ErrorCode, "INTERRUPTED") << state;
+    EXPECT_EQ(r.ErrorMessage, message) << state;
+    EXPECT_EQ(r.CompletedAt.size(), 19u) << state;
+  }
+  for (const auto& state : ended)
+    EXPECT_EQ(get(state).State, state);
+  EXPECT_THAT(column("SELECT id || ' ' || state || ' ' || resume_offset || ' ' || error_message "
+                     "FROM job_files ORDER BY id"),
+              ElementsAre("cancelled-mid-copy TRANSFERRING 0 ", "done DONE 0 ",
+                          "moving FAILED 1 " + message, "moving-offset FAILED 40 " + message,
+                          "waiting PENDING 0 "));
+  // A second start finds nothing left to end.
+  EXPECT_EQ(q().FailInterruptedJobFiles(ctx, message).value_or(-1), 0);
+  EXPECT_EQ(q().FailInterruptedJobs(ctx, {"INTERRUPTED", message}).value_or(-1), 0);
+}
+
 TEST_F(JobsTest, PagesNewestFirstWithoutOverlapWithinASecond) {
   // Ten jobs per second: the order inside one second is the insertion order.
   std::vector<std::string> newestFirst;
