@@ -21,7 +21,11 @@ std::optional<std::int64_t> resumeStart(const base::Context& ctx, protocol::Hand
   if (!begun) return 0;
   std::int64_t have = row.ResumeOffset;
   if (auto* sizer = dynamic_cast<protocol::FileSizer*>(&dst)) {
-    if (auto size = sizer->FileSize(ctx, ep, row.DstPath)) have = *size;
+    // A destination that could say what it holds but did not is copied again: the stored
+    // offset may only mark that the write had begun.
+    auto size = sizer->FileSize(ctx, ep, row.DstPath);
+    if (!size) return 0;
+    have = *size;
   }
   if (have == row.SizeBytes) return std::nullopt;
   if (have > row.SizeBytes || have < 0) return 0;

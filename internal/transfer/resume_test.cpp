@@ -79,6 +79,7 @@ TEST_F(ResumeTest, StartOffsets) {
     Capabilities srcCaps, dstCaps;
     std::int64_t expectOffset;  // -1: whole write from 0
     std::string warning;
+    bool sizeFails = false;  // the destination's size query fails
   };
   const Capabilities all{};
   std::vector<Case> cases = {
@@ -116,6 +117,14 @@ TEST_F(ResumeTest, StartOffsets) {
        {.readAt = true, .writeAt = true, .fileSize = false},
        40,
        ""},
+      {"destination size unknown after an interruption",
+       {"f", "FAILED", 1},
+       std::nullopt,
+       all,
+       all,
+       -1,
+       "",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,6 +133,7 @@ TEST_F(ResumeTest, StartOffsets) {
     useHandlers(src_, dst_);
     src_->putFile("f", kContent);
     if (c.dest) dst_->putFile("f", *c.dest);
+    if (c.sizeFails) dst_->failOn(Op::FileSize, "f", base::Error("stat f: permission denied"), 1);
     std::size_t warningsBefore = c.warning.empty() ? 0 : logs(c.warning).size();
 
     auto id = resume(oldJob("FAILED", {c.row}));
