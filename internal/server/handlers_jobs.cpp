@@ -22,17 +22,9 @@ json failure(std::string_view error) {
   return {{"status", "error"}, {"error", error}};
 }
 
-// Runs a pair as a new job on a task of its own, under a context that nothing cancels: the
-// job outlives the request that started it.
-void runInBackground(std::shared_ptr<transfer::Engine> engine, std::string pairID,
-                     std::function<void(const base::Result<std::string>&)> done) {
-  std::thread([engine = std::move(engine), pairID = std::move(pairID), done = std::move(done)] {
-    done(engine->RunJob(base::Context::background(), pairID));
-  }).detach();
-}
-
-// Starts the pair's job like runInBackground, but answers only once the job row exists or
-// could not be made: the row's id, or why not. Empty when the request ends first.
+// Starts the pair's job on a task of its own, under a context that nothing cancels (the job
+// outlives the request), and answers once the job row exists or could not be made: the row's
+// id, or why not. Empty when the request ends first.
 std::optional<base::Result<std::string>> startJob(std::shared_ptr<transfer::Engine> engine,
                                                   std::string pairID, const base::Context& ctx) {
   auto created = std::make_shared<std::promise<base::Result<std::string>>>();
@@ -89,18 +81,14 @@ void handleJobRerun(const JobPagesEnv& env, http::Request& req, http::Response& 
     log::error().err(pair.error()).str("pair_id", job->PairID).msg("Pair not found for re-run");
     return rerunError(404, "Job configuration no longer exists");
   }
-  runInBackground(
-      env.engine, job->PairID,
-      [oldID = id, pairID = job->PairID](const base::Result<std::string>& job) {
-        if (!job)
-          log::error().err(job.error()).str("pair_id", pairID).msg("Re-run job failed to start");
-        else
-          log::info()
-              .str("old_job_id", oldID)
-              .str("new_job_id", *job)
-              .str("pair_id", pairID)
-              .msg("Job re-run started");
-      });
+  auto started = startJob(env.engine, job->PairID, req.ctx);
+  if (!started) return;  // the client is gone
+  if (!*started) return rerunError(500, started->error().message());
+  log::info()
+      .str("old_job_id", id)
+      .str("new_job_id", **started)
+      .str("pair_id", job->PairID)
+      .msg("Job re-run started");
   env.jsonResp(resp, 200, {{"status", "ok"}});
 }
 

@@ -313,6 +313,19 @@ TEST_F(JobActions, RunNowAnswersTheErrorWhenNoJobRowCanBeMade) {
   ASSERT_TRUE((*lock)->rollback());
   EXPECT_EQ(qs.CountAllJobs(ctx).value_or(-1), 0);
 
+  // A re-run of an ended job answers the same way.
+  ASSERT_TRUE(qs.CreateJob(ctx, {.ID = "old-job", .PairID = pair.pairID}));
+  ASSERT_TRUE(qs.UpdateJobFailed(ctx, {.ErrorMessage = "boom", .ID = "old-job"}));
+  lock = (*other)->begin(ctx);
+  ASSERT_TRUE(lock);
+  r = post(c, "/api/jobs/old-job/rerun");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"message":"create job: database is locked","status":"error"})"
+                    "\n");
+  ASSERT_TRUE((*lock)->rollback());
+  EXPECT_EQ(qs.CountAllJobs(ctx).value_or(-1), 1);
+  ASSERT_TRUE(qs.DeleteJob(ctx, "old-job"));
+
   // With the database free again the same request starts the job.
   r = post(c, "/api/pairs/" + pair.pairID + "/run");
   EXPECT_EQ(r.body, R"({"message":"transfer started","status":"ok"})"
