@@ -42,13 +42,45 @@ Endpoint fresh(Via via) {
   return ep;
 }
 
+// Puts an empty object under its raw key, bypassing the handler's path rules.
+void putRawKey(const Endpoint& ep, const std::string& key) {
+  auto b = s3::parseBucket(ep.Path).value();
+  auto t = curl::Transfer::open(base::Context::background(), {});
+  s3::prepare(*t, s3::client(ep, b), "PUT", key, {}, s3::kEmptyHash);
+  curl_easy_setopt(t->easy(), CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(t->easy(), CURLOPT_INFILESIZE_LARGE, curl_off_t{0});
+  ASSERT_TRUE(t->perform());
+  ASSERT_EQ(t->status(), 200);
+}
+
+std::string prefixOf(const Endpoint& ep) {
+  return ep.Path.substr(ep.Path.find('/') + 1);
+}
+
+// A new, empty folder: a prefix that holds only its folder marker.
+Endpoint freshFolder(Via via) {
+  Endpoint ep = fresh(via);
+  putRawKey(ep, prefixOf(ep) + "/");
+  return ep;
+}
+
 contract::ContractTarget target(std::string name, Via via) {
   contract::ContractTarget t;
   t.name = std::move(name);
   t.handler = [] { return NewS3(); };
-  t.fresh = [via] { return fresh(via); };
+  t.fresh = [via] { return freshFolder(via); };
   t.writeAt = false;
   t.hasDirectories = false;
+  t.testFindsMissingBase = false;
+  // s3rver checks the access key id but not the signature, so the wrong key is the key id.
+  t.wrongPassword = [](Endpoint ep) {
+    ep.User = "NOT-A-KEY";
+    return ep;
+  };
+  t.refused = [](Endpoint ep) {
+    ep.Host = "http://127.0.0.1:" + std::to_string(peers::freePort());
+    return ep;
+  };
   return t;
 }
 
@@ -73,16 +105,6 @@ class S3Peer : public ::testing::Test {
     auto text = base::readAll(**r);
     VN_TRY((*r)->close());
     return text;
-  }
-  // Puts an object under its raw key, bypassing the handler's path rules.
-  void putRawKey(const Endpoint& ep, const std::string& key) {
-    auto b = s3::parseBucket(ep.Path).value();
-    auto t = curl::Transfer::open(ctx_, {});
-    s3::prepare(*t, s3::client(ep, b), "PUT", key, {}, s3::kEmptyHash);
-    curl_easy_setopt(t->easy(), CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(t->easy(), CURLOPT_INFILESIZE_LARGE, curl_off_t{0});
-    ASSERT_TRUE(t->perform());
-    ASSERT_EQ(t->status(), 200);
   }
 
   base::Context ctx_ = base::Context::background();
@@ -148,6 +170,62 @@ TEST_F(S3Peer, StreamsOfUnknownLengthArriveWhole) {
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_TRUE(*back == content) << back->size() << " bytes back of " << content.size();
   }
+}
+
+// Yields a fixed pattern of n bytes, failing once `failAt` bytes were read (when set).
+class PatternSource : public base::Reader {
+ public:
+  explicit PatternSource(std::size_t n, std::size_t failAt = SIZE_MAX) : n_(n), failAt_(failAt) {}
+  static char at(std::size_t i) { return static_cast<char>((i * 131 + i / 4099) % 251); }
+  base::Result<std::size_t> read(std::span<std::byte> buf) override {
+    if (pos_ >= failAt_) return base::fail("source disk: input/output error");
+    std::size_t k = std::min({buf.size(), n_ - pos_, failAt_ - pos_});
+    for (std::size_t i = 0; i < k; ++i)
+      buf[i] = static_cast<std::byte>(at(pos_ + i));
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::size_t n_, failAt_, pos_ = 0;
+};
+
+TEST_F(S3Peer, FilesAboveTheThresholdGoUpInPartsAndArriveByteExact) {
+  auto ep = fresh(Via::Http);
+  auto parts = NewS3(S3Options{.partSize = 5 << 20, .multipartThreshold = 6 << 20});
+  constexpr std::size_t kSize = (12u << 20) + 5;  // two whole parts and a short third
+  PatternSource src(kSize);
+  auto st = parts->WriteFile(ctx_, ep, "big.bin", src, kSize);
+  ASSERT_TRUE(st) << st.error().message();
+  auto back = read(ep, "big.bin");
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_EQ(back->size(), kSize);
+  for (std::size_t i = 0; i < kSize; ++i)
+    ASSERT_EQ((*back)[i], PatternSource::at(i)) << "byte " << i;
+
+  PatternSource failing(kSize, 7 << 20);  // fails inside the second part
+  auto failed = parts->WriteFile(ctx_, ep, "broken.bin", failing, kSize);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("input/output error"), std::string::npos)
+      << failed.error().message();
+  EXPECT_FALSE(read(ep, "broken.bin").has_value()) << "no object from an aborted upload";
+}
+
+TEST_F(S3Peer, UnsafeKeysAreSkippedWithAReasonAndNeverBrowsed) {
+  auto ep = freshFolder(Via::Http);
+  ASSERT_TRUE(put(ep, "ok.txt", "ok"));
+  putRawKey(ep, prefixOf(ep) + "/C:evil");  // a drive prefix, were it written to Windows
+  auto listing = h_->ListFiles(ctx_, ep);
+  ASSERT_TRUE(listing) << listing.error().message();
+  ASSERT_EQ(listing->files.size(), 1u);
+  EXPECT_EQ(listing->files[0].Path, "ok.txt");
+  ASSERT_EQ(listing->skipped.size(), 1u);
+  EXPECT_EQ(listing->skipped[0].Path, "C:evil");
+  EXPECT_EQ(listing->skipped[0].Reason, "unsafe path");
+  auto top = h_->ReadDir(ctx_, ep, "");
+  ASSERT_TRUE(top) << top.error().message();
+  ASSERT_EQ(top->size(), 1u);
+  EXPECT_EQ((*top)[0].Path, "ok.txt");
 }
 
 TEST_F(S3Peer, ReaderLongerThanTheDeclaredSizeFails) {
