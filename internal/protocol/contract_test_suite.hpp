@@ -46,8 +46,8 @@ struct ContractTarget {
   bool testFindsMissingBase = true;
   // The endpoint with a wrong password, and one whose server refuses connections; unset for
   // handlers without either.
-  std::function<Endpoint(Endpoint)> wrongPassword;
-  std::function<Endpoint(Endpoint)> refused;
+  std::function<Endpoint(Endpoint)> wrongPassword{};
+  std::function<Endpoint(Endpoint)> refused{};
 
   static std::string testName(const ::testing::TestParamInfo<ContractTarget>& info) {
     return info.param.name;

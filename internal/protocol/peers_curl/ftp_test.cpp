@@ -10,6 +10,7 @@
 #include "internal/protocol/contract_test_suite.hpp"
 #include "internal/protocol/peers_curl/curl_peer.hpp"
 #include "internal/transfer/errors.hpp"
+#include "internal/transfer/mirror_test_suite.hpp"
 
 namespace varnel::protocol {
 namespace {
@@ -90,22 +91,19 @@ contract::ContractTarget target(std::string mode) {
   t.fresh = [mode] { return fresh(mode); };
   t.writeCreatesParents = false;
   t.writeAtKeepsTail = mode != "mlsd";
-  t.wrongPassword = [](Endpoint ep) {
-    ep.Pass += "-wrong";
-    return ep;
-  };
-  t.refused = [](Endpoint ep) {
-    ep.Port = peers::freePort();
-    return ep;
-  };
+  t.wrongPassword = peers::wrongPassword<Endpoint>;
+  t.refused = peers::refusingPort<Endpoint>;
   return t;
 }
 
 using contract::HandlerContract;
+using transfer::testing::MirrorFromPeer;
 
 INSTANTIATE_TEST_SUITE_P(FTP, HandlerContract,
                          ::testing::Values(target("plain"), target("explicit"), target("implicit"),
                                            target("mlsd")),
+                         contract::ContractTarget::testName);
+INSTANTIATE_TEST_SUITE_P(FTP, MirrorFromPeer, ::testing::Values(target("plain"), target("mlsd")),
                          contract::ContractTarget::testName);
 
 class FTPPeer : public ::testing::Test {
@@ -290,6 +288,24 @@ TEST_P(FTPServers, AMissingOrUnreadableBaseFailsTheListingAndTheTest) {
   std::filesystem::permissions(onDisk(ep), std::filesystem::perms::owner_all);
   ASSERT_FALSE(unreadable) << "an unreadable base is no empty folder";
   EXPECT_NE(code(unreadable.error()), "SRC_PATH_NOT_FOUND") << unreadable.error().message();
+}
+
+TEST_P(FTPServers, AnUnreadableSourceFolderKeepsTheMirrorFromDeleting) {
+  auto ep = fresh(GetParam());
+  auto dir = onDisk(ep);
+  std::filesystem::create_directories(dir / "open");
+  std::filesystem::create_directories(dir / "locked");
+  { std::ofstream(dir / "open" / "new.txt") << "new"; }
+  { std::ofstream(dir / "locked" / "old.txt") << "old"; }
+  ownByServer(ep);
+  std::filesystem::permissions(dir / "locked", std::filesystem::perms::none);
+  transfer::testing::MirrorJob job(NewFTP());
+  auto out = job.run(ep, {"locked/old.txt", "only-here.txt"});
+  std::filesystem::permissions(dir / "locked", std::filesystem::perms::owner_all);
+  EXPECT_EQ(out.state, "COMPLETED") << out.code << " " << out.message;
+  // The clean-up was skipped: the unreadable folder's copy and the extra file both stay.
+  EXPECT_EQ(out.left,
+            (std::vector<std::string>{"locked/old.txt", "only-here.txt", "open/new.txt"}));
 }
 
 TEST_P(FTPServers, ADownloadRefusalReadsAsMissingOnlyWhenTheFileIsMissing) {

@@ -7,6 +7,7 @@
 
 #include "internal/protocol/contract_test_suite.hpp"
 #include "internal/protocol/peers_curl/curl_peer.hpp"
+#include "internal/transfer/mirror_test_suite.hpp"
 
 namespace varnel::protocol {
 namespace {
@@ -85,10 +86,14 @@ contract::ContractTarget target(std::string name, Via via) {
 }
 
 using contract::HandlerContract;
+using transfer::testing::MirrorFromPeer;
 
 INSTANTIATE_TEST_SUITE_P(S3, HandlerContract,
                          ::testing::Values(target("Https", Via::HttpsNoScheme),
                                            target("Http", Via::Http)),
+                         contract::ContractTarget::testName);
+
+INSTANTIATE_TEST_SUITE_P(S3, MirrorFromPeer, ::testing::Values(target("Http", Via::Http)),
                          contract::ContractTarget::testName);
 
 class S3Peer : public ::testing::Test {

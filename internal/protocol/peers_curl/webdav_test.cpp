@@ -7,6 +7,7 @@
 
 #include "internal/protocol/contract_test_suite.hpp"
 #include "internal/protocol/peers_curl/curl_peer.hpp"
+#include "internal/transfer/mirror_test_suite.hpp"
 
 namespace varnel::protocol {
 namespace {
@@ -39,14 +40,21 @@ contract::ContractTarget target(std::string name, std::string location, bool tls
   t.handler = [] { return NewWebDAV(); };
   t.fresh = [location, tls] { return fresh(location, tls); };
   t.writeAt = false;
+  t.wrongPassword = peers::wrongPassword<Endpoint>;
+  t.refused = peers::refusingPort<Endpoint>;
   return t;
 }
 
 using contract::HandlerContract;
+using transfer::testing::MirrorFromPeer;
 
 INSTANTIATE_TEST_SUITE_P(WebDAV, HandlerContract,
                          ::testing::Values(target("BasicHttps", "basic", true),
                                            target("DigestHttp", "digest", false)),
+                         contract::ContractTarget::testName);
+
+INSTANTIATE_TEST_SUITE_P(WebDAV, MirrorFromPeer,
+                         ::testing::Values(target("BasicHttps", "basic", true)),
                          contract::ContractTarget::testName);
 
 class WebDAVPeer : public ::testing::Test {
