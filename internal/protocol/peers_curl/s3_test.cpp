@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "internal/protocol/contract_test_suite.hpp"
 #include "internal/protocol/peers_curl/curl_peer.hpp"
@@ -214,6 +221,150 @@ TEST_F(S3Peer, FilesAboveTheThresholdGoUpInPartsAndArriveByteExact) {
   EXPECT_NE(failed.error().message().find("input/output error"), std::string::npos)
       << failed.error().message();
   EXPECT_FALSE(read(ep, "broken.bin").has_value()) << "no object from an aborted upload";
+}
+
+// A loopback stand-in for the service that records every request ("METHOD target length") and
+// answers the multi-part steps; the part numbered failPart is refused. One request per
+// connection. s3rver cannot show the parts or an abort (it refuses the abort's DELETE).
+class RecordingS3 {
+ public:
+  explicit RecordingS3(int failPart) : failPart_(failPart) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~RecordingS3() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  Endpoint endpoint() const {
+    Endpoint ep;
+    ep.Protocol = "s3";
+    ep.Host = "http://127.0.0.1:" + std::to_string(port_);
+    ep.User = ep.Pass = "K";
+    ep.Path = "bucket/pre";
+    return ep;
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      timeval tv{10, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      handle(c);
+      ::close(c);
+    }
+  }
+  void handle(int c) {
+    std::string in;
+    char buf[64 * 1024];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      auto n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t headEnd = in.find("\r\n\r\n") + 4;
+    std::string head = base::toLower(in.substr(0, headEnd));
+    std::string line = in.substr(0, in.find("\r\n"));
+    std::size_t length = 0;
+    if (auto at = head.find("content-length:"); at != std::string::npos)
+      length = std::stoull(head.substr(at + 15));
+    if (head.find("expect: 100-continue") != std::string::npos)
+      (void)::send(c, "HTTP/1.1 100 Continue\r\n\r\n", 25, MSG_NOSIGNAL);
+    std::size_t got = in.size() - headEnd;
+    while (got < length) {
+      auto n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    std::string method = line.substr(0, line.find(' '));
+    std::string target = line.substr(method.size() + 1, line.rfind(' ') - method.size() - 1);
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(method + " " + target + " " + std::to_string(got));
+    }
+    std::string status = "200 OK", extra, body;
+    if (auto part = target.find("partNumber="); method == "PUT" && part != std::string::npos) {
+      int number = std::stoi(target.substr(part + 11));
+      extra = "ETag: \"etag" + std::to_string(number) + "\"\r\n";
+      if (number == failPart_) {
+        status = "500 Internal Server Error";
+        body = "<Error><Code>InternalError</Code><Message>part refused</Message></Error>";
+      }
+    } else if (method == "POST" && target.find("uploads") != std::string::npos) {
+      body =
+          "<InitiateMultipartUploadResult><UploadId>u1</UploadId></InitiateMultipartUploadResult>";
+    } else if (method == "POST") {
+      body = "<CompleteMultipartUploadResult><Key>k</Key></CompleteMultipartUploadResult>";
+    } else if (method == "DELETE") {
+      status = "204 No Content";
+    }
+    std::string out = "HTTP/1.1 " + status + "\r\n" + extra +
+                      "Content-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body;
+    (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+  }
+
+  int failPart_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::jthread thread_;
+};
+
+TEST(S3Multipart, LargeFilesGoInPartsAndAFailedUploadIsAborted) {
+  auto ctx = base::Context::background();
+  auto h = NewS3(S3Options{.partSize = 5 << 20, .multipartThreshold = 6 << 20});
+  constexpr std::size_t kSize = (12u << 20) + 5;
+  const std::string key = "/bucket/pre/big.bin";
+  {
+    RecordingS3 server(0);
+    PatternSource src(kSize);
+    auto st = h->WriteFile(ctx, server.endpoint(), "big.bin", src, kSize);
+    ASSERT_TRUE(st) << st.error().message();
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 5u);
+    EXPECT_EQ(reqs[0], "POST " + key + "?uploads= 0");
+    EXPECT_EQ(reqs[1], "PUT " + key + "?partNumber=1&uploadId=u1 5242880");
+    EXPECT_EQ(reqs[2], "PUT " + key + "?partNumber=2&uploadId=u1 5242880");
+    EXPECT_EQ(reqs[3], "PUT " + key + "?partNumber=3&uploadId=u1 2097157");
+    EXPECT_TRUE(reqs[4].starts_with("POST " + key + "?uploadId=u1 ")) << reqs[4];
+  }
+  {
+    RecordingS3 server(2);
+    PatternSource src(kSize);
+    auto st = h->WriteFile(ctx, server.endpoint(), "big.bin", src, kSize);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("upload part 2: api error InternalError"),
+              std::string::npos)
+        << st.error().message();
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(reqs[3], "DELETE " + key + "?uploadId=u1 0");
+  }
+  {
+    RecordingS3 server(0);  // at the threshold: one plain request
+    PatternSource src(6 << 20);
+    ASSERT_TRUE(h->WriteFile(ctx, server.endpoint(), "big.bin", src, 6 << 20));
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{"PUT " + key + " 6291456"}));
+  }
 }
 
 TEST_F(S3Peer, UnsafeKeysAreSkippedWithAReasonAndNeverBrowsed) {
