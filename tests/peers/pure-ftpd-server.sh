@@ -4,23 +4,28 @@
 #   pure-ftpd-server.sh start DIR   writes DIR/peer.env (KEY=VALUE lines) once it is ready
 #   pure-ftpd-server.sh stop DIR    stops it by its pid
 # Its package conflicts with the installed vsftpd, so it runs from the package's files
-# unpacked into DIR (scripts/unpack-deb.sh). The test user gets a fresh random password and
-# DIR/root as its chroot home on every start.
+# unpacked into DIR (scripts/unpack-deb.sh). The test user (one per run) gets a random password and
+# DIR/root as its chroot home.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 
+# A test user of its own per run: two runs at once (other checkouts on the same machine) must
+# not reset each other's password. Stop removes it once the servers are gone.
+if [[ ${1:-} == stop && -n ${2:-} && -f $2/user ]]; then
+  stop_pids "$2"
+  userdel "$(cat "$2/user")" 2>/dev/null || true
+  rm -f "$2/user"
+fi
 peer_command "start|stop DIR" "$@"
 
 "$here/../../scripts/unpack-deb.sh" pure-ftpd "$dir/pkg"
-user=varnelpure
+user=vnpure$(openssl rand -hex 3)
+echo "$user" >"$dir/user"
 pass=$(random_secret)
 mkdir -p "$dir/root"
 chmod 755 "$dir"
-if ! id "$user" >/dev/null 2>&1; then
-  useradd --no-create-home --home-dir "$dir/root" --shell /bin/sh "$user"
-fi
-usermod --home "$dir/root" "$user" 2>/dev/null || true
+useradd --no-create-home --home-dir "$dir/root" --shell /bin/sh "$user"
 echo "$user:$pass" | chpasswd
 chown "$user:" "$dir/root"
 
