@@ -19,6 +19,9 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# Test peers whose packages conflict with installed ones run from their unpacked files.
+scripts/unpack-deb.sh pure-ftpd
+
 if [[ -f package.json ]]; then
   stamp=node_modules/.install-stamp
   if [[ ! -f $stamp || package-lock.json -nt $stamp ]]; then

@@ -57,13 +57,27 @@ std::shared_ptr<Handler> bareFake() {
   return testing::NewFakeHandler("fake", {.readAt = false, .writeAt = false, .fileSize = false});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Handlers, HandlerContract,
-    ::testing::Values(target("local", NewLocal, freshLocal, true),
-                      target(
-                          "fake", [] { return testing::NewFakeHandler(); }, freshFake, true),
-                      target("fake_without_capabilities", bareFake, freshFake, false)),
-    ContractTarget::testName);
+ContractTarget local() {
+  auto t = target("local", NewLocal, freshLocal, true);
+  t.missingBaseListing = ContractTarget::MissingBase::Incomplete;
+  return t;
+}
+
+ContractTarget fake(std::string name, std::function<std::shared_ptr<Handler>()> handler,
+                    bool capabilities) {
+  auto t = target(std::move(name), std::move(handler), freshFake, capabilities);
+  t.missingBaseListing = ContractTarget::MissingBase::Unchecked;
+  t.testFindsMissingBase = false;
+  return t;
+}
+
+INSTANTIATE_TEST_SUITE_P(Handlers, HandlerContract,
+                         ::testing::Values(local(),
+                                           fake(
+                                               "fake", [] { return testing::NewFakeHandler(); },
+                                               true),
+                                           fake("fake_without_capabilities", bareFake, false)),
+                         ContractTarget::testName);
 
 }  // namespace
 }  // namespace varnel::protocol::contract

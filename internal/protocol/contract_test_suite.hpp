@@ -19,6 +19,7 @@
 
 #include "internal/base/gostyle.hpp"
 #include "internal/protocol/handler.hpp"
+#include "internal/transfer/errors.hpp"
 
 namespace varnel::protocol::contract {
 
@@ -30,10 +31,23 @@ struct ContractTarget {
   bool readAt = true;
   bool writeAt = true;
   bool fileSize = true;
+  // WriteFileAt keeps what lies after the bytes it wrote (pure-ftpd cuts a STOR after REST
+  // there; a resumed copy writes from the end, so only the bytes before count).
+  bool writeAtKeepsTail = true;
   // WriteFile makes missing parents (not FTP: the caller's MkdirAll does).
   bool writeCreatesParents = true;
   // Directories are real entries (not S3).
   bool hasDirectories = true;
+  // How a tree listing whose base is missing answers: an error, or (the local handler, which
+  // never fails a listing) an incomplete listing; unchecked for a fake that ignores its base.
+  enum class MissingBase { Error, Incomplete, Unchecked };
+  MissingBase missingBaseListing = MissingBase::Error;
+  // TestConnection fails for a missing base (S3 passes an empty prefix; the fake ignores it).
+  bool testFindsMissingBase = true;
+  // The endpoint with a wrong password, and one whose server refuses connections; unset for
+  // handlers without either.
+  std::function<Endpoint(Endpoint)> wrongPassword{};
+  std::function<Endpoint(Endpoint)> refused{};
 
   static std::string testName(const ::testing::TestParamInfo<ContractTarget>& info) {
     return info.param.name;
@@ -174,7 +188,8 @@ TEST_P(HandlerContract, OffsetWriteKeepsTheRestAndCreatesMissingFiles) {
   ASSERT_TRUE(write("f.txt", "abcdefghijklmnopqrstuvwxy"));
   base::StringReader five("12345");
   ASSERT_TRUE(at->WriteFileAt(ctx_, ep_, "f.txt", five, 10, 5));
-  EXPECT_EQ(read("f.txt").value_or("<error>"), "abcdefghij12345pqrstuvwxy");
+  EXPECT_EQ(read("f.txt").value_or("<error>"),
+            GetParam().writeAtKeepsTail ? "abcdefghij12345pqrstuvwxy" : "abcdefghij12345");
 
   if (!GetParam().writeCreatesParents) {
     ASSERT_TRUE(h_->MkdirAll(ctx_, ep_, "new"));
@@ -217,6 +232,57 @@ TEST_P(HandlerContract, MissingFilesAreReportedAsNotFound) {
                text.find("not found") != std::string::npos ||
                text.find("does not exist") != std::string::npos;
   EXPECT_TRUE(named) << text;
+}
+
+// The engine turns failures into job codes by their words (ClassifyError): a missing file or
+// folder must read as a missing path on every handler, and a listing of a missing folder must
+// never look like a complete, empty folder (a mirror would empty its destination).
+TEST_P(HandlerContract, MissingPathsClassifyAsNotFound) {
+  auto codeOf = [](const base::Error& e) { return transfer::ClassifyError(e).Code; };
+  for (std::string path : {"missing.txt", "nowhere/missing.txt"}) {
+    auto r = read(path);
+    ASSERT_FALSE(r.has_value()) << path;
+    EXPECT_EQ(codeOf(r.error()), "SRC_PATH_NOT_FOUND") << path << ": " << r.error().message();
+  }
+
+  auto dir = h_->ReadDir(ctx_, ep_, "missing-dir");
+  ASSERT_FALSE(dir.has_value()) << "a missing folder read as " << dir->size() << " entries";
+  EXPECT_EQ(codeOf(dir.error()), "SRC_PATH_NOT_FOUND") << dir.error().message();
+
+  Endpoint gone = ep_;
+  gone.Path = (ep_.Path.empty() || ep_.Path.ends_with("/") ? ep_.Path : ep_.Path + "/") + "missing";
+  if (GetParam().testFindsMissingBase) {
+    auto st = h_->TestConnection(ctx_, gone);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(codeOf(st.error()), "SRC_PATH_NOT_FOUND") << st.error().message();
+  }
+  auto listed = h_->ListFiles(ctx_, gone);
+  switch (GetParam().missingBaseListing) {
+    case ContractTarget::MissingBase::Error:
+      ASSERT_FALSE(listed.has_value())
+          << listed->files.size() << " files, complete " << listed->complete;
+      EXPECT_EQ(codeOf(listed.error()), "SRC_PATH_NOT_FOUND") << listed.error().message();
+      break;
+    case ContractTarget::MissingBase::Incomplete:
+      ASSERT_TRUE(listed.has_value()) << listed.error().message();
+      EXPECT_FALSE(listed->complete);
+      break;
+    case ContractTarget::MissingBase::Unchecked:
+      break;
+  }
+}
+
+TEST_P(HandlerContract, WrongPasswordsAndRefusedConnectionsClassify) {
+  if (!GetParam().wrongPassword) GTEST_SKIP() << "no password to get wrong";
+  auto codeOf = [](const base::Error& e) { return transfer::ClassifyError(e).Code; };
+  auto wrong = h_->TestConnection(ctx_, GetParam().wrongPassword(ep_));
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(codeOf(wrong.error()), "SRC_AUTH_FAILED") << wrong.error().message();
+  auto refused = h_->TestConnection(ctx_, GetParam().refused(ep_));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(codeOf(refused.error()), "SRC_UNREACHABLE") << refused.error().message();
+  EXPECT_EQ(transfer::ClassifyError(refused.error()).Title, "Connection Refused")
+      << refused.error().message();
 }
 
 TEST_P(HandlerContract, RefusesPathsThatLeaveTheBase) {

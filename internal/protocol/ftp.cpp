@@ -1,11 +1,13 @@
 #include "internal/protocol/ftp.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "internal/base/gostyle.hpp"
+#include "internal/log/log.hpp"
 #include "internal/protocol/relpath.hpp"
 
 namespace varnel::protocol {
@@ -179,6 +181,14 @@ std::optional<Entry> parseWindows(std::string_view line) {
 
 }  // namespace
 
+std::optional<base::SysTime> parseTimeval(std::string_view v) {
+  if (v.size() < 14 || !allDigits(v.substr(0, 14))) return std::nullopt;
+  auto d = [&](std::size_t pos, std::size_t n) {
+    return static_cast<int>(number(v.substr(pos, n)));
+  };
+  return utc(d(0, 4), d(4, 2) - 1, d(6, 2), d(8, 2), d(10, 2), d(12, 2));
+}
+
 std::optional<Entry> parseListLine(std::string_view line, base::SysTime now) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
     line.remove_suffix(1);
@@ -216,11 +226,8 @@ std::optional<Entry> parseMlsdLine(std::string_view line) {
         e.kind = Entry::Kind::Link;
     } else if ((key == "size" || key == "sizd") && allDigits(value)) {
       e.size = number(value);
-    } else if (key == "modify" && value.size() >= 14 && allDigits(value.substr(0, 14))) {
-      auto d = [&](std::size_t pos, std::size_t n) {
-        return static_cast<int>(number(value.substr(pos, n)));
-      };
-      e.modTime = utc(d(0, 4), d(4, 2) - 1, d(6, 2), d(8, 2), d(10, 2), d(12, 2));
+    } else if (key == "modify") {
+      if (auto t = parseTimeval(value)) e.modTime = *t;
     }
   }
   if (!typed) return std::nullopt;
@@ -250,16 +257,27 @@ int replyCode(const std::string& reply) {
   return reply.size() >= 3 ? std::stoi(reply.substr(0, 3)) : 0;
 }
 
-// The server's own refusal when there is one, else the transport's text.
+// The server's own refusal when there is one (kind Permission), else the transport's text.
 base::Error ftpError(const Transfer& t) {
   std::string reply = lastReply(t);
   base::Error cause = t.failure();
   if (cause.is(base::ErrorKind::Canceled) || cause.is(base::ErrorKind::DeadlineExceeded))
     return cause;
   if (replyCode(reply) < 400) return cause;
-  // curl knows which replies mean a missing file; say so, since servers word it freely.
-  if (t.result() == CURLE_REMOTE_FILE_NOT_FOUND) return base::Error(reply + " (file not found)");
-  return base::Error(reply);
+  return base::Error(reply, base::ErrorKind::Permission);
+}
+
+// A reply the server sent instead of doing what was asked (not a broken connection).
+bool refused(const base::Error& e) {
+  return e.is(base::ErrorKind::Permission) || e.is(base::ErrorKind::NotExist);
+}
+
+// Whether a refusal's own words already say that the path is missing.
+bool saysMissing(const base::Error& e) {
+  std::string t = base::toLower(e.message());
+  for (const char* words : {"no such file", "not found", "does not exist"})
+    if (t.find(words) != std::string::npos) return true;
+  return false;
 }
 
 // One control connection, logged in, for the length of one operation.
@@ -295,10 +313,17 @@ class Session {
 
   std::string reply() const { return lastReply(*t_); }
 
+  // The entries of a folder, hidden names included. The folder is entered first (CWD): some
+  // servers answer a listing of a missing folder with an empty one.
   base::Result<std::vector<ftp::Entry>> list(const std::string& dir) {
     prepare(url(dir, true));
-    if (mlsd_) curl_easy_setopt(t_->easy(), CURLOPT_CUSTOMREQUEST, "MLSD");
+    curl_easy_setopt(t_->easy(), CURLOPT_FTP_FILEMETHOD,
+                     static_cast<long>(CURLFTPMETHOD_SINGLECWD));
+    curl_easy_setopt(t_->easy(), CURLOPT_CUSTOMREQUEST, mlsd_ ? "MLSD" : "LIST -a");
     if (!t_->perform()) return std::unexpected(ftpError(*t_));
+    // vsftpd ends the listing of a folder it cannot read with a success reply that says so.
+    if (std::string last = reply(); base::toLower(last).find("fail") != std::string::npos)
+      return base::fail(last, base::ErrorKind::Permission);
     std::vector<ftp::Entry> out;
     auto now = std::chrono::system_clock::now();
     std::string_view body = t_->body();
@@ -310,6 +335,48 @@ class Session {
       if (e && e->name != "." && e->name != "..") out.push_back(std::move(*e));
     }
     return out;
+  }
+
+  // The size of a regular file (SIZE), if the server gives one; reason tells why not.
+  std::optional<std::int64_t> size(const std::string& path, std::string* reason = nullptr) {
+    if (!quote({"*TYPE I", fmt::format("*SIZE {}", path)})) return std::nullopt;
+    std::string r = reply();
+    if (reason != nullptr) *reason = r;
+    if (replyCode(r) != 213) return std::nullopt;
+    try {
+      return std::stoll(r.substr(4));
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+
+  // The modification time (MDTM), if the server gives one.
+  std::optional<base::SysTime> modTime(const std::string& path) {
+    if (!quote({fmt::format("*MDTM {}", path)})) return std::nullopt;
+    std::string r = reply();
+    if (replyCode(r) != 213) return std::nullopt;
+    return ftp::parseTimeval(base::trimSpace(std::string_view(r).substr(3)));
+  }
+
+  // Whether a refused path is missing: the nearest folder above it that can be listed lacks
+  // the next name. Servers word a 550 freely ("Failed to open file."), so look.
+  bool missing(const std::string& path) {
+    for (std::string p = base::cleanPath(path); p != "/" && p != "."; p = base::dirName(p)) {
+      auto entries = list(base::dirName(p));
+      std::string name = base::baseName(p);
+      if (entries)
+        return std::none_of(entries->begin(), entries->end(),
+                            [&](const ftp::Entry& e) { return e.name == name; });
+      if (!refused(entries.error())) return false;
+    }
+    return false;
+  }
+
+  // A 550 for a path that is missing gains words that say so (what: "file" or "folder").
+  base::Error explain(const base::Error& e, const std::string& path, std::string_view what) {
+    if (!e.message().starts_with("550") || saysMissing(e) || !missing(path)) return e;
+    return base::Error(fmt::format("{} ({} not found)", e.message(), what),
+                       base::ErrorKind::NotExist);
   }
 
   // Sets up a transfer of the path; the caller adds what it needs and runs it.
@@ -400,6 +467,9 @@ class FTPHandler : public Handler,
   base::Status TestConnection(const base::Context& ctx, const Endpoint& ep) override {
     VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
     VN_TRY_WRAP(s->quote({"PWD"}), "ftp pwd");
+    VN_PROTO_ASSIGN(root, s->resolve(""));
+    if (auto st = s->quote({fmt::format("CWD {}", root)}); !st)
+      return std::unexpected(s->explain(st.error(), root, "folder").wrapf("ftp cwd {}", root));
     return {};
   }
 
@@ -416,10 +486,11 @@ class FTPHandler : public Handler,
     auto path = s->resolve(dir);
     if (!path) return std::unexpected(path.error().wrap("ftp list"));
     auto entries = s->list(*path);
-    if (!entries) return std::unexpected(entries.error().wrap("ftp list"));
+    if (!entries)
+      return std::unexpected(s->explain(entries.error(), *path, "folder").wrap("ftp list"));
     std::vector<FileInfo> out;
     for (auto& e : *entries) {
-      if (unsafeName(e.name)) continue;
+      if (isUnsafeName(e.name)) continue;
       out.push_back({e.name, e.size, e.modTime, e.kind == ftp::Entry::Kind::Dir});
     }
     return out;
@@ -449,14 +520,8 @@ class FTPHandler : public Handler,
                                       const std::string& path) override {
     VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
     auto p = s->resolve(path);
-    if (!p || !s->quote({"*TYPE I", fmt::format("*SIZE {}", *p)})) return 0;
-    std::string reply = s->reply();
-    if (replyCode(reply) != 213) return 0;
-    try {
-      return std::stoll(reply.substr(4));
-    } catch (...) {
-      return 0;
-    }
+    if (!p) return 0;
+    return s->size(*p).value_or(0);
   }
 
   base::Status DeleteFile(const base::Context& ctx, const Endpoint& ep,
@@ -486,24 +551,49 @@ class FTPHandler : public Handler,
   }
 
  private:
-  static bool unsafeName(std::string_view name) {
-    return isUnsafeRelPath(name) || name.find('/') != std::string_view::npos;
-  }
-
+  // Depth first. The base must list; a sub-folder the server refuses to list is left out and
+  // marks the listing incomplete, while a broken connection fails it.
   static base::Status walk(Session& s, const std::string& rel, Listing& out) {
     VN_PROTO_ASSIGN(dir, s.resolve(rel));
     auto entries = s.list(dir);
-    if (!entries) return std::unexpected(entries.error().wrapf("ftp list {}", dir));
+    if (!entries && !rel.empty() && refused(entries.error())) {
+      log::warn()
+          .err(entries.error())
+          .str("dir", dir)
+          .msg("FTP: folder cannot be listed, skipping");
+      out.complete = false;
+      return {};
+    }
+    if (!entries)
+      return std::unexpected(s.explain(entries.error(), dir, "folder").wrapf("ftp list {}", dir));
     for (auto& e : *entries) {
-      if (unsafeName(e.name)) continue;
       std::string child = rel.empty() ? e.name : rel + "/" + e.name;
-      if (e.kind == ftp::Entry::Kind::Dir) {
+      if (isUnsafeName(e.name)) {
+        out.skipped.push_back({child, e.size, std::string(kUnsafePathReason)});
+      } else if (e.kind == ftp::Entry::Kind::Dir) {
         VN_TRY(walk(s, child, out));
+      } else if (e.kind == ftp::Entry::Kind::Link) {
+        addLink(s, dir + "/" + e.name, child, e, out);
       } else {
         out.files.push_back({child, e.size, e.modTime, false});
       }
     }
     return {};
+  }
+
+  // A listing gives a link's own size; it is copied as the file it points to, by that file's
+  // size and time, or skipped when the server gives no size for it (a folder, a broken link).
+  static void addLink(Session& s, const std::string& path, const std::string& child,
+                      const ftp::Entry& e, Listing& out) {
+    std::string reply;
+    auto size = s.size(path, &reply);
+    if (!size) {
+      std::string reason = replyCode(reply) == 550 ? "link target is not a regular file"
+                                                   : "link target size unknown";
+      out.skipped.push_back({child, e.size, std::move(reason)});
+      return;
+    }
+    out.files.push_back({child, *size, s.modTime(path).value_or(e.modTime), false});
   }
 
   base::Result<ReaderPtr> retrieve(const base::Context& ctx, const Endpoint& ep,
@@ -516,7 +606,7 @@ class FTPHandler : public Handler,
     if (!p) return std::unexpected(p.error().wrap(where(path)));
     Transfer& t = s->transfer(*p);
     if (offset != 0) curl_easy_setopt(t.easy(), CURLOPT_RESUME_FROM_LARGE, curl_off_t{offset});
-    if (!t.start()) return std::unexpected(ftpError(t).wrap(where(*p)));
+    if (!t.start()) return std::unexpected(s->explain(ftpError(t), *p, "file").wrap(where(*p)));
     return std::make_unique<curl::TransferReader>(s->release());
   }
 

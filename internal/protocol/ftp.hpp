@@ -38,6 +38,8 @@ struct Entry {
 // Windows ("12-16-26  09:25AM  <DIR>  d") form; nothing for other lines ("total 8").
 // A time without a year is placed in the year that keeps it at most a day after now.
 std::optional<Entry> parseListLine(std::string_view line, base::SysTime now);
+// An MLSD or MDTM time value ("20261216092500", fractions ignored), in UTC.
+std::optional<base::SysTime> parseTimeval(std::string_view v);
 // One line of an MLSD answer ("type=file;size=23;modify=20261216092500; f"); nothing for
 // the folder itself, its parent and malformed lines.
 std::optional<Entry> parseMlsdLine(std::string_view line);

@@ -28,4 +28,8 @@ bool isUnsafeRelPath(std::string_view rel) {
   }
 }
 
+bool isUnsafeName(std::string_view name) {
+  return isUnsafeRelPath(name) || name.find('/') != std::string_view::npos;
+}
+
 }  // namespace varnel::protocol

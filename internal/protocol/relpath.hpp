@@ -9,4 +9,11 @@ namespace varnel::protocol {
 // same test so a hostile server cannot steer a write outside the destination's base.
 bool isUnsafeRelPath(std::string_view rel);
 
+// One name of a directory listing that is no safe single path segment (the shapes above, or a
+// "/" inside it).
+bool isUnsafeName(std::string_view name);
+
+// The reason a listed path that could leave the endpoint's base is skipped with.
+inline constexpr std::string_view kUnsafePathReason = "unsafe path";
+
 }  // namespace varnel::protocol

@@ -171,16 +171,23 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer {
     std::string strip = listingPrefix(b);
     Listing out;
     std::string token;
+    bool any = false;
     do {
       auto page = list(*t, c, strip, "", token, options_.pageSize);
       if (!page) return std::unexpected(page.error().wrap("list objects"));
+      any = any || !page->objects.empty();
       for (auto& o : page->objects) {
         std::string rest = o.Path.substr(std::min(strip.size(), o.Path.size()));
-        if (rest.empty() || rest.ends_with("/") || isUnsafeRelPath(rest)) continue;
+        if (rest.empty() || rest.ends_with("/")) continue;
+        if (isUnsafeRelPath(rest)) {
+          out.skipped.push_back({rest, o.Size, std::string(kUnsafePathReason)});
+          continue;
+        }
         out.files.push_back({rest, o.Size, o.ModTime, false});
       }
       token = page->next;
     } while (!token.empty());
+    if (!any && !strip.empty()) return std::unexpected(missingPrefix(strip).wrap("list objects"));
     return out;
   }
 
@@ -195,20 +202,24 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer {
     if (!prefix.empty() && !prefix.ends_with("/")) prefix += "/";
     std::vector<FileInfo> out;
     std::string token;
+    bool any = false;
     do {
       auto page = list(*t, c, prefix, "/", token, options_.pageSize);
       if (!page) return std::unexpected(page.error().wrap("read dir"));
+      any = any || !page->objects.empty() || !page->prefixes.empty();
       for (auto& p : page->prefixes) {
         std::string name = p.substr(std::min(prefix.size(), p.size()));
         if (name.ends_with("/")) name.pop_back();
-        if (!name.empty()) out.push_back({name, 0, {}, true});
+        if (!isUnsafeName(name)) out.push_back({name, 0, {}, true});
       }
       for (auto& o : page->objects) {
         std::string name = o.Path.substr(std::min(prefix.size(), o.Path.size()));
-        if (!name.empty() && !name.ends_with("/")) out.push_back({name, o.Size, o.ModTime, false});
+        if (!name.ends_with("/") && !isUnsafeName(name))
+          out.push_back({name, o.Size, o.ModTime, false});
       }
       token = page->next;
     } while (!token.empty());
+    if (!any && !prefix.empty()) return std::unexpected(missingPrefix(prefix).wrap("read dir"));
     return out;
   }
 
@@ -236,7 +247,14 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer {
     VN_PROTO_ASSIGN(key, objectKey(b, path));
     auto c = s3::client(ep, b);
     auto t = open(ctx);
-    auto st = size >= 0 ? putSized(*t, c, key, src, size) : putStream(ctx, *t, c, key, src);
+    base::Status st;
+    if (size < 0) {
+      st = putStream(ctx, *t, c, key, src);
+    } else if (size > options_.multipartThreshold) {
+      st = putLarge(*t, c, key, src, size);
+    } else {
+      st = putSized(*t, c, key, src, size);
+    }
     if (!st) return std::unexpected(st.error().wrapf("put object {}", key));
     return {};
   }
@@ -275,6 +293,13 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer {
  private:
   std::unique_ptr<Transfer> open(const base::Context& ctx) const {
     return Transfer::open(ctx, options_.limits);
+  }
+
+  // A folder is there when a key (or its marker) lies below it; nothing at all means the path
+  // was never made or is mistyped, which must not read as an empty folder.
+  static base::Error missingPrefix(const std::string& prefix) {
+    return base::Error(fmt::format("no key below {}: folder does not exist", base::quote(prefix)),
+                       base::ErrorKind::NotExist);
   }
 
   // The prefix to list under for the base, and to strip from its keys.
@@ -357,20 +382,89 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer {
     return apiError(t, body);
   }
 
-  static base::Status putSized(Transfer& t, const Client& c, const std::string& key,
-                               base::Reader& src, std::int64_t size) {
-    s3::prepare(t, c, "PUT", key, {}, "UNSIGNED-PAYLOAD");
+  // A PUT whose body is the next n bytes of the reader (an object, or one part of one).
+  static base::Status putBody(Transfer& t, const Client& c, const std::string& key, Query query,
+                              base::Reader& src, std::int64_t n) {
+    s3::prepare(t, c, "PUT", key, std::move(query), "UNSIGNED-PAYLOAD");
     curl_easy_setopt(t.easy(), CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(t.easy(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
-    LimitedReader body(src, size);
+    curl_easy_setopt(t.easy(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(n));
+    LimitedReader body(src, n);
     t.source(&body);
-    VN_TRY(expect(t, {200}));
-    // The declared length cut the upload short if the reader had more: that is no copy.
+    return expect(t, {200});
+  }
+
+  // The declared length cut the upload short if the reader had more: that is no copy.
+  static base::Status noMoreThan(base::Reader& src, std::int64_t size) {
     std::byte extra[1];
     auto more = src.read(extra);
     if (!more) return std::unexpected(more.error());
     if (*more != 0) return base::failf("reader holds more than the declared {} bytes", size);
     return {};
+  }
+
+  static base::Status putSized(Transfer& t, const Client& c, const std::string& key,
+                               base::Reader& src, std::int64_t size) {
+    VN_TRY(putBody(t, c, key, {}, src, size));
+    return noMoreThan(src, size);
+  }
+
+  // A file of known size in parts streamed from the reader, none held in memory.
+  base::Status putLarge(Transfer& t, const Client& c, const std::string& key, base::Reader& src,
+                        std::int64_t size) const {
+    auto part = std::max(static_cast<std::int64_t>(options_.partSize), (size + 9999) / 10000);
+    return multipart(t, c, key,
+                     [&](const std::string& uploadId, std::string& parts) -> base::Status {
+                       std::int64_t left = size;
+                       for (int number = 1; left > 0; ++number) {
+                         std::int64_t n = std::min(part, left);
+                         VN_TRY_WRAP(putBody(t, c, key, partQuery(number, uploadId), src, n),
+                                     fmt::format("upload part {}", number));
+                         VN_TRY(addPart(t, number, parts));
+                         left -= n;
+                       }
+                       return noMoreThan(src, size);
+                     });
+  }
+
+  static Query partQuery(int number, const std::string& uploadId) {
+    return {{"partNumber", std::to_string(number)}, {"uploadId", uploadId}};
+  }
+
+  // Records the part just sent for the completion request.
+  static base::Status addPart(const Transfer& t, int number, std::string& parts) {
+    auto etag = t.header("ETag");
+    if (!etag) return base::failf("upload part {}: no ETag in the answer", number);
+    parts += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", number, *etag);
+    return {};
+  }
+
+  // Starts a multi-part upload, lets send put its parts, then completes it; on any failure
+  // the upload is aborted so the service keeps no orphaned parts.
+  template <typename Send>
+  base::Status multipart(Transfer& t, const Client& c, const std::string& key, Send send) const {
+    VN_TRY_WRAP(post(t, c, key, {{"uploads", ""}}, ""), "start multi-part upload");
+    pugi::xml_document doc;
+    doc.load_buffer(t.body().data(), t.body().size());
+    std::string uploadId = xml::childText(doc.document_element(), "UploadId");
+    if (uploadId.empty()) return base::fail("start multi-part upload: no upload id");
+    std::string parts;
+    base::Status st = send(uploadId, parts);
+    if (st) {
+      st = post(t, c, key, {{"uploadId", uploadId}},
+                "<CompleteMultipartUpload>" + parts + "</CompleteMultipartUpload>");
+      if (!st) st = std::unexpected(st.error().wrap("complete multi-part upload"));
+    }
+    if (!st) abort(c, key, uploadId);
+    return st;
+  }
+
+  // On a context of its own: the job's may be the reason the upload failed.
+  void abort(const Client& c, const std::string& key, const std::string& uploadId) const {
+    auto [ctx, cancel] = base::withTimeout(base::Context::background(), std::chrono::seconds(30));
+    auto t = open(ctx);
+    s3::prepare(*t, c, "DELETE", key, {{"uploadId", uploadId}}, s3::kEmptyHash);
+    (void)t->perform();
+    cancel();
   }
 
   static base::Status putBuffer(Transfer& t, const Client& c, const std::string& key, Query query,
@@ -417,39 +511,18 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer {
                          const std::string& key, base::Reader& src) const {
     VN_PROTO_ASSIGN(first, chunk(ctx, src, options_.partSize));
     if (first.size() < options_.partSize) return putBuffer(t, c, key, {}, std::move(first));
-
-    VN_TRY_WRAP(post(t, c, key, {{"uploads", ""}}, ""), "start multi-part upload");
-    pugi::xml_document doc;
-    doc.load_buffer(t.body().data(), t.body().size());
-    std::string uploadId = xml::childText(doc.document_element(), "UploadId");
-    if (uploadId.empty()) return base::fail("start multi-part upload: no upload id");
-    auto st = putParts(ctx, t, c, key, uploadId, src, std::move(first));
-    if (!st) {
-      s3::prepare(t, c, "DELETE", key, {{"uploadId", uploadId}}, s3::kEmptyHash);
-      (void)t.perform();
-    }
-    return st;
-  }
-
-  base::Status putParts(const base::Context& ctx, Transfer& t, const Client& c,
-                        const std::string& key, const std::string& uploadId, base::Reader& src,
-                        std::string part) const {
-    std::string complete = "<CompleteMultipartUpload>";
-    for (int number = 1; !part.empty(); ++number) {
-      VN_TRY_WRAP(
-          putBuffer(t, c, key, {{"partNumber", std::to_string(number)}, {"uploadId", uploadId}},
-                    std::move(part)),
-          fmt::format("upload part {}", number));
-      auto etag = t.header("ETag");
-      if (!etag) return base::failf("upload part {}: no ETag in the answer", number);
-      complete +=
-          fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", number, *etag);
-      VN_PROTO_ASSIGN(next, chunk(ctx, src, options_.partSize));
-      part = std::move(next);
-    }
-    complete += "</CompleteMultipartUpload>";
-    VN_TRY_WRAP(post(t, c, key, {{"uploadId", uploadId}}, complete), "complete multi-part upload");
-    return {};
+    return multipart(
+        t, c, key, [&](const std::string& uploadId, std::string& parts) -> base::Status {
+          std::string part = std::move(first);
+          for (int number = 1; !part.empty(); ++number) {
+            VN_TRY_WRAP(putBuffer(t, c, key, partQuery(number, uploadId), std::move(part)),
+                        fmt::format("upload part {}", number));
+            VN_TRY(addPart(t, number, parts));
+            VN_PROTO_ASSIGN(next, chunk(ctx, src, options_.partSize));
+            part = std::move(next);
+          }
+          return {};
+        });
   }
 
   S3Options options_;

@@ -15,8 +15,11 @@ namespace varnel::protocol {
 struct S3Options {
   // Keys per listing page (the service's own maximum is 1000).
   int pageSize = 1000;
-  // A stream of unknown length is uploaded in parts of this size (at least 5 MiB).
+  // A stream of unknown length is uploaded in parts of this size (at least 5 MiB); so is a
+  // file above multipartThreshold (one request carries at most 5 GiB), in parts no smaller
+  // than a ten-thousandth of it (the service's most).
   std::size_t partSize = 8 << 20;
+  std::int64_t multipartThreshold = std::int64_t{64} << 20;
   curl::Limits limits{std::chrono::seconds(30), std::chrono::seconds(30)};
 };
 

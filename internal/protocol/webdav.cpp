@@ -60,11 +60,6 @@ struct Member {
   std::string path;  // decoded server path, without a trailing "/"
 };
 
-// A name from a listing that must never become part of a local or remote path.
-bool unsafeName(std::string_view name) {
-  return isUnsafeRelPath(name) || name.find('/') != std::string_view::npos;
-}
-
 // A name that is no folder level of its own (".", "..", a NUL byte): never descended.
 bool notALevel(std::string_view name) {
   return name == "." || name == ".." || name.find('\0') != std::string_view::npos;
@@ -208,7 +203,7 @@ class WebDAVHandler : public Handler, public ResumableReader, public FileSizer {
     if (!members) return std::unexpected(members.error().wrap("webdav readdir"));
     std::vector<FileInfo> out;
     for (auto& m : *members)
-      if (!unsafeName(m.name)) out.push_back({m.name, m.size, m.modTime, m.isDir});
+      if (!isUnsafeName(m.name)) out.push_back({m.name, m.size, m.modTime, m.isDir});
     return out;
   }
 

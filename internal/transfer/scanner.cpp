@@ -58,6 +58,8 @@ base::Result<ScanResult> scanSource(const base::Context& ctx, protocol::Handler&
     }
   }
 
+  for (auto& s : source->skipped)
+    out.Skipped.push_back({normalize(std::move(s.Path)), s.Size, std::move(s.Reason)});
   for (auto& f : source->files) {
     if (f.IsDir) continue;
     std::string rel = normalize(std::move(f.Path));
@@ -97,6 +99,9 @@ base::Result<ExtraDestFiles> scanExtraDestFiles(const base::Context& ctx, protoc
   std::unordered_set<std::string> present;
   for (auto& f : source->files)
     present.insert(normalize(std::move(f.Path)));
+  // What the source lists but does not copy still exists there.
+  for (auto& s : source->skipped)
+    present.insert(normalize(std::move(s.Path)));
   auto dest = dst.ListFiles(ctx, dstEp);
   if (!dest) return std::unexpected(dest.error());
 

@@ -10,6 +10,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/protocol/handler.hpp"
+#include "internal/protocol/relpath.hpp"
 
 // The source scan: list, filter, compare with the destination. Plain functions over two
 // handlers; turning the result into job rows is the job lifecycle's work.
@@ -62,7 +63,7 @@ struct ExtraDestFiles {
 };
 
 // The reason given to a listed path that could leave the endpoint's base.
-inline constexpr std::string_view kUnsafePathReason = "unsafe path";
+inline constexpr std::string_view kUnsafePathReason = protocol::kUnsafePathReason;
 
 // The pair's four filter texts; none when no filter is set.
 std::optional<FilterConfig> ParseFilterConfig(std::string_view include, std::string_view exclude,

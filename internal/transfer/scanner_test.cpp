@@ -189,6 +189,19 @@ TEST_F(ScanTest, UnsafeListedPathsAreNeverCopied) {
   EXPECT_EQ(r->Skipped.size(), 4u);
 }
 
+TEST_F(ScanTest, EntriesTheListingSkipsAreRecordedAndKeptAtTheDestination) {
+  auto listing = src_->ListFiles(ctx_, ep_);
+  listing->skipped.push_back({"extra.txt", 9, "link target is not a regular file"});
+  src_->setListing(*listing);
+  auto r = scan("sync_mirror", std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(skipped(*r)["extra.txt"], "link target is not a regular file");
+  EXPECT_EQ(r->Manifest.size(), 1u);  // changed.txt; the rest are unchanged
+  auto extra = scanExtraDestFiles(ctx_, *src_, *dst_, ep_, ep_);
+  ASSERT_TRUE(extra);
+  EXPECT_TRUE(extra->Paths.empty());
+}
+
 TEST_F(ScanTest, ExtraDestFilesIgnoreFiltersAndIncompleteSources) {
   dst_->putFile("../outside.txt", "x");  // a hostile destination listing is never deleted from
   auto extra = scanExtraDestFiles(ctx_, *src_, *dst_, ep_, ep_);

@@ -3,23 +3,28 @@
 # one instance speaks plain FTP and explicit TLS (AUTH TLS), the other implicit TLS.
 #   ftp-server.sh start DIR   writes DIR/peer.env (KEY=VALUE lines) once both are ready
 #   ftp-server.sh stop DIR    stops them by their pids
-# The test user (a system account without a usable shell login) gets a fresh random
-# password and DIR/root as its chroot home on every start.
+# The test user (a system account without a usable shell login, one per run) gets a random
+# password and DIR/root as its chroot home.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 
+# A test user of its own per run: two runs at once (other checkouts on the same machine) must
+# not reset each other's password. Stop removes it once the servers are gone.
+if [[ ${1:-} == stop && -n ${2:-} && -f $2/user ]]; then
+  stop_pids "$2"
+  userdel "$(cat "$2/user")" 2>/dev/null || true
+  rm -f "$2/user"
+fi
 peer_command "start|stop DIR" "$@"
 
-user=varnelftp
+user=vnftp$(openssl rand -hex 3)
+echo "$user" >"$dir/user"
 pass=$(random_secret)
 make_test_ca "$dir/ca"
 mkdir -p "$dir/root" "$dir/empty"
 chmod 755 "$dir" "$dir/empty"
-if ! id "$user" >/dev/null 2>&1; then
-  useradd --no-create-home --home-dir "$dir/root" --shell /bin/sh "$user"
-fi
-usermod --home "$dir/root" "$user" 2>/dev/null || true
+useradd --no-create-home --home-dir "$dir/root" --shell /bin/sh "$user"
 echo "$user:$pass" | chpasswd
 chown "$user:" "$dir/root"
 

@@ -27,6 +27,18 @@ inline int freePort() {
   return ntohs(a.sin_port);
 }
 
+// For the contract suite: the endpoint with a wrong password, and one whose port refuses.
+template <typename Endpoint>
+Endpoint wrongPassword(Endpoint ep) {
+  ep.Pass += "-wrong";
+  return ep;
+}
+template <typename Endpoint>
+Endpoint refusingPort(Endpoint ep) {
+  ep.Port = freePort();
+  return ep;
+}
+
 inline std::string scriptPath(const std::string& name) {
   const char* src = std::getenv("VARNEL_SOURCE_DIR");
   std::string root = src != nullptr ? src : VARNEL_SOURCE_DIR_FALLBACK;

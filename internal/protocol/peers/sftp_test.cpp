@@ -13,6 +13,7 @@
 #include "internal/protocol/peers/peer_server.hpp"
 #include "internal/protocol/sftp.hpp"
 #include "internal/transfer/errors.hpp"
+#include "internal/transfer/mirror_test_suite.hpp"
 
 namespace varnel::protocol {
 namespace {
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 using contract::ContractTarget;
 using contract::HandlerContract;
 using contract::PatternReader;
+using transfer::testing::MirrorFromPeer;
 
 // One sshd for the whole executable; skipped as a whole when not root.
 class SftpServer : public ::testing::Environment {
@@ -74,11 +76,20 @@ class SftpServer : public ::testing::Environment {
   return ::testing::AddGlobalTestEnvironment(SftpServer::instance);
 }();
 
-INSTANTIATE_TEST_SUITE_P(Sftp, HandlerContract,
-                         ::testing::Values(ContractTarget{
-                             .name = "sftp",
-                             .handler = [] { return SftpServer::get()->handler; },
-                             .fresh = [] { return SftpServer::get()->fresh(); }}),
+ContractTarget contractTarget() {
+  return ContractTarget{.name = "sftp",
+                        .handler = [] { return SftpServer::get()->handler; },
+                        .fresh = [] { return SftpServer::get()->fresh(); },
+                        // The base's failed listing marks it incomplete (as the local
+                        // handler does), which keeps a mirror from deleting.
+                        .missingBaseListing = ContractTarget::MissingBase::Incomplete,
+                        .wrongPassword = peers::wrongPassword<Endpoint>,
+                        .refused = peers::refusingPort<Endpoint>};
+}
+
+INSTANTIATE_TEST_SUITE_P(Sftp, HandlerContract, ::testing::Values(contractTarget()),
+                         ContractTarget::testName);
+INSTANTIATE_TEST_SUITE_P(Sftp, MirrorFromPeer, ::testing::Values(contractTarget()),
                          ContractTarget::testName);
 
 class SftpTest : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include "internal/protocol/contract_test_suite.hpp"
 #include "internal/protocol/peers/peer_server.hpp"
 #include "internal/protocol/smb.hpp"
+#include "internal/transfer/mirror_test_suite.hpp"
 
 // libsmbclient keeps a copy of its log file name per context it makes (talloc, which this code
 // never calls itself; its frames hide the caller from the fast unwinder).
@@ -26,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using contract::ContractTarget;
 using contract::HandlerContract;
+using transfer::testing::MirrorFromPeer;
 
 // One smbd for the whole executable; skipped as a whole when not root.
 class SmbServer : public ::testing::Environment {
@@ -82,11 +84,20 @@ class SmbServer : public ::testing::Environment {
   return ::testing::AddGlobalTestEnvironment(SmbServer::instance);
 }();
 
-INSTANTIATE_TEST_SUITE_P(Smb, HandlerContract,
-                         ::testing::Values(ContractTarget{
-                             .name = "smb",
-                             .handler = [] { return SmbServer::get()->handler; },
-                             .fresh = [] { return SmbServer::get()->fresh(); }}),
+ContractTarget contractTarget() {
+  return ContractTarget{.name = "smb",
+                        .handler = [] { return SmbServer::get()->handler; },
+                        .fresh = [] { return SmbServer::get()->fresh(); },
+                        // The base's failed listing marks it incomplete (as the local
+                        // handler does), which keeps a mirror from deleting.
+                        .missingBaseListing = ContractTarget::MissingBase::Incomplete,
+                        .wrongPassword = peers::wrongPassword<Endpoint>,
+                        .refused = peers::refusingPort<Endpoint>};
+}
+
+INSTANTIATE_TEST_SUITE_P(Smb, HandlerContract, ::testing::Values(contractTarget()),
+                         ContractTarget::testName);
+INSTANTIATE_TEST_SUITE_P(Smb, MirrorFromPeer, ::testing::Values(contractTarget()),
                          ContractTarget::testName);
 
 TEST(SmbNames, PathsJoinsAndKeys) {

@@ -9,6 +9,8 @@
 
 #include "internal/protocol/contract_test_suite.hpp"
 #include "internal/protocol/peers_curl/curl_peer.hpp"
+#include "internal/transfer/errors.hpp"
+#include "internal/transfer/mirror_test_suite.hpp"
 
 namespace varnel::protocol {
 namespace {
@@ -18,11 +20,33 @@ peers::CurlPeer& server() {
   return peer;
 }
 
-// "plain" and "explicit" talk to the instance that offers AUTH TLS, "implicit" to the other.
+// The second server: pure-ftpd, which offers MLSD (plain FTP only).
+peers::PeerServer& pure() {
+  static peers::PeerServer* peer = [] {
+    auto* p = new peers::PeerServer("pure-ftpd-server.sh");
+    if (!p->start()) {
+      std::fprintf(stderr, "%s\n", p->error().c_str());
+      std::abort();
+    }
+    std::atexit([] { pure().destroy(); });
+    return p;
+  }();
+  return *peer;
+}
+
+// "plain" and "explicit" talk to the vsftpd instance that offers AUTH TLS, "implicit" to the
+// other, "mlsd" to pure-ftpd.
 Endpoint endpoint(const std::string& mode) {
-  auto& s = server();
   Endpoint ep;
   ep.Protocol = "ftp";
+  if (mode == "mlsd") {
+    ep.Host = pure().get("HOST");
+    ep.Port = std::stoi(pure().get("PORT"));
+    ep.User = pure().get("USER");
+    ep.Pass = pure().get("PASS");
+    return ep;
+  }
+  auto& s = server();
   ep.Host = s.get("HOST");
   ep.Port = s.intValue(mode == "implicit" ? "IMPLICIT_PORT" : "EXPLICIT_PORT");
   ep.User = s.get("USER");
@@ -41,24 +65,45 @@ Endpoint fresh(const std::string& mode) {
   return ep;
 }
 
+bool onPure(const Endpoint& ep) {
+  return ep.User == pure().get("USER");
+}
+
 // The folder on disk that the server shows as the base.
 std::filesystem::path onDisk(const Endpoint& ep) {
-  return std::filesystem::path(server().get("ROOT")) / ep.Path.substr(1);
+  std::string root = onPure(ep) ? pure().get("ROOT") : server().get("ROOT");
+  return std::filesystem::path(root) / ep.Path.substr(1);
+}
+
+// Gives what a test made on disk to the server's user, as if uploaded.
+void ownByServer(const Endpoint& ep) {
+  std::string cmd = "chown -R " + ep.User + " '" + onDisk(ep).string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
 contract::ContractTarget target(std::string mode) {
   contract::ContractTarget t;
-  t.name = mode == "plain" ? "Plain" : mode == "explicit" ? "ExplicitTls" : "ImplicitTls";
+  t.name = mode == "plain"      ? "Plain"
+           : mode == "explicit" ? "ExplicitTls"
+           : mode == "implicit" ? "ImplicitTls"
+                                : "PureFtpdMlsd";
   t.handler = [] { return NewFTP(); };
   t.fresh = [mode] { return fresh(mode); };
   t.writeCreatesParents = false;
+  t.writeAtKeepsTail = mode != "mlsd";
+  t.wrongPassword = peers::wrongPassword<Endpoint>;
+  t.refused = peers::refusingPort<Endpoint>;
   return t;
 }
 
 using contract::HandlerContract;
+using transfer::testing::MirrorFromPeer;
 
 INSTANTIATE_TEST_SUITE_P(FTP, HandlerContract,
-                         ::testing::Values(target("plain"), target("explicit"), target("implicit")),
+                         ::testing::Values(target("plain"), target("explicit"), target("implicit"),
+                                           target("mlsd")),
+                         contract::ContractTarget::testName);
+INSTANTIATE_TEST_SUITE_P(FTP, MirrorFromPeer, ::testing::Values(target("plain"), target("mlsd")),
                          contract::ContractTarget::testName);
 
 class FTPPeer : public ::testing::Test {
@@ -75,21 +120,17 @@ class FTPPeer : public ::testing::Test {
   std::shared_ptr<Handler> h_ = NewFTP();
 };
 
-TEST_F(FTPPeer, PathsResolveBelowTheBaseAndLinksAreFiles) {
+TEST_F(FTPPeer, PathsResolveBelowTheBase) {
   auto ep = fresh("explicit");
   auto dir = onDisk(ep);
   std::filesystem::create_directories(dir / "a");
   { std::ofstream(dir / "a" / "b.txt") << "bee"; }
-  std::filesystem::create_symlink("a/b.txt", dir / "link.txt");
 
   auto listing = h_->ListFiles(ctx_, ep);
   ASSERT_TRUE(listing) << listing.error().message();
-  std::map<std::string, std::int64_t> files;
-  for (const auto& f : listing->files)
-    files[f.Path] = f.Size;
-  EXPECT_EQ(files.count("a/b.txt"), 1u);
-  EXPECT_EQ(files.count("link.txt"), 1u);
-  EXPECT_EQ(files["a/b.txt"], 3);
+  ASSERT_EQ(listing->files.size(), 1u);
+  EXPECT_EQ(listing->files[0].Path, "a/b.txt");
+  EXPECT_EQ(listing->files[0].Size, 3);
   EXPECT_EQ(read(ep, "a/b.txt").value_or("<error>"), "bee");
 
   auto entries = h_->ReadDir(ctx_, ep, "a");
@@ -166,6 +207,121 @@ TEST_F(FTPPeer, CancellationStopsCallsAndStreams) {
   { std::ofstream(onDisk(ep) / "big.bin") << std::string(8 << 20, 'z'); }
 
   peers::expectCancellationStops(*h_, ctx_, ep, "big.bin");
+}
+
+std::string code(const base::Error& e) {
+  return transfer::ClassifyError(e).Code;
+}
+
+// vsftpd lists with LIST (hidden names only with -a, a missing folder as an empty listing);
+// pure-ftpd with MLSD, where a link is "type=OS.unix=slink" with the link's own size.
+class FTPServers : public FTPPeer, public ::testing::WithParamInterface<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(FTP, FTPServers, ::testing::Values("plain", "mlsd"), [](const auto& info) {
+  return info.param == "plain" ? "Vsftpd" : "PureFtpd";
+});
+
+TEST_P(FTPServers, ListingsShowHiddenNamesTakeLinksByTheirTargetAndSkipWhatTheyCannotCopy) {
+  auto ep = fresh(GetParam());
+  auto dir = onDisk(ep);
+  namespace fs = std::filesystem;
+  fs::create_directories(dir / ".git");
+  fs::create_directories(dir / "sub");
+  fs::create_directories(dir / "locked");
+  { std::ofstream(dir / "top.txt") << "abc"; }
+  { std::ofstream(dir / ".hidden") << "h"; }
+  { std::ofstream(dir / ".git" / "config") << "cf"; }
+  { std::ofstream(dir / "sub" / "in.txt") << "in"; }
+  { std::ofstream(dir / "locked" / "x.txt") << "x"; }
+  { std::ofstream(dir / "C:evil") << "e"; }
+  fs::create_symlink("top.txt", dir / "link-file");
+  fs::create_symlink("sub", dir / "link-dir");
+  fs::create_symlink("nowhere", dir / "dangling");
+  ownByServer(ep);
+  fs::permissions(dir / "locked", fs::perms::none);
+
+  auto listing = h_->ListFiles(ctx_, ep);
+  ASSERT_TRUE(listing) << listing.error().message();
+  std::map<std::string, std::int64_t> files;
+  for (const auto& f : listing->files)
+    files[f.Path] = f.Size;
+  EXPECT_EQ(files, (std::map<std::string, std::int64_t>{{".git/config", 2},
+                                                        {".hidden", 1},
+                                                        {"link-file", 3},
+                                                        {"sub/in.txt", 2},
+                                                        {"top.txt", 3}}));
+  std::map<std::string, std::string> skipped;
+  for (const auto& f : listing->skipped)
+    skipped[f.Path] = f.Reason;
+  EXPECT_EQ(skipped, (std::map<std::string, std::string>{
+                         {"C:evil", "unsafe path"},
+                         {"dangling", "link target is not a regular file"},
+                         {"link-dir", "link target is not a regular file"}}));
+  EXPECT_FALSE(listing->complete) << "the unreadable folder was left out";
+  EXPECT_EQ(read(ep, "link-file").value_or("<error>"), "abc");
+
+  auto entries = h_->ReadDir(ctx_, ep, "");
+  ASSERT_TRUE(entries) << entries.error().message();
+  std::map<std::string, bool> names;
+  for (const auto& e : *entries)
+    names[e.Path] = e.IsDir;
+  EXPECT_TRUE(names.contains(".hidden"));
+  EXPECT_FALSE(names.contains("C:evil"));
+  fs::permissions(dir / "locked", fs::perms::owner_all);
+}
+
+TEST_P(FTPServers, AMissingOrUnreadableBaseFailsTheListingAndTheTest) {
+  auto ep = fresh(GetParam());
+  Endpoint missing = ep;
+  missing.Path += "/missing";
+  auto listing = h_->ListFiles(ctx_, missing);
+  ASSERT_FALSE(listing);
+  EXPECT_TRUE(listing.error().message().starts_with("ftp list " + missing.Path + ": 550"))
+      << listing.error().message();
+  EXPECT_EQ(code(listing.error()), "SRC_PATH_NOT_FOUND") << listing.error().message();
+  auto test = h_->TestConnection(ctx_, missing);
+  ASSERT_FALSE(test);
+  EXPECT_EQ(code(test.error()), "SRC_PATH_NOT_FOUND") << test.error().message();
+
+  std::filesystem::permissions(onDisk(ep), std::filesystem::perms::owner_exec);
+  auto unreadable = h_->ListFiles(ctx_, ep);
+  std::filesystem::permissions(onDisk(ep), std::filesystem::perms::owner_all);
+  ASSERT_FALSE(unreadable) << "an unreadable base is no empty folder";
+  EXPECT_NE(code(unreadable.error()), "SRC_PATH_NOT_FOUND") << unreadable.error().message();
+}
+
+TEST_P(FTPServers, AnUnreadableSourceFolderKeepsTheMirrorFromDeleting) {
+  auto ep = fresh(GetParam());
+  auto dir = onDisk(ep);
+  std::filesystem::create_directories(dir / "open");
+  std::filesystem::create_directories(dir / "locked");
+  { std::ofstream(dir / "open" / "new.txt") << "new"; }
+  { std::ofstream(dir / "locked" / "old.txt") << "old"; }
+  ownByServer(ep);
+  std::filesystem::permissions(dir / "locked", std::filesystem::perms::none);
+  transfer::testing::MirrorJob job(NewFTP());
+  auto out = job.run(ep, {"locked/old.txt", "only-here.txt"});
+  std::filesystem::permissions(dir / "locked", std::filesystem::perms::owner_all);
+  EXPECT_EQ(out.state, "COMPLETED") << out.code << " " << out.message;
+  // The clean-up was skipped: the unreadable folder's copy and the extra file both stay.
+  EXPECT_EQ(out.left,
+            (std::vector<std::string>{"locked/old.txt", "only-here.txt", "open/new.txt"}));
+}
+
+TEST_P(FTPServers, ADownloadRefusalReadsAsMissingOnlyWhenTheFileIsMissing) {
+  auto ep = fresh(GetParam());
+  { std::ofstream(onDisk(ep) / "secret.txt") << "s"; }
+  ownByServer(ep);
+  std::filesystem::permissions(onDisk(ep) / "secret.txt", std::filesystem::perms::none);
+  auto refused = read(ep, "secret.txt");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().find("not found"), std::string::npos)
+      << refused.error().message();
+  EXPECT_NE(code(refused.error()), "SRC_PATH_NOT_FOUND") << refused.error().message();
+
+  auto missing = read(ep, "gone.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(code(missing.error()), "SRC_PATH_NOT_FOUND") << missing.error().message();
 }
 
 }  // namespace

@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "internal/protocol/contract_test_suite.hpp"
 #include "internal/protocol/peers_curl/curl_peer.hpp"
+#include "internal/transfer/mirror_test_suite.hpp"
 
 namespace varnel::protocol {
 namespace {
@@ -42,21 +50,57 @@ Endpoint fresh(Via via) {
   return ep;
 }
 
+// Puts an empty object under its raw key, bypassing the handler's path rules.
+void putRawKey(const Endpoint& ep, const std::string& key) {
+  auto b = s3::parseBucket(ep.Path).value();
+  auto t = curl::Transfer::open(base::Context::background(), {});
+  s3::prepare(*t, s3::client(ep, b), "PUT", key, {}, s3::kEmptyHash);
+  curl_easy_setopt(t->easy(), CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(t->easy(), CURLOPT_INFILESIZE_LARGE, curl_off_t{0});
+  ASSERT_TRUE(t->perform());
+  ASSERT_EQ(t->status(), 200);
+}
+
+std::string prefixOf(const Endpoint& ep) {
+  return ep.Path.substr(ep.Path.find('/') + 1);
+}
+
+// A new, empty folder: a prefix that holds only its folder marker.
+Endpoint freshFolder(Via via) {
+  Endpoint ep = fresh(via);
+  putRawKey(ep, prefixOf(ep) + "/");
+  return ep;
+}
+
 contract::ContractTarget target(std::string name, Via via) {
   contract::ContractTarget t;
   t.name = std::move(name);
   t.handler = [] { return NewS3(); };
-  t.fresh = [via] { return fresh(via); };
+  t.fresh = [via] { return freshFolder(via); };
   t.writeAt = false;
   t.hasDirectories = false;
+  t.testFindsMissingBase = false;
+  // s3rver checks the access key id but not the signature, so the wrong key is the key id.
+  t.wrongPassword = [](Endpoint ep) {
+    ep.User = "NOT-A-KEY";
+    return ep;
+  };
+  t.refused = [](Endpoint ep) {
+    ep.Host = "http://127.0.0.1:" + std::to_string(peers::freePort());
+    return ep;
+  };
   return t;
 }
 
 using contract::HandlerContract;
+using transfer::testing::MirrorFromPeer;
 
 INSTANTIATE_TEST_SUITE_P(S3, HandlerContract,
                          ::testing::Values(target("Https", Via::HttpsNoScheme),
                                            target("Http", Via::Http)),
+                         contract::ContractTarget::testName);
+
+INSTANTIATE_TEST_SUITE_P(S3, MirrorFromPeer, ::testing::Values(target("Http", Via::Http)),
                          contract::ContractTarget::testName);
 
 class S3Peer : public ::testing::Test {
@@ -73,16 +117,6 @@ class S3Peer : public ::testing::Test {
     auto text = base::readAll(**r);
     VN_TRY((*r)->close());
     return text;
-  }
-  // Puts an object under its raw key, bypassing the handler's path rules.
-  void putRawKey(const Endpoint& ep, const std::string& key) {
-    auto b = s3::parseBucket(ep.Path).value();
-    auto t = curl::Transfer::open(ctx_, {});
-    s3::prepare(*t, s3::client(ep, b), "PUT", key, {}, s3::kEmptyHash);
-    curl_easy_setopt(t->easy(), CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(t->easy(), CURLOPT_INFILESIZE_LARGE, curl_off_t{0});
-    ASSERT_TRUE(t->perform());
-    ASSERT_EQ(t->status(), 200);
   }
 
   base::Context ctx_ = base::Context::background();
@@ -148,6 +182,206 @@ TEST_F(S3Peer, StreamsOfUnknownLengthArriveWhole) {
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_TRUE(*back == content) << back->size() << " bytes back of " << content.size();
   }
+}
+
+// Yields a fixed pattern of n bytes, failing once `failAt` bytes were read (when set).
+class PatternSource : public base::Reader {
+ public:
+  explicit PatternSource(std::size_t n, std::size_t failAt = SIZE_MAX) : n_(n), failAt_(failAt) {}
+  static char at(std::size_t i) { return static_cast<char>((i * 131 + i / 4099) % 251); }
+  base::Result<std::size_t> read(std::span<std::byte> buf) override {
+    if (pos_ >= failAt_) return base::fail("source disk: input/output error");
+    std::size_t k = std::min({buf.size(), n_ - pos_, failAt_ - pos_});
+    for (std::size_t i = 0; i < k; ++i)
+      buf[i] = static_cast<std::byte>(at(pos_ + i));
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::size_t n_, failAt_, pos_ = 0;
+};
+
+TEST_F(S3Peer, FilesAboveTheThresholdGoUpInPartsAndArriveByteExact) {
+  auto ep = fresh(Via::Http);
+  auto parts = NewS3(S3Options{.partSize = 5 << 20, .multipartThreshold = 6 << 20});
+  constexpr std::size_t kSize = (12u << 20) + 5;  // two whole parts and a short third
+  PatternSource src(kSize);
+  auto st = parts->WriteFile(ctx_, ep, "big.bin", src, kSize);
+  ASSERT_TRUE(st) << st.error().message();
+  auto back = read(ep, "big.bin");
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_EQ(back->size(), kSize);
+  for (std::size_t i = 0; i < kSize; ++i)
+    ASSERT_EQ((*back)[i], PatternSource::at(i)) << "byte " << i;
+
+  PatternSource failing(kSize, 7 << 20);  // fails inside the second part
+  auto failed = parts->WriteFile(ctx_, ep, "broken.bin", failing, kSize);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("input/output error"), std::string::npos)
+      << failed.error().message();
+  EXPECT_FALSE(read(ep, "broken.bin").has_value()) << "no object from an aborted upload";
+}
+
+// A loopback stand-in for the service that records every request ("METHOD target length") and
+// answers the multi-part steps; the part numbered failPart is refused. One request per
+// connection. s3rver cannot show the parts or an abort (it refuses the abort's DELETE).
+class RecordingS3 {
+ public:
+  explicit RecordingS3(int failPart) : failPart_(failPart) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~RecordingS3() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  Endpoint endpoint() const {
+    Endpoint ep;
+    ep.Protocol = "s3";
+    ep.Host = "http://127.0.0.1:" + std::to_string(port_);
+    ep.User = ep.Pass = "K";
+    ep.Path = "bucket/pre";
+    return ep;
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      timeval tv{10, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      handle(c);
+      ::close(c);
+    }
+  }
+  void handle(int c) {
+    std::string in;
+    char buf[64 * 1024];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      auto n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t headEnd = in.find("\r\n\r\n") + 4;
+    std::string head = base::toLower(in.substr(0, headEnd));
+    std::string line = in.substr(0, in.find("\r\n"));
+    std::size_t length = 0;
+    if (auto at = head.find("content-length:"); at != std::string::npos)
+      length = std::stoull(head.substr(at + 15));
+    if (head.find("expect: 100-continue") != std::string::npos)
+      (void)::send(c, "HTTP/1.1 100 Continue\r\n\r\n", 25, MSG_NOSIGNAL);
+    std::size_t got = in.size() - headEnd;
+    while (got < length) {
+      auto n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    std::string method = line.substr(0, line.find(' '));
+    std::string target = line.substr(method.size() + 1, line.rfind(' ') - method.size() - 1);
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(method + " " + target + " " + std::to_string(got));
+    }
+    std::string status = "200 OK", extra, body;
+    if (auto part = target.find("partNumber="); method == "PUT" && part != std::string::npos) {
+      int number = std::stoi(target.substr(part + 11));
+      extra = "ETag: \"etag" + std::to_string(number) + "\"\r\n";
+      if (number == failPart_) {
+        status = "500 Internal Server Error";
+        body = "<Error><Code>InternalError</Code><Message>part refused</Message></Error>";
+      }
+    } else if (method == "POST" && target.find("uploads") != std::string::npos) {
+      body =
+          "<InitiateMultipartUploadResult><UploadId>u1</UploadId></InitiateMultipartUploadResult>";
+    } else if (method == "POST") {
+      body = "<CompleteMultipartUploadResult><Key>k</Key></CompleteMultipartUploadResult>";
+    } else if (method == "DELETE") {
+      status = "204 No Content";
+    }
+    std::string out = "HTTP/1.1 " + status + "\r\n" + extra +
+                      "Content-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body;
+    (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+  }
+
+  int failPart_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::jthread thread_;
+};
+
+TEST(S3Multipart, LargeFilesGoInPartsAndAFailedUploadIsAborted) {
+  auto ctx = base::Context::background();
+  auto h = NewS3(S3Options{.partSize = 5 << 20, .multipartThreshold = 6 << 20});
+  constexpr std::size_t kSize = (12u << 20) + 5;
+  const std::string key = "/bucket/pre/big.bin";
+  {
+    RecordingS3 server(0);
+    PatternSource src(kSize);
+    auto st = h->WriteFile(ctx, server.endpoint(), "big.bin", src, kSize);
+    ASSERT_TRUE(st) << st.error().message();
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 5u);
+    EXPECT_EQ(reqs[0], "POST " + key + "?uploads= 0");
+    EXPECT_EQ(reqs[1], "PUT " + key + "?partNumber=1&uploadId=u1 5242880");
+    EXPECT_EQ(reqs[2], "PUT " + key + "?partNumber=2&uploadId=u1 5242880");
+    EXPECT_EQ(reqs[3], "PUT " + key + "?partNumber=3&uploadId=u1 2097157");
+    EXPECT_TRUE(reqs[4].starts_with("POST " + key + "?uploadId=u1 ")) << reqs[4];
+  }
+  {
+    RecordingS3 server(2);
+    PatternSource src(kSize);
+    auto st = h->WriteFile(ctx, server.endpoint(), "big.bin", src, kSize);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("upload part 2: api error InternalError"),
+              std::string::npos)
+        << st.error().message();
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(reqs[3], "DELETE " + key + "?uploadId=u1 0");
+  }
+  {
+    RecordingS3 server(0);  // at the threshold: one plain request
+    PatternSource src(6 << 20);
+    ASSERT_TRUE(h->WriteFile(ctx, server.endpoint(), "big.bin", src, 6 << 20));
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{"PUT " + key + " 6291456"}));
+  }
+}
+
+TEST_F(S3Peer, UnsafeKeysAreSkippedWithAReasonAndNeverBrowsed) {
+  auto ep = freshFolder(Via::Http);
+  ASSERT_TRUE(put(ep, "ok.txt", "ok"));
+  putRawKey(ep, prefixOf(ep) + "/C:evil");  // a drive prefix, were it written to Windows
+  auto listing = h_->ListFiles(ctx_, ep);
+  ASSERT_TRUE(listing) << listing.error().message();
+  ASSERT_EQ(listing->files.size(), 1u);
+  EXPECT_EQ(listing->files[0].Path, "ok.txt");
+  ASSERT_EQ(listing->skipped.size(), 1u);
+  EXPECT_EQ(listing->skipped[0].Path, "C:evil");
+  EXPECT_EQ(listing->skipped[0].Reason, "unsafe path");
+  auto top = h_->ReadDir(ctx_, ep, "");
+  ASSERT_TRUE(top) << top.error().message();
+  ASSERT_EQ(top->size(), 1u);
+  EXPECT_EQ((*top)[0].Path, "ok.txt");
 }
 
 TEST_F(S3Peer, ReaderLongerThanTheDeclaredSizeFails) {

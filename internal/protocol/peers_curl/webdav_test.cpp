@@ -12,6 +12,7 @@
 #include "internal/protocol/contract_test_suite.hpp"
 #include "internal/protocol/peers_curl/curl_peer.hpp"
 #include "internal/transfer/errors.hpp"
+#include "internal/transfer/mirror_test_suite.hpp"
 #include "internal/transfer/scanner.hpp"
 
 namespace varnel::protocol {
@@ -72,10 +73,13 @@ contract::ContractTarget target(std::string name, std::function<Endpoint()> make
   t.handler = [] { return NewWebDAV(); };
   t.fresh = std::move(make);
   t.writeAt = false;
+  t.wrongPassword = peers::wrongPassword<Endpoint>;
+  t.refused = peers::refusingPort<Endpoint>;
   return t;
 }
 
 using contract::HandlerContract;
+using transfer::testing::MirrorFromPeer;
 
 INSTANTIATE_TEST_SUITE_P(
     WebDAV, HandlerContract,
@@ -84,6 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
                       target("LighttpdBasic", [] { return freshH2("basic"); }),
                       target("LighttpdDigest", [] { return freshH2("digest"); })),
     contract::ContractTarget::testName);
+
+INSTANTIATE_TEST_SUITE_P(WebDAV, MirrorFromPeer,
+                         ::testing::Values(target("BasicHttps", [] { return fresh("basic", true); })),
+                         contract::ContractTarget::testName);
 
 class WebDAVPeer : public ::testing::Test {
  protected:
