@@ -33,11 +33,20 @@ struct FileInfo {
   bool IsDir = false;
 };
 
+// An entry a tree listing leaves out on purpose, with the reason shown to the user.
+struct SkippedFile {
+  std::string Path;
+  std::int64_t Size = 0;
+  std::string Reason;
+};
+
 // A tree listing. `complete` is false when anything below the base could not be read (an
 // unreadable folder, a vanished base): a mirror clean-up must not trust such a listing.
+// `skipped` holds what the handler will not copy (special files); they still exist at the source.
 struct Listing {
   std::vector<FileInfo> files;
   bool complete = true;
+  std::vector<SkippedFile> skipped{};
 };
 
 using ReaderPtr = std::unique_ptr<base::ReadCloser>;

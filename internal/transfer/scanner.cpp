@@ -58,6 +58,9 @@ base::Result<ScanResult> scanSource(const base::Context& ctx, protocol::Handler&
     }
   }
 
+  // Entries the source will not copy (special files) are recorded with the handler's reason.
+  for (auto& f : source->skipped)
+    out.Skipped.push_back({normalize(std::move(f.Path)), f.Size, std::move(f.Reason)});
   for (auto& f : source->files) {
     if (f.IsDir) continue;
     std::string rel = normalize(std::move(f.Path));
@@ -96,6 +99,9 @@ base::Result<ExtraDestFiles> scanExtraDestFiles(const base::Context& ctx, protoc
   if (!source) return std::unexpected(source.error());
   std::unordered_set<std::string> present;
   for (auto& f : source->files)
+    present.insert(normalize(std::move(f.Path)));
+  // What the source left out still exists there: its copy at the destination stays.
+  for (auto& f : source->skipped)
     present.insert(normalize(std::move(f.Path)));
   auto dest = dst.ListFiles(ctx, dstEp);
   if (!dest) return std::unexpected(dest.error());
