@@ -65,7 +65,7 @@ FileInfo infoOf(std::string path, const struct stat& st) {
 
 // One entry that is not a folder: a regular file, or a link to one, is listed with the file's
 // own size and time; anything else (FIFO, socket, device, a link to a folder or to nothing)
-// is left out, since reading it could block or never end.
+// is no file to copy, and reading a FIFO or a device could block or never end.
 void listEntry(const std::string& full, std::string child, const struct stat& st, Listing& out) {
   struct stat target = st;
   if (S_ISLNK(st.st_mode) && ::stat(full.c_str(), &target) != 0) target = st;
