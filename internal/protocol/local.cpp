@@ -56,13 +56,28 @@ base::Result<std::vector<std::string>> readNames(const std::string& dir, bool* c
   return names;
 }
 
+constexpr std::string_view kNotRegular = "not a regular file";
+
 FileInfo infoOf(std::string path, const struct stat& st) {
   return FileInfo{std::move(path), static_cast<std::int64_t>(st.st_size), fs::modTime(st),
                   S_ISDIR(st.st_mode)};
 }
 
-// Depth first, names sorted, links not followed; what cannot be read marks the listing
-// incomplete instead of failing it.
+// One entry that is not a folder: a regular file, or a link to one, is listed with the file's
+// own size and time; anything else (FIFO, socket, device, a link to a folder or to nothing)
+// is no file to copy, and reading a FIFO or a device could block or never end.
+void listEntry(const std::string& full, std::string child, const struct stat& st, Listing& out) {
+  struct stat target = st;
+  if (S_ISLNK(st.st_mode) && ::stat(full.c_str(), &target) != 0) target = st;
+  if (S_ISREG(target.st_mode)) {
+    out.files.push_back(infoOf(std::move(child), target));
+    return;
+  }
+  out.skipped.push_back(SkippedFile{std::move(child), 0, std::string(kNotRegular)});
+}
+
+// Depth first, names sorted, links not followed into folders; what cannot be read marks the
+// listing incomplete instead of failing it.
 base::Status walk(const base::Context& ctx, const std::string& abs, const std::string& rel,
                   Listing& out) {
   VN_TRY(ctx.err());
@@ -83,7 +98,7 @@ base::Status walk(const base::Context& ctx, const std::string& abs, const std::s
       VN_TRY(walk(ctx, full, child, out));
       continue;
     }
-    out.files.push_back(infoOf(std::move(child), st));
+    listEntry(full, std::move(child), st, out);
   }
   return {};
 }
@@ -91,10 +106,10 @@ base::Status walk(const base::Context& ctx, const std::string& abs, const std::s
 // Opens a file for writing, making its missing parents (0755) only when the open says so: a
 // stat per file would cost more than it saves in a tree of small files.
 base::Result<int> openForWrite(const std::string& abs, int flags, mode_t mode) {
-  auto fd = fs::openFile(abs, flags, mode);
+  auto fd = fs::openWritable(abs, flags, mode);
   if (fd || fd.error().sysErrno() != ENOENT) return fd;
   VN_TRY(fs::mkdirAll(base::dirName(abs), 0755));
-  return fs::openFile(abs, flags, mode);
+  return fs::openWritable(abs, flags, mode);
 }
 
 base::Status finishWrite(int fd, const std::string& path, base::Status copied) {
@@ -160,7 +175,7 @@ base::Result<ReaderPtr> Local::ReadFile(const base::Context&, const Endpoint& ep
                                         const std::string& path) {
   auto abs = resolve(ep, path);
   if (!abs) return std::unexpected(abs.error());
-  auto fd = fs::openFile(*abs, O_RDONLY);
+  auto fd = fs::openRegular(*abs, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
   return std::make_unique<fs::FdReader>(*fd, *abs);
 }
@@ -195,7 +210,7 @@ base::Result<ReaderPtr> Local::ReadFileAt(const base::Context&, const Endpoint& 
                                           const std::string& path, std::int64_t offset) {
   auto abs = resolve(ep, path);
   if (!abs) return std::unexpected(abs.error());
-  auto fd = fs::openFile(*abs, O_RDONLY);
+  auto fd = fs::openRegular(*abs, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
   auto reader = std::make_unique<fs::FdReader>(*fd, *abs);
   if (auto sought = fs::seekTo(*fd, offset); !sought)
@@ -222,7 +237,9 @@ base::Result<std::int64_t> Local::FileSize(const base::Context&, const Endpoint&
   auto abs = resolve(ep, path);
   if (!abs) return std::unexpected(abs.error());
   struct stat st {};
-  if (::stat(abs->c_str(), &st) == 0) return static_cast<std::int64_t>(st.st_size);
+  // Only a regular file holds copied bytes: a folder's size is no place to resume from.
+  if (::stat(abs->c_str(), &st) == 0)
+    return S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : 0;
   if (errno == ENOENT) return 0;
   return base::fail(base::errnoError(errno, "stat " + *abs));
 }

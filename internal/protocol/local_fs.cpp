@@ -88,6 +88,39 @@ base::Result<int> openFile(const std::string& path, int flags, mode_t mode) {
   }
 }
 
+namespace {
+
+// Opens without blocking, so a FIFO's open never waits for a peer; keeps the file only when
+// its type passes `keep`, then makes its descriptor blocking again.
+base::Result<int> openChecked(const std::string& path, int flags, mode_t mode,
+                              bool (*keep)(mode_t)) {
+  auto fd = openFile(path, flags | O_NONBLOCK, mode);
+  if (!fd) return fd;
+  struct stat st {};
+  int err = 0;
+  if (::fstat(*fd, &st) != 0) err = errno;
+  if (err == 0 && !keep(st.st_mode)) {
+    ::close(*fd);
+    return base::fail("open " + path + ": not a regular file");
+  }
+  if (err == 0 && ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) & ~O_NONBLOCK) != 0) err = errno;
+  if (err != 0) {
+    ::close(*fd);
+    return base::fail(base::errnoError(err, "open " + path));
+  }
+  return fd;
+}
+
+}  // namespace
+
+base::Result<int> openRegular(const std::string& path, int flags, mode_t mode) {
+  return openChecked(path, flags, mode, [](mode_t m) { return S_ISREG(m); });
+}
+
+base::Result<int> openWritable(const std::string& path, int flags, mode_t mode) {
+  return openChecked(path, flags, mode, [](mode_t m) { return !S_ISFIFO(m); });
+}
+
 base::Status closeFile(int fd, const std::string& path) {
   // The descriptor is gone even when close fails (EINTR included): never retry.
   if (::close(fd) != 0) return base::fail(base::errnoError(errno, "close " + path));

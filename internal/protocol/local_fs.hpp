@@ -29,6 +29,11 @@ class FdReader : public base::ReadCloser {
 };
 
 base::Result<int> openFile(const std::string& path, int flags, mode_t mode = 0);
+// openFile for reading a regular file only: "open /x: not a regular file" for anything else.
+// Opens without blocking, so a FIFO put where a file was listed can never hang the reader.
+base::Result<int> openRegular(const std::string& path, int flags, mode_t mode = 0);
+// openFile for writing anything but a FIFO, whose reader may never come.
+base::Result<int> openWritable(const std::string& path, int flags, mode_t mode = 0);
 // Closes fd, reporting the error a delayed write surfaces at close.
 base::Status closeFile(int fd, const std::string& path);
 base::Status seekTo(int fd, std::int64_t offset);

@@ -1,7 +1,9 @@
 #include "internal/protocol/local.hpp"
+#include "internal/protocol/local_testing.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -110,10 +112,52 @@ TEST_F(LocalTest, ListFilesSkipsWhatItCannotReadAndSaysSo) {
   std::vector<std::string> paths;
   for (const auto& f : l->files)
     paths.push_back(f.Path);
-  // Depth first, sorted; the link is a file entry, not followed.
-  EXPECT_EQ(paths, (std::vector<std::string>{"a/b.txt", "b.txt", "link", "odd\\name.txt"}));
+  // Depth first, sorted; the link to a folder is not followed.
+  EXPECT_EQ(paths, (std::vector<std::string>{"a/b.txt", "b.txt", "odd\\name.txt"}));
   EXPECT_EQ(l->files[1].Size, 2);
   EXPECT_GT(l->files[1].ModTime.time_since_epoch().count(), 0);
+  ASSERT_EQ(l->skipped.size(), 1u);
+  EXPECT_EQ(l->skipped[0].Path, "link");
+}
+
+// Only regular files are listed (a link to one with the file's size and time); FIFOs,
+// sockets and links to folders or to nothing are named as skipped.
+TEST_F(LocalTest, ListFilesLeavesOutSpecialFiles) {
+  put("real.bin", std::string(1000, 'r'));
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(protocol::testing::makeSocket(dir_ / "sock"));
+  stdfs::create_symlink(dir_ / "real.bin", dir_ / "to-file");
+  stdfs::create_symlink(dir_ / "gone", dir_ / "dangling");
+  auto l = local_.ListFiles(ctx_, ep_);
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(l->complete);
+  ASSERT_EQ(l->files.size(), 2u);
+  EXPECT_EQ(l->files[0].Path, "real.bin");
+  EXPECT_EQ(l->files[1].Path, "to-file");
+  EXPECT_EQ(l->files[1].Size, 1000);
+  EXPECT_EQ(l->files[1].ModTime, l->files[0].ModTime);
+  std::vector<std::string> skipped;
+  for (const auto& f : l->skipped) {
+    skipped.push_back(f.Path);
+    EXPECT_EQ(f.Reason, "not a regular file");
+  }
+  EXPECT_EQ(skipped, (std::vector<std::string>{"dangling", "fifo", "sock"}));
+}
+
+// A FIFO that appears where a file was listed fails the read or write at once.
+TEST_F(LocalTest, FifosNeverBlock) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  auto r = local_.ReadFile(ctx_, ep_, "fifo");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open " + (dir_ / "fifo").string() + ": not a regular file");
+  EXPECT_FALSE(local_.ReadFileAt(ctx_, ep_, "fifo", 3));
+  std::string big(1 << 20, 'b');
+  base::StringReader src(big);
+  auto w = local_.WriteFile(ctx_, ep_, "fifo", src, 1 << 20);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "open " + (dir_ / "fifo").string() + ": not a regular file");
+  base::StringReader again(big);
+  EXPECT_FALSE(local_.WriteFileAt(ctx_, ep_, "fifo", again, 0, 1 << 20));
 }
 
 TEST_F(LocalTest, InvalidPathsAreWrapped) {
@@ -195,6 +239,9 @@ TEST_F(LocalTest, WriteErrorsKeepTheSystemsWords) {
 TEST_F(LocalTest, FileSizeReportsOtherErrors) {
   put("file.txt", "x");
   EXPECT_EQ(local_.FileSize(ctx_, ep_, "nope.txt").value_or(-1), 0);
+  // A folder holds no file bytes: nothing to resume from.
+  put("dir/inside.txt", std::string(5000, 'i'));
+  EXPECT_EQ(local_.FileSize(ctx_, ep_, "dir").value_or(-1), 0);
   auto r = local_.FileSize(ctx_, ep_, "file.txt/under");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("not a directory"), std::string::npos);

@@ -202,6 +202,49 @@ TEST_F(JobActions, FailedFileShowsItsClassifiedError) {
   EXPECT_THAT(page.body, HasSubstr("href=\"/connections/" + pair.connectionID + "/edit\""));
 }
 
+// A pair edited to write inside its own source is refused at the preflight: nothing moves,
+// and the job page names the code with its advice.
+TEST_F(JobActions, OverlappingPairIsRefusedAndExplained) {
+  writeFile(pair.src / "a.txt", "alpha");
+  writeFile(pair.src / "in/b.txt", "bravo");
+  auto edit =
+      c.postForm("/pairs/" + pair.pairID + "/edit", {{"name", "Photos"},
+                                                     {"mode", "move_overwrite"},
+                                                     {"schedule", ""},
+                                                     {"enabled", "1"},
+                                                     {"src_connection_id", pair.connectionID},
+                                                     {"src_subpath", "src"},
+                                                     {"dst_connection_id", pair.connectionID},
+                                                     {"dst_subpath", "src/in"},
+                                                     {"filter_include", ""},
+                                                     {"filter_exclude", ""},
+                                                     {"filter_date_after", ""},
+                                                     {"filter_date_before", ""}});
+  ASSERT_EQ(edit.status, 303) << edit.body;
+  ASSERT_EQ(post(c, "/api/pairs/" + pair.pairID + "/run").status, 200);
+  const std::string job = newestJob();
+  EXPECT_EQ(waitForEnd(job), "FAILED");
+  auto stored = qs.GetJob(ctx, job);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->ErrorCode, "SAME_LOCATION");
+  EXPECT_EQ(stored->ErrorMessage, "Source and destination overlap: " + pair.src.string() + " and " +
+                                      (pair.src / "in").string());
+  EXPECT_EQ(readFile(pair.src / "a.txt"), "alpha");
+  EXPECT_EQ(readFile(pair.src / "in/b.txt"), "bravo");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(pair.src))
+    ++entries;
+  EXPECT_EQ(entries, 3u);
+  EXPECT_EQ(fileRows(job), 0);
+
+  auto page = c.get("/jobs/" + job);
+  EXPECT_THAT(page.body, HasSubstr("Same Location"));
+  EXPECT_THAT(page.body, HasSubstr("SAME_LOCATION"));
+  EXPECT_THAT(page.body,
+              HasSubstr("Choose a destination folder that is neither the source folder nor "
+                        "inside it"));
+}
+
 TEST_F(JobActions, LongJobConflictsPriorityCancelAndResume) {
   auto& engine = *ts.server().engine();
   const std::string data(6 << 20, 'x');

@@ -132,6 +132,9 @@ struct CodeText {
 
 const std::map<std::string_view, CodeText>& storedCodeTexts() {
   static const std::map<std::string_view, CodeText> texts = {
+      {"SAME_LOCATION",
+       {"Same Location",
+        "The source and destination are the same folder, or one lies inside the other."}},
       {"CANCELLED", {"Job Cancelled", "This job was cancelled by user request."}},
       {"SCAN_ERROR", {"Scan Failed", "Failed to list files at the source."}},
       {"NO_FILES_FOUND",

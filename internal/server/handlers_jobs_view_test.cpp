@@ -143,6 +143,13 @@ TEST(JobErrorClass, StoredCodes) {
   EXPECT_EQ(unknown->Title, classified.Title);
   EXPECT_EQ(unknown->Message, classified.Message);
 
+  auto overlap = jobErrorClass("Source and destination overlap: /d and /d/in", "SAME_LOCATION");
+  ASSERT_TRUE(overlap);
+  EXPECT_EQ(overlap->Title, "Same Location");
+  EXPECT_EQ(overlap->Message,
+            "The source and destination are the same folder, or one lies inside the other.");
+  EXPECT_EQ(overlap->Suggestions.size(), 3u);
+
   auto cancelled = jobErrorClass("context canceled", "CANCELLED");
   EXPECT_EQ(cancelled->Title, "Job Cancelled");
 }

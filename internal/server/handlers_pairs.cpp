@@ -42,6 +42,12 @@ constexpr Mode kModes[] = {
      "Copy new/changed files only. Don't delete anything from destination."},
 };
 
+bool knownMode(std::string_view mode) {
+  for (const auto& m : kModes)
+    if (mode == m.value) return true;
+  return false;
+}
+
 // What the create and update forms post, trimmed as stored.
 struct PairForm {
   std::string name, mode, schedule, srcConnectionID, srcSubpath, dstConnectionID, dstSubpath,
@@ -335,6 +341,9 @@ class PairHandlers {
     for (const auto* sub : {&f.srcSubpath, &f.dstSubpath})
       if (auto st = checkSubpath(*sub); !st)
         return failForm(r, w, editing, editing ? id : "", f, st.error().message());
+    // Any other text would run as a plain copy, which is not what was asked for.
+    if (!knownMode(f.mode))
+      return failForm(r, w, editing, editing ? id : "", f, "Unknown transfer mode: " + f.mode);
 
     auto fill = [&](auto& p) {
       p.Name = f.name;

@@ -108,6 +108,16 @@ TEST_F(PairPages, RefusedSaves) {
             {{"dst_subpath", "a/../../x"}},
             422,
             "Path must stay inside the connection&apos;s base path"},
+           {"unknown mode",
+            "/pairs/new",
+            {{"mode", "mirror"}},
+            422,
+            "Unknown transfer mode: mirror"},
+           {"unknown mode on edit",
+            "/pairs/ghost/edit",
+            {{"mode", "Copy"}},
+            422,
+            "Unknown transfer mode: Copy"},
            {"unknown pair", "/pairs/ghost/edit", {}, 422, "Failed to update job: "},
        }) {
     SCOPED_TRACE(c.name);

@@ -153,6 +153,14 @@ TEST_F(EngineTest, PreflightCodes) {
          dst_->failOn(Op::TestConnection, "", base::Error("ssh: handshake failed: bad key"), 1);
        },
        "DST_AUTH_FAILED", "Authentication Failed: ssh: handshake failed: bad key"},
+      {"both fail their tests",
+       [&] {
+         src_->failOn(Op::TestConnection, "", base::Error("dial tcp: connection refused"), 1);
+         dst_->failOn(Op::TestConnection, "", base::Error("dial tcp: no route to host"), 1);
+       },
+       "BOTH_UNREACHABLE",
+       "Source: Connection Refused (dial tcp: connection refused) \u2014 Destination: Host "
+       "Unreachable (dial tcp: no route to host)"},
       {"source permission error",
        [&] {
          src_->failOn(Op::TestConnection, "", base::Error("open /src: permission denied"), 1);

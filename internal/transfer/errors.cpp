@@ -16,6 +16,14 @@ struct Rule {
 
 const std::vector<Rule>& rules() {
   static const std::vector<Rule> table = {
+      // First: the message names the user's paths, which may hold any other rule's words.
+      {"SAME_LOCATION",
+       "Same Location",
+       {"source and destination overlap"},
+       "The source and destination are the same folder, or one lies inside the other.",
+       {"Choose a destination folder that is neither the source folder nor inside it",
+        "Make sure the source folder does not lie inside the destination folder",
+        "Check for symbolic links or a second connection that lead to the same folder"}},
       {"SRC_AUTH_FAILED",
        "Authentication Failed",
        {"authentication failed", "auth fail", "login incorrect", "invalid credentials",

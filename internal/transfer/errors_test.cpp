@@ -70,6 +70,9 @@ TEST(ClassifyError, PlatformTextsAndRuleOrder) {
       {base::Error("dial tcp 10.0.0.1:22: i/o timeout"), "SRC_UNREACHABLE", "Host Unreachable"},
       {base::Error("remote said: key not found"), "SRC_PATH_NOT_FOUND", "Path Not Found"},
       {base::Error("something odd"), "TRANSFER_ERROR", "Transfer Error"},
+      // the overlap rule comes first: its paths may hold any other rule's words
+      {base::Error("Source and destination overlap: /data/eof and /data/eof/not found"),
+       "SAME_LOCATION", "Same Location"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err.message());

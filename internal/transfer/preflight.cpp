@@ -4,6 +4,7 @@
 #include "internal/log/log.hpp"
 #include "internal/transfer/engine.hpp"
 #include "internal/transfer/errors.hpp"
+#include "internal/transfer/overlap.hpp"
 
 // Opening stored connections: the preflight, the opening of both sides for the transfer and the
 // scheduler's connection check.
@@ -68,6 +69,20 @@ std::pair<std::string, std::string> testFailure(std::string_view side, const bas
   return sideFailure(side, err);
 }
 
+// Neither side answered: both are named, each with its class title and cause.
+std::pair<std::string, std::string> bothFailure(const base::Error& src, const base::Error& dst) {
+  return {"BOTH_UNREACHABLE",
+          fmt::format("Source: {} ({}) \u2014 Destination: {} ({})", ClassifyError(src).Title,
+                      src.message(), ClassifyError(dst).Title, dst.message())};
+}
+
+// Both sides answered; a pair whose sides overlap is refused before anything is read.
+std::pair<std::string, std::string> overlapFailure(const Opened& src, const Opened& dst) {
+  if (!sameLocation(src.second, dst.second)) return {};
+  return {"SAME_LOCATION", fmt::format("Source and destination overlap: {} and {}", src.second.Path,
+                                       dst.second.Path)};
+}
+
 }  // namespace
 
 base::Result<Opened> Engine::openConnection(const base::Context& ctx,
@@ -88,18 +103,18 @@ std::pair<std::string, std::string> Engine::preflight(const base::Context& ctx, 
   if (!src) {
     auto dst = openConnection(ctx, pair.DstConnectionID, pair.DstPath);
     if (dst) return sideFailure("src", src.error());
-    return {"BOTH_UNREACHABLE",
-            fmt::format("Source: {} ({}) \u2014 Destination: {} ({})",
-                        ClassifyError(src.error()).Title, src.error().message(),
-                        ClassifyError(dst.error()).Title, dst.error().message())};
+    return bothFailure(src.error(), dst.error());
   }
   auto dst = openConnection(ctx, pair.DstConnectionID, pair.DstPath);
   if (!dst) return sideFailure("dst", dst.error());
-  if (auto st = src->first->TestConnection(ctx, src->second); !st)
+  if (auto st = src->first->TestConnection(ctx, src->second); !st) {
+    if (auto dt = dst->first->TestConnection(ctx, dst->second); !dt)
+      return bothFailure(st.error(), dt.error());
     return testFailure("src", st.error());
+  }
   if (auto st = dst->first->TestConnection(ctx, dst->second); !st)
     return testFailure("dst", st.error());
-  return {};
+  return overlapFailure(*src, *dst);
 }
 
 std::expected<JobSides, std::pair<std::string, std::string>> Engine::openSides(

@@ -41,6 +41,34 @@ void deleteMovedSource(const base::Context& ctx, const JobSides& sides, const st
   log::debug().integer("worker", worker).str("file", rel).msg("move: source deleted");
 }
 
+// Counts the bytes a writer takes from the source, through read() or in the kernel.
+class CountingReader final : public base::Reader {
+ public:
+  explicit CountingReader(base::Reader& inner) : inner_(inner) {}
+  base::Result<std::size_t> read(std::span<std::byte> buf) override {
+    auto n = inner_.read(buf);
+    if (n) count_ += *n;
+    return n;
+  }
+  int fd() const override { return inner_.fd(); }
+  void consumed(std::uint64_t n) override {
+    inner_.consumed(n);
+    count_ += n;
+  }
+  std::int64_t count() const { return static_cast<std::int64_t>(count_); }
+
+ private:
+  base::Reader& inner_;
+  std::uint64_t count_ = 0;
+};
+
+// A file that changed between the listing and the copy (or was read while being overwritten)
+// delivers another number of bytes than listed: that copy is not the file and must not count.
+base::Status checkDelivered(const FileEntry& entry, std::int64_t offset, std::int64_t delivered) {
+  if (offset + delivered == entry.Size) return {};
+  return base::failf("short copy: {} of {} bytes", offset + delivered, entry.Size);
+}
+
 struct Counters {
   std::atomic<std::int64_t> done{0};
   std::atomic<std::int64_t> failed{0};
@@ -156,14 +184,21 @@ base::Status Engine::transferFile(const base::Context& ctx, const std::string& j
   }
   // Unlimited jobs get their reader back unwrapped, so a local copy stays in the kernel.
   auto source = bw_->WrapReader(ctx, jobID, std::move(*reader));
+  CountingReader counted(*source);
   auto written = offset == 0
-                     ? sides.dst->WriteFile(ctx, sides.dstEp, rel, *source, entry.Size)
-                     : writeAt->WriteFileAt(ctx, sides.dstEp, rel, *source, offset, entry.Size);
+                     ? sides.dst->WriteFile(ctx, sides.dstEp, rel, counted, entry.Size)
+                     : writeAt->WriteFileAt(ctx, sides.dstEp, rel, counted, offset, entry.Size);
   (void)source->close();
   if (!written) {
+    // Only a write that took bytes, or continued an earlier one, left any of ours to resume.
+    bool begun = counted.count() > 0 || offset > 0;
     rows.failed(entry.ID, fmt::format("write: {}", written.error().message()),
-                getDestFileSize(ctx, *sides.dst, rel, sides.dstEp));
+                begun ? getDestFileSize(ctx, *sides.dst, rel, sides.dstEp) : 0);
     return std::unexpected(written.error().wrapf("write {}", rel));
+  }
+  if (auto st = checkDelivered(entry, offset, counted.count()); !st) {
+    rows.failed(entry.ID, st.error().message());
+    return std::unexpected(st.error().wrapf("write {}", rel));
   }
   rows.completed(entry.ID);
   return {};

@@ -1,0 +1,254 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "internal/protocol/local.hpp"
+#include "internal/protocol/local_testing.hpp"
+#include "internal/transfer/engine_testing.hpp"
+
+// Jobs that must not lose or misreport data: overlapping sides, copies that delivered another
+// size than listed, special files at the source, failed writes onto a folder.
+namespace varnel::transfer::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kModes[] = {"copy",           "copy_overwrite", "move",
+                              "move_overwrite", "sync_mirror",    "sync_update"};
+
+void writeFile(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every entry below root: files with their bytes, links with their targets, folders.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(e.path(), root).string();
+    if (e.is_symlink())
+      out[rel] = "link:" + fs::read_symlink(e.path()).string();
+    else if (e.is_directory())
+      out[rel] = "dir";
+    else
+      out[rel] = "file:" + readFile(e.path());
+  }
+  return out;
+}
+
+class DataSafetyTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto local = protocol::NewLocal();
+    useHandlers(local, local);
+    root_ = fs::path(dir_) / "tree";
+  }
+  fs::path root_;
+};
+
+// A pair whose sides are one folder, or one inside the other, is refused before anything is
+// read or written, in every mode: not one byte at either side changes.
+TEST_F(DataSafetyTest, OverlappingSidesAreRefused) {
+  const std::string conn = addConnection("local");
+  const std::string other = addConnection("local");  // a second connection to the same disk
+  struct Case {
+    const char* name;
+    std::string srcConn, srcPath, dstConn, dstPath;
+  };
+  const std::string data = (root_ / "data").string();
+  const std::vector<Case> cases = {
+      {"same folder", conn, data, conn, data},
+      {"destination inside the source", conn, data, conn, data + "/in"},
+      {"source inside the destination", conn, data + "/in", conn, data},
+      {"through a symbolic link", conn, data, other, (root_ / "link").string()},
+      {"inside, through a symbolic link", conn, (root_ / "link/in").string(), conn, data},
+      {"two connections to one folder", conn, data, other, data + "/"},
+  };
+  for (const auto& c : cases) {
+    for (const char* mode : kModes) {
+      SCOPED_TRACE(std::string(c.name) + ", " + mode);
+      fs::remove_all(root_);
+      writeFile(root_ / "data/a.txt", std::string(100000, 'a'));
+      writeFile(root_ / "data/in/b.txt", "bravo");
+      writeFile(root_ / "data/in/deeper/c.txt", "charlie");
+      fs::create_directory_symlink(root_ / "data", root_ / "link");
+      const auto before = snapshot(root_);
+      std::size_t mailsBefore = mails().size();
+
+      auto id = run(addPair(c.srcConn, c.srcPath, c.dstConn, c.dstPath, mode));
+      auto row = job(id);
+      EXPECT_EQ(row.state, "FAILED");
+      EXPECT_EQ(row.errorCode, "SAME_LOCATION");
+      EXPECT_EQ(row.errorMessage,
+                "Source and destination overlap: " + c.srcPath + " and " + c.dstPath);
+      EXPECT_EQ(snapshot(root_), before);
+      EXPECT_TRUE(files(id).empty());
+      auto m = mails();
+      ASSERT_EQ(m.size(), mailsBefore + 1);
+      EXPECT_EQ(m.back().Status, "failure");
+    }
+  }
+  // Neighbours that only share a prefix of their names are no overlap.
+  fs::remove_all(root_);
+  writeFile(root_ / "data/a.txt", "alpha");
+  fs::create_directories(root_ / "database");
+  auto id =
+      run(addPair(conn, (root_ / "data").string(), conn, (root_ / "database").string(), "move"));
+  EXPECT_EQ(job(id).state, "COMPLETED");
+  EXPECT_EQ(readFile(root_ / "database/a.txt"), "alpha");
+}
+
+// A copy that delivered another number of bytes than the listing said fails that file; it is
+// never counted done and a move keeps its source.
+TEST_F(EngineTest, CopyOfAnotherSizeThanListedFails) {
+  struct Case {
+    const char* mode;
+    std::int64_t listed;
+    std::string content;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"move", 100, std::string(40, 's'), "short copy: 40 of 100 bytes"},
+      {"move_overwrite", 100, "", "short copy: 0 of 100 bytes"},
+      {"copy", 10, std::string(28, 'l'), "short copy: 28 of 10 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    src_ = protocol::testing::NewFakeHandler("sftp");
+    dst_ = protocol::testing::NewFakeHandler("smb");
+    useHandlers(src_, dst_);
+    src_->putFile("f.bin", c.content);
+    src_->putFile("ok.txt", "fine");
+    src_->setListing(protocol::Listing{{{"f.bin", c.listed, {}, false}, {"ok.txt", 4, {}, false}}});
+    auto id = run(addPair(c.mode));
+    auto row = job(id);
+    EXPECT_EQ(row.state, "FAILED");
+    EXPECT_EQ(row.errorCode, "PARTIAL_FAILURE");
+    EXPECT_EQ(row.doneFiles, 1);
+    EXPECT_EQ(row.failedFiles, 1);
+    EXPECT_EQ(row.doneBytes, 4);
+    auto rows = files(id);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].srcPath, "f.bin");
+    EXPECT_EQ(rows[0].state, "FAILED");
+    EXPECT_EQ(rows[0].errorMessage, c.message);
+    EXPECT_EQ(rows[0].resumeOffset, 0);
+    EXPECT_EQ(src_->file("f.bin"), c.content);  // never deleted, even in a move
+    EXPECT_EQ(src_->file("ok.txt").has_value(), std::string_view(c.mode) == "copy");
+  }
+}
+
+// A write refused because the destination path is a folder stores no resume offset (the
+// folder's size is no copied byte), so a resumption copies the file again instead of taking
+// it for complete.
+TEST_F(DataSafetyTest, WriteOntoAFolderLeavesNothingToResume) {
+  auto conn = addConnection("local");
+  fs::create_directories(root_ / "dst/clash.bin/inside");
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "dst/clash.bin").c_str(), &st), 0);
+  // A source file exactly as large as the folder: a stored folder size would look complete.
+  writeFile(root_ / "src/clash.bin", std::string(static_cast<std::size_t>(st.st_size), 'c'));
+  auto pair = addPair(conn, (root_ / "src").string(), conn, (root_ / "dst").string(), "copy");
+  auto id = run(pair);
+  auto rows = files(id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, "FAILED");
+  EXPECT_EQ(rows[0].resumeOffset, 0);
+
+  auto resumed = engine_->ResumeJob(ctx, id);
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_EQ(job(*resumed).state, "FAILED");
+  EXPECT_EQ(job(*resumed).failedFiles, 1);
+}
+
+// FIFOs and sockets at the source are skipped rows; a link to a file is copied as the file,
+// once: the next run finds it unchanged.
+TEST_F(DataSafetyTest, SpecialSourceFilesNeverHangAJob) {
+  auto conn = addConnection("local");
+  auto src = root_ / "src", dst = root_ / "dst";
+  writeFile(src / "real.txt", "real content");
+  writeFile(root_ / "elsewhere/target.bin", std::string(5000, 't'));
+  fs::create_symlink(root_ / "elsewhere/target.bin", src / "link.bin");
+  ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+  ASSERT_TRUE(protocol::testing::makeSocket(src / "sock"));
+  fs::create_directories(dst);
+  auto pair = addPair(conn, src.string(), conn, dst.string(), "copy");
+
+  runAsync(pair);
+  // Should a read wait on the FIFO, a writer that comes and goes ends it, so the test fails
+  // instead of hanging.
+  std::string id;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& e : drainEvents())
+      if (e.Type == "job_completed" || e.Type == "job_failed")
+        id = std::get<std::string>(e.Data.at("job_id"));
+    if (!id.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool ended = !id.empty();
+  if (!ended) {
+    int w = ::open((src / "pipe").c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+  }
+  id = join();
+  ASSERT_TRUE(ended) << "the job did not end in time";
+  auto row = job(id);
+  EXPECT_EQ(row.state, "COMPLETED");
+  EXPECT_EQ(row.doneFiles, 2);
+  EXPECT_EQ(row.skippedFiles, 2);
+  EXPECT_EQ(row.doneBytes, 5012);
+  std::map<std::string, std::pair<std::string, std::string>> got;
+  for (const auto& f : files(id))
+    got[f.srcPath] = {f.state, f.errorMessage};
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(got, (std::map<std::string, P>{{"link.bin", P{"DONE", ""}},
+                                           {"pipe", P{"SKIPPED", "not a regular file"}},
+                                           {"real.txt", P{"DONE", ""}},
+                                           {"sock", P{"SKIPPED", "not a regular file"}}}));
+  EXPECT_EQ(readFile(dst / "link.bin"), std::string(5000, 't'));
+  EXPECT_FALSE(fs::is_symlink(dst / "link.bin"));
+
+  auto again = run(pair);
+  row = job(again);
+  EXPECT_EQ(row.state, "COMPLETED");
+  EXPECT_EQ(row.skippedFiles, 4);
+  for (const auto& f : files(again)) {
+    SCOPED_TRACE(f.srcPath);
+    EXPECT_EQ(f.state, "SKIPPED");
+    if (f.srcPath == "link.bin") {
+      EXPECT_EQ(f.errorMessage, "Unchanged \u2014 same size (4.9 KB) at destination");
+    }
+  }
+}
+
+// A mirror keeps the destination's copy of what the source lists but will not copy.
+TEST_F(DataSafetyTest, MirrorKeepsWhatTheSourceSkipped) {
+  auto conn = addConnection("local");
+  auto src = root_ / "src", dst = root_ / "dst";
+  writeFile(src / "a.txt", "a");
+  ASSERT_EQ(::mkfifo((src / "queue").c_str(), 0600), 0);
+  writeFile(dst / "queue", "the destination's own file");
+  writeFile(dst / "stale.txt", "gone at the source");
+  auto id = run(addPair(conn, src.string(), conn, dst.string(), "sync_mirror"));
+  EXPECT_EQ(job(id).state, "COMPLETED");
+  EXPECT_EQ(readFile(dst / "queue"), "the destination's own file");
+  EXPECT_FALSE(fs::exists(dst / "stale.txt"));
+  EXPECT_EQ(readFile(dst / "a.txt"), "a");
+}
+
+}  // namespace
+}  // namespace varnel::transfer::testing

@@ -1,0 +1,75 @@
+#include "internal/transfer/overlap.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/database/db_testing.hpp"
+
+namespace varnel::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+
+protocol::Endpoint remote(std::string protocol, std::string path, std::string host = "fs",
+                          int port = 0, std::string user = "u") {
+  protocol::Endpoint ep;
+  ep.Protocol = std::move(protocol);
+  ep.Path = std::move(path);
+  ep.Host = std::move(host);
+  ep.Port = port;
+  ep.User = std::move(user);
+  return ep;
+}
+
+protocol::Endpoint local(const fs::path& path) {
+  protocol::Endpoint ep;
+  ep.Protocol = "local";
+  ep.Path = path.string();
+  return ep;
+}
+
+TEST(SameLocation, RemoteSides) {
+  struct Case {
+    protocol::Endpoint src, dst;
+    bool overlap;
+  };
+  const Case cases[] = {
+      {remote("sftp", "/data"), remote("sftp", "/data/"), true},
+      {remote("sftp", "/data"), remote("sftp", "/data/in"), true},
+      {remote("sftp", "/data/in/x"), remote("sftp", "/data"), true},
+      {remote("sftp", "/data"), remote("sftp", "/database"), false},
+      {remote("sftp", "/data/a"), remote("sftp", "/data/b"), false},
+      {remote("sftp", "/"), remote("sftp", "/srv"), true},
+      {remote("sftp", "/data", "FS", 22), remote("sftp", "/data/in", "fs", 0), true},
+      {remote("sftp", "/data"), remote("sftp", "/data", "fs", 2222), false},
+      {remote("sftp", "/data"), remote("sftp", "/data", "other"), false},
+      {remote("sftp", "/data"), remote("sftp", "/data", "fs", 0, "v"), false},
+      {remote("sftp", "/data"), remote("ftp", "/data"), false},
+      {remote("smb", "Share\\Data"), remote("smb", "share/data/in"), true},
+      {remote("s3", "bucket"), remote("s3", "bucket/prefix/"), true},
+      {remote("s3", "bucket/a"), remote("s3", "bucket/ab"), false},
+      {remote("ftp", ""), remote("ftp", "in"), true},
+      {remote("sftp", "/data"), local("/data"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src.Protocol + ":" + c.src.Path + " -> " + c.dst.Protocol + ":" + c.dst.Path);
+    EXPECT_EQ(sameLocation(c.src, c.dst), c.overlap);
+  }
+}
+
+TEST(SameLocation, LocalSidesByRealPath) {
+  database::testing::TempDir tmp;
+  fs::path root = tmp.path();
+  fs::create_directories(root / "data/in");
+  fs::create_directories(root / "other");
+  fs::create_symlink(root / "data", root / "link");
+  EXPECT_TRUE(sameLocation(local(root / "data"), local(root / "link")));
+  EXPECT_TRUE(sameLocation(local(root / "link/in"), local(root / "data")));
+  EXPECT_TRUE(sameLocation(local(root / "data/./in/.."), local(root / "data")));
+  EXPECT_FALSE(sameLocation(local(root / "data"), local(root / "other")));
+  EXPECT_FALSE(sameLocation(local(root / "link/in"), local(root / "other")));
+}
+
+}  // namespace
+}  // namespace varnel::transfer
