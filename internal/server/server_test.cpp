@@ -4,10 +4,16 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/database/queries/queries.hpp"
+#include "internal/server/job_pages_testing.hpp"
 #include "internal/server/server_testing.hpp"
 
 namespace varnel::server {
@@ -173,6 +179,78 @@ TEST(Server, ShutdownEndsTheStopContextAndJoinedWork) {
   ASSERT_TRUE(ts.server().Shutdown(base::Context::background()));
   EXPECT_TRUE(other.done());
   EXPECT_TRUE(ts.server().stopContext().done());
+}
+
+// A signed-out upload of 20 MB: the header, then the body in pieces until the server answers.
+std::string uploadUnread(int port, const std::string& path) {
+  jobtest::RawConn c(port);
+  c.send("POST " + path +
+         " HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: 20971520\r\n\r\n");
+  static const std::string piece(64 << 10, 'v');
+  for (std::size_t sent = 0; sent < (20u << 20); sent += piece.size()) {
+    if (c.readUntil("\r\n\r\n", std::chrono::milliseconds(0))) break;
+    try {
+      c.send(piece);
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  c.readUntil("\r\n\r\n");
+  return c.received().substr(0, c.received().find("\r\n"));
+}
+
+std::size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(Server, SignedOutLargePostsAre413WithoutTheBodyBeingRead) {
+  TestServer ts;
+  ts.createAdmin();
+  for (const char* path : {"/login", "/setup", "/logout", "/dashboard", "/api/browse/mkdir",
+                           "/connections/new", "/api/jobs/clear", "/nothing-here"})
+    EXPECT_EQ(uploadUnread(ts.port(), path), "HTTP/1.1 413 Payload Too Large") << path;
+  // The backup import reads its larger body only after the session check, which refuses it.
+  EXPECT_EQ(uploadUnread(ts.port(), "/api/backup/import"), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(ts.client().get("/api/health").status, 200);
+}
+
+// The address sanitizer maps a megabyte of shadow per thread stack it has run on, so its
+// builds get a bound that still lies far below the 2 GB that reading the bodies would take.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kResidentLimit = std::size_t{1} << 30;
+#else
+constexpr std::size_t kResidentLimit = std::size_t{150} << 20;
+#endif
+
+TEST(Server, MemoryStaysLowWhileAHundredSignedOutClientsUpload) {
+  TestServer ts;
+  ts.createAdmin();
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> peak{residentBytes()};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), residentBytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::atomic<int> refused{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 100; ++i)
+    clients.emplace_back([&, i] {
+      if (uploadUnread(ts.port(), i % 2 ? "/login" : "/dashboard") ==
+          "HTTP/1.1 413 Payload Too Large")
+        ++refused;
+    });
+  for (auto& t : clients)
+    t.join();
+  done = true;
+  sampler.join();
+  EXPECT_EQ(refused.load(), 100);
+  EXPECT_LT(peak.load(), kResidentLimit) << "peak resident bytes";
 }
 
 }  // namespace
