@@ -253,5 +253,65 @@ TEST(Server, MemoryStaysLowWhileAHundredSignedOutClientsUpload) {
   EXPECT_LT(peak.load(), kResidentLimit) << "peak resident bytes";
 }
 
+TEST(Server, PagingParametersAreClampedBeforeAnyArithmetic) {
+  TestServer ts;
+  auto c = ts.signedIn();
+  const std::vector<std::string> targets = {"/audit?page=",
+                                            "/api/audit?limit=",
+                                            "/api/audit?offset=",
+                                            "/api/jobs/j1/files?page=",
+                                            "/api/jobs/j1/files?per_page=",
+                                            "/api/dashboard/jobs?page=",
+                                            "/api/dashboard/jobs?per_page=",
+                                            "/api/analytics/search?q=a&page=",
+                                            "/api/analytics/search?q=a&per_page="};
+  const std::vector<std::string> values = {"9223372036854775807",
+                                           "9223372036854775808",
+                                           "-9223372036854775808",
+                                           "-1",
+                                           "0",
+                                           "1%00",
+                                           "%00",
+                                           "%FF%FE",
+                                           "%C3%28",
+                                           ""};
+  for (const auto& target : targets)
+    for (const auto& value : values) {
+      auto r = c.get(target + value);
+      SCOPED_TRACE(target + value);
+      EXPECT_EQ(r.status, 200);
+      // No wrapped-around range such as "Showing -99–-50".
+      EXPECT_EQ(r.body.find("Showing -"), std::string::npos);
+      EXPECT_EQ(r.body.find("\xe2\x80\x93-"), std::string::npos);
+    }
+  auto last = c.get("/audit?page=9223372036854775807");
+  EXPECT_NE(last.body.find("No audit entries found."), std::string::npos);
+}
+
+TEST(Server, FormTextThatIsNotUtf8ShowsAsReplacementCharacters) {
+  TestServer ts;
+  auto c = ts.signedIn();
+  auto made = c.postForm(
+      "/connections/new",
+      {{"name", "caf\xe9 \xff"}, {"protocol", "local"}, {"base_path", ts.dir()}, {"enabled", "1"}});
+  ASSERT_EQ(made.status, 303) << made.body;
+  for (const char* page : {"/connections", "/audit", "/api/audit"}) {
+    auto r = c.get(page);
+    SCOPED_TRACE(page);
+    EXPECT_NE(r.body.find("caf\xef\xbf\xbd \xef\xbf\xbd"), std::string::npos);
+    EXPECT_EQ(r.body.find("\xe9"), std::string::npos);
+    EXPECT_EQ(r.body.find("\xff"), std::string::npos);
+  }
+}
+
+TEST(Server, StaticFolderAddressesAnswer404) {
+  TestServer ts;
+  auto c = ts.client();
+  EXPECT_EQ(c.get("/static/js/htmx.min.js").status, 200);
+  for (const char* path : {"/static", "/static/", "/static/js", "/static/js/", "/static//js/",
+                           "/static/js/../", "/static/%2e%2e/", "/static/js/%00"})
+    EXPECT_EQ(c.get(path).status, 404) << path;
+}
+
 }  // namespace
 }  // namespace varnel::server
