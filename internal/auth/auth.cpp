@@ -127,6 +127,7 @@ base::Status Service::Logout(const std::string& token) {
   auto live = ValidateSession(*db_, token, now_);
   if (auto st = DeleteSession(*db_, token); !st)
     return std::unexpected(st.error().wrap("deleting session"));
+  ends_.sessionEnded(token);
   if (live && *live) {
     log::info().str("username", (*live)->Username).msg("Logout");
     audit((*live)->UserID, "auth.logout", "session", "", "");

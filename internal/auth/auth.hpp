@@ -6,6 +6,7 @@
 
 #include "internal/auth/argon2.hpp"
 #include "internal/auth/session.hpp"
+#include "internal/auth/session_ends.hpp"
 #include "internal/database/db.hpp"
 
 namespace varnel::auth {
@@ -23,6 +24,8 @@ class Service {
   base::Status Logout(const std::string& token);
   base::Status ChangePassword(const std::string& user_id, const std::string& current,
                               const std::string& next);
+  // Where open event streams learn that their session ended.
+  SessionEnds& sessionEnds() { return ends_; }
   std::optional<Session> validate(const std::string& token);
   std::chrono::seconds sessionLifetime() const { return session_lifetime_; }
   database::Db& db() const { return *db_; }
@@ -39,6 +42,7 @@ class Service {
   const Argon2Params* params_;
   NowFn now_;
   std::string dummy_hash_;
+  SessionEnds ends_;
 };
 
 }  // namespace varnel::auth

@@ -295,4 +295,22 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
+std::string toValidUtf8(std::string_view s) {
+  if (validUtf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::size_t i = 0; i < s.size();) {
+    std::uint32_t cp;
+    std::size_t len = utf8Len(s, i, &cp);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace varnel::base

@@ -32,5 +32,7 @@ std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
 std::string_view trimSpace(std::string_view s);
 bool validUtf8(std::string_view s);
+// Each byte that does not start a valid UTF-8 sequence becomes U+FFFD.
+std::string toValidUtf8(std::string_view s);
 
 }  // namespace varnel::base

@@ -17,6 +17,21 @@ bool Request::setTarget(std::string target_text) {
   return true;
 }
 
+void Request::deferBody(BodySource* source, std::size_t default_limit) {
+  body_source_ = source;
+  default_body_limit_ = default_limit;
+  body_read_ = false;
+}
+
+base::Status Request::readBody(std::size_t limit) const {
+  if (body_source_ == nullptr || body_read_) return {};
+  auto data = body_source_->read(limit);
+  if (!data) return std::unexpected(data.error());
+  body = std::move(*data);
+  body_read_ = true;
+  return {};
+}
+
 std::string Request::pathParam(std::string_view name) const {
   for (const auto& [n, v] : params)
     if (n == name) return v;
@@ -33,6 +48,9 @@ const Values& Request::postForm() const {
   post_form_.emplace();
   if (method != "POST" && method != "PUT" && method != "PATCH") return *post_form_;
   std::string type = mediaType();
+  if ((type == "application/x-www-form-urlencoded" || type == "multipart/form-data") &&
+      !readBody(default_body_limit_))
+    return *post_form_;
   if (type == "application/x-www-form-urlencoded") {
     post_form_ = parseQuery(body);
   } else if (type == "multipart/form-data") {
@@ -47,7 +65,12 @@ std::string Request::formValue(std::string_view name) const {
 }
 
 const base::Result<MultipartForm>& Request::multipart(std::size_t max_bytes) const {
-  if (!multipart_) multipart_ = parseMultipart(headers.get("Content-Type"), body, max_bytes);
+  if (multipart_) return *multipart_;
+  if (auto st = readBody(max_bytes); !st) {
+    multipart_ = std::unexpected(st.error());
+    return *multipart_;
+  }
+  multipart_ = parseMultipart(headers.get("Content-Type"), body, max_bytes);
   return *multipart_;
 }
 

@@ -20,6 +20,15 @@ namespace varnel::http {
 // Multipart bodies are taken into memory up to this many bytes unless a caller says less.
 inline constexpr std::size_t kDefaultMultipartMemory = 32 << 20;
 
+// Where a body that the handler reads itself comes from: the connection behind the request.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The whole body when it is at most limit bytes; "request body too large" (kind Invalid)
+  // when it is longer, read no further than the limit.
+  virtual base::Result<std::string> read(std::size_t limit) = 0;
+};
+
 class Request {
  public:
   std::string method;    // "GET"
@@ -28,7 +37,9 @@ class Request {
   std::string rawPath;   // the target's path as sent
   std::string rawQuery;  // after "?", as sent
   Headers headers;
-  std::string body;
+  // Read by the server before the handler runs, except on routes whose handler reads it
+  // itself (readBody).
+  mutable std::string body;
   std::string remoteAddr;  // the connection's peer, "host:port" ("[::1]:port" for IPv6)
   bool tls = false;
   std::string requestId;  // set by the request-id filter
@@ -41,6 +52,15 @@ class Request {
 
   // Fills path, rawPath and rawQuery from target; false when the path cannot be decoded.
   bool setTarget(std::string target_text);
+
+  // For the server: the body stays on the connection until readBody; the forms read it with
+  // default_limit.
+  void deferBody(BodySource* source, std::size_t default_limit);
+  // Reads a deferred body of at most limit bytes into body; an error when it is longer or
+  // cannot be read. A body the server already read is simply there.
+  base::Status readBody(std::size_t limit) const;
+  // True while a deferred body has not been read to its end.
+  bool bodyPending() const { return body_source_ != nullptr && !body_read_; }
 
   std::string pathParam(std::string_view name) const;
   const Values& query() const;
@@ -67,6 +87,9 @@ class Request {
   }
 
  private:
+  BodySource* body_source_ = nullptr;
+  std::size_t default_body_limit_ = 0;
+  mutable bool body_read_ = false;
   mutable std::optional<Values> query_;
   mutable std::optional<Values> post_form_;
   mutable std::optional<base::Result<MultipartForm>> multipart_;

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 namespace varnel::http {
@@ -19,6 +20,10 @@ Group& Group::use(Filter filter) {
 
 void Group::handle(std::string_view method, std::string_view pattern, Handler handler) {
   router_->handle(method, pattern, chain(filters_, std::move(handler)));
+}
+
+void Group::handleWithOwnBody(std::string_view method, std::string_view pattern, Handler handler) {
+  router_->handleWithOwnBody(method, pattern, chain(filters_, std::move(handler)));
 }
 
 namespace {
@@ -48,6 +53,7 @@ struct Router::Node {
   std::string param_name;
   std::unique_ptr<Node> rest;  // "*"
   std::map<std::string, Handler, std::less<>> handlers;
+  std::set<std::string, std::less<>> own_body;  // methods whose handler reads the body
 
   using Params = std::vector<std::pair<std::string, std::string>>;
 
@@ -94,6 +100,20 @@ void Router::use(Filter filter) {
 }
 
 void Router::handle(std::string_view method, std::string_view pattern, Handler handler) {
+  add(method, pattern, std::move(handler));
+}
+
+void Router::handleWithOwnBody(std::string_view method, std::string_view pattern, Handler handler) {
+  add(method, pattern, std::move(handler)).own_body.emplace(std::string(method));
+}
+
+bool Router::readsOwnBody(const Request& request) const {
+  Node::Params params;
+  const Node* node = root_->match(splitPath(request.rawPath), 0, params);
+  return node != nullptr && node->own_body.contains(request.method);
+}
+
+Router::Node& Router::add(std::string_view method, std::string_view pattern, Handler handler) {
   Node* node = root_.get();
   auto segments = splitPath(pattern);
   for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -118,6 +138,8 @@ void Router::handle(std::string_view method, std::string_view pattern, Handler h
     }
   }
   node->handlers[std::string(method)] = std::move(handler);
+  if (auto it = node->own_body.find(method); it != node->own_body.end()) node->own_body.erase(it);
+  return *node;
 }
 
 void Router::serve(Request& request, Response& response) const {

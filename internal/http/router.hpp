@@ -28,6 +28,9 @@ class Group {
   void handle(std::string_view method, std::string_view pattern, Handler handler);
   void get(std::string_view pattern, Handler h) { handle("GET", pattern, std::move(h)); }
   void post(std::string_view pattern, Handler h) { handle("POST", pattern, std::move(h)); }
+  // A route whose handler reads the body itself, after the group's filters (a larger upload
+  // only once the session is checked): the server reads nothing of it beforehand.
+  void handleWithOwnBody(std::string_view method, std::string_view pattern, Handler handler);
 
  private:
   friend class Router;
@@ -53,6 +56,10 @@ class Router {
   void get(std::string_view pattern, Handler h) { handle("GET", pattern, std::move(h)); }
   void post(std::string_view pattern, Handler h) { handle("POST", pattern, std::move(h)); }
 
+  void handleWithOwnBody(std::string_view method, std::string_view pattern, Handler handler);
+  // Whether the request's route reads its body itself.
+  bool readsOwnBody(const Request& request) const;
+
   void serve(Request& request, Response& response) const;
   // As a Handler for the server.
   Handler handler() const {
@@ -61,6 +68,7 @@ class Router {
 
  private:
   struct Node;
+  Node& add(std::string_view method, std::string_view pattern, Handler handler);
   void dispatch(Request& request, Response& response) const;
 
   std::unique_ptr<Node> root_;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,19 +18,34 @@ struct ServerOptions {
   bool tls = false;
   std::string certFile;
   std::string keyFile;
-  std::size_t maxHeaderBytes = 1 << 20;
-  std::size_t maxBodyBytes = 64 << 20;
-  // Time to read one request once its first byte is due, and to send one piece of a
-  // response; an open event stream is not limited by it.
-  std::chrono::milliseconds ioTimeout = std::chrono::seconds(60);
-  // How long a kept-alive connection may wait for its next request.
-  std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
+  // The request line and header fields together (431 beyond); a chunked trailer likewise.
+  std::size_t maxHeaderBytes = 32 << 10;
+  // A request body (413 beyond), except on routes whose handler reads the body itself.
+  std::size_t maxBodyBytes = 1 << 20;
+  // Connections served at once; one more is answered 503 and closed.
+  std::size_t maxConnections = 512;
+  // From the connection's start, or from a kept-alive connection's next byte, to the end of
+  // the header block.
+  std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
+  // One read or write that makes no progress for this long ends the connection; it is also
+  // how long a kept-alive connection waits for its next request. An open event stream never
+  // reads, so only its writes are bounded.
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
+  // At shutdown, how long requests in progress may still finish once the streams have ended;
+  // then their contexts are cancelled and their connections closed.
+  std::chrono::milliseconds shutdownGrace = std::chrono::seconds(1);
+  // True for the requests whose handler reads the body itself (Request::readBody); set from
+  // the router by the Router constructor below.
+  std::function<bool(const Request&)> handlerReadsBody;
 };
 
 // One thread per connection with blocking reads and writes, keep-alive, HTTP/1.1 (and 1.0).
 class Server {
  public:
   Server(ServerOptions options, Handler handler);
+  // Serves the router; its routes registered with handleWithOwnBody read their bodies
+  // themselves.
+  Server(ServerOptions options, const Router& router);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -40,8 +56,10 @@ class Server {
   // Accepts until shutdown; returns "http: Server closed" (kind Closed) after it.
   base::Status serve();
   base::Status listenAndServe();
-  // Closes the listener, cancels every request's context (which ends open event streams),
-  // closes idle connections and waits for the requests in progress until ctx ends.
+  // Closes the listener and the idle connections, ends every open event stream (its context
+  // is cancelled and a blocked write broken), then waits for the requests in progress: for
+  // options.shutdownGrace, after which their contexts are cancelled and their connections
+  // closed, or until ctx ends.
   base::Status shutdown(const base::Context& ctx);
 
   // The bound port, after listen().

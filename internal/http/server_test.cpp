@@ -19,135 +19,20 @@
 
 #include "internal/base/embed.hpp"
 #include "internal/http/filters.hpp"
+#include "internal/http/server_testing.hpp"
 #include "internal/http/sse.hpp"
 #include "internal/http/static_files.hpp"
 
 namespace varnel::http {
 namespace {
 
+using namespace testing_support;
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-
-struct Reply {
-  int status = 0;
-  bhttp::response<bhttp::string_body> raw;
-  std::string header(std::string_view name) const { return std::string(raw[name]); }
-};
-
-// A small keep-alive client over one connection.
-class Client {
- public:
-  explicit Client(int port) : socket_(ioc_) {
-    socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-  }
-  Reply send(std::string method, std::string target,
-             std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {}) {
-    bhttp::request<bhttp::string_body> req(bhttp::string_to_verb(method), target, 11);
-    req.set(bhttp::field::host, "127.0.0.1");
-    for (auto& [n, v] : headers)
-      req.set(n, v);
-    req.body() = std::move(body);
-    req.prepare_payload();
-    bhttp::write(socket_, req);
-    Reply reply;
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(1 << 26);
-    if (method == "HEAD") parser.skip(true);
-    bhttp::read(socket_, buffer_, parser);
-    reply.raw = parser.release();
-    reply.status = reply.raw.result_int();
-    return reply;
-  }
-  tcp::socket& socket() { return socket_; }
-
- private:
-  asio::io_context ioc_;
-  tcp::socket socket_;
-  beast::flat_buffer buffer_;
-};
-
-// A raw connection for streams: reads until a text shows up.
-class RawConn {
- public:
-  explicit RawConn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    timeval tv{.tv_sec = 0, .tv_usec = 100000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~RawConn() { close(); }
-  void sendText(std::string_view s) {
-    ASSERT_EQ(::send(fd_, s.data(), s.size(), 0), (ssize_t)s.size());
-  }
-  // Reads until `want` was seen or the connection ends or 5 s pass.
-  bool waitFor(std::string_view want) {
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (text_.find(want) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n == 0) return text_.find(want) != std::string::npos;
-      if (n > 0) text_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // True when the server closed the connection within 5 s.
-  bool waitClosed() {
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < until) {
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n == 0) return true;
-      if (n > 0) text_.append(buf, static_cast<size_t>(n));
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return true;
-    }
-    return false;
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  const std::string& text() const { return text_; }
-
- private:
-  int fd_ = -1;
-  std::string text_;
-};
-
-// Runs a server on a free loopback port for the test's length.
-class Running {
- public:
-  explicit Running(Handler handler, ServerOptions options = {}) {
-    options.host = "127.0.0.1";
-    options.port = 0;
-    server_ = std::make_unique<Server>(options, std::move(handler));
-    auto st = server_->listen();
-    EXPECT_TRUE(st) << (st ? "" : st.error().message());
-    thread_ = std::thread([this] { result_ = server_->serve(); });
-  }
-  ~Running() { stop(); }
-  base::Status stop(base::Clock::duration wait = 5s) {
-    if (!thread_.joinable()) return {};
-    auto [ctx, cancel] = base::withTimeout(base::Context::background(), wait);
-    auto st = server_->shutdown(ctx);
-    thread_.join();
-    return st;
-  }
-  int port() const { return server_->port(); }
-  const base::Status& result() const { return result_; }
-
- private:
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
-  base::Status result_;
-};
 
 TEST(Server, KeepAliveHeadPanicAndLimits) {
   Router router;
@@ -316,29 +201,6 @@ TEST(Server, BindErrorKeepsErrno) {
   EXPECT_EQ(st.error().sysErrno(), EADDRINUSE);
   EXPECT_EQ(st.error().message(),
             "listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": address already in use");
-}
-
-// Writes a fresh self-signed certificate and key for 127.0.0.1.
-void writeTestCertificate(const std::string& cert_path, const std::string& key_path) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  FILE* c = std::fopen(cert_path.c_str(), "w");
-  PEM_write_X509(c, cert);
-  std::fclose(c);
-  FILE* k = std::fopen(key_path.c_str(), "w");
-  PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(k);
-  X509_free(cert);
-  EVP_PKEY_free(key);
 }
 
 TEST(Server, TlsFromFiles) {

@@ -24,7 +24,8 @@ std::string buildFullPath(std::string_view base_path, std::string_view subpath);
 // the same folder; the full path unchanged when it does not lie below the base.
 std::string extractSubpath(std::string_view base_path, std::string_view full_path);
 
-// Refuses a sub-path whose ".." segments climb above the folder it is joined to.
+// Refuses a sub-path whose ".." segments climb above the folder it is joined to, or that holds
+// a NUL byte.
 base::Status checkSubpath(std::string_view subpath);
 
 // The endpoint of a stored connection with its secrets opened, at the base path joined with

@@ -8,7 +8,10 @@
 
 namespace varnel::server {
 
-std::string htmlEscape(std::string_view s) {
+std::string htmlEscape(std::string_view text) {
+  // Bytes that are not UTF-8 (a form field, a remote listing) show as U+FFFD.
+  const std::string valid = base::toValidUtf8(text);
+  std::string_view s = valid;
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -35,7 +38,9 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-std::string jsStringEscape(std::string_view s) {
+std::string jsStringEscape(std::string_view text) {
+  const std::string valid = base::toValidUtf8(text);
+  std::string_view s = valid;
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {

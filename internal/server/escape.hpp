@@ -8,7 +8,8 @@
 // The escaping helpers of the pages (mustache itself escapes only for HTML text).
 namespace varnel::server {
 
-// & < > " ' as entities: safe in HTML text and in quoted attribute values.
+// & < > " ' as entities: safe in HTML text and in quoted attribute values. Here and below,
+// bytes that are not UTF-8 become U+FFFD.
 std::string htmlEscape(std::string_view s);
 // The inside of a JavaScript string literal: quotes, backslash, line ends, < > & and
 // U+2028/2029 as escapes, so the text can neither end the string nor the script.

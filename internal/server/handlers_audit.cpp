@@ -7,6 +7,7 @@
 
 #include "internal/http/form.hpp"
 #include "internal/log/log.hpp"
+#include "internal/server/paging.hpp"
 #include "internal/server/server.hpp"
 
 namespace varnel::server {
@@ -90,8 +91,7 @@ nlohmann::json logView(const database::queries::ListAuditLogsRow& row) {
 void handleAudit(Server& s, http::Request& req, http::Response& res) {
   const auto& q = s.queries();
   auto filter = AuditFilter::fromQuery(req);
-  std::int64_t page = parseInt(req.queryValue("page")).value_or(1);
-  if (page < 1) page = 1;
+  std::int64_t page = clampPage(parseInt(req.queryValue("page")).value_or(1), kPageSize);
 
   auto params = filter.params<database::queries::ListAuditLogsParams>();
   params.Limit = kPageSize;

@@ -95,6 +95,12 @@ json folderNames(const std::vector<protocol::FileInfo>& entries) {
   return dirs;
 }
 
+// A NUL byte would cut the path short in the file-system call: nothing is listed or made
+// under the shorter name.
+bool hasNul(std::string_view path) {
+  return path.find('\0') != std::string_view::npos;
+}
+
 json listing(const std::string& current, json dirs) {
   return json{{"current", current}, {"dirs", std::move(dirs)}, {"status", "ok"}};
 }
@@ -106,7 +112,7 @@ class BrowseHandlers {
   void connection(http::Request& r, http::Response& w) const {
     std::string id, rel;
     JsonBody body;
-    if (!body.parse(r.body) || !body.texts({{"connection_id", &id}, {"path", &rel}}))
+    if (!body.parse(r.body) || !body.texts({{"connection_id", &id}, {"path", &rel}}) || hasNul(rel))
       return answer(w, 400, errorJson("Invalid request body"));
     if (id.empty()) return answer(w, 400, errorJson("No connection selected"));
     auto ep = buildEndpointFromConn(r.ctx, env_.queries, env_.encKey, id, "");
@@ -128,7 +134,8 @@ class BrowseHandlers {
                      {"password", &ep.Pass},
                      {"domain", &ep.Domain},
                      {"path", &rel},
-                     {"id", &id}}))
+                     {"id", &id}}) ||
+        hasNul(ep.Path) || hasNul(rel))
       return answer(w, 400, errorJson("Invalid request"));
     if (ep.Path.empty()) return answer(w, 400, errorJson("Base path is required"));
     if (ep.Pass.empty() && !id.empty()) ep.Pass = storedPassword(r.ctx, id, ep);
@@ -140,7 +147,7 @@ class BrowseHandlers {
   void filesystem(http::Request& r, http::Response& w) const {
     std::string path;
     JsonBody body;
-    if (!body.parse(r.body) || !body.text("path", path))
+    if (!body.parse(r.body) || !body.text("path", path) || hasNul(path))
       return answer(w, 400, errorJson("Invalid request"));
     if (path == kDrives) return answer(w, 200, driveList());
     if (path == kHome) {
@@ -168,7 +175,7 @@ class BrowseHandlers {
   void mkdir(http::Request& r, http::Response& w) const {
     std::string path;
     JsonBody body;
-    if (!body.parse(r.body) || !body.text("path", path))
+    if (!body.parse(r.body) || !body.text("path", path) || hasNul(path))
       return answer(w, 400, errorJson("Invalid request"));
     if (path.empty()) return answer(w, 400, errorJson("Path is required"));
     if (auto st = platform::mkdirAll(path, 0755); !st)

@@ -307,5 +307,44 @@ TEST_F(Browse, Mkdir) {
   EXPECT_EQ(postJson(*client_, "/api/browse/mkdir", "[").status, 400);
 }
 
+TEST_F(Browse, PathsWithANulByteAreRefusedAndNothingIsMadeOrListed) {
+  const std::string nul("\0", 1);
+  struct Case {
+    std::string target;
+    json body;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/api/browse/mkdir", {{"path", root_ + "/cut" + nul + "rest"}}, "Invalid request"},
+           {"/api/browse/filesystem", {{"path", root_ + "/data" + nul + "x"}}, "Invalid request"},
+           {"/api/browse",
+            {{"connection_id", "local1"}, {"path", "in" + nul + "x"}},
+            "Invalid request body"},
+           {"/api/browse/direct",
+            {{"protocol", "local"}, {"base_path", root_ + "/data" + nul + "x"}},
+            "Invalid request"},
+           {"/api/browse/direct",
+            {{"protocol", "local"}, {"base_path", root_ + "/data"}, {"path", "in" + nul}},
+            "Invalid request"},
+       }) {
+    SCOPED_TRACE(c.target + " " + c.body.dump());
+    auto r = post(c.target, c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(parsed(r), json({{"status", "error"}, {"error", c.error}}));
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/cut"));
+  // Raw bytes that are not UTF-8 make the body unreadable, never a shorter path.
+  EXPECT_EQ(postJson(*client_, "/api/browse/mkdir", "{\"path\":\"" + root_ + "/x\xff\"}").status,
+            400);
+}
+
+TEST_F(Browse, FolderNamesThatAreNotUtf8AreListedWithReplacementCharacters) {
+  fs::create_directories(root_ + "/odd/caf\xe9");
+  auto r = post("/api/browse/filesystem", {{"path", root_ + "/odd"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("caf\xef\xbf\xbd"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("\xe9"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace varnel::server

@@ -22,12 +22,18 @@ void handleSSE(const JobPagesEnv& env, http::Request& req, http::Response& resp)
   const std::string& sub = guard.sub.id;
   log::debug().str("sub", sub).msg("SSE client connected");
 
+  // The stream also ends with its session.
+  auto [streamCtx, endStream] = base::withCancel(req.ctx);
+  auto sessionWatch = env.watchSession ? env.watchSession(req, [endStream] { endStream(); })
+                                       : auth::SessionEnds::Registration{};
+  auto sessionEnded = [&] { log::debug().str("sub", sub).msg("SSE session ended"); };
+
   // Write failures are not checked: a client that went away cancels the request's context.
   (void)stream->comment("connected");
   // The keep-alive runs from the stream's start and is not reset by events.
   auto nextTick = base::Clock::now() + env.keepAlive;
   for (;;) {
-    auto [wait, cancelWait] = base::withDeadline(req.ctx, nextTick);
+    auto [wait, cancelWait] = base::withDeadline(streamCtx, nextTick);
     auto event = guard.sub.queue->receive(wait);
     cancelWait();
     if (event) {
@@ -38,7 +44,9 @@ void handleSSE(const JobPagesEnv& env, http::Request& req, http::Response& resp)
       log::debug().str("sub", sub).msg("SSE client disconnected");
       return;
     }
+    if (streamCtx.done()) return sessionEnded();
     if (guard.sub.queue->closed()) return;
+    if (env.sessionLive && !env.sessionLive(req)) return sessionEnded();
     (void)stream->comment("keepalive");
     nextTick += env.keepAlive;
   }

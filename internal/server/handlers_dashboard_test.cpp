@@ -4,6 +4,7 @@
 #include <future>
 #include <mutex>
 
+#include "internal/auth/session.hpp"
 #include "internal/server/handlers_dashboard.hpp"
 #include "internal/server/job_pages_testing.hpp"
 
@@ -12,6 +13,7 @@ namespace {
 
 using namespace jobtest;
 using harness::Client;
+using harness::kAdminPassword;
 using harness::TestServer;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -182,6 +184,64 @@ TEST(EventStream, ShutdownEndsOpenStreams) {
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(a.readToEnd());
   EXPECT_TRUE(b.readToEnd());
+}
+
+// The end of a chunked answer: the stream is over for the client.
+constexpr const char* kStreamEnd = "\r\n0\r\n\r\n";
+
+TEST(EventStream, LogoutAndPasswordChangeEndOpenStreamsAtOnce) {
+  TestServer ts;
+  auto first = ts.signedIn();
+  auto second = ts.signedIn();
+  auto third = ts.signedIn();
+  RawConn a(ts.port()), b(ts.port()), c(ts.port());
+  a.sendRequest(first, "GET", "/api/events");
+  b.sendRequest(second, "GET", "/api/events");
+  c.sendRequest(third, "GET", "/api/events");
+  for (RawConn* conn : {&a, &b, &c})
+    ASSERT_TRUE(conn->readUntil(": connected"));
+
+  // Logout ends that session's stream long before the 30-second keep-alive; the others stay.
+  EXPECT_EQ(first.postForm("/logout", {}).status, 303);
+  EXPECT_TRUE(a.readUntil(kStreamEnd, std::chrono::seconds(5)));
+  EXPECT_FALSE(b.readUntil(kStreamEnd, std::chrono::milliseconds(300)));
+
+  // A password change ends every session of the user, and so their streams.
+  auto changed = second.postForm("/settings/password", {{"current_password", kAdminPassword},
+                                                        {"new_password", "Changed123"},
+                                                        {"confirm_password", "Changed123"}});
+  EXPECT_EQ(changed.status, 303);
+  EXPECT_EQ(changed.header("Location"), "/login");
+  EXPECT_TRUE(b.readUntil(kStreamEnd, std::chrono::seconds(5)));
+  EXPECT_TRUE(c.readUntil(kStreamEnd, std::chrono::seconds(5)));
+  // Reconnecting is refused: the sessions are gone.
+  EXPECT_EQ(third.get("/api/events").status, 303);
+}
+
+TEST(EventStream, EndsAtTheKeepAliveOnceItsSessionExpired) {
+  TestServer ts;
+  ts.createAdmin();
+  std::string userID;
+  ASSERT_TRUE(ts.db()->queryOne(base::Context::background(), "SELECT id FROM users", {},
+                                [&](const database::Row& row) -> base::Status {
+                                  userID = row.getText(0);
+                                  return {};
+                                }));
+  auto session =
+      auth::CreateSession(*ts.db(), userID, "127.0.0.1:1", "test", std::chrono::seconds(1));
+  ASSERT_TRUE(session);
+  JobPagesEnv env = jobPagesEnv(ts.server());
+  env.keepAlive = std::chrono::milliseconds(100);
+  http::Request req;
+  req.values["session"] = *session;
+  http::Response resp;
+  RecordingSink sink;
+  resp.attachSink(&sink);
+  auto done = std::async(std::launch::async, [&] { handleSSE(env, req, resp); });
+  // Nothing cancels the request: the stream ends by itself once the session has expired.
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(sink.text().starts_with(": connected\n\n"));
+  EXPECT_FALSE(req.ctx.done());
 }
 
 }  // namespace

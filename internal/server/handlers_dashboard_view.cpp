@@ -9,6 +9,7 @@
 #include "internal/http/form.hpp"
 #include "internal/server/escape.hpp"
 #include "internal/server/format.hpp"
+#include "internal/server/paging.hpp"
 
 namespace varnel::server {
 
@@ -165,7 +166,7 @@ bool isJobTableFilter(std::string_view filter) {
 JobTablePaging clampJobTablePaging(std::int64_t page, std::int64_t perPage) {
   JobTablePaging p;
   p.perPage = perPage < 1 ? 25 : std::min<std::int64_t>(perPage, 100);
-  p.page = std::max<std::int64_t>(page, 1);
+  p.page = clampPage(page, p.perPage);
   return p;
 }
 

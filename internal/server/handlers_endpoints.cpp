@@ -69,6 +69,9 @@ std::string extractSubpath(std::string_view base_path, std::string_view full_pat
 }
 
 base::Status checkSubpath(std::string_view subpath) {
+  // A NUL byte would cut the path short in every file-system call.
+  if (subpath.find('\0') != std::string_view::npos)
+    return base::fail(std::string(kSubpathOutsideBase), base::ErrorKind::Invalid);
   int depth = 0;
   std::size_t start = 0;
   while (start <= subpath.size()) {

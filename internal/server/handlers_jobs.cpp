@@ -9,6 +9,7 @@
 
 #include "internal/http/form.hpp"
 #include "internal/log/log.hpp"
+#include "internal/server/middleware/session.hpp"
 #include "internal/server/server.hpp"
 #include "internal/transfer/engine.hpp"
 
@@ -184,6 +185,15 @@ JobPagesEnv jobPagesEnv(Server& server) {
   };
   env.jsonResp = [](http::Response& r, int status, const nlohmann::json& value) {
     Server::jsonResp(r, status, value);
+  };
+  env.watchSession = [&server](const http::Request& r, std::function<void()> onEnd) {
+    const auth::Session* session = middleware::GetSession(r);
+    if (!session) return auth::SessionEnds::Registration{};
+    return server.authService().sessionEnds().watch(session->ID, session->UserID, std::move(onEnd));
+  };
+  env.sessionLive = [&server](const http::Request& r) {
+    const auth::Session* session = middleware::GetSession(r);
+    return session != nullptr && server.authService().validate(session->ID).has_value();
   };
   env.joinStop = [&server](const base::Context& parent) {
     Server::Joined joined = server.joinStop(parent);

@@ -9,6 +9,7 @@
 #include "internal/http/form.hpp"
 #include "internal/server/escape.hpp"
 #include "internal/server/format.hpp"
+#include "internal/server/paging.hpp"
 
 namespace varnel::server {
 
@@ -185,7 +186,7 @@ std::string editPath(std::string_view connectionID) {
 JobFilesPaging clampJobFilesPaging(std::int64_t page, std::int64_t perPage) {
   JobFilesPaging p;
   p.perPage = perPage < 1 ? 50 : std::min<std::int64_t>(perPage, 500);
-  p.page = std::max<std::int64_t>(page, 1);
+  p.page = clampPage(page, p.perPage);
   return p;
 }
 

@@ -182,6 +182,8 @@ void handleChangePassword(Server& s, http::Request& req, http::Response& res) {
         .err(st.error())
         .str("user_id", userID)
         .msg("Failed to invalidate sessions after password change");
+  // Open event streams of those sessions end now, not at their next keep-alive.
+  s.authService().sessionEnds().userSessionsEnded(userID);
   log::info().str("user_id", userID).msg("Password changed, all sessions invalidated");
   s.auditLog(req, "settings", "password", "", "update", "Password changed");
   auth::ClearSessionCookie(res);

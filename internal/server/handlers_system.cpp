@@ -92,7 +92,8 @@ void addSystemRoutes(Server& server, http::Group& signedIn) {
   signedIn.get("/api/update/check", bindHandler<handleUpdateStatus>(server));
   signedIn.post("/api/update/check", bindHandler<handleUpdateCheck>(server));
   signedIn.post("/api/backup/export", bindHandler<handleBackupExport>(server));
-  signedIn.post("/api/backup/import", bindHandler<handleBackupImport>(server));
+  // The upload is read only once the session check has passed.
+  signedIn.handleWithOwnBody("POST", "/api/backup/import", bindHandler<handleBackupImport>(server));
 }
 
 }  // namespace varnel::server

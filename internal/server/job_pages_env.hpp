@@ -10,9 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/auth/session_ends.hpp"
 #include "internal/base/context.hpp"
 #include "internal/database/queries/queries.hpp"
 #include "internal/events/events.hpp"
+#include "internal/http/request.hpp"
 #include "internal/http/response.hpp"
 
 namespace varnel::transfer {
@@ -41,6 +43,11 @@ struct JobPagesEnv {
   std::function<Joined(const base::Context&)> joinStop;
   // Between two keep-alive comments of an event stream.
   std::chrono::milliseconds keepAlive = std::chrono::seconds(30);
+  // An event stream ends with its session: at once through the watch (logout, password
+  // change), and at a keep-alive when the session no longer lives (expiry). Unset: neither.
+  std::function<auth::SessionEnds::Registration(const http::Request&, std::function<void()>)>
+      watchSession;
+  std::function<bool(const http::Request&)> sessionLive;
 };
 
 JobPagesEnv jobPagesEnv(Server& server);

@@ -62,7 +62,8 @@ mustache::data toData(const nlohmann::json& value) {
       return out;
     }
     case nlohmann::json::value_t::string:
-      return mustache::data{value.get<std::string>()};
+      // Stored texts may hold bytes that are not UTF-8; the page shows U+FFFD for them.
+      return mustache::data{base::toValidUtf8(value.get_ref<const std::string&>())};
     case nlohmann::json::value_t::boolean:
       return mustache::data{value.get<bool>()};
     case nlohmann::json::value_t::number_integer:

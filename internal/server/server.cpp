@@ -151,7 +151,7 @@ base::Result<std::unique_ptr<Server>> New(const config::Config& cfg,
   options.tls = cfg.Server.TLS;
   options.certFile = cfg.Server.CertFile;
   options.keyFile = cfg.Server.KeyFile;
-  s->httpServer_ = std::make_unique<http::Server>(options, s->router_->handler());
+  s->httpServer_ = std::make_unique<http::Server>(options, *s->router_);
   return s;
 }
 

@@ -4,10 +4,16 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/database/queries/queries.hpp"
+#include "internal/server/job_pages_testing.hpp"
 #include "internal/server/server_testing.hpp"
 
 namespace varnel::server {
@@ -173,6 +179,138 @@ TEST(Server, ShutdownEndsTheStopContextAndJoinedWork) {
   ASSERT_TRUE(ts.server().Shutdown(base::Context::background()));
   EXPECT_TRUE(other.done());
   EXPECT_TRUE(ts.server().stopContext().done());
+}
+
+// A signed-out upload of 20 MB: the header, then the body in pieces until the server answers.
+std::string uploadUnread(int port, const std::string& path) {
+  jobtest::RawConn c(port);
+  c.send("POST " + path +
+         " HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: 20971520\r\n\r\n");
+  static const std::string piece(64 << 10, 'v');
+  for (std::size_t sent = 0; sent < (20u << 20); sent += piece.size()) {
+    if (c.readUntil("\r\n\r\n", std::chrono::milliseconds(0))) break;
+    try {
+      c.send(piece);
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  c.readUntil("\r\n\r\n");
+  return c.received().substr(0, c.received().find("\r\n"));
+}
+
+std::size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(Server, SignedOutLargePostsAre413WithoutTheBodyBeingRead) {
+  TestServer ts;
+  ts.createAdmin();
+  for (const char* path : {"/login", "/setup", "/logout", "/dashboard", "/api/browse/mkdir",
+                           "/connections/new", "/api/jobs/clear", "/nothing-here"})
+    EXPECT_EQ(uploadUnread(ts.port(), path), "HTTP/1.1 413 Payload Too Large") << path;
+  // The backup import reads its larger body only after the session check, which refuses it.
+  EXPECT_EQ(uploadUnread(ts.port(), "/api/backup/import"), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(ts.client().get("/api/health").status, 200);
+}
+
+// The address sanitizer maps a megabyte of shadow per thread stack it has run on, so its
+// builds get a bound that still lies far below the 2 GB that reading the bodies would take.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kResidentLimit = std::size_t{1} << 30;
+#else
+constexpr std::size_t kResidentLimit = std::size_t{150} << 20;
+#endif
+
+TEST(Server, MemoryStaysLowWhileAHundredSignedOutClientsUpload) {
+  TestServer ts;
+  ts.createAdmin();
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> peak{residentBytes()};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), residentBytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::atomic<int> refused{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 100; ++i)
+    clients.emplace_back([&, i] {
+      if (uploadUnread(ts.port(), i % 2 ? "/login" : "/dashboard") ==
+          "HTTP/1.1 413 Payload Too Large")
+        ++refused;
+    });
+  for (auto& t : clients)
+    t.join();
+  done = true;
+  sampler.join();
+  EXPECT_EQ(refused.load(), 100);
+  EXPECT_LT(peak.load(), kResidentLimit) << "peak resident bytes";
+}
+
+TEST(Server, PagingParametersAreClampedBeforeAnyArithmetic) {
+  TestServer ts;
+  auto c = ts.signedIn();
+  const std::vector<std::string> targets = {"/audit?page=",
+                                            "/api/audit?limit=",
+                                            "/api/audit?offset=",
+                                            "/api/jobs/j1/files?page=",
+                                            "/api/jobs/j1/files?per_page=",
+                                            "/api/dashboard/jobs?page=",
+                                            "/api/dashboard/jobs?per_page=",
+                                            "/api/analytics/search?q=a&page=",
+                                            "/api/analytics/search?q=a&per_page="};
+  const std::vector<std::string> values = {"9223372036854775807",
+                                           "9223372036854775808",
+                                           "-9223372036854775808",
+                                           "-1",
+                                           "0",
+                                           "1%00",
+                                           "%00",
+                                           "%FF%FE",
+                                           "%C3%28",
+                                           ""};
+  for (const auto& target : targets)
+    for (const auto& value : values) {
+      auto r = c.get(target + value);
+      SCOPED_TRACE(target + value);
+      EXPECT_EQ(r.status, 200);
+      // No wrapped-around range such as "Showing -99–-50".
+      EXPECT_EQ(r.body.find("Showing -"), std::string::npos);
+      EXPECT_EQ(r.body.find("\xe2\x80\x93-"), std::string::npos);
+    }
+  auto last = c.get("/audit?page=9223372036854775807");
+  EXPECT_NE(last.body.find("No audit entries found."), std::string::npos);
+}
+
+TEST(Server, FormTextThatIsNotUtf8ShowsAsReplacementCharacters) {
+  TestServer ts;
+  auto c = ts.signedIn();
+  auto made = c.postForm(
+      "/connections/new",
+      {{"name", "caf\xe9 \xff"}, {"protocol", "local"}, {"base_path", ts.dir()}, {"enabled", "1"}});
+  ASSERT_EQ(made.status, 303) << made.body;
+  for (const char* page : {"/connections", "/audit", "/api/audit"}) {
+    auto r = c.get(page);
+    SCOPED_TRACE(page);
+    EXPECT_NE(r.body.find("caf\xef\xbf\xbd \xef\xbf\xbd"), std::string::npos);
+    EXPECT_EQ(r.body.find("\xe9"), std::string::npos);
+    EXPECT_EQ(r.body.find("\xff"), std::string::npos);
+  }
+}
+
+TEST(Server, StaticFolderAddressesAnswer404) {
+  TestServer ts;
+  auto c = ts.client();
+  EXPECT_EQ(c.get("/static/js/htmx.min.js").status, 200);
+  for (const char* path : {"/static", "/static/", "/static/js", "/static/js/", "/static//js/",
+                           "/static/js/../", "/static/%2e%2e/", "/static/js/%00"})
+    EXPECT_EQ(c.get(path).status, 404) << path;
 }
 
 }  // namespace

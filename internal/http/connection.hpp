@@ -1,0 +1,58 @@
+#pragma once
+
+// Private to the HTTP library: one connection's life, from the first byte to the close.
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <mutex>
+
+#include "internal/base/context.hpp"
+#include "internal/http/hangup.hpp"
+#include "internal/http/router.hpp"
+#include "internal/http/server.hpp"
+
+namespace varnel::http {
+
+// What the server knows of one connection, so that shutdown can reach it.
+class ConnSlot {
+ public:
+  enum class Phase {
+    Waiting,    // for a request's header (nothing in progress)
+    Busy,       // a request in progress
+    Streaming,  // a streamed answer (an event stream) in progress
+  };
+
+  void attach(int fd);
+  // The connection's thread is done with the socket; abort() does nothing from now on.
+  void detach();
+  // Breaks any blocking read or write of the connection's thread.
+  void abort();
+  void setPhase(Phase phase, base::CancelFunc cancel = {});
+  Phase phase() const;
+  // Cancels the request in progress, if any.
+  void cancel();
+
+ private:
+  mutable std::mutex mu_;
+  int fd_ = -1;
+  bool closed_ = false;
+  Phase phase_ = Phase::Waiting;
+  base::CancelFunc cancel_;
+};
+
+// What every connection shares with the server.
+struct ConnectionEnv {
+  const ServerOptions& options;
+  const Handler& handler;
+  boost::asio::ssl::context* tls;  // null for plain HTTP
+  const std::atomic<bool>& closing;
+  const base::Context& base_ctx;
+  HangupWatcher& hangups;
+};
+
+// Serves the connection's requests on the calling thread until it ends; never throws.
+void serveConnection(const ConnectionEnv& env, ConnSlot& slot, boost::asio::ip::tcp protocol,
+                     boost::asio::ip::tcp::socket::native_handle_type fd);
+
+}  // namespace varnel::http
