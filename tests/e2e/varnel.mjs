@@ -23,6 +23,12 @@ export function shotsDir() {
   return process.env.VARNEL_E2E_OUT || mkdtempSync(path.join(os.tmpdir(), "varnel-e2e-shots-"));
 }
 
+// A screenshot for a person to look at, written only when VARNEL_E2E_OUT names a folder.
+export async function shoot(page, name) {
+  if (!process.env.VARNEL_E2E_OUT) return;
+  await page.screenshot({ path: path.join(process.env.VARNEL_E2E_OUT, `${name}.png`), fullPage: true });
+}
+
 // Ends what a test file's set-up made, whichever parts it got to.
 export async function tearDown({ context, browser, server, dir }) {
   await context?.close();
@@ -57,10 +63,12 @@ async function waitHealthy(base, proc) {
 }
 
 // A running server over dir; stop() sends Ctrl-C and resolves with the exit status.
-export async function startServer(dir) {
+// options.dbPath puts the database elsewhere than dir/varnel.db.
+export async function startServer(dir, options = {}) {
   if (!varnelBin) throw new Error("VARNEL_BIN is not set");
   const port = await freePort();
   const config = path.join(dir, "varnel.toml");
+  const dbPath = options.dbPath || path.join(dir, "varnel.db");
   writeFileSync(
     config,
     [
@@ -69,7 +77,7 @@ export async function startServer(dir) {
       `port = ${port}`,
       "tls = false",
       "[database]",
-      `path = '${path.join(dir, "varnel.db")}'`,
+      `path = '${dbPath}'`,
       "[logging]",
       "level = 'warn'",
       "[transfer]",
@@ -128,4 +136,38 @@ export async function createLocalConnection(page, base, name, basePath) {
   await page.fill("#name", name);
   await page.fill('fieldset[data-protocol="local"] input[name="base_path"]', basePath);
   await Promise.all([page.waitForNavigation(), page.click("form#connection-form button[type=submit]")]);
+}
+
+// What makes the page wider than its window, or null when nothing does (no sideways scroll).
+export function sidewaysScroll(page) {
+  return page.evaluate(() => {
+    const root = document.documentElement;
+    const width = root.clientWidth;
+    if (root.scrollWidth <= width) return null;
+    const wide = [...document.querySelectorAll("body *")]
+      .filter((e) => e.getBoundingClientRect().right > width + 1 && !e.closest("#help-panel, #toast-container, .modal"))
+      .slice(0, 8)
+      .map((e) => e.tagName.toLowerCase() + (e.id ? `#${e.id}` : "") + (typeof e.className === "string" && e.className ? `.${e.className.trim().split(/\s+/).join(".")}` : ""));
+    return { scrollWidth: root.scrollWidth, width, wide };
+  });
+}
+
+// Sets the theme as the theme button leaves it (stored, and on the root element).
+export function setTheme(page, theme) {
+  return page.evaluate((t) => {
+    localStorage.setItem("varnel-theme", t);
+    document.documentElement.setAttribute("data-theme", t);
+    const button = document.getElementById("theme-toggle");
+    if (button && typeof themeSymbol === "function") button.textContent = themeSymbol(t);
+  }, theme);
+}
+
+// Polls check() until it is true, at most timeoutMs; the machine may be slow, never a fixed sleep.
+export async function waitUntil(check, timeoutMs = 30000, what = "condition") {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
 }
