@@ -187,13 +187,14 @@ test("a long job is cancelled from the dashboard, then resumed from its page", a
 test("a failed Boost gives the button back and says why", async () => {
   const src = folder("boost", "src");
   const dst = folder("boost", "dst");
-  writeFileSync(path.join(src, "big.bin"), Buffer.alloc(32 << 20, 3));
+  // At 1 MiB/s this job runs for a minute: long enough to click on the slowest machine.
+  writeFileSync(path.join(src, "big.bin"), Buffer.alloc(64 << 20, 3));
   const id = await createPair("Boost pair", src, dst);
 
   await openDashboard();
   await runPair(id);
   const boost = jobRow("Boost pair").locator("button", { hasText: "Boost" });
-  await boost.waitFor({ timeout: 15000 });
+  await boost.waitFor({ timeout: 30000 });
   // The server refuses as it does for a job that has just ended.
   await page.route("**/api/jobs/*/prioritize", (route) =>
     route.continue({ url: route.request().url().replace(/\/api\/jobs\/[^/]+\//, "/api/jobs/no-such-job/") }));
@@ -205,7 +206,7 @@ test("a failed Boost gives the button back and says why", async () => {
   await page.unroute("**/api/jobs/*/prioritize");
 
   await jobRow("Boost pair").locator("button.btn-cancel").click();
-  await jobRow("Boost pair").locator("text=/Cancelled \u2014/").waitFor({ timeout: 15000 });
+  await jobRow("Boost pair").locator("text=/Cancelled \u2014/").waitFor({ timeout: 30000 });
 });
 
 test("clearing history removes the finished jobs", async () => {

@@ -129,7 +129,7 @@ test("no page scrolls sideways at 390 px or 1400 px, in either theme", async () 
     for (const [name, url] of pages()) {
       await page.goto(`${server.base}${url}`);
       // What the page's scripts fetch after load is drawn (the dashboard never goes idle).
-      await waitUntil(() => page.evaluate(() => !/Loading/.test(document.body.innerText)), 15000, `${name} to load`);
+      await waitUntil(() => page.evaluate(() => !/Loading/.test(document.body.innerText)), 60000, `${name} to load`);
       for (const theme of ["dark", "light"]) {
         await setTheme(page, theme);
         const side = await sidewaysScroll(page);
@@ -187,9 +187,9 @@ test("a session ended in another tab sends the open dashboard to the login page"
   assert.equal(new URL(other.url()).pathname, "/login");
 
   // The next poll (at most 5 seconds) or the stream's end finds the session gone.
-  await page.waitForURL((u) => u.pathname === "/login", { timeout: 20000 });
+  await page.waitForURL((u) => u.pathname === "/login", { timeout: 60000 });
   assert.equal(await page.locator("#stats-grid").count(), 0);
-  await waitUntil(async () => (await page.locator("h1, h2, button[type=submit]").count()) > 0, 10000, "the login page");
+  await waitUntil(async () => (await page.locator("h1, h2, button[type=submit]").count()) > 0, 30000, "the login page");
   assert.match(await page.textContent("body"), /Sign in to continue/);
   await other.close();
 });

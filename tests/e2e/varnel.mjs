@@ -48,27 +48,25 @@ export function freePort() {
   });
 }
 
-async function waitHealthy(base, proc) {
-  for (let i = 0; i < 300; i++) {
-    if (proc.exitCode !== null) throw new Error(`varnel exited with ${proc.exitCode}`);
+// Until the server answers its health check; a busy machine may take long to start it, so the
+// deadline is generous. Throws when the process ends first.
+async function waitHealthy(base, proc, timeoutMs = 120000) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    if (proc.exitCode !== null || proc.signalCode !== null) throw new Error(`varnel exited with ${proc.exitCode ?? proc.signalCode}`);
     try {
-      const r = await fetch(`${base}/api/health`);
+      const r = await fetch(`${base}/api/health`, { signal: AbortSignal.timeout(5000) });
       if (r.ok) return;
     } catch {
       // not listening yet
     }
-    await new Promise((r) => setTimeout(r, 50));
+    await new Promise((r) => setTimeout(r, 100));
   }
   throw new Error("varnel did not become healthy");
 }
 
-// A running server over dir; stop() sends Ctrl-C and resolves with the exit status.
-// options.dbPath puts the database elsewhere than dir/varnel.db.
-export async function startServer(dir, options = {}) {
-  if (!varnelBin) throw new Error("VARNEL_BIN is not set");
-  const port = await freePort();
+function writeConfig(dir, port, dbPath) {
   const config = path.join(dir, "varnel.toml");
-  const dbPath = options.dbPath || path.join(dir, "varnel.db");
   writeFileSync(
     config,
     [
@@ -85,22 +83,52 @@ export async function startServer(dir, options = {}) {
       "",
     ].join("\n"),
   );
-  const proc = spawn(varnelBin, ["serve", "--config", config], {
-    env: { ...process.env, XDG_DATA_HOME: dir },
-    stdio: ["ignore", "inherit", "inherit"],
+  return config;
+}
+
+// Resolves with the exit status once the process has ended (at once when it already has).
+function exited(proc) {
+  return new Promise((resolve) => {
+    if (proc.exitCode !== null || proc.signalCode !== null) return resolve(proc.exitCode ?? proc.signalCode);
+    proc.once("exit", (code, signal) => resolve(code ?? signal));
   });
-  const base = `http://127.0.0.1:${port}`;
-  await waitHealthy(base, proc);
-  return {
-    base,
-    stop() {
-      return new Promise((resolve) => {
-        if (proc.exitCode !== null) return resolve(proc.exitCode);
-        proc.once("exit", (code) => resolve(code));
-        proc.kill("SIGINT");
-      });
-    },
-  };
+}
+
+// A running server over dir; stop() sends Ctrl-C and resolves with the exit status.
+// options.dbPath puts the database elsewhere than dir/varnel.db. The free port may be taken
+// by another program before the server binds it: then the server ends and another port is
+// tried. A server that never becomes healthy is killed, so no process outlives the test.
+export async function startServer(dir, options = {}) {
+  if (!varnelBin) throw new Error("VARNEL_BIN is not set");
+  const dbPath = options.dbPath || path.join(dir, "varnel.db");
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    const config = writeConfig(dir, port, dbPath);
+    const proc = spawn(varnelBin, ["serve", "--config", config], {
+      env: { ...process.env, XDG_DATA_HOME: dir },
+      stdio: ["ignore", "inherit", "inherit"],
+    });
+    const base = `http://127.0.0.1:${port}`;
+    try {
+      await waitHealthy(base, proc);
+    } catch (e) {
+      if (proc.exitCode === null && proc.signalCode === null) {
+        proc.kill("SIGKILL");
+        await exited(proc);
+        throw e;
+      }
+      if (attempt >= 3) throw e;
+      continue;
+    }
+    return {
+      base,
+      stop() {
+        const done = exited(proc);
+        if (proc.exitCode === null && proc.signalCode === null) proc.kill("SIGINT");
+        return done;
+      },
+    };
+  }
 }
 
 export function launchBrowser() {
