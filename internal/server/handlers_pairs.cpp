@@ -8,6 +8,7 @@
 #include "internal/log/log.hpp"
 #include "internal/scheduler/cron.hpp"
 #include "internal/server/endpoints.hpp"
+#include "internal/server/handlers_schedule_view.hpp"
 #include "internal/server/json_body.hpp"
 #include "internal/server/middleware/csrf.hpp"
 
@@ -89,13 +90,6 @@ json pairView(const std::string& id, const PairForm& f) {
           {"FilterExclude", f.filterExclude},
           {"FilterDateAfter", f.filterDateAfter},
           {"FilterDateBefore", f.filterDateBefore}};
-}
-
-json range(int from, int to) {
-  json out = json::array();
-  for (int i = from; i <= to; ++i)
-    out.push_back({{"Value", i}, {"Label", fmt::format("{:02}", i)}});
-  return out;
 }
 
 json connectionOptions(const std::vector<Connection>& conns, const std::string& selected) {
@@ -305,9 +299,8 @@ class PairHandlers {
                  {"SrcOptions", connectionOptions(conns, src)},
                  {"DstOptions", connectionOptions(conns, dst)},
                  {"Modes", modeOptions(mode)},
-                 {"HoursRange", range(0, 23)},
-                 {"DaysRange", range(1, 28)},
                  {"Pair", std::move(pair)}};
+    addScheduleBuilderRanges(data);
     if (!error.empty()) data["Error"] = error;
     env_.renderPage(w, status, kFormPage, data);
   }

@@ -22,6 +22,7 @@
 #include "internal/transfer/engine.hpp"
 #include "internal/update/checker.hpp"
 #include "internal/update/status.hpp"
+#include "internal/update/version.hpp"
 
 namespace varnel::server {
 
@@ -85,8 +86,8 @@ nlohmann::json updateStatusView(const update::Status& u) {
   std::string link = u.downloadLink();
   bool checked = u.LastCheck.has_value();
   return {{"Available", u.Available},
-          {"Current", u.Current},
-          {"Latest", u.Latest},
+          {"Current", update::withoutV(u.Current)},
+          {"Latest", update::withoutV(u.Latest)},
           {"Error", u.Error},
           {"DownloadURL", link},
           {"HasDownload", !link.empty()},

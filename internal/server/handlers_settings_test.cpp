@@ -300,6 +300,15 @@ TEST(UpdateStatusView, OneLineOfFour) {
     EXPECT_EQ(v["HasDownload"], shown) << url;
     EXPECT_FALSE(v["ShowError"] || v["ShowLatest"] || v["ShowNone"]);
   }
+
+  // The page writes its own "v" before the versions: one of the manifest's is dropped.
+  newer.Latest = "v1.4.0";
+  newer.Current = "v1.0.0";
+  v = updateStatusView(newer);
+  EXPECT_EQ(v["Latest"], "1.4.0");
+  EXPECT_EQ(v["Current"], "1.0.0");
+  newer.Latest = "vv1.4.0";
+  EXPECT_EQ(updateStatusView(newer)["Latest"], "v1.4.0");
 }
 
 // A server of its own: a successful change ends every session.

@@ -8,6 +8,7 @@
 #include "internal/base/random.hpp"
 #include "internal/http/form.hpp"
 #include "internal/log/log.hpp"
+#include "internal/server/handlers_schedule_view.hpp"
 #include "internal/server/server.hpp"
 #include "internal/server/workflow_views.hpp"
 #include "internal/workflow/registry.hpp"
@@ -92,6 +93,7 @@ void renderForm(const Server& s, const http::Request& req, http::Response& res, 
     data["HasNodes"] = !nodes.empty();
     data["HasEdges"] = !edges.empty();
     data["NodeTypes"] = std::move(types);
+    addScheduleBuilderRanges(data);
     data["PageData_html"] = wfview::graphScriptData(w.ID, nodes, edges, {{"pairs", pairList}});
   }
   s.renderPage(res, status, kFormPage, data);

@@ -132,6 +132,18 @@ base::Status Renderer::parseAll() {
   if (!layout) return std::unexpected(layout.error());
   auto nav = read(kNav);
   if (!nav) return std::unexpected(nav.error());
+  // The other files under partials/ are pieces that several pages pull in by their name
+  // ({{> schedule_builder}} for partials/schedule_builder.html).
+  std::map<std::string, std::string, std::less<>> shared;
+  for (std::string_view path : tree_.list("partials/")) {
+    if (path == kNav || !path.ends_with(".html")) continue;
+    std::string name(path.substr(9, path.size() - 9 - 5));
+    if (kBlockNames.contains(name))
+      return base::failf("parsing templates/{}: partial named like a block", path);
+    auto text = read(path);
+    if (!text) return std::unexpected(text.error());
+    shared.emplace(std::move(name), std::move(*text));
+  }
 
   std::map<std::string, std::shared_ptr<const PageSet>, std::less<>> table;
   for (const auto& name : pageNames()) {
@@ -148,6 +160,7 @@ base::Status Renderer::parseAll() {
     set->blocks = std::move(*blocks);
     for (const auto& block : kBlockNames)
       if (!set->blocks.contains(block)) set->blocks[block] = block == "nav" ? *nav : "";
+    set->blocks.insert(shared.begin(), shared.end());
     table.emplace(name, std::move(set));
   }
   std::unique_lock lock(mu_);

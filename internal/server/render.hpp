@@ -28,7 +28,8 @@ struct RenderFunctions {
 // Pages are mustache files: layouts/base.html draws the document and pulls each block in as a
 // partial ({{> content}}); a page file under pages/ defines its blocks as {{$name}}...{{/name}}
 // for name in extra_css, nav, content, extra_js. Missing blocks are empty, except nav, whose
-// default is partials/nav.html.
+// default is partials/nav.html. Every other partials/NAME.html is a piece a block may pull in
+// with {{> NAME}}.
 class Renderer {
  public:
   // The page files in parse order.
@@ -46,7 +47,7 @@ class Renderer {
 
   struct PageSet {
     std::string layout;
-    std::map<std::string, std::string, std::less<>> blocks;
+    std::map<std::string, std::string, std::less<>> blocks;  // and the shared partials
   };
 
  private:

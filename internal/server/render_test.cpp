@@ -54,6 +54,7 @@ class TestTree {
   TestTree() {
     add("layouts/base.html", "<html>{{> nav}}{{> content}}</html>");
     add("partials/nav.html", "<nav></nav>");
+    add("partials/piece.html", "");
     for (const auto& name : Renderer::pageNames())
       add("pages/" + name, name == "dashboard.html" ? "{{$content}}<p>{{Name}}</p>{{/content}}"
                                                     : "{{$content}}{{/content}}");
@@ -132,6 +133,24 @@ TEST(Renderer, PlainTextFailureAnswers) {
   EXPECT_EQ(response.status, 500);
   t.set("pages/dashboard.html", "{{$content}}changed{{/content}}");
   EXPECT_EQ(render(**dev, "dashboard.html", json::object()), "<html><nav></nav>changed</html>");
+}
+
+// A shared partial is drawn inside a block, with the data of the section around it.
+TEST(Renderer, PagesPullInSharedPartials) {
+  TestTree t;
+  t.set("partials/piece.html", "<i>{{Label}}{{Name}}</i>");
+  t.set("pages/dashboard.html", "{{$content}}{{#Row}}{{> piece}}{{/Row}}{{/content}}");
+  auto r = NewRenderer(false, {}, &t.tree());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(render(**r, "dashboard.html", {{"Name", "<n>"}, {"Row", {{"Label", "a"}}}}),
+            "<html><nav></nav><i>a&lt;n&gt;</i></html>");
+
+  t.set("partials/piece.html", "{{{raw}}}");
+  auto broken = NewRenderer(false, {}, &t.tree());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(),
+            "parsing templates: parsing templates/partials/piece.html: unescaped field \"raw\": "
+            "only fields named *_html may use {{{ }}}");
 }
 
 TEST(Renderer, StaticTreeCarriesHtmxAndTheImages) {

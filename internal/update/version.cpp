@@ -17,8 +17,13 @@ std::int64_t piece(std::string_view s) {
 
 }  // namespace
 
+std::string_view withoutV(std::string_view version) {
+  if (version.starts_with('v')) version.remove_prefix(1);
+  return version;
+}
+
 std::array<std::int64_t, 3> parseVersion(std::string_view text) {
-  if (text.starts_with('v')) text.remove_prefix(1);
+  text = withoutV(text);
   text = text.substr(0, text.find('-'));
   std::array<std::int64_t, 3> out{};
   for (std::size_t i = 0; i < out.size(); ++i) {

@@ -98,6 +98,8 @@ test("a copy pair with a filter and a built schedule reads back unchanged", asyn
   await createLocalConnection("Destination folder", dstDir);
   await page.goto(`${server.base}/pairs/new`);
   await page.fill("#name", "Nightly copy");
+  // Disabled, so none of the schedules below can start it while the tests run.
+  await page.uncheck("#enabled");
   assert.equal(await page.inputValue("#mode"), "copy");
   assert.match(await page.textContent("#mode-description"), /Skip files that already exist/);
 
@@ -122,7 +124,7 @@ test("a copy pair with a filter and a built schedule reads back unchanged", asyn
 
   const row = page.locator("#pairs-table tr", { hasText: "Nightly copy" });
   assert.match(await row.textContent(), new RegExp(`${srcDir}/in`));
-  assert.match(await row.textContent(), /Active/);
+  assert.match(await row.textContent(), /Disabled/);
   await row.locator(".proto-label.reachable").first().waitFor();
   await page.screenshot({ path: path.join(shots, "pairs-list.png"), fullPage: true });
 
@@ -141,6 +143,7 @@ test("a copy pair with a filter and a built schedule reads back unchanged", asyn
     assert.equal(await page.inputValue("#dst_subpath"), "");
     assert.equal(await page.inputValue("#filter_include"), "*.txt");
     assert.equal(await page.inputValue("#mode"), "copy");
+    assert.equal(await page.isChecked("#enabled"), false);
     await submit("form#pair-form button[type=submit]");
     assert.equal(new URL(page.url()).pathname, "/pairs");
   }

@@ -184,6 +184,31 @@ test("a long job is cancelled from the dashboard, then resumed from its page", a
   assert.ok(readFileSync(path.join(dst, "big.bin")).equals(bigFile), "the copy equals the source");
 });
 
+test("a failed Boost gives the button back and says why", async () => {
+  const src = folder("boost", "src");
+  const dst = folder("boost", "dst");
+  // At 1 MiB/s this job runs for a minute: long enough to click on the slowest machine.
+  writeFileSync(path.join(src, "big.bin"), Buffer.alloc(64 << 20, 3));
+  const id = await createPair("Boost pair", src, dst);
+
+  await openDashboard();
+  await runPair(id);
+  const boost = jobRow("Boost pair").locator("button", { hasText: "Boost" });
+  await boost.waitFor({ timeout: 30000 });
+  // The server refuses as it does for a job that has just ended.
+  await page.route("**/api/jobs/*/prioritize", (route) =>
+    route.continue({ url: route.request().url().replace(/\/api\/jobs\/[^/]+\//, "/api/jobs/no-such-job/") }));
+  await boost.click();
+  await page.locator(".toast", { hasText: "job not found or not running" }).waitFor();
+  const button = jobRow("Boost pair").locator("button[id^=prio-]");
+  assert.equal(await button.textContent(), "\u26A1 Boost");
+  assert.equal(await button.isDisabled(), false);
+  await page.unroute("**/api/jobs/*/prioritize");
+
+  await jobRow("Boost pair").locator("button.btn-cancel").click();
+  await jobRow("Boost pair").locator("text=/Cancelled \u2014/").waitFor({ timeout: 30000 });
+});
+
 test("clearing history removes the finished jobs", async () => {
   await openDashboard();
   await page.locator("#jobs-table tbody tr").first().waitFor();

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { launchBrowser, makeDataDir, removeDataDir, startServer } from "./varnel.mjs";
+import { freePort, launchBrowser, makeDataDir, removeDataDir, startServer } from "./varnel.mjs";
 
 const user = "admin";
 const password = "Secret123";
@@ -97,6 +97,86 @@ test("the analytics report loads its cards", async () => {
   await page.waitForSelector("text=No files found matching \"*.pdf\"");
 });
 
+test("analytics shows the custom range and the search panel only when asked for", async () => {
+  await page.goto(`${server.base}/analytics`);
+  await page.waitForSelector("text=Total Jobs");
+  assert.equal(await page.isVisible("#custom-row"), false, "custom range before Custom");
+  assert.equal(await page.isVisible("#search-area"), false, "search panel before a search");
+  assert.equal(await page.isVisible("#search-sort"), false);
+  await page.click("#custom-btn");
+  assert.equal(await page.isVisible("#custom-row"), true);
+  assert.equal(await page.isVisible("text=Apply"), true);
+  await page.click("#custom-btn");
+  assert.equal(await page.isVisible("#custom-row"), false, "Custom again closes it");
+
+  await page.fill("#search-q", "report");
+  await page.press("#search-q", "Enter");
+  await page.waitForSelector("text=No files found matching \"report\"");
+  assert.equal(await page.isVisible("#search-area"), true);
+  assert.equal(await page.isVisible("#report"), false, "the report gives way to the results");
+  await page.click("text=\u2715 Clear");
+  assert.equal(await page.isVisible("#search-area"), false, "search panel after Clear");
+  assert.equal(await page.isVisible("#report"), true);
+});
+
+test("a search under a custom period without dates covers the report's 7 days", async () => {
+  await page.goto(`${server.base}/analytics`);
+  await page.evaluate(() => {
+    localStorage.setItem("varnel_analytics_period", "custom");
+    localStorage.removeItem("varnel_analytics_from");
+    localStorage.removeItem("varnel_analytics_to");
+  });
+  await page.reload();
+  await page.waitForSelector("text=Total Jobs");
+  await page.fill("#search-q", "x");
+  const [request] = await Promise.all([
+    page.waitForRequest((r) => r.url().includes("/api/analytics/search")),
+    page.press("#search-q", "Enter"),
+  ]);
+  const q = new URL(request.url()).searchParams;
+  const utc = (t) => Date.parse(t.replace(" ", "T") + "Z");
+  const span = utc(q.get("end")) - utc(q.get("start"));
+  assert.equal(span, 7 * 24 * 3600 * 1000, `window ${q.get("start")} to ${q.get("end")}`);
+  assert.ok(Math.abs(utc(q.get("end")) - Date.now()) < 60000, "the window ends now");
+  await page.evaluate(() => localStorage.removeItem("varnel_analytics_period"));
+});
+
+test("the update lines carry their marks and one \"v\" before the version", async () => {
+  await page.goto(`${server.base}/settings`);
+  let answer = { update_available: true, current_version: "1.0.0", latest_version: "v1.4.0", last_check: new Date().toISOString() };
+  await page.route("**/api/update/check", (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify(answer) }));
+  await page.click("#update-check-btn");
+  await page.locator("#update-status", { hasText: "available" }).waitFor();
+  assert.equal(await page.textContent("#update-status .msg-ok"), "\u2705 v1.4.0 is available! You are running v1.0.0.");
+  answer = { update_available: false, current_version: "1.0.0", latest_version: "", error: "Server returned 404", last_check: answer.last_check };
+  await page.click("#update-check-btn");
+  await page.locator("#update-status .msg-err").waitFor();
+  assert.equal(await page.textContent("#update-status .msg-err"), "\u274C Server returned 404");
+  answer = { update_available: false, current_version: "1.0.0", latest_version: "1.0.0", last_check: answer.last_check };
+  await page.click("#update-check-btn");
+  await page.locator("#update-status", { hasText: "latest version" }).waitFor();
+  assert.equal(await page.textContent("#update-status .msg-ok"), "\u2705 You are running the latest version (v1.0.0).");
+  await page.unroute("**/api/update/check");
+});
+
+test("a passphrase of four two-byte letters exports and restores from the page", async () => {
+  const pass = "\u00e4\u00e4\u00e4\u00e4"; // 4 characters, 8 bytes of UTF-8, as the server counts
+  await page.goto(`${server.base}/settings`);
+  await page.fill("#export_passphrase", pass);
+  await page.fill("#export_confirm", pass);
+  const [download] = await Promise.all([page.waitForEvent("download"), page.click("#export-btn")]);
+  await page.locator("#export-result", { hasText: "Backup downloaded successfully!" }).waitFor();
+  const file = path.join(dir, "umlaut.varnel-backup");
+  await download.saveAs(file);
+
+  page.once("dialog", (d) => d.accept());
+  await page.setInputFiles("#backup_file", file);
+  await page.fill("#import_passphrase", pass);
+  await page.click("#import-btn");
+  await page.locator("#import-result", { hasText: "Restore complete!" }).waitFor({ timeout: 30000 });
+  await page.waitForNavigation({ timeout: 30000 });
+});
+
 test("the connection form's folder dialog picks a folder of the server", async () => {
   await page.goto(`${server.base}/connections/new`);
   await page.fill("#local_base_path", path.join(dir, "pick"));
@@ -106,6 +186,33 @@ test("the connection form's folder dialog picks a folder of the server", async (
   await page.waitForSelector(`#folder-dialog code >> text="${path.join(dir, "pick", "inner")}"`);
   await page.click("text=Select This Folder");
   assert.equal(await page.inputValue("#local_base_path"), path.join(dir, "pick", "inner"));
+  assert.deepEqual(pageErrors, []);
+});
+
+test("the pair form's folder dialog of a remote connection offers none of the server's disks", async () => {
+  // An SFTP connection to a port nothing listens on: its listing fails at once.
+  await page.goto(`${server.base}/connections/new`);
+  await page.fill("#name", "Gone server");
+  await page.selectOption("#protocol", "sftp");
+  await page.fill('fieldset[data-protocol="sftp"] input[name="host"]', "127.0.0.1");
+  await page.fill('fieldset[data-protocol="sftp"] input[name="port"]', String(await freePort()));
+  await page.fill('fieldset[data-protocol="sftp"] input[name="username"]', "nobody");
+  await page.fill('fieldset[data-protocol="sftp"] input[name="base_path"]', "/data");
+  await Promise.all([page.waitForNavigation(), page.click("form#connection-form button[type=submit]")]);
+  await page.goto(`${server.base}/pairs/new`);
+  await page.selectOption("#src_connection_id", { label: "Gone server (sftp)" });
+  await page.fill("#src_subpath", "kept");
+  await page.click('[data-side="src"] >> text=Browse');
+  await page.locator("#folder-dialog .browse-list", { hasText: "No subfolders" }).waitFor({ timeout: 20000 });
+  for (const label of ["My PC", "Home", "Downloads", "New Folder"])
+    assert.equal(await page.isVisible(`#folder-dialog button:has-text("${label}")`), false, label);
+  assert.equal(await page.isVisible('#folder-dialog button:has-text("Up")'), true);
+  // A folder that could not be listed is not chosen without a word.
+  await page.click("#folder-dialog >> text=Select This Folder");
+  await page.locator("#folder-dialog .browse-list", { hasText: "Cannot select this folder: Cannot read directory" }).waitFor();
+  assert.equal(await page.isVisible("#folder-dialog"), true);
+  await page.click("#folder-dialog >> text=Cancel");
+  assert.equal(await page.inputValue("#src_subpath"), "kept");
   assert.deepEqual(pageErrors, []);
 });
 

@@ -23,6 +23,12 @@ export function shotsDir() {
   return process.env.VARNEL_E2E_OUT || mkdtempSync(path.join(os.tmpdir(), "varnel-e2e-shots-"));
 }
 
+// A screenshot for a person to look at, written only when VARNEL_E2E_OUT names a folder.
+export async function shoot(page, name) {
+  if (!process.env.VARNEL_E2E_OUT) return;
+  await page.screenshot({ path: path.join(process.env.VARNEL_E2E_OUT, `${name}.png`), fullPage: true });
+}
+
 // Ends what a test file's set-up made, whichever parts it got to.
 export async function tearDown({ context, browser, server, dir }) {
   await context?.close();
@@ -42,24 +48,24 @@ export function freePort() {
   });
 }
 
-async function waitHealthy(base, proc) {
-  for (let i = 0; i < 300; i++) {
-    if (proc.exitCode !== null) throw new Error(`varnel exited with ${proc.exitCode}`);
+// Until the server answers its health check; a busy machine may take long to start it, so the
+// deadline is generous. Throws when the process ends first.
+async function waitHealthy(base, proc, timeoutMs = 120000) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    if (proc.exitCode !== null || proc.signalCode !== null) throw new Error(`varnel exited with ${proc.exitCode ?? proc.signalCode}`);
     try {
-      const r = await fetch(`${base}/api/health`);
+      const r = await fetch(`${base}/api/health`, { signal: AbortSignal.timeout(5000) });
       if (r.ok) return;
     } catch {
       // not listening yet
     }
-    await new Promise((r) => setTimeout(r, 50));
+    await new Promise((r) => setTimeout(r, 100));
   }
   throw new Error("varnel did not become healthy");
 }
 
-// A running server over dir; stop() sends Ctrl-C and resolves with the exit status.
-export async function startServer(dir) {
-  if (!varnelBin) throw new Error("VARNEL_BIN is not set");
-  const port = await freePort();
+function writeConfig(dir, port, dbPath) {
   const config = path.join(dir, "varnel.toml");
   writeFileSync(
     config,
@@ -69,7 +75,7 @@ export async function startServer(dir) {
       `port = ${port}`,
       "tls = false",
       "[database]",
-      `path = '${path.join(dir, "varnel.db")}'`,
+      `path = '${dbPath}'`,
       "[logging]",
       "level = 'warn'",
       "[transfer]",
@@ -77,22 +83,52 @@ export async function startServer(dir) {
       "",
     ].join("\n"),
   );
-  const proc = spawn(varnelBin, ["serve", "--config", config], {
-    env: { ...process.env, XDG_DATA_HOME: dir },
-    stdio: ["ignore", "inherit", "inherit"],
+  return config;
+}
+
+// Resolves with the exit status once the process has ended (at once when it already has).
+function exited(proc) {
+  return new Promise((resolve) => {
+    if (proc.exitCode !== null || proc.signalCode !== null) return resolve(proc.exitCode ?? proc.signalCode);
+    proc.once("exit", (code, signal) => resolve(code ?? signal));
   });
-  const base = `http://127.0.0.1:${port}`;
-  await waitHealthy(base, proc);
-  return {
-    base,
-    stop() {
-      return new Promise((resolve) => {
-        if (proc.exitCode !== null) return resolve(proc.exitCode);
-        proc.once("exit", (code) => resolve(code));
-        proc.kill("SIGINT");
-      });
-    },
-  };
+}
+
+// A running server over dir; stop() sends Ctrl-C and resolves with the exit status.
+// options.dbPath puts the database elsewhere than dir/varnel.db. The free port may be taken
+// by another program before the server binds it: then the server ends and another port is
+// tried. A server that never becomes healthy is killed, so no process outlives the test.
+export async function startServer(dir, options = {}) {
+  if (!varnelBin) throw new Error("VARNEL_BIN is not set");
+  const dbPath = options.dbPath || path.join(dir, "varnel.db");
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    const config = writeConfig(dir, port, dbPath);
+    const proc = spawn(varnelBin, ["serve", "--config", config], {
+      env: { ...process.env, XDG_DATA_HOME: dir },
+      stdio: ["ignore", "inherit", "inherit"],
+    });
+    const base = `http://127.0.0.1:${port}`;
+    try {
+      await waitHealthy(base, proc);
+    } catch (e) {
+      if (proc.exitCode === null && proc.signalCode === null) {
+        proc.kill("SIGKILL");
+        await exited(proc);
+        throw e;
+      }
+      if (attempt >= 3) throw e;
+      continue;
+    }
+    return {
+      base,
+      stop() {
+        const done = exited(proc);
+        if (proc.exitCode === null && proc.signalCode === null) proc.kill("SIGINT");
+        return done;
+      },
+    };
+  }
 }
 
 export function launchBrowser() {
@@ -128,4 +164,38 @@ export async function createLocalConnection(page, base, name, basePath) {
   await page.fill("#name", name);
   await page.fill('fieldset[data-protocol="local"] input[name="base_path"]', basePath);
   await Promise.all([page.waitForNavigation(), page.click("form#connection-form button[type=submit]")]);
+}
+
+// What makes the page wider than its window, or null when nothing does (no sideways scroll).
+export function sidewaysScroll(page) {
+  return page.evaluate(() => {
+    const root = document.documentElement;
+    const width = root.clientWidth;
+    if (root.scrollWidth <= width) return null;
+    const wide = [...document.querySelectorAll("body *")]
+      .filter((e) => e.getBoundingClientRect().right > width + 1 && !e.closest("#help-panel, #toast-container, .modal"))
+      .slice(0, 8)
+      .map((e) => e.tagName.toLowerCase() + (e.id ? `#${e.id}` : "") + (typeof e.className === "string" && e.className ? `.${e.className.trim().split(/\s+/).join(".")}` : ""));
+    return { scrollWidth: root.scrollWidth, width, wide };
+  });
+}
+
+// Sets the theme as the theme button leaves it (stored, and on the root element).
+export function setTheme(page, theme) {
+  return page.evaluate((t) => {
+    localStorage.setItem("varnel-theme", t);
+    document.documentElement.setAttribute("data-theme", t);
+    const button = document.getElementById("theme-toggle");
+    if (button && typeof themeSymbol === "function") button.textContent = themeSymbol(t);
+  }, theme);
+}
+
+// Polls check() until it is true, at most timeoutMs; the machine may be slow, never a fixed sleep.
+export async function waitUntil(check, timeoutMs = 30000, what = "condition") {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
 }

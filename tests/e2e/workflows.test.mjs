@@ -10,6 +10,7 @@ import {
   shotsDir,
   startServer,
   tearDown,
+  waitUntil,
 } from "./varnel.mjs";
 
 const user = "admin";
@@ -77,6 +78,8 @@ test("a workflow is made and its nodes and edges are added in the dialogs", asyn
   await page.click("text=+ New Workflow");
   await page.fill("#name", "Nightly chain");
   await page.fill("#description", "Copies, then logs");
+  // Disabled: the scheduler never starts it, whatever its triggers say (runs by hand still go).
+  await page.uncheck("#enabled");
   await Promise.all([page.waitForNavigation(), page.click("text=Create Workflow")]);
   editURL = page.url();
   assert.match(new URL(editURL).pathname, /^\/workflows\/[0-9a-f-]{36}\/edit$/);
@@ -204,13 +207,15 @@ test("the detail page draws the chain, runs the workflow and shows its steps", a
   assert.deepEqual(chain, ["TRIGGERStart", "LOGSay done"]);
   await page.waitForSelector("text=No runs yet.");
 
-  await page.click("#run-now");
-  await page.waitForSelector("#runs-table", { timeout: 10000 });
-  const row = page.locator("#runs-table tbody tr").first();
-  await row.locator(".state-COMPLETED").waitFor({ timeout: 10000 }).catch(async () => {
+  // "Run Now" reloads the page once the run has started; the run is the manual one.
+  await Promise.all([page.waitForNavigation({ timeout: 30000 }), page.click("#run-now")]);
+  const row = page.locator("#runs-table tbody tr", { has: page.locator("td:nth-child(2)", { hasText: /^manual$/ }) });
+  await waitUntil(async () => {
+    if ((await row.locator(".state-COMPLETED").count()) > 0) return true;
     await page.reload();
-    await row.locator(".state-COMPLETED").waitFor({ timeout: 5000 });
-  });
+    return false;
+  }, 30000, "the manual run to complete");
+  assert.equal(await page.locator("#runs-table tbody tr").count(), 1, "no other run");
   await row.click();
   await page.waitForSelector("#run-modal.open");
   await page.waitForSelector("#run-modal-body table");

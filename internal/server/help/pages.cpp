@@ -348,7 +348,7 @@ PageHelp audit() {
       {
           {"Filters",
            "Narrow the list by resource type, by action, by a date range, or by free text found "
-           "in the name or the detail."},
+           "in the name or the user name."},
           {"Table Columns",
            "Each entry shows the time, the user, the action, the resource type, the name, the "
            "detail and the client address it came from."},

@@ -90,8 +90,9 @@
     return li;
   }
 
-  // The server's disks.
+  // The server's disks; never for a connection's dialog, whose folders are elsewhere.
   function listDisk(path) {
+    if (state.remote) return;
     post("/api/browse/filesystem", { path: path })
       .then(function (d) {
         if (d.status !== "ok") { message(d.error || "Browse failed"); return; }
@@ -108,10 +109,13 @@
   }
 
   // A stored connection, by a path relative to its base.
+  // A folder that could not be listed cannot be chosen: failed keeps why.
   function listRemote() {
+    state.failed = "the folder list is still loading";
     post("/api/browse", { connection_id: state.connectionId, path: state.rel })
       .then(function (d) {
         dialog.current.textContent = d.current || "/";
+        state.failed = d.status === "ok" ? "" : d.error || "Browse failed";
         if (d.status !== "ok" || !d.dirs || !d.dirs.length) { message("No subfolders"); return; }
         dialog.list.replaceChildren.apply(dialog.list, d.dirs.map(function (dir) {
           return entry(dir.name, function () {
@@ -120,7 +124,7 @@
           });
         }));
       })
-      .catch(function () { message("No subfolders"); });
+      .catch(function () { state.failed = "Browse failed"; message("No subfolders"); });
   }
 
   function up() {
@@ -150,6 +154,7 @@
   }
 
   function select() {
+    if (state.remote && state.failed) { message("Cannot select this folder: " + state.failed); return; }
     if (state.remote) { state.onSelect(state.rel); return close(); }
     if (state.isRoot || !state.current) return;
     state.onSelect(state.current);
@@ -165,7 +170,7 @@
   window.openFolderDialog = function (options) {
     if (!dialog) dialog = build();
     state = { remote: !!options.connectionId, connectionId: options.connectionId || "", rel: "",
-      current: "", isRoot: false, parent: "", onSelect: options.onSelect };
+      current: "", isRoot: false, parent: "", failed: "", onSelect: options.onSelect };
     dialog.shortcuts.hidden = state.remote;
     dialog.mk.hidden = state.remote;
     dialog.input.hidden = true;

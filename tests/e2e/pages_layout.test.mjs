@@ -1,0 +1,195 @@
+// Every signed-in page as a person sees it: no page scrolls sideways on a phone (390 px) or a
+// desktop (1400 px) in either theme, the audit table and the system information fit, the
+// screenshots of each are written for a person to look at (to VARNEL_E2E_OUT); then a session
+// ended in another tab sends the open dashboard to the login page.
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import {
+  createLocalConnection,
+  launchBrowser,
+  makeDataDir,
+  setTheme,
+  setUpAdmin,
+  shoot,
+  sidewaysScroll,
+  startServer,
+  tearDown,
+  waitUntil,
+} from "./varnel.mjs";
+
+const user = "admin";
+const password = "Secret123";
+const widths = [1400, 390];
+
+let dir;
+let server;
+let browser;
+let context;
+let page;
+const pageErrors = [];
+const ids = {};
+
+// The database lies deep below folders with long names, as some installations keep it.
+function longDbPath(root) {
+  const deep = path.join(root, "installation-data-folder-with-a-long-name", "varnel-handler-configuration-and-history-database");
+  mkdirSync(deep, { recursive: true });
+  return path.join(deep, "varnel-handler-production-database-file.db");
+}
+
+async function api(method, url, body) {
+  return page.evaluate(
+    async ([m, u, b]) => {
+      const r = await fetch(u, {
+        method: m,
+        headers: { "Content-Type": "application/json", "X-CSRF-Token": getCookie("varnel_csrf") },
+        body: b === null ? undefined : JSON.stringify(b),
+      });
+      return r.json();
+    },
+    [method, url, body ?? null],
+  );
+}
+
+before(async () => {
+  dir = makeDataDir();
+  server = await startServer(dir, { dbPath: longDbPath(dir) });
+  browser = await launchBrowser();
+  context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  page = await context.newPage();
+  page.on("pageerror", (e) => pageErrors.push(e.message));
+  page.on("dialog", (d) => d.accept());
+  await setUpAdmin(page, server.base, user, password);
+
+  // Something on every page: two connections, a disabled pair with a long name that ran once,
+  // and a disabled workflow with a node.
+  const src = path.join(dir, "src");
+  const dst = path.join(dir, "dst");
+  mkdirSync(src, { recursive: true });
+  mkdirSync(dst, { recursive: true });
+  writeFileSync(path.join(src, "a-file-with-a-rather-long-name-for-the-file-list.txt"), "data");
+  await createLocalConnection(page, server.base, "Layout source with a long connection name", src);
+  await createLocalConnection(page, server.base, "Layout destination", dst);
+  await page.goto(`${server.base}/pairs/new`);
+  await page.fill("#name", "Nightly copy of the accounting share to the archive");
+  await page.uncheck("#enabled");
+  await page.selectOption("#src_connection_id", { label: "Layout source with a long connection name (local)" });
+  await page.selectOption("#dst_connection_id", { label: "Layout destination (local)" });
+  await Promise.all([page.waitForNavigation(), page.click("form#pair-form button[type=submit]")]);
+  const edit = await page.locator("#pairs-table tr", { hasText: "Nightly copy" }).locator("a", { hasText: "Edit" }).getAttribute("href");
+  ids.pair = edit.split("/")[2];
+  await page.goto(`${server.base}/connections`);
+  const connEdit = await page.locator("#connections-table tr", { hasText: "Layout destination" }).locator("a", { hasText: "Edit" }).getAttribute("href");
+  ids.connection = connEdit.split("/")[2];
+  assert.deepEqual(await api("POST", `/api/pairs/${ids.pair}/run`), { message: "transfer started", status: "ok" });
+  await page.goto(`${server.base}/dashboard`);
+  await page.locator("#jobs-table a").first().waitFor();
+  ids.job = (await page.locator("#jobs-table a").first().getAttribute("href")).split("/")[2];
+
+  await page.goto(`${server.base}/workflows/new`);
+  await page.fill("#name", "Layout workflow");
+  await page.uncheck("#enabled");
+  await Promise.all([page.waitForNavigation(), page.click("text=Create Workflow")]);
+  ids.workflow = new URL(page.url()).pathname.split("/")[2];
+  const node = await api("POST", `/api/workflows/${ids.workflow}/nodes`, {
+    type: "log", label: "Say done", config: JSON.stringify({ message: "done" }), position_x: 0, position_y: 0,
+  });
+  assert.equal(node.status, "ok");
+});
+
+after(async () => {
+  await tearDown({ context, browser, server, dir });
+});
+
+function pages() {
+  return [
+    ["dashboard", "/dashboard"],
+    ["connections", "/connections"],
+    ["connection-new", "/connections/new"],
+    ["connection-edit", `/connections/${ids.connection}/edit`],
+    ["pairs", "/pairs"],
+    ["pair-new", "/pairs/new"],
+    ["pair-edit", `/pairs/${ids.pair}/edit`],
+    ["job", `/jobs/${ids.job}`],
+    ["workflows", "/workflows"],
+    ["workflow-new", "/workflows/new"],
+    ["workflow-edit", `/workflows/${ids.workflow}/edit`],
+    ["workflow-detail", `/workflows/${ids.workflow}`],
+    ["analytics", "/analytics"],
+    ["audit", "/audit"],
+    ["settings", "/settings"],
+  ];
+}
+
+test("no page scrolls sideways at 390 px or 1400 px, in either theme", async () => {
+  const wrong = [];
+  for (const width of widths) {
+    await page.setViewportSize({ width, height: 900 });
+    for (const [name, url] of pages()) {
+      await page.goto(`${server.base}${url}`);
+      // What the page's scripts fetch after load is drawn (the dashboard never goes idle).
+      await waitUntil(() => page.evaluate(() => !/Loading/.test(document.body.innerText)), 60000, `${name} to load`);
+      for (const theme of ["dark", "light"]) {
+        await setTheme(page, theme);
+        const side = await sidewaysScroll(page);
+        if (side) wrong.push(`${name} at ${width} px (${theme}): ${JSON.stringify(side)}`);
+        await shoot(page, `page-${name}-${width}-${theme}`);
+      }
+    }
+  }
+  await setTheme(page, "dark");
+  await page.setViewportSize({ width: 1400, height: 900 });
+  assert.deepEqual(wrong, []);
+  assert.deepEqual(pageErrors, []);
+});
+
+test("at 1400 px the audit table and the system information fit their cards", async () => {
+  await page.goto(`${server.base}/audit`);
+  const audit = await page.$eval("#audit-table", (t) => {
+    const wrap = t.closest(".table-wrap");
+    const time = t.querySelector("tbody td");
+    return { scroll: wrap.scrollWidth, width: wrap.clientWidth, timeLines: Math.round(time.getBoundingClientRect().height / parseFloat(getComputedStyle(time).lineHeight)) };
+  });
+  assert.ok(audit.scroll <= audit.width, `audit table ${audit.scroll} px in ${audit.width} px`);
+  assert.equal(audit.timeLines <= 2, true, `a time takes ${audit.timeLines} lines`);
+
+  await page.goto(`${server.base}/settings`);
+  const card = await page.$eval("#system-card", (c) => ({ scroll: c.scrollWidth, width: c.clientWidth }));
+  assert.ok(card.scroll <= card.width, `system information ${card.scroll} px in ${card.width} px`);
+  await page.locator("#system-card", { hasText: "varnel-handler-production-database-file.db" }).waitFor();
+});
+
+test("the audit help says what the search finds, and a user name finds its rows", async () => {
+  await page.goto(`${server.base}/audit`);
+  await page.click("button[title=Help]");
+  await page.locator("#help-body", { hasText: "Filters" }).waitFor();
+  assert.match(await page.textContent("#help-body"), /free text found in the name or the user name/);
+  await page.keyboard.press("Escape");
+  const search = async (text) => {
+    await page.fill("#q", text);
+    await Promise.all([page.waitForNavigation(), page.click("form.audit-filters button[type=submit]")]);
+    return page.$$eval("#audit-table tbody tr", (rows) => rows.map((r) => [...r.cells].map((c) => c.textContent)));
+  };
+  const byUser = await search(user);
+  assert.ok(byUser.length > 0 && byUser.every((cells) => cells[1] === user), "a user name finds that user's rows");
+  const byName = await search("layout WORKFLOW");
+  assert.deepEqual(byName.map((cells) => cells[4]), ["Layout workflow"]);
+  assert.deepEqual(await search("Created workflow"), [["No audit entries found."]], "the detail is not searched");
+});
+
+test("a session ended in another tab sends the open dashboard to the login page", async () => {
+  await page.goto(`${server.base}/dashboard`);
+  await page.waitForFunction(() => document.getElementById("sse-status-text").textContent === "Live");
+  const other = await context.newPage();
+  await other.goto(`${server.base}/settings`);
+  await Promise.all([other.waitForNavigation(), other.click("nav >> text=Logout")]);
+  assert.equal(new URL(other.url()).pathname, "/login");
+
+  // The next poll (at most 5 seconds) or the stream's end finds the session gone.
+  await page.waitForURL((u) => u.pathname === "/login", { timeout: 60000 });
+  assert.equal(await page.locator("#stats-grid").count(), 0);
+  await waitUntil(async () => (await page.locator("h1, h2, button[type=submit]").count()) > 0, 30000, "the login page");
+  assert.match(await page.textContent("body"), /Sign in to continue/);
+  await other.close();
+});
