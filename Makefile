@@ -8,14 +8,17 @@ DEBUG_DIR := build/debug
 deps:
 	@bash scripts/install-deps.sh
 
+# Every target unless BUILD_TARGETS names some.
 build: deps
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(RELEASE_DIR) -j $(JOBS)
+	@cmake --build $(RELEASE_DIR) -j $(JOBS) $(BUILD_TARGETS:%=--target %)
 
 build-debug: deps
 	@cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build $(DEBUG_DIR) -j $(JOBS)
 
+# The first start builds the executable alone, not the tests.
+run: BUILD_TARGETS = varnel
 run: build
 	@bash scripts/dev-run.sh $(RELEASE_DIR)/cmd/varnel/varnel
 
