@@ -612,9 +612,14 @@ base::Result<Lease> SFTP::dial(const Endpoint& ep) {
 }
 
 // A server may refuse the account a further session (a login limit): then the sessions it
-// has are all it gets, until none is left.
+// has are all it gets, until none is left. Dials still under way may bring the one session
+// this dial was refused beside.
 bool SFTP::keepToOpenSessions(const std::string& key) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  dialed_.wait(lock, [&] {
+    auto d = dialing_.find(key);
+    return d == dialing_.end() || d->second <= 0;
+  });
   auto it = clients.find(key);
   if (it == clients.end() || it->second.empty()) return false;
   limits_[key] = static_cast<int>(it->second.size());

@@ -342,8 +342,20 @@ TEST_F(SftpTest, ParallelWorkersShareTheHandler) {
 TEST_F(SftpTest, ARefusedFurtherSessionSharesTheOpenOne) {
   // This port lets the account hold one session at a time.
   ep_.Port = std::stoi(env_->server.get("SFTP_ONE_LOGIN_PORT"));
-  ASSERT_EQ(text(put("a.txt", "first")), "<ok>");
+  // Workers that all start at once on an empty cache: the refused ones share the one session.
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 4; ++w)
+      workers.emplace_back([&, w] {
+        if (put("w" + std::to_string(w), "w")) ++ok;
+      });
+  }
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(sftp_->cachedSessions(), 1u);
+
   // An open stream keeps the one session busy, so the next calls want another.
+  ASSERT_EQ(text(put("a.txt", "first")), "<ok>");
   auto reader = sftp_->ReadFile(ctx_, ep_, "a.txt");
   ASSERT_TRUE(reader) << reader.error().message();
   auto other = std::make_shared<SFTP>(env_->options());
