@@ -12,9 +12,10 @@ FUZZ_CC ?= clang-19
 deps:
 	@bash scripts/install-deps.sh
 
+# Every target unless BUILD_TARGETS names some.
 build: deps
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(RELEASE_DIR) -j $(JOBS)
+	@cmake --build $(RELEASE_DIR) -j $(JOBS) $(BUILD_TARGETS:%=--target %)
 
 build-debug: deps
 	@cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
@@ -24,6 +25,8 @@ build-fuzz: deps
 	@cmake -S fuzz -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_C_COMPILER=$(FUZZ_CC) >/dev/null
 	@cmake --build $(FUZZ_DIR) -j $(JOBS)
 
+# The first start builds the executable alone, not the tests.
+run: BUILD_TARGETS = varnel
 run: build
 	@bash scripts/dev-run.sh $(RELEASE_DIR)/cmd/varnel/varnel
 

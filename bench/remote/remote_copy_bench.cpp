@@ -1,7 +1,8 @@
 // Uploads every file below SRC through one remote handler with BENCH_STREAMS workers (4, the
 // engine's default), each file as a worker does it (the parent folder first), and prints the
 // seconds taken. The endpoint comes from the environment: BENCH_PROTOCOL (s3, ftp, webdav),
-// BENCH_HOST, BENCH_PORT, BENCH_USER, BENCH_PASS, BENCH_DOMAIN, BENCH_PATH.
+// BENCH_HOST, BENCH_PORT, BENCH_USER, BENCH_PASS, BENCH_DOMAIN, BENCH_PATH. BENCH_SFTP_SESSIONS
+// caps the SFTP sessions per account (4 by default).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "internal/base/gostyle.hpp"
 #include "internal/protocol/local.hpp"
 #include "internal/protocol/registry.hpp"
+#include "internal/protocol/sftp.hpp"
 
 namespace {
 
@@ -31,6 +33,11 @@ int main(int argc, char** argv) {
   using namespace varnel;
   auto ctx = base::Context::background();
   auto registry = protocol::Registry::NewRegistry();
+  if (!env("BENCH_SFTP_SESSIONS").empty()) {
+    protocol::SFTPOptions o;
+    o.maxSessionsPerKey = std::stoi(env("BENCH_SFTP_SESSIONS"));
+    registry->Register(protocol::NewSFTP(o));
+  }
   auto remote = registry->Get(env("BENCH_PROTOCOL"));
   if (!remote) {
     std::fprintf(stderr, "%s\n", remote.error().message().c_str());

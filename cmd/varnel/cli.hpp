@@ -1,8 +1,14 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "cmd/varnel/command.hpp"
+
+namespace varnel::protocol {
+class Registry;
+}
 
 namespace varnel::cli {
 
@@ -17,6 +23,11 @@ void addJobsCommand(Command& root);
 void addWorkflowsCommand(Command& root);
 void addLogsCommand(Command& root);
 void addConfigCommand(Command& root);
+
+// Where `connections test` takes its handlers from, given transfer.temp_dir; empty restores
+// the real ones. Tests put a handler here that records what it receives.
+using RegistryMaker = std::function<std::shared_ptr<protocol::Registry>(const std::string&)>;
+void setConnectionsRegistry(RegistryMaker make);
 
 // Whether a listener error means that the port is already taken.
 bool isAddrInUse(const base::Error& err);

@@ -19,6 +19,11 @@ namespace {
 
 using database::queries::Connection;
 
+RegistryMaker& registryMaker() {
+  static RegistryMaker make;
+  return make;
+}
+
 base::Status runConnectionsList(const std::string& configPath) {
   silenceLogging();
   auto opened = openDB(configPath);
@@ -75,7 +80,9 @@ base::Status runConnectionsTest(const std::string& configPath, const std::string
   auto key = store->queries.GetSetting(ctx, "encryption_key").value_or("");
   auto endpoint = endpointOf(*conn, key);
 
-  auto registry = protocol::Registry::NewRegistry(store->cfg.Transfer.TempDir);
+  const auto& make = registryMaker();
+  auto registry = make ? make(store->cfg.Transfer.TempDir)
+                       : protocol::Registry::NewRegistry(store->cfg.Transfer.TempDir);
   auto handler = registry->Get(conn->Protocol);
   if (!handler) return base::failf("unsupported protocol {}", base::quote(conn->Protocol));
 
@@ -93,6 +100,10 @@ base::Status runConnectionsTest(const std::string& configPath, const std::string
 }
 
 }  // namespace
+
+void setConnectionsRegistry(RegistryMaker make) {
+  registryMaker() = std::move(make);
+}
 
 void addConnectionsCommand(Command& root) {
   auto configPath = std::make_shared<std::string>();

@@ -19,6 +19,8 @@
 #include "internal/crypto/crypto.hpp"
 #include "internal/database/db.hpp"
 #include "internal/log/log.hpp"
+#include "internal/protocol/fake_handler.hpp"
+#include "internal/protocol/registry.hpp"
 
 namespace varnel::cli {
 namespace {
@@ -397,25 +399,18 @@ TEST_F(Subcommands, LocalConnectionTest) {
   fs::create_directories(dir_ / "share");
   seed({
       "INSERT INTO settings (key, value) VALUES ('encryption_key', '" + *key + "')",
-      // A password that does not open is left empty; the test still runs.
       "INSERT INTO connections (id, name, protocol, base_path, password) VALUES "
       "('ok', 'docs', 'local', '" +
-          (dir_ / "share").string() +
-          "', 'not-sealed'), "
-          "('sealed', 'sealed', 'local', '" +
           (dir_ / "share").string() + "', '" + *sealed +
           "'), "
           "('bad', 'gone', 'local', '" +
           (dir_ / "missing").string() + "', '')",
   });
 
-  for (const char* id : {"ok", "sealed"}) {
-    auto got = runBinary({"connections", "test", id});
-    EXPECT_EQ(got.status, 0) << got.err;
-    EXPECT_EQ(got.out, fmt::format("Testing connection \"{}\" (local)... OK\n",
-                                   std::string(id) == "ok" ? "docs" : "sealed"));
-    EXPECT_EQ(got.err, "");
-  }
+  auto ok = runBinary({"connections", "test", "ok"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "Testing connection \"docs\" (local)... OK\n");
+  EXPECT_EQ(ok.err, "");
 
   auto got = runBinary({"connections", "test", "bad"});
   EXPECT_EQ(got.status, 1);
@@ -423,6 +418,54 @@ TEST_F(Subcommands, LocalConnectionTest) {
   EXPECT_EQ(got.out, "Testing connection \"gone\" (local)... FAILED\n  path \"" + missing +
                          "\": stat " + missing + ": no such file or directory\n");
   EXPECT_EQ(got.err, "");  // no error line, no usage, no log line
+}
+
+// Keeps the endpoint each connection test hands it.
+class RecordingHandler : public protocol::testing::FakeHandler {
+ public:
+  RecordingHandler() : FakeHandler("sftp") {}
+  base::Status TestConnection(const base::Context& ctx, const protocol::Endpoint& ep) override {
+    received.push_back(ep);
+    return FakeHandler::TestConnection(ctx, ep);
+  }
+  std::vector<protocol::Endpoint> received;
+};
+
+TEST_F(Subcommands, ConnectionTestOpensTheStoredSecrets) {
+  auto key = crypto::GenerateKey();
+  ASSERT_TRUE(key);
+  auto seal = [&](const std::string& plain) { return crypto::Encrypt(plain, *key).value(); };
+  seed({
+      "INSERT INTO settings (key, value) VALUES ('encryption_key', '" + *key + "')",
+      "INSERT INTO connections (id, name, protocol, host, username, password, auth_method, "
+      "ssh_key, ssh_passphrase) VALUES "
+      "('sealed', 'vault', 'sftp', 'h', 'u', '" +
+          seal("s3cret") + "', 'ssh_key', '" + seal("PEM") + "', '" + seal("pp") +
+          "'), "
+          // A secret that does not open is left empty; the test still runs.
+          "('plain', 'plain', 'sftp', 'h', 'u', 'not-sealed', '', '', '')",
+  });
+  auto recorder = std::make_shared<RecordingHandler>();
+  setConnectionsRegistry([recorder](const std::string&) {
+    auto registry = std::make_shared<protocol::Registry>();
+    registry->Register(recorder);
+    return registry;
+  });
+  for (const char* id : {"sealed", "plain"}) {
+    auto got = run({"connections", "test", id});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, fmt::format("Testing connection \"{}\" (sftp)... OK\n",
+                                   std::string(id) == "sealed" ? "vault" : "plain"));
+  }
+  setConnectionsRegistry({});
+  ASSERT_EQ(recorder->received.size(), 2u);
+  const auto& sealed = recorder->received[0];
+  EXPECT_EQ(sealed.Pass, "s3cret");
+  EXPECT_EQ(sealed.SSHKey, "PEM");
+  EXPECT_EQ(sealed.SSHPassphrase, "pp");
+  EXPECT_EQ(sealed.AuthMethod, "ssh_key");
+  EXPECT_EQ(sealed.User, "u");
+  EXPECT_EQ(recorder->received[1].Pass, "");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "internal/backup/document.hpp"
 
+#include <cmath>
 #include <concepts>
 #include <limits>
 #include <type_traits>
@@ -87,6 +88,14 @@ struct Writer {
   template <typename T>
   void operator()(const char* key, const T& value) {
     out[key] = value;
+  }
+  // A whole number is written without a fraction ("10", not "10.0"), as the document has it.
+  void operator()(const char* key, double value) {
+    if (std::isfinite(value) && value == std::trunc(value) &&
+        std::abs(value) < 9223372036854775808.0)
+      out[key] = static_cast<std::int64_t>(value);
+    else
+      out[key] = value;
   }
   void omit(const char* key, const std::string& value) {
     if (!value.empty()) out[key] = value;

@@ -52,6 +52,24 @@ TEST(Document, MarshalWritesKeysInOrderNullListsAndEscapes) {
 })");
 }
 
+TEST(Document, FloatsAreWrittenInTheirShortestForm) {
+  struct Case {
+    double value;
+    std::string text;
+  } cases[] = {{10, "10"}, {-3, "-3"}, {0, "0"}, {12.5, "12.5"}, {0.1, "0.1"}, {1e21, "1e+21"}};
+  for (const auto& c : cases) {
+    BackupData d;
+    d.Version = "1";
+    d.WorkflowNodes = {{"n", "w", "log", "L", "{}", c.value, 0}};
+    auto text = Marshal(d);
+    ASSERT_TRUE(text);
+    EXPECT_THAT(*text, HasSubstr("\"position_x\": " + c.text + ",\n")) << c.value;
+    auto back = Unmarshal(*text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->WorkflowNodes[0].PositionX, c.value);
+  }
+}
+
 TEST(Document, RoundTripKeepsEveryField) {
   BackupData d;
   d.Version = "1";

@@ -1,6 +1,7 @@
 #include "internal/base/gostyle.hpp"
 
 #include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <vector>
 
@@ -283,6 +284,15 @@ std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && space(s.back()))
     s.remove_suffix(1);
   return s;
+}
+
+std::expected<std::int64_t, std::errc> parseDecimal(std::string_view text) {
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || end != text.data() + text.size())
+    return std::unexpected(std::errc::invalid_argument);
+  if (ec != std::errc()) return std::unexpected(ec);
+  return v;
 }
 
 bool validUtf8(std::string_view s) {

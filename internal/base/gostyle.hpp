@@ -1,9 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "internal/base/error.hpp"
 
@@ -31,6 +34,9 @@ std::string dirName(std::string_view p);
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
 std::string_view trimSpace(std::string_view s);
+// A whole decimal number and nothing around it ("12", "-3"); std::errc::result_out_of_range
+// when it does not fit 64 bits, std::errc::invalid_argument for anything else.
+std::expected<std::int64_t, std::errc> parseDecimal(std::string_view text);
 bool validUtf8(std::string_view s);
 // Each byte that does not start a valid UTF-8 sequence becomes U+FFFD.
 std::string toValidUtf8(std::string_view s);

@@ -44,13 +44,13 @@ struct TransferConfig {
   int MaxParallelJobs = 2;
   int MaxParallelStreams = 4;
   int ChunkSizeKB = 1024;
-  int BandwidthLimitMBps = 0;
+  std::int64_t BandwidthLimitMBps = 0;
   int RetryMaxAttempts = 3;
   int RetryBaseDelaySec = 30;
   std::string ConflictPolicy = "skip";
   std::string TempDir;
   int PriorityRatio = 80;
-  int MaxBandwidthMBps = 0;
+  std::int64_t MaxBandwidthMBps = 0;
 };
 
 struct NotifyConfig {

@@ -163,7 +163,7 @@ TEST_F(ConfigTest, ValuesConvertLikeALenientDecoder) {
         "[Server]\nPort = \"9001\"\ntls = \"f\"\nfoo = 1\n"
         "[logging]\nlevel = 2\npretty = 1\n"
         "[security]\nargon2_memory_kb = 1024.0\nargon2_threads = \"8\"\n"
-        "[transfer]\nconflict_policy = true\ntemp_dir = \"\"\n"
+        "[transfer]\nconflict_policy = true\ntemp_dir = \"\"\nmax_bandwidth_mbps = 3000000000\n"
         "[extra]\nx = [1, 2]\n");
   auto cfg = Load("");
   ASSERT_TRUE(cfg) << cfg.error().message();
@@ -175,6 +175,7 @@ TEST_F(ConfigTest, ValuesConvertLikeALenientDecoder) {
   EXPECT_EQ(cfg->Security.Argon2Threads, 8);
   EXPECT_EQ(cfg->Transfer.ConflictPolicy, "1");
   EXPECT_EQ(cfg->Transfer.TempDir, "");
+  EXPECT_EQ(cfg->Transfer.MaxBandwidthMBps, 3000000000);
 }
 
 TEST_F(ConfigTest, ReadingAndParsingErrors) {

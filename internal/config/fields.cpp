@@ -189,6 +189,7 @@ base::Status assign(const Key& key, const Raw& raw, Config& cfg) {
     const Key& key;
     const Raw& raw;
     base::Status operator()(int* f) const { return setInt(key, raw, f); }
+    base::Status operator()(std::int64_t* f) const { return setInt(key, raw, f); }
     base::Status operator()(std::uint32_t* f) const { return setInt(key, raw, f); }
     base::Status operator()(std::uint8_t* f) const { return setInt(key, raw, f); }
     base::Status operator()(bool* f) const { return setBool(key, raw, f); }

@@ -13,7 +13,8 @@
 // their fields.
 namespace varnel::config::detail {
 
-using FieldRef = std::variant<int*, bool*, std::string*, std::uint32_t*, std::uint8_t*>;
+using FieldRef =
+    std::variant<int*, std::int64_t*, bool*, std::string*, std::uint32_t*, std::uint8_t*>;
 
 struct Key {
   std::string_view name;  // "server.port"

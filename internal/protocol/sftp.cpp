@@ -125,8 +125,10 @@ std::string libText(ssh_session s) {
   return t == nullptr ? "" : t;
 }
 
+// Our words, then libssh's text unless it only repeats them.
 std::string withLib(std::string words, const std::string& lib) {
   if (lib.empty() || words.empty()) return words.empty() ? lib : words;
+  if (base::toLower(words).find(base::toLower(lib)) != std::string::npos) return words;
   return words + ": " + lib;
 }
 
@@ -597,15 +599,41 @@ void SFTP::drop(const std::string& key, const std::shared_ptr<Conn>& conn) {
   auto it = clients.find(key);
   if (it == clients.end()) return;
   std::erase(it->second, conn);
-  if (it->second.empty()) clients.erase(it);
+  if (!it->second.empty()) return;
+  clients.erase(it);
+  limits_.erase(key);
 }
 
 base::Result<Lease> SFTP::dial(const Endpoint& ep) {
   std::string key = sftpConnKey(ep);
+  for (;;) {
+    if (auto lease = leaseOrDial(ep, key); lease || !keepToOpenSessions(key)) return lease;
+  }
+}
+
+// A server may refuse the account a further session (a login limit): then the sessions it
+// has are all it gets, until none is left. Dials still under way may bring the one session
+// this dial was refused beside.
+bool SFTP::keepToOpenSessions(const std::string& key) {
+  std::unique_lock lock(mu_);
+  dialed_.wait(lock, [&] {
+    auto d = dialing_.find(key);
+    return d == dialing_.end() || d->second <= 0;
+  });
+  auto it = clients.find(key);
+  if (it == clients.end() || it->second.empty()) return false;
+  limits_[key] = static_cast<int>(it->second.size());
+  return true;
+}
+
+base::Result<Lease> SFTP::leaseOrDial(const Endpoint& ep, const std::string& key) {
   std::shared_ptr<Conn> cached;
   {
     std::unique_lock lock(mu_);
     for (;;) {
+      auto limit = limits_.find(key);
+      const int most = limit == limits_.end() ? opts_.maxSessionsPerKey
+                                              : std::min(opts_.maxSessionsPerKey, limit->second);
       auto it = clients.find(key);
       auto* pool = it == clients.end() ? nullptr : &it->second;
       int sessions = (pool == nullptr ? 0 : static_cast<int>(pool->size())) + dialing_[key];
@@ -616,7 +644,7 @@ base::Result<Lease> SFTP::dial(const Endpoint& ep) {
           break;
         }
       }
-      if (sessions < opts_.maxSessionsPerKey) {
+      if (sessions < most) {
         ++dialing_[key];
         break;
       }
@@ -680,6 +708,7 @@ base::Status SFTP::Close() {
     for (auto& c : pool)
       c->close();
   clients.clear();
+  limits_.clear();
   return {};
 }
 

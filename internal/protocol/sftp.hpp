@@ -20,7 +20,8 @@ struct SFTPOptions {
   std::chrono::milliseconds connectTimeout{10000};
   // Bounds every later exchange on an open session, so a silent server cannot hang a worker.
   std::chrono::milliseconds ioTimeout{60000};
-  // Sessions kept per key: parallel workers get their own connection up to this count.
+  // Sessions kept per key: parallel workers get their own connection up to this count, or
+  // fewer when the server refuses the account more.
   int maxSessionsPerKey = 4;
 };
 
@@ -73,6 +74,8 @@ class SFTP : public Handler, public ResumableReader, public ResumableWriter, pub
 
  private:
   base::Result<sftpdetail::Lease> dial(const Endpoint& ep);
+  base::Result<sftpdetail::Lease> leaseOrDial(const Endpoint& ep, const std::string& key);
+  bool keepToOpenSessions(const std::string& key);
   base::Result<sftpdetail::Lease> openSession(const Endpoint& ep, const std::string& key);
   void drop(const std::string& key, const std::shared_ptr<sftpdetail::Conn>& conn);
   base::Status writeAt(const Endpoint& ep, const std::string& path, base::Reader& src,
@@ -83,6 +86,8 @@ class SFTP : public Handler, public ResumableReader, public ResumableWriter, pub
   std::map<std::string, std::vector<std::shared_ptr<sftpdetail::Conn>>> clients;
   // Dials under way per key: they count against maxSessionsPerKey.
   std::map<std::string, int> dialing_;
+  // Keys whose server refused a further session: the count it allowed.
+  std::map<std::string, int> limits_;
   std::condition_variable dialed_;
   std::uint64_t dials_ = 0;
 };

@@ -47,11 +47,12 @@ class LogCapture {
       return seen >= n;
     });
   }
-  std::vector<std::string> messages() {
+  // Every message, or those logged at the given level ("error").
+  std::vector<std::string> messages(std::string_view level = "") {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
     for (const auto& e : events_)
-      out.push_back(e.value("message", ""));
+      if (level.empty() || e.value("level", "") == level) out.push_back(e.value("message", ""));
     return out;
   }
 

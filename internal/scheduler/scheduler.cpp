@@ -26,6 +26,11 @@ FailureLog failureLog(std::int64_t n) {
   return FailureLog::Quiet;
 }
 
+// A listing cut short by the stop signal is no failure, only the end of the tick.
+log::Event listFailure(const base::Context& stop) {
+  return stop.done() ? log::debug() : log::error();
+}
+
 }  // namespace
 
 Scheduler::Scheduler(Key, std::shared_ptr<database::Conn> db, std::shared_ptr<JobEngine> engine,
@@ -129,7 +134,7 @@ void Scheduler::tickPairs(const CronTime& t) {
   auto [ctx, release] = base::withTimeout(done_, kListTimeout);
   auto pairs = queries_.ListScheduledPairs(ctx);
   if (!pairs) {
-    log::error().err(pairs.error()).msg("Scheduler: failed to list scheduled pairs");
+    listFailure(done_).err(pairs.error()).msg("Scheduler: failed to list scheduled pairs");
     release();
     return;
   }
@@ -266,7 +271,7 @@ void Scheduler::tickWorkflows(const CronTime& t) {
   auto [ctx, release] = base::withTimeout(done_, kListTimeout);
   auto rows = queries_.ListScheduledWorkflowTriggers(ctx);
   if (!rows) {
-    log::error().err(rows.error()).msg("Scheduler: failed to list workflow triggers");
+    listFailure(done_).err(rows.error()).msg("Scheduler: failed to list workflow triggers");
     release();
     return;
   }

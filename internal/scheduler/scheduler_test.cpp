@@ -1,5 +1,6 @@
 #include "internal/scheduler/scheduler.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -44,6 +45,12 @@ class FakeEngine final : public JobEngine {
   }
   base::Status CheckConnection(const base::Context& ctx, const std::string& id) override {
     if (onCheck_) onCheck_(id);
+    if (stallChecks_) {
+      ctx.waitUntil(base::Clock::now() + 30s);
+      std::lock_guard lock(mu_);
+      stalledCheckEnd_ = ctx.err() ? "ended in time" : ctx.err().error().message();
+      cv_.notify_all();
+    }
     std::lock_guard lock(mu_);
     EXPECT_TRUE(ctx.deadline().has_value());
     if (auto it = failing_.find(id); it != failing_.end()) return base::fail(it->second);
@@ -80,6 +87,16 @@ class FakeEngine final : public JobEngine {
     return finishedAfterCancel_;
   }
   std::function<void(const std::string&)> onCheck_;
+  // Checks last until their context ends; how the last one ended.
+  std::atomic<bool> stallChecks_{false};
+  bool waitChecked() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return !stalledCheckEnd_.empty(); });
+  }
+  std::string stalledCheckEnd() {
+    std::lock_guard lock(mu_);
+    return stalledCheckEnd_;
+  }
 
  private:
   std::mutex mu_;
@@ -88,6 +105,7 @@ class FakeEngine final : public JobEngine {
   std::set<std::string> held_;
   std::map<std::string, std::string> failing_;
   bool finishedAfterCancel_ = false;
+  std::string stalledCheckEnd_;
 };
 
 // Runs end at once unless the workflow is held; a held run ends when released or cancelled.
@@ -292,6 +310,26 @@ TEST_F(SchedulerTest, StopDuringTheFirstWaitEndsAtOnce) {
   EXPECT_THAT(messages,
               UnorderedElementsAre("Scheduler started", "Scheduler waiting for minute boundary",
                                    "Scheduler stopped"));
+}
+
+TEST_F(SchedulerTest, StopInTheMiddleOfATickIsNoError) {
+  pair("p", "* * * * *");
+  workflow("w");
+  trigger("w", "t", R"({"mode":"schedule","schedule":"* * * * *"})");
+  std::jthread stopper;
+  engine_->stallChecks_ = true;
+  engine_->onCheck_ = [&](const std::string&) {
+    if (!stopper.joinable()) stopper = std::jthread([this] { stop(); });
+  };
+  start();
+  sched_->SetWorkflowRunner(std::make_shared<FakeRunner>());
+  auto now = clock_->now();
+  clock_->advance(std::chrono::floor<std::chrono::minutes>(now) + 1min - now);
+  ASSERT_TRUE(engine_->waitChecked());
+  stopper.join();
+  ASSERT_EQ(engine_->stalledCheckEnd(), "context canceled") << "the stop came during the tick";
+  EXPECT_THAT(logs_.messages("error"), IsEmpty());
+  EXPECT_EQ(logs_.messages().back(), "Scheduler stopped");
 }
 
 TEST_F(SchedulerTest, StopCancelsLaunchedRunsAndWaitsForThem) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/random.hpp"
@@ -21,15 +22,22 @@ namespace q = database::queries;
 // The seven values of a create or update body.
 struct ScheduleBody {
   std::string name, days, start, end;
-  int mbps = 0, enabled = 0, priority = 0;
+  std::int64_t mbps = 0;
+  int enabled = 0, priority = 0;
 
-  bool parse(std::string_view text) {
+  // The error to answer; empty when the body reads.
+  std::string parse(std::string_view text) {
     JsonBody body;
-    return body.parse(text) &&
-           body.texts(
-               {{"name", &name}, {"days", &days}, {"start_time", &start}, {"end_time", &end}}) &&
-           body.integer("bandwidth_mbps", mbps) && body.integer("enabled", enabled) &&
-           body.integer("priority", priority);
+    if (!body.parse(text) ||
+        !body.texts(
+            {{"name", &name}, {"days", &days}, {"start_time", &start}, {"end_time", &end}}) ||
+        !body.integer("enabled", enabled) || !body.integer("priority", priority))
+      return "invalid request";
+    const std::string tooLarge =
+        fmt::format("bandwidth_mbps must be at most {}", transfer::kMaxBandwidthMBps);
+    if (std::uint64_t huge = 0; !body.integer("bandwidth_mbps", mbps))
+      return body.integer("bandwidth_mbps", huge) ? tooLarge : "invalid request";
+    return mbps > transfer::kMaxBandwidthMBps ? tooLarge : "";
   }
 };
 
@@ -62,7 +70,7 @@ void handleList(Server& s, http::Request& req, http::Response& res) {
 
 void handleCreate(Server& s, http::Request& req, http::Response& res) {
   ScheduleBody b;
-  if (!b.parse(req.body)) return Server::jsonResp(res, 400, errorBody("invalid request"));
+  if (auto bad = b.parse(req.body); !bad.empty()) return Server::jsonResp(res, 400, errorBody(bad));
   if (b.name.empty()) return Server::jsonResp(res, 400, errorBody("name is required"));
   q::CreateBandwidthScheduleParams p{base::newUUID(), b.name, b.days,    b.start,
                                      b.end,           b.mbps, b.enabled, b.priority};
@@ -79,7 +87,7 @@ void handleCreate(Server& s, http::Request& req, http::Response& res) {
 void handleUpdate(Server& s, http::Request& req, http::Response& res) {
   const std::string id = req.pathParam("id");
   ScheduleBody b;
-  if (!b.parse(req.body)) return Server::jsonResp(res, 400, errorBody("invalid request"));
+  if (auto bad = b.parse(req.body); !bad.empty()) return Server::jsonResp(res, 400, errorBody(bad));
   q::UpdateBandwidthScheduleParams p{b.name, b.days,    b.start,    b.end,
                                      b.mbps, b.enabled, b.priority, id};
   if (auto st = s.queries().UpdateBandwidthSchedule(req.ctx, p); !st) {
@@ -128,7 +136,7 @@ void loadBandwidthSchedules(const database::queries::Queries& queries, transfer:
     rule.Days = transfer::ParseDays(row.Days);
     rule.StartTime = row.StartTime;
     rule.EndTime = row.EndTime;
-    rule.BandwidthMBps = static_cast<int>(row.BandwidthMbps);
+    rule.BandwidthMBps = row.BandwidthMbps;
     rule.Priority = static_cast<int>(row.Priority);
     rules.push_back(std::move(rule));
   }

@@ -74,6 +74,15 @@ TEST_F(Bandwidth, EmptyListAndStoredRowShapes) {
   EXPECT_EQ(list()["schedules"].size(), 1u);
 }
 
+TEST_F(Bandwidth, CapsBeyond32BitsAreStored) {
+  for (std::int64_t mbps : {std::int64_t{3000000000}, std::int64_t{8796093022207}}) {
+    json body = {{"name", "big"}, {"bandwidth_mbps", mbps}};
+    auto r = postJson(*client_, "/api/bandwidth-schedules", body.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(parsed(r)["schedule"]["bandwidth_mbps"], mbps);
+  }
+}
+
 TEST_F(Bandwidth, InvalidBodies) {
   struct Case {
     std::string target, body;
@@ -86,6 +95,10 @@ TEST_F(Bandwidth, InvalidBodies) {
       {"/api/bandwidth-schedules", R"({"name":7})", 400, "invalid request"},
       {"/api/bandwidth-schedules", R"({"days":"1"})", 400, "name is required"},
       {"/api/bandwidth-schedules/abc", R"({"enabled":"1"})", 400, "invalid request"},
+      {"/api/bandwidth-schedules", R"({"name":"x","bandwidth_mbps":8796093022208})", 400,
+       "bandwidth_mbps must be at most 8796093022207"},
+      {"/api/bandwidth-schedules/abc", R"({"bandwidth_mbps":18446744073709551615})", 400,
+       "bandwidth_mbps must be at most 8796093022207"},
   };
   for (const auto& c : cases) {
     auto r = postJson(*client_, c.target, c.body);

@@ -12,6 +12,7 @@
 #include "internal/crypto/crypto.hpp"
 #include "internal/http/form.hpp"
 #include "internal/log/log.hpp"
+#include "internal/platform/mkdir.hpp"
 #include "internal/server/endpoints.hpp"
 #include "internal/server/json_body.hpp"
 #include "internal/server/middleware/csrf.hpp"
@@ -363,11 +364,10 @@ class ConnectionHandlers {
   }
 
   static base::Status ensureLocalFolder(const std::string& path) {
-    namespace fs = std::filesystem;
     std::error_code ec;
-    if (fs::exists(path, ec)) return {};
-    if (!fs::create_directories(path, ec) && ec) return base::fail(ec.message());
-    fs::permissions(path, fs::perms(0750), fs::perm_options::replace, ec);
+    if (std::filesystem::exists(path, ec)) return {};
+    // Every folder made here, parents included, is 0750.
+    VN_TRY(platform::mkdirAll(path, 0750));
     log::info().str("path", path).msg("Auto-created local directory");
     return {};
   }

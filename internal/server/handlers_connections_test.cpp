@@ -337,8 +337,10 @@ TEST_F(ConnectionPages, QuickTestCreatesAMissingLocalFolder) {
   EXPECT_TRUE(std::regex_match(j["tested_at"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
   EXPECT_TRUE(std::filesystem::is_directory(folder));
-  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms(0750));
+  for (const auto& made : {folder, dir_ + "/made"})
+    EXPECT_EQ(std::filesystem::status(made).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0750))
+        << made;
   EXPECT_EQ(stored("l").TestedAt.size(), 19u);
   auto events = drainEvents();
   ASSERT_EQ(events.size(), 1u);

@@ -1,6 +1,5 @@
 #include "internal/server/handlers_settings.hpp"
 
-#include <charconv>
 #include <ctime>
 #include <optional>
 
@@ -44,12 +43,16 @@ constexpr const char* kArch = "arm64";
 constexpr const char* kArch = "unknown";
 #endif
 
-// A whole decimal number and nothing else (the form start-up reads the stored values in).
-std::optional<int> parseDecimal(std::string_view text) {
-  int v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
+// The global cap as the form sends it, or the message that refuses it.
+std::expected<std::int64_t, std::string> parseCap(std::string_view text) {
+  auto cap = base::parseDecimal(text);
+  bool tooLarge = cap ? *cap > transfer::kMaxBandwidthMBps
+                      : cap.error() == std::errc::result_out_of_range && !text.starts_with('-');
+  if (tooLarge)
+    return std::unexpected(
+        fmt::format("Max bandwidth must be at most {} MB/s", transfer::kMaxBandwidthMBps));
+  if (!cap || *cap < 0) return std::unexpected("Max bandwidth must be 0 or greater");
+  return *cap;
 }
 
 std::string trimmed(std::string_view s) {
@@ -194,11 +197,11 @@ void handleChangePassword(Server& s, http::Request& req, http::Response& res) {
 void handlePrioritySettings(Server& s, http::Request& req, http::Response& res) {
   const std::string ratioText = req.postFormValue("priority_ratio");
   const std::string capText = req.postFormValue("max_bandwidth_mbps");
-  auto ratio = parseDecimal(ratioText);
+  auto ratio = base::parseDecimal(ratioText);
   if (!ratio || *ratio < 60 || *ratio > 100)
     return back(res, "err", "Priority ratio must be 60-100");
-  auto cap = parseDecimal(capText);
-  if (!cap || *cap < 0) return back(res, "err", "Max bandwidth must be 0 or greater");
+  auto cap = parseCap(capText);
+  if (!cap) return back(res, "err", cap.error());
   // A failed write is reported and changes nothing in force, so what runs is what is stored.
   for (const auto& [key, value] :
        {std::pair{"priority_ratio", ratioText}, std::pair{"max_bandwidth_mbps", capText}}) {
@@ -207,7 +210,7 @@ void handlePrioritySettings(Server& s, http::Request& req, http::Response& res) 
       return back(res, "err", "Failed to save: " + st.error().message());
     }
   }
-  s.engine()->UpdateBandwidthConfig(*ratio, *cap);
+  s.engine()->UpdateBandwidthConfig(static_cast<int>(*ratio), *cap);
   log::info()
       .integer("ratio", *ratio)
       .integer("max_bw_mbps", *cap)
@@ -221,7 +224,7 @@ void handleEmailSettingsSave(Server& s, http::Request& req, http::Response& res)
   const auto& form = req.postForm();
   q::UpdateEmailSettingsParams p;
   p.SmtpHost = trimmed(form.get("smtp_host"));
-  p.SmtpPort = parseDecimal(form.get("smtp_port")).value_or(0);
+  p.SmtpPort = base::parseDecimal(form.get("smtp_port")).value_or(0);
   if (p.SmtpPort == 0) p.SmtpPort = 587;
   p.FromAddress = trimmed(form.get("from_address"));
   p.FromName = trimmed(form.get("from_name"));

@@ -98,6 +98,10 @@ TEST_F(Settings, PriorityForm) {
       {"abc", "0", "/settings?err=Priority+ratio+must+be+60-100"},
       {"80", "-1", "/settings?err=Max+bandwidth+must+be+0+or+greater"},
       {"80", "1.5", "/settings?err=Max+bandwidth+must+be+0+or+greater"},
+      {"80", "-99999999999999999999", "/settings?err=Max+bandwidth+must+be+0+or+greater"},
+      {"80", "8796093022208", "/settings?err=Max+bandwidth+must+be+at+most+8796093022207+MB%2Fs"},
+      {"80", "99999999999999999999",
+       "/settings?err=Max+bandwidth+must+be+at+most+8796093022207+MB%2Fs"},
   };
   for (const auto& c : cases) {
     auto r =
@@ -111,8 +115,15 @@ TEST_F(Settings, PriorityForm) {
   EXPECT_EQ(ok.header("Location"), "/settings?prio=ok");
   EXPECT_EQ(setting("priority_ratio"), "90");
   EXPECT_EQ(setting("max_bandwidth_mbps"), "0");
-  EXPECT_EQ(ts_->server().engine()->Bandwidth().CurrentConfig(), (std::pair{90, 0}));
+  EXPECT_EQ(ts_->server().engine()->Bandwidth().CurrentConfig(),
+            (std::pair<int, std::int64_t>{90, 0}));
   EXPECT_TRUE(has(page(), "step=\"5\" value=\"90\""));
+  // Caps beyond 32 bits are taken as they are.
+  ok = post("/settings/priority", {{"priority_ratio", "90"}, {"max_bandwidth_mbps", "3000000000"}});
+  EXPECT_EQ(ok.header("Location"), "/settings?prio=ok");
+  EXPECT_EQ(ts_->server().engine()->Bandwidth().CurrentConfig(),
+            (std::pair<int, std::int64_t>{90, 3000000000}));
+  ok = post("/settings/priority", {{"priority_ratio", "90"}, {"max_bandwidth_mbps", "0"}});
 
   // A failed write is reported, and what runs stays what is stored.
   exec(
@@ -123,7 +134,8 @@ TEST_F(Settings, PriorityForm) {
   EXPECT_TRUE(failed.header("Location").starts_with("/settings?err=Failed+to+save"))
       << failed.header("Location");
   EXPECT_NE(failed.header("Location").find("cap+refused"), std::string::npos);
-  EXPECT_EQ(ts_->server().engine()->Bandwidth().CurrentConfig(), (std::pair{90, 0}));
+  EXPECT_EQ(ts_->server().engine()->Bandwidth().CurrentConfig(),
+            (std::pair<int, std::int64_t>{90, 0}));
   exec("DROP TRIGGER no_cap");
 }
 
@@ -309,6 +321,71 @@ TEST(UpdateStatusView, OneLineOfFour) {
   EXPECT_EQ(v["Current"], "1.0.0");
   newer.Latest = "vv1.4.0";
   EXPECT_EQ(updateStatusView(newer)["Latest"], "v1.4.0");
+}
+
+// A server of its own, since the last form ends the session.
+TEST(SettingsAudit, EachFormWritesItsRow) {
+  TestServer ts;
+  auto c = ts.signedIn();
+  // "action|resource|resource_id|entity_name|detail|username" of the rows after `after`.
+  auto rowsAfter = [&](std::int64_t after) {
+    std::vector<std::string> rows;
+    EXPECT_TRUE(ts.db()->query(
+        base::Context::background(),
+        "SELECT action, resource, resource_id, entity_name, detail, username FROM audit_log "
+        "WHERE id > ? ORDER BY id",
+        {after}, [&](const database::Row& row) -> base::Status {
+          std::string line = row.getText(0);
+          for (int i = 1; i < 6; ++i)
+            line += "|" + row.getText(i);
+          rows.push_back(line);
+          return {};
+        }));
+    return rows;
+  };
+  auto lastID = [&] {
+    std::int64_t id = 0;
+    EXPECT_TRUE(ts.db()->queryOne(base::Context::background(),
+                                  "SELECT COALESCE(MAX(id), 0) FROM audit_log", {},
+                                  [&](const database::Row& row) -> base::Status {
+                                    id = row.getInt(0);
+                                    return {};
+                                  }));
+    return id;
+  };
+  std::string userID;
+  ASSERT_TRUE(ts.db()->queryOne(base::Context::background(), "SELECT id FROM users", {},
+                                [&](const database::Row& row) -> base::Status {
+                                  userID = row.getText(0);
+                                  return {};
+                                }));
+  struct Case {
+    std::string target;
+    harness::Fields form;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"/settings/priority",
+       {{"priority_ratio", "70"}, {"max_bandwidth_mbps", "5"}},
+       {"update|settings|priority||ratio=70 max_bw=5|admin"}},
+      {"/settings/email",
+       {{"smtp_host", "mail.example.org"}, {"smtp_port", "25"}, {"encryption", "none"}},
+       {"update|settings|email||Email settings updated|admin"}},
+      {"/settings/notifications",
+       {{"on_success", "1"}, {"on_warning", "1"}},
+       {"update|settings|notification_rules||success=1 failure=0 warning=1|admin"}},
+      {"/settings/password",
+       {{"current_password", harness::kAdminPassword},
+        {"new_password", "Longer123!"},
+        {"confirm_password", "Longer123!"}},
+       {"user.password_change|user|" + userID + "|||",
+        "update|settings|password||Password changed|admin"}},
+  };
+  for (const auto& k : cases) {
+    auto before = lastID();
+    auto r = c.postForm(k.target, k.form);
+    EXPECT_EQ(r.status, 303) << k.target;
+    EXPECT_EQ(rowsAfter(before), k.rows) << k.target;
+  }
 }
 
 // A server of its own: a successful change ends every session.

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -31,21 +32,14 @@ class JsonBody {
     return true;
   }
 
-  // False when the member is there and is not a whole number that fits an int.
-  bool integer(std::string_view key, int& out) const {
+  // False when the member is there and is not a whole number that fits T.
+  template <typename T>
+  bool integer(std::string_view key, T& out) const {
     auto it = doc_.find(key);
     if (it == doc_.end() || it->is_null()) return true;
-    if (it->is_number_unsigned()) {
-      auto v = it->get<std::uint64_t>();
-      if (v > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return false;
-      out = static_cast<int>(v);
-      return true;
-    }
+    if (it->is_number_unsigned()) return fits(it->get<std::uint64_t>(), out);
     if (!it->is_number_integer()) return false;
-    auto v = it->get<std::int64_t>();
-    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return false;
-    out = static_cast<int>(v);
-    return true;
+    return fits(it->get<std::int64_t>(), out);
   }
 
   // Reads every named text member; false at the first of the wrong type.
@@ -56,6 +50,13 @@ class JsonBody {
   }
 
  private:
+  template <typename T, typename V>
+  static bool fits(V v, T& out) {
+    if (!std::in_range<T>(v)) return false;
+    out = static_cast<T>(v);
+    return true;
+  }
+
   nlohmann::json doc_;
 };
 

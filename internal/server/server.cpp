@@ -4,7 +4,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -45,18 +44,11 @@ std::chrono::seconds sessionLifetimeOf(const config::Config& cfg) {
   return std::chrono::duration_cast<std::chrono::seconds>(*parsed);
 }
 
-// A whole decimal number, nothing else around it.
-std::optional<int> parseDecimal(std::string_view text) {
-  int value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
-std::optional<int> storedInt(const database::queries::Queries& q, std::string_view key) {
+std::optional<std::int64_t> storedInt(const database::queries::Queries& q, std::string_view key) {
   auto value = q.GetSetting(base::Context::background(), key);
   if (!value) return std::nullopt;  // a read failure counts as a missing row
-  return parseDecimal(*value);
+  auto n = base::parseDecimal(*value);
+  return n ? std::optional(*n) : std::nullopt;
 }
 
 constexpr std::string_view kInterruptedCode = "INTERRUPTED";
@@ -211,7 +203,7 @@ base::Status Server::initEncryptionKey() {
 
 void Server::loadPrioritySettings() {
   if (auto ratio = storedInt(*queries_, "priority_ratio"); ratio && *ratio >= 60 && *ratio <= 100)
-    cfg_.Transfer.PriorityRatio = *ratio;
+    cfg_.Transfer.PriorityRatio = static_cast<int>(*ratio);
   if (auto cap = storedInt(*queries_, "max_bandwidth_mbps"); cap && *cap >= 0)
     cfg_.Transfer.MaxBandwidthMBps = *cap;
   log::info()

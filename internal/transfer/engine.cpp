@@ -376,7 +376,7 @@ bool Engine::DeprioritizeJob(const std::string& jobID) {
   return bw_->DeprioritizeJob(jobID);
 }
 
-void Engine::UpdateBandwidthConfig(int ratio, int maxBandwidthMBps) {
+void Engine::UpdateBandwidthConfig(int ratio, std::int64_t maxBandwidthMBps) {
   bw_->UpdateConfig(ratio, maxBandwidthMBps);
 }
 

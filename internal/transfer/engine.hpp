@@ -85,7 +85,7 @@ class Engine final : public scheduler::JobEngine, public workflow::TransferEngin
   // Forwarded to the bandwidth manager.
   bool PrioritizeJob(const std::string& jobID);
   bool DeprioritizeJob(const std::string& jobID);
-  void UpdateBandwidthConfig(int ratio, int maxBandwidthMBps);
+  void UpdateBandwidthConfig(int ratio, std::int64_t maxBandwidthMBps);
   void UpdateSchedules(std::vector<ScheduleRule> rules);
   void StartScheduleChecker();
   void StopScheduleChecker();

@@ -56,6 +56,8 @@ TEST(ClassifyError, PlatformTextsAndRuleOrder) {
       {base::errnoError(ENOSPC, "write /d/f"), "DISK_FULL", "Disk Full"},
       {base::errnoError(EDQUOT, "write /d/f"), "DISK_FULL", "Disk Full"},
       {refusedConnection(), "SRC_UNREACHABLE", "Connection Refused"},
+      {base::Error("SSH dial 127.0.0.1:2222: connection refused"), "SRC_UNREACHABLE",
+       "Connection Refused"},
       {base::errnoError(EHOSTUNREACH, "connect"), "SRC_UNREACHABLE", "Host Unreachable"},
       {base::errnoError(ENETUNREACH, "connect"), "SRC_UNREACHABLE", "Host Unreachable"},
       {base::errnoError(ETIMEDOUT, "connect"), "TIMEOUT", "Connection Timed Out"},

@@ -119,7 +119,7 @@ bool BandwidthManager::DeprioritizeJob(const std::string& jobId) {
   return setPrioritized(jobId, false);
 }
 
-void BandwidthManager::UpdateConfig(int ratio, int maxBandwidthMBps) {
+void BandwidthManager::UpdateConfig(int ratio, std::int64_t maxBandwidthMBps) {
   std::lock_guard lock(mu_);
   cfg_->PriorityRatio = ratio;
   cfg_->MaxBandwidthMBps = maxBandwidthMBps;
@@ -130,7 +130,7 @@ void BandwidthManager::UpdateConfig(int ratio, int maxBandwidthMBps) {
       .msg("bandwidth config updated");
 }
 
-std::pair<int, int> BandwidthManager::CurrentConfig() const {
+std::pair<int, std::int64_t> BandwidthManager::CurrentConfig() const {
   std::lock_guard lock(mu_);
   return {cfg_->PriorityRatio, cfg_->MaxBandwidthMBps};
 }
@@ -201,7 +201,7 @@ void BandwidthManager::recalculateLimits() {
   if (limiters_.empty()) return;
   const ScheduleRule* rule = activeRuleLocked();
   std::string ruleName = rule ? rule->Name : "";
-  double cap = (rule ? rule->BandwidthMBps : cfg_->MaxBandwidthMBps) * kMiB;
+  double cap = static_cast<double>(rule ? rule->BandwidthMBps : cfg_->MaxBandwidthMBps) * kMiB;
   if (cap <= 0) {
     for (auto& [id, lim] : limiters_)
       lim->setLimits(kInf, 0);

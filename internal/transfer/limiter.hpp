@@ -25,14 +25,16 @@ namespace varnel::transfer {
 struct ScheduleRule {
   std::int64_t ID = 0;
   std::string Name;
-  std::vector<int> Days;  // 0 = Sunday ... 6 = Saturday
-  std::string StartTime;  // "09:30"
-  std::string EndTime;    // exclusive
-  int BandwidthMBps = 0;  // 0 or less: no cap
+  std::vector<int> Days;           // 0 = Sunday ... 6 = Saturday
+  std::string StartTime;           // "09:30"
+  std::string EndTime;             // exclusive
+  std::int64_t BandwidthMBps = 0;  // 0 or less: no cap
   int Priority = 0;
 };
 
 inline constexpr std::int64_t kBurstBytes = 262144;
+// The largest cap whose bytes per second still fit a 64-bit integer.
+inline constexpr std::int64_t kMaxBandwidthMBps = INT64_MAX / (1024 * 1024);
 inline constexpr std::chrono::seconds kScheduleCheckPeriod{30};
 
 // "1, 2,x,9" -> {1, 2}: pieces 0..6 in text order, others skipped.
@@ -89,9 +91,9 @@ class BandwidthManager {
   // False, changing nothing, when the job is not running.
   bool PrioritizeJob(const std::string& jobId);
   bool DeprioritizeJob(const std::string& jobId);
-  void UpdateConfig(int ratio, int maxBandwidthMBps);
+  void UpdateConfig(int ratio, std::int64_t maxBandwidthMBps);
   // The ratio and global cap, read under the lock (for the settings page).
-  std::pair<int, int> CurrentConfig() const;
+  std::pair<int, std::int64_t> CurrentConfig() const;
   // Rules in priority order (highest first).
   void UpdateSchedules(std::vector<ScheduleRule> rules);
   void StartScheduleChecker();

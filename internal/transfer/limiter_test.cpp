@@ -115,7 +115,7 @@ TEST_F(ManagerTest, RateTable) {
   EXPECT_EQ(rate("b"), 0);
   ASSERT_TRUE(mgr_.DeprioritizeJob("a"));
   EXPECT_DOUBLE_EQ(rate("b"), kB / 2);
-  EXPECT_EQ(mgr_.CurrentConfig(), (std::pair<int, int>{100, 10}));
+  EXPECT_EQ(mgr_.CurrentConfig(), (std::pair<int, std::int64_t>{100, 10}));
 
   mgr_.UnregisterJob("a");
   EXPECT_FALSE(mgr_.PrioritizeJob("a"));

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Starts (or stops) an OpenSSH server for the SFTP handler tests: 127.0.0.1, a high port, its own
 # configuration, host key and log in DIR, and one test user with a password and two keys.
+# A second port serves the same account one session at a time: a further login is refused,
+# as a server's per-account login limit does.
 #
 #   sftp-server.sh start DIR PORT [OWNER_PID]   prints KEY=VALUE lines once the server accepts connections
 #   (with OWNER_PID, the server is also stopped and DIR removed once that process has ended)
@@ -41,13 +43,18 @@ start() {
     ssh-keygen -q -t rsa -b 2048 -m PEM -N "$(cat "$dir/keypass.txt")" -f "$dir/user_rsa"
   cat "$dir/user_ed25519.pub" "$dir/user_rsa.pub" >"$dir/authorized_keys"
   chmod 644 "$dir/authorized_keys"
-  local pass
+  local pass one_port
   pass=$(cat "$dir/pass.txt")
+  [[ -f $dir/one_port.txt ]] || free_port >"$dir/one_port.txt"
+  one_port=$(cat "$dir/one_port.txt")
+  : >"$dir/one-login.lock"
+  chmod 644 "$dir/one-login.lock"
   ensure_user "$dir/root" "$pass"
   chown "$USER_NAME" "$dir/root"
 
   cat >"$dir/sshd_config" <<CONF
 Port $port
+Port $one_port
 ListenAddress 127.0.0.1
 HostKey $dir/host_ed25519
 PidFile $dir/sshd.pid
@@ -64,6 +71,8 @@ ForceCommand internal-sftp
 MaxStartups 200
 MaxSessions 200
 LogLevel ERROR
+Match LocalPort $one_port
+  ForceCommand flock -n -E 1 $dir/one-login.lock /usr/lib/openssh/sftp-server
 CONF
   /usr/sbin/sshd -t -f "$dir/sshd_config"
   setsid /usr/sbin/sshd -D -e -f "$dir/sshd_config" >>"$dir/sshd.log" 2>&1 </dev/null &
@@ -71,6 +80,7 @@ CONF
   stop_with_owner "$owner" stop "$dir"
   if wait_started "$port" "$dir/sshd.pid"; then
     echo "SFTP_PORT=$port"
+    echo "SFTP_ONE_LOGIN_PORT=$one_port"
     echo "SFTP_USER=$USER_NAME"
     echo "SFTP_PASS=$pass"
     echo "SFTP_ROOT=$dir/root"

@@ -5,7 +5,8 @@
 #
 #   smb-server.sh start DIR PORT [OWNER_PID]   prints KEY=VALUE lines once the server accepts connections
 #   (with OWNER_PID, the server is also stopped and DIR removed once that process has ended)
-#   smb-server.sh stop DIR         ends the server and its child processes (by pid)
+#   smb-server.sh stop DIR         ends the server and its child processes (by pid), and the
+#                                  samba-dcerpcd and rpcd_* helpers smbd started for DIR
 #
 # Must run as root (smbd switches to the test user).
 set -euo pipefail
@@ -16,6 +17,41 @@ SHARE=transfers
 
 stop() {
   stop_tree "$1/smbd.pid"
+  # smbd starts samba-dcerpcd on demand in a session of its own, with rpcd_* workers below
+  # it; each names this run's smb.conf on its command line, which no other run's process does.
+  stop_naming "$1/smb.conf"
+}
+
+# Pids of the processes with an argument that contains $1 (read without a child process, so
+# the search never finds itself).
+pids_naming() {
+  local text=$1 p arg
+  local -a args
+  for p in /proc/[0-9]*; do
+    mapfile -d '' args 2>/dev/null <"$p/cmdline" || continue
+    for arg in "${args[@]}"; do
+      if [[ $arg == *"$text"* ]]; then
+        echo "${p#/proc/}"
+        break
+      fi
+    done
+  done
+}
+
+# Ends every process that names $1, waiting for them (about 5 seconds, then SIGKILL).
+stop_naming() {
+  local pids
+  pids=$(pids_naming "$1")
+  [[ -n $pids ]] || return 0
+  # shellcheck disable=SC2086
+  kill $pids 2>/dev/null || true
+  for _ in $(seq 1 50); do
+    pids=$(pids_naming "$1")
+    [[ -n $pids ]] || return 0
+    sleep 0.1
+  done
+  # shellcheck disable=SC2086
+  kill -9 $pids 2>/dev/null || true
 }
 
 start() {

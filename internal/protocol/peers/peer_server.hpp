@@ -11,6 +11,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // Starts one of the tests/peers scripts (a real server on 127.0.0.1) and stops it by pid.
 namespace varnel::protocol::peers {
@@ -117,6 +118,26 @@ class PeerServer {
   std::map<std::string, std::string> values_;
   std::string error_;
 };
+
+// Pids of the processes with an argument that contains text (a run's own folder or file).
+inline std::vector<int> processesNaming(const std::string& text) {
+  std::vector<int> pids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    FILE* f = std::fopen((entry.path() / "cmdline").c_str(), "rb");
+    if (f == nullptr) continue;
+    std::string args;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+      args.append(buf, n);
+    std::fclose(f);
+    if (args.find(text) != std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
 
 inline std::string readText(const std::string& path) {
   std::string out;

@@ -231,10 +231,9 @@ TEST_F(SftpTest, HostKeyIsRecordedOnFirstUseAndAChangedKeyFails) {
 TEST_F(SftpTest, UnreachableServerGivesTheDialError) {
   Endpoint closed = ep_;
   closed.Port = peers::freePort();
-  std::string msg = text(sftp_->TestConnection(ctx_, closed));
-  EXPECT_TRUE(
-      msg.starts_with("SSH dial 127.0.0.1:" + std::to_string(closed.Port) + ": connection refused"))
-      << msg;
+  // The classifying words once, not followed by libssh's "Connection refused" again.
+  EXPECT_EQ(text(sftp_->TestConnection(ctx_, closed)),
+            "SSH dial 127.0.0.1:" + std::to_string(closed.Port) + ": connection refused");
 }
 
 TEST_F(SftpTest, TestConnectionChecksTheBase) {
@@ -367,6 +366,38 @@ TEST_F(SftpTest, ParallelWorkersShareTheHandler) {
   }
   EXPECT_EQ(ok.load(), kWorkers);
   EXPECT_LE(sftp_->cachedSessions(), 4u);
+}
+
+TEST_F(SftpTest, ARefusedFurtherSessionSharesTheOpenOne) {
+  // This port lets the account hold one session at a time.
+  ep_.Port = std::stoi(env_->server.get("SFTP_ONE_LOGIN_PORT"));
+  // Workers that all start at once on an empty cache: the refused ones share the one session.
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 4; ++w)
+      workers.emplace_back([&, w] {
+        if (put("w" + std::to_string(w), "w")) ++ok;
+      });
+  }
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(sftp_->cachedSessions(), 1u);
+
+  // An open stream keeps the one session busy, so the next calls want another.
+  ASSERT_EQ(text(put("a.txt", "first")), "<ok>");
+  auto reader = sftp_->ReadFile(ctx_, ep_, "a.txt");
+  ASSERT_TRUE(reader) << reader.error().message();
+  auto other = std::make_shared<SFTP>(env_->options());
+  EXPECT_TRUE(text(other->TestConnection(ctx_, ep_)).starts_with("SFTP session: "))
+      << "the server must refuse a second session";
+  for (const char* name : {"b.txt", "c.txt"})
+    EXPECT_EQ(text(put(name, name)), "<ok>") << name;
+  auto back = base::readAll(**reader);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, "first");
+  EXPECT_TRUE((*reader)->close());
+  EXPECT_EQ(sftp_->dials(), 1u);
+  EXPECT_EQ(sftp_->cachedSessions(), 1u);
 }
 
 TEST_F(SftpTest, CloseEndsOpenStreamsAndTheNextCallRedials) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "internal/base/gostyle.hpp"
@@ -351,6 +352,46 @@ TEST_F(SmbTest, ParallelWorkersAndClose) {
   (void)(*open)->close();
   EXPECT_EQ(text(smb_->TestConnection(ctx_, ep_)), "<ok>");
   EXPECT_EQ(smb_->connects(), before + 1);
+}
+
+// Polls until pred holds (generous: the machine is shared).
+bool eventually(const std::function<bool()>& pred) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(100)))
+    if (pred()) return true;
+  return pred();
+}
+
+std::string comm(int pid) {
+  std::string c = peers::readText("/proc/" + std::to_string(pid) + "/comm");
+  return c.substr(0, c.find('\n'));
+}
+
+// smbd starts samba-dcerpcd and its rpcd_* workers on demand; stopping the server ends them too.
+TEST(SmbServerScript, StopLeavesNothingOfItsRunBehind) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  peers::PeerServer server("smb-server.sh");
+  ASSERT_TRUE(server.start()) << server.error();
+  const std::string conf = server.dir() + "/smb.conf";
+  Endpoint ep = SmbServer::get()->account();
+  ep.Port = server.port();
+  ep.Pass = server.get("SMB_PASS");
+  ep.Path = server.get("SMB_SHARE");
+  auto smb = NewSMB(SmbServer::options());
+  auto listed = smb->ReadDir(base::Context::background(), ep, "");
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_TRUE(smb->Close());
+  ASSERT_TRUE(eventually([&] {
+    for (int pid : peers::processesNaming(conf))
+      if (comm(pid) == "samba-dcerpcd") return true;
+    return false;
+  })) << "smbd started no samba-dcerpcd for this run";
+  server.stop();
+  EXPECT_TRUE(eventually([&] { return peers::processesNaming(conf).empty(); }));
+  for (int pid : peers::processesNaming(conf))
+    ADD_FAILURE() << "left running: " << pid << " " << comm(pid);
+  server.destroy();
 }
 
 }  // namespace
