@@ -199,18 +199,35 @@ base::Result<Attrs> stat(Conn& c, const std::string& path, bool follow = true) {
   return statLocked(c, path, follow);
 }
 
-base::Result<std::vector<FileInfo>> listDir(Conn& c, const std::string& path) {
+std::string childPath(const std::string& dir, const std::string& name);
+
+// A directory entry; a symbolic link carries its target's attributes where it has one.
+struct DirEntry {
+  FileInfo info;
+  bool link = false;
+  bool broken = false;  // a link whose target cannot be read
+};
+
+base::Result<std::vector<DirEntry>> listDir(Conn& c, const std::string& path) {
   std::lock_guard lock(c.mu);
   if (c.closed()) return failStatus(c);
   sftp_dir d = sftp_opendir(c.sftp, path.c_str());
   if (d == nullptr) return failStatus(c);
-  std::vector<FileInfo> out;
+  std::vector<DirEntry> out;
   while (sftp_attributes a = sftp_readdir(c.sftp, d)) {
     std::string name = a->name == nullptr ? "" : a->name;
     Attrs at = attrsOf(a);
+    bool link = a->type == SSH_FILEXFER_TYPE_SYMLINK;
     sftp_attributes_free(a);
     if (name.empty() || name == "." || name == "..") continue;
-    out.push_back(FileInfo{std::move(name), at.size, at.mtime, at.dir});
+    bool broken = false;
+    // A reader follows the link, so the listing must give the size it will deliver.
+    if (link) {
+      auto target = statLocked(c, childPath(path, name), true);
+      if (target) at = *target;
+      broken = !target;
+    }
+    out.push_back({FileInfo{std::move(name), at.size, at.mtime, at.dir}, link, broken});
   }
   bool whole = sftp_dir_eof(d) == 1;
   auto err = whole ? base::Error() : statusError(c);
@@ -540,9 +557,14 @@ base::Status walk(const base::Context& ctx, Conn& c, const std::string& dir, con
     out.complete = false;
     return {};
   }
-  for (auto& e : *entries) {
+  for (auto& [e, link, broken] : *entries) {
     VN_TRY(ctx.err());
     std::string child = rel.empty() ? e.Path : rel + "/" + e.Path;
+    // Links are not descended: a link to a folder, or to nothing, is left out and said so.
+    if (link && (e.IsDir || broken)) {
+      out.skipped.push_back({std::move(child), 0, "not a regular file"});
+      continue;
+    }
     if (e.IsDir) {
       VN_TRY(walk(ctx, c, childPath(dir, e.Path), child, out));
       continue;
@@ -738,9 +760,13 @@ base::Result<std::vector<FileInfo>> SFTP::ReadDir(const base::Context&, const En
   if (!path) return std::unexpected(path.error());
   auto entries = listDir(**lease, *path);
   if (!entries) return std::unexpected(entries.error().wrapf("readdir {}", base::quote(*path)));
-  std::sort(entries->begin(), entries->end(),
+  std::vector<FileInfo> out;
+  out.reserve(entries->size());
+  for (auto& e : *entries)
+    out.push_back(std::move(e.info));
+  std::sort(out.begin(), out.end(),
             [](const FileInfo& a, const FileInfo& b) { return a.Path < b.Path; });
-  return entries;
+  return out;
 }
 
 base::Result<ReaderPtr> SFTP::ReadFile(const base::Context& ctx, const Endpoint& ep,

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -295,6 +297,29 @@ TEST_F(SftpTest, ListingTrimsTheBaseAndSkipsUnreadableFolders) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->files.empty());
   EXPECT_FALSE(empty->complete);
+}
+
+// A reader follows a link, so the listing gives a link to a file its target's size; links to
+// folders and broken links are not descended and say why.
+TEST_F(SftpTest, LinksAreListedByTheirTargets) {
+  const std::string content(5000, 'L');
+  ASSERT_TRUE(put("real.txt", content));
+  ASSERT_TRUE(put("dir/inner.txt", "i"));
+  ASSERT_EQ(::symlink("real.txt", (ep_.Path + "/to-file").c_str()), 0);
+  ASSERT_EQ(::symlink("dir", (ep_.Path + "/to-dir").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (ep_.Path + "/broken").c_str()), 0);
+  auto l = sftp_->ListFiles(ctx_, ep_);
+  ASSERT_TRUE(l) << l.error().message();
+  std::map<std::string, std::int64_t> files;
+  for (const auto& f : l->files)
+    files[f.Path] = f.Size;
+  EXPECT_EQ(files, (std::map<std::string, std::int64_t>{
+                       {"dir/inner.txt", 1}, {"real.txt", 5000}, {"to-file", 5000}}));
+  std::map<std::string, std::string> skipped;
+  for (const auto& s : l->skipped)
+    skipped[s.Path] = s.Reason;
+  EXPECT_EQ(skipped, (std::map<std::string, std::string>{{"broken", "not a regular file"},
+                                                         {"to-dir", "not a regular file"}}));
 }
 
 TEST_F(SftpTest, CancellingStopsTheWalk) {
