@@ -318,8 +318,9 @@ void Scheduler::runWorkflow(const std::string& workflowID, const std::string& na
     std::lock_guard lock(mu_);
     runningWorkflowIDs_.erase(workflowID);
   }
+  // A run that the stop cancelled is no failure of the workflow's own.
   if (!result.Err)
-    log::error()
+    (done_.done() ? log::warn() : log::error())
         .err(result.Err.error())
         .str("workflow", name)
         .str("run_id", result.RunID)
