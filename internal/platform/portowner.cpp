@@ -35,11 +35,14 @@ void listeningInodes(const char* table, int port, std::set<std::string>& out) {
   }
 }
 
-// The first process holding one of the sockets, or 0.
+// The first process holding one of the sockets, or 0. This process comes last: a socket it
+// inherited from its starter is the starter's, not ours.
 long ownerPid(const std::set<std::string>& inodes) {
   DIR* proc = opendir("/proc");
   if (!proc) return 0;
+  const long self = ::getpid();
   long found = 0;
+  bool selfHolds = false;
   while (dirent* e = readdir(proc)) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
@@ -55,7 +58,10 @@ long ownerPid(const std::set<std::string>& inodes) {
       std::string_view t(target, static_cast<std::size_t>(n));
       if (!t.starts_with("socket:[") || !t.ends_with("]")) continue;
       if (inodes.contains(std::string(t.substr(8, t.size() - 9)))) {
-        found = pid;
+        if (pid == self)
+          selfHolds = true;
+        else
+          found = pid;
         break;
       }
     }
@@ -63,7 +69,7 @@ long ownerPid(const std::set<std::string>& inodes) {
     if (found) break;
   }
   closedir(proc);
-  return found;
+  return found != 0 ? found : (selfHolds ? self : 0);
 }
 
 std::string processName(long pid) {

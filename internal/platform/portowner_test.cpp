@@ -38,6 +38,28 @@ TEST(PortOwner, NamesTheListeningProgram) {
   EXPECT_EQ(identifyPortOwner(port), "");
 }
 
+// A server started with its starter's listening socket inherited must name the starter,
+// whatever the order of the two in /proc.
+TEST(PortOwner, ASharedSocketNamesTheOtherHolder) {
+  int port = 0;
+  int fd = listenOnFreePort(port);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    prctl(PR_SET_NAME, "holder");
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(identifyPortOwner(port), "holder (PID " + std::to_string(child) + ")");
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(fd);
+}
+
 TEST(PortOwner, RecognisesAnotherInstance) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
