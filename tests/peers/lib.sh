@@ -132,3 +132,26 @@ wait_started() {
   done
   return 1
 }
+
+# A test user of its own per run, with home HOME and password PASS: two runs at once (other
+# checkouts on the same machine) must not reset each other's password. Its name is kept in
+# DIR/user so that remove_run_user can delete it once the servers are gone.
+make_run_user() {
+  local dir=$1 prefix=$2 home=$3 pass=$4 user
+  # Called as $(...), where errexit does not reach: each step stops the chain.
+  user=$prefix$(openssl rand -hex 3) &&
+    echo "$user" >"$dir/user" &&
+    useradd --no-create-home --home-dir "$home" --shell /bin/sh "$user" &&
+    echo "$user:$pass" | chpasswd &&
+    chown "$user:" "$home" &&
+    echo "$user"
+}
+
+# On "stop DIR": stops the run's servers, then deletes the user make_run_user made for it.
+remove_run_user() {
+  if [[ ${1:-} == stop && -n ${2:-} && -f $2/user ]]; then
+    stop_pids "$2"
+    userdel "$(cat "$2/user")" 2>/dev/null || true
+    rm -f "$2/user"
+  fi
+}

@@ -10,24 +10,14 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 
-# A test user of its own per run: two runs at once (other checkouts on the same machine) must
-# not reset each other's password. Stop removes it once the servers are gone.
-if [[ ${1:-} == stop && -n ${2:-} && -f $2/user ]]; then
-  stop_pids "$2"
-  userdel "$(cat "$2/user")" 2>/dev/null || true
-  rm -f "$2/user"
-fi
+remove_run_user "$@"
 peer_command "start|stop DIR" "$@"
 
 "$here/../../scripts/unpack-deb.sh" pure-ftpd "$dir/pkg"
-user=vnpure$(openssl rand -hex 3)
-echo "$user" >"$dir/user"
 pass=$(random_secret)
 mkdir -p "$dir/root"
 chmod 755 "$dir"
-useradd --no-create-home --home-dir "$dir/root" --shell /bin/sh "$user"
-echo "$user:$pass" | chpasswd
-chown "$user:" "$dir/root"
+user=$(make_run_user "$dir" vnpure "$dir/root" "$pass")
 
 port=$(free_port)
 pasv=$((30000 + RANDOM % 300 * 100 + 50))
