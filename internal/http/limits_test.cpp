@@ -403,9 +403,15 @@ TEST(Shutdown, AStalledStreamAndAHangingRequestEndWithinThreeSecondsInOrder) {
 
   auto started = base::Clock::now();
   auto stopped = std::async(std::launch::async, [&] { return server->stop(30s); });
-  // The listener closes first: no new connection is served.
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(served(server->port()));
+  // The listener closes first: new connections go unserved while the requests still run.
+  base::Clock::rep refused_at = 0;
+  for (auto until = base::Clock::now() + 5s; refused_at == 0 && base::Clock::now() < until;) {
+    if (!served(server->port()))
+      refused_at = base::Clock::now().time_since_epoch().count();
+    else
+      std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(refused_at, 0);
   ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
   auto took = base::Clock::now() - started;
   EXPECT_LT(took, 3s);
@@ -413,6 +419,7 @@ TEST(Shutdown, AStalledStreamAndAHangingRequestEndWithinThreeSecondsInOrder) {
   EXPECT_NE(request_ended.load(), 0);
   // Streams end before the requests in progress are given up on.
   EXPECT_LT(stream_ended.load(), request_ended.load());
+  EXPECT_LT(refused_at, request_ended.load());
   EXPECT_TRUE(test.waitClosed());
   EXPECT_TRUE(stream.waitClosed());
 }
