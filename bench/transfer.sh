@@ -6,12 +6,15 @@
 # up); the driver process's wall time, start-up included, is shown beside it. Data sets live in
 # /tmp and are removed afterwards.
 # Usage: bench/transfer.sh [BUILD_DIR]   (a Release build; the target transfer_bench is built)
-# Sizes: BIG_COUNT x BIG_MIB, MANY_COUNT x 1 MiB, SMALL_COUNT files of 1-8 KiB; ROUNDS (best of).
+# Sizes: BIG_COUNT x BIG_MIB, MANY_COUNT x 1 MiB, SMALL_COUNT files of 1-8 KiB (a count of 0
+# leaves the set out); ROUNDS (or RUNS) rounds, the best of them shown. Every round also prints
+# its ratios as RESULT lines, and each of our runs its peak memory as an RSS line (bench/lib.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
 build=${1:-$here/../build/release}
 streams=${STREAMS:-4}
-rounds=${ROUNDS:-1}
+rounds=${ROUNDS:-$(bench_runs)}
 big_count=${BIG_COUNT:-4} big_mib=${BIG_MIB:-1024}
 many_count=${MANY_COUNT:-1000} small_count=${SMALL_COUNT:-20000}
 
@@ -67,24 +70,31 @@ run_ours() {
     "$streams" >"$work/ours.out" 2>/dev/null || { cat "$work/ours.out" >&2; exit 1; }
   echo "$(now) - $t0" | bc -l >"$work/wall"
   tail -1 "$work/rss" >>"$work/rss-all"
+  bench_rss "$work/rss" >&3
   cut -d' ' -f1 "$work/ours.out"
 }
 
-declare -A ratio_cp ratio_rclone
+# Our RSS lines go straight to the output, past the captures of run_ours.
+exec 3>&1
+declare -A ratio_cp ratio_rclone count=([big]=$big_count [many]=$many_count [small]=$small_count)
 for set in big many small; do
+  ((count[$set] > 0)) || continue
   warm "$set"
   t_cp="" t_rc="" t_ours="" wall=""
   ours_once() {
     fresh ours; rm -f "$work/db-$set.sqlite"*
-    t_ours=$(best "$t_ours" "$(run_ours "$set")")
+    r_ours=$(run_ours "$set")
+    t_ours=$(best "$t_ours" "$r_ours")
     wall=$(best "$wall" "$(cat "$work/wall")")
   }
   # The tools take turns going first, so none always meets the others' cache state.
   for round in $(seq "$rounds"); do
     if ((round % 2)); then ours_once; fi
-    fresh cp; t_cp=$(best "$t_cp" "$(run_cp "$set")")
-    fresh rclone; t_rc=$(best "$t_rc" "$(run_rclone "$set")")
+    fresh cp; r_cp=$(run_cp "$set"); t_cp=$(best "$t_cp" "$r_cp")
+    fresh rclone; r_rc=$(run_rclone "$set"); t_rc=$(best "$t_rc" "$r_rc")
     if ((round % 2 == 0)); then ours_once; fi
+    bench_result "local-$set-cp" "$r_cp" "$r_ours"
+    bench_result "local-$set-rclone" "$r_rc" "$r_ours"
   done
   diff -rq "$work/src/$set" "$work/out-ours" >/dev/null || { echo "$set: copy differs" >&2; exit 1; }
   ratio_cp[$set]=$(echo "$t_cp / $t_ours" | bc -l)
@@ -95,19 +105,32 @@ for set in big many small; do
 done
 
 # The small-file tree is up to date at both targets: a re-run finds nothing to copy.
-sync
-t_rc_noop="" t_ours_noop="" wall=""
-for round in $(seq "$rounds"); do
-  t_rc_noop=$(best "$t_rc_noop" "$(run_rclone small)")
-  t_ours_noop=$(best "$t_ours_noop" "$(run_ours small)")
-  wall=$(best "$wall" "$(cat "$work/wall")")
-done
-ratio_noop=$(echo "$t_rc_noop / $t_ours_noop" | bc -l)
-printf 'no-op re-run of %d files: rclone %.2fs  ours %.2fs (process %.2fs)  rclone/ours %.2f  (%s)\n' \
-  "$small_count" "$t_rc_noop" "$t_ours_noop" "$wall" "$ratio_noop" "$(cut -d' ' -f2- "$work/ours.out")"
+ratio_noop=""
+if ((small_count > 0)); then
+  sync
+  t_rc_noop="" t_ours_noop="" wall=""
+  for round in $(seq "$rounds"); do
+    r_rc=$(run_rclone small)
+    r_ours=$(run_ours small)
+    t_rc_noop=$(best "$t_rc_noop" "$r_rc")
+    t_ours_noop=$(best "$t_ours_noop" "$r_ours")
+    wall=$(best "$wall" "$(cat "$work/wall")")
+    bench_result local-noop-rclone "$r_rc" "$r_ours"
+  done
+  ratio_noop=$(echo "$t_rc_noop / $t_ours_noop" | bc -l)
+  printf 'no-op re-run of %d files: rclone %.2fs  ours %.2fs (process %.2fs)  rclone/ours %.2f  (%s)\n' \
+    "$small_count" "$t_rc_noop" "$t_ours_noop" "$wall" "$ratio_noop" "$(cut -d' ' -f2- "$work/ours.out")"
+fi
 
-peak=$(sort -n "$work/rss-all" | tail -1)
-printf 'ratios (their time / ours): %dx%dMiB cp %.2f rclone %.2f | %dx1MiB cp %.2f rclone %.2f | %d small cp %.2f rclone %.2f | no-op rclone %.2f | peak RSS %d MiB\n' \
-  "$big_count" "$big_mib" "${ratio_cp[big]}" "${ratio_rclone[big]}" \
-  "$many_count" "${ratio_cp[many]}" "${ratio_rclone[many]}" \
-  "$small_count" "${ratio_cp[small]}" "${ratio_rclone[small]}" "$ratio_noop" $((peak / 1024))
+# The summary names only the sets that ran.
+declare -A label=([big]="${big_count}x${big_mib}MiB" [many]="${many_count}x1MiB"
+  [small]="$small_count small")
+summary="ratios (their time / ours):"
+for set in big many small; do
+  [[ -n ${ratio_cp[$set]:-} ]] || continue
+  summary+=$(printf ' %s cp %.2f rclone %.2f |' "${label[$set]}" "${ratio_cp[$set]}" \
+    "${ratio_rclone[$set]}")
+done
+[[ -n $ratio_noop ]] && summary+=$(printf ' no-op rclone %.2f |' "$ratio_noop")
+peak=$( (sort -n "$work/rss-all" 2>/dev/null || true) | tail -1)
+echo "$summary peak RSS $((${peak:-0} / 1024)) MiB"

@@ -4,10 +4,14 @@
 # can stop a thread after a count, but it still waits out its duration, which would make
 # requests/s meaningless).
 # Usage: bench/http/run.sh BUILD_DIR   (a Release build with the target http_bench_server)
+# RUNS repeats each route; each run also prints its ratio as a RESULT line, and the server's
+# peak memory ends as an RSS line (bench/lib.sh).
 set -euo pipefail
 build=${1:?usage: run.sh BUILD_DIR}
 seconds=${SECONDS_PER_RUN:-5}
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../lib.sh"
+runs=$(bench_runs)
 root=$(cd "$here/../.." && pwd)
 cmake --build "$build" --target http_bench_server >/dev/null
 server_bin="$build/bench/http/http_bench_server"
@@ -28,6 +32,7 @@ wait_port() { for _ in $(seq 100); do curl -fsS -o /dev/null "http://127.0.0.1:$
 ours=$(free_port)
 "$server_bin" "$ours" &
 pids+=($!)
+ours_pid=$!
 
 theirs=$(free_port)
 mkdir -p "$work/www/static/js" "$work/www/api" "$work/logs"
@@ -64,12 +69,17 @@ rps() { wrk -t"$threads" -c16 -d"${seconds}s" "$1" | awk '/Requests\/sec/ {print
 
 printf '%-12s %14s %14s %8s\n' route "ours req/s" "nginx req/s" ratio
 ratio_static=""
-for route in /static/js/htmx.min.js /api/health; do
-  a=$(rps "http://127.0.0.1:$ours$route")
-  b=$(rps "http://127.0.0.1:$theirs$route")
-  r=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')
-  [[ $route == /static/* ]] && ratio_static=$r
-  name=$([[ $route == /static/* ]] && echo static || echo json)
-  printf '%-12s %14s %14s %8s\n' "$name" "$a" "$b" "$r"
+for _ in $(seq "$runs"); do
+  for route in /static/js/htmx.min.js /api/health; do
+    a=$(rps "http://127.0.0.1:$ours$route")
+    b=$(rps "http://127.0.0.1:$theirs$route")
+    r=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')
+    [[ $route == /static/* ]] && ratio_static=$r
+    name=$([[ $route == /static/* ]] && echo static || echo json)
+    printf '%-12s %14s %14s %8s\n' "$name" "$a" "$b" "$r"
+    # Rates, so ours over theirs: above 1 means we are faster.
+    bench_result "http-$name" "$a" "$b"
+  done
 done
+awk '/^VmHWM:/ { print "RSS " $2 }' "/proc/$ours_pid/status"
 echo "static file ratio (ours / nginx, target >= 0.5): $ratio_static"

@@ -5,12 +5,15 @@
 # time ratio per set and direction (theirs / ours, higher is better; the SFTP ratio is against
 # the faster of the two tools).
 # Usage: bench/sftp/run.sh BUILD_DIR   (a Release build with the target remote_copy_bench)
-# MANY and BIG_MIB shrink the sets for a quick look.
+# MANY and BIG_MIB shrink the sets for a quick look; RUNS repeats each case (ours and the
+# tools take turns going first).
 set -euo pipefail
 build=${1:?usage: run.sh BUILD_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
 peers=$here/../../tests/peers
 source "$peers/lib.sh"
+source "$here/../lib.sh"
+runs=$(bench_runs)
 many=${MANY:-1000}
 big_mib=${BIG_MIB:-1024}
 cmake --build "$build" --target remote_copy_bench >/dev/null
@@ -27,67 +30,90 @@ trap cleanup EXIT
 # Our SFTP handler records the server's key in the data folder's known_hosts.
 export LOCALAPPDATA=$work/appdata
 
+# A set of no files is left out.
+sets=""
+((many > 0)) && sets+=" many"
+((big_mib > 0)) && sets+=" big"
 mkdir -p "$work/data/big" "$work/data/many"
-head -c $((big_mib << 20)) /dev/urandom >"$work/data/big/one.bin"
+((big_mib > 0)) && head -c $((big_mib << 20)) /dev/urandom >"$work/data/big/one.bin"
 for i in $(seq "$many"); do head -c $((1 << 20)) /dev/urandom >"$work/data/many/f$i.bin"; done
 
-server() {  # NAME PORT: starts it and loads its KEY=VALUE lines as variables
-  local line
+server() {  # NAME: starts it on a free port and loads its KEY=VALUE lines as variables
+  local line out
+  out=$(bench_start_peer "$peers/$1-server.sh" "$work/$1" --port) || exit 1
   while IFS= read -r line; do
     [[ $line == *=* ]] && printf -v "${line%%=*}" '%s' "${line#*=}"
-  done < <("$peers/$1-server.sh" start "$work/$1" "$2")
+  done <<<"$out"
 }
-server sftp "$(free_port)"
-server smb "$(free_port)"
+server sftp
+server smb
 
-seconds() {
-  local t0 t1
-  t0=$(date +%s.%N)
-  "$@" >/dev/null 2>"$work/tool.err" || { cat "$work/tool.err" >&2; return 1; }
-  t1=$(date +%s.%N)
-  echo "$t1 - $t0" | bc -l
-}
 report() {  # PROTO SET DIRECTION OURS THEIRS TOOL
   printf '%-5s %-5s %-8s %-9s %7.2fs  ours %7.2fs  ratio %.2f\n' "$1" "$2" "$3" "$6" "$5" "$4" \
     "$(echo "$5 / $4" | bc -l)"
+  bench_result "$1-$2-$3" "$5" "$4"
+  bench_rss "$work/rss"
 }
-min() { echo "if ($1 < $2) $1 else $2" | bc -l; }
+ours() {  # BENCH_* variables set by the caller, LOCAL_DIR
+  bench_measured "$work/rss" "$bin" "$1"
+}
 
 ssh_opts=(-i "$SFTP_KEY" -P "$SFTP_PORT" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null
   -o BatchMode=yes)
 export RCLONE_CONFIG_VSFTP_TYPE=sftp RCLONE_CONFIG_VSFTP_HOST=127.0.0.1 \
   RCLONE_CONFIG_VSFTP_PORT=$SFTP_PORT RCLONE_CONFIG_VSFTP_USER=$SFTP_USER \
   RCLONE_CONFIG_VSFTP_PASS="$(rclone obscure "$SFTP_PASS")"
-sftp_ours() {  # SET DIRECTION REMOTE_PATH LOCAL_DIR
+sftp_ours() {  # DIRECTION SET LOCAL_DIR
   BENCH_PROTOCOL=sftp BENCH_HOST=127.0.0.1 BENCH_PORT=$SFTP_PORT BENCH_USER=$SFTP_USER \
-    BENCH_PASS=$SFTP_PASS BENCH_PATH=$3 BENCH_DIRECTION=$2 "$bin" "$4"
+    BENCH_PASS=$SFTP_PASS BENCH_PATH=$SFTP_ROOT/us-$2 BENCH_DIRECTION=$1 ours "$3"
 }
-for set in many big; do
-  us=$(sftp_ours $set upload "$SFTP_ROOT/us-$set" "$work/data/$set")
-  rc=$(seconds rclone copy --transfers 4 "$work/data/$set" "vsftp:$SFTP_ROOT/rc-$set")
-  printf 'put -r %s %s/op-%s\n' "$work/data/$set" "$SFTP_ROOT" "$set" >"$work/put.batch"
-  op=$(seconds sftp "${ssh_opts[@]}" -b "$work/put.batch" "$SFTP_USER@127.0.0.1")
-  report sftp $set upload "$us" "$(min "$rc" "$op")" "best-tool"
-  us=$(sftp_ours $set download "$SFTP_ROOT/us-$set" "$work/down-us-$set")
-  rc=$(seconds rclone copy --transfers 4 "vsftp:$SFTP_ROOT/rc-$set" "$work/down-rc-$set")
-  printf 'get -r %s/op-%s %s/down-op-%s\n' "$SFTP_ROOT" "$set" "$work" "$set" >"$work/get.batch"
-  op=$(seconds sftp "${ssh_opts[@]}" -b "$work/get.batch" "$SFTP_USER@127.0.0.1")
-  report sftp $set download "$us" "$(min "$rc" "$op")" "best-tool"
-done
+sftp_tools() {  # DIRECTION SET: the faster of rclone and OpenSSH sftp
+  local rc op
+  if [[ $1 == upload ]]; then
+    rc=$(bench_seconds rclone copy --transfers 4 "$work/data/$2" "vsftp:$SFTP_ROOT/rc-$2")
+    printf 'put -r %s %s/op-%s\n' "$work/data/$2" "$SFTP_ROOT" "$2" >"$work/put.batch"
+    op=$(bench_seconds sftp "${ssh_opts[@]}" -b "$work/put.batch" "$SFTP_USER@127.0.0.1")
+  else
+    rc=$(bench_seconds rclone copy --transfers 4 "vsftp:$SFTP_ROOT/rc-$2" "$work/down-rc-$2")
+    printf 'get -r %s/op-%s %s/down-op-%s\n' "$SFTP_ROOT" "$2" "$work" "$2" >"$work/get.batch"
+    op=$(bench_seconds sftp "${ssh_opts[@]}" -b "$work/get.batch" "$SFTP_USER@127.0.0.1")
+  fi
+  bench_min "$rc" "$op"
+}
 
-smb_ours() {  # SET DIRECTION SUBFOLDER LOCAL_DIR
+smb_ours() {  # DIRECTION SET LOCAL_DIR
   BENCH_PROTOCOL=smb BENCH_HOST=127.0.0.1 BENCH_PORT=$SMB_PORT BENCH_USER=$SMB_USER \
-    BENCH_PASS=$SMB_PASS BENCH_PATH="$SMB_SHARE/$3" BENCH_DIRECTION=$2 "$bin" "$4"
+    BENCH_PASS=$SMB_PASS BENCH_PATH="$SMB_SHARE/us-$2" BENCH_DIRECTION=$1 ours "$3"
 }
 smbc() {  # COMMANDS
   smbclient "//127.0.0.1/$SMB_SHARE" -p "$SMB_PORT" -U "$SMB_USER%$SMB_PASS" -c "$1"
 }
-for set in many big; do
-  us=$(smb_ours $set upload "us-$set" "$work/data/$set")
-  them=$(seconds smbc "prompt OFF; recurse ON; mkdir sc-$set; cd sc-$set; lcd $work/data/$set; mput *")
-  report smb $set upload "$us" "$them" smbclient
-  us=$(smb_ours $set download "us-$set" "$work/down-us-smb-$set")
-  mkdir -p "$work/down-sc-$set"
-  them=$(seconds smbc "prompt OFF; recurse ON; cd sc-$set; lcd $work/down-sc-$set; mget *")
-  report smb $set download "$us" "$them" smbclient
+smb_tools() {  # DIRECTION SET
+  if [[ $1 == upload ]]; then
+    bench_seconds smbc "prompt OFF; recurse ON; mkdir sc-$2; cd sc-$2; lcd $work/data/$2; mput *"
+  else
+    mkdir -p "$work/down-sc-$2"
+    bench_seconds smbc "prompt OFF; recurse ON; cd sc-$2; lcd $work/down-sc-$2; mget *"
+  fi
+}
+
+one_case() {  # PROTO TOOL SET DIRECTION RUN LOCAL_DIR
+  bench_in_turns "$5" "$1_ours" "$1_tools" "$4" "$3" "$6"
+  report "$1" "$3" "$4" "$bench_ours" "$bench_theirs" "$2"
+}
+
+# Every run uploads afresh, then downloads what it uploaded; its trees go afterwards.
+for set in $sets; do
+  for run in $(seq "$runs"); do
+    one_case sftp best-tool "$set" upload "$run" "$work/data/$set"
+    one_case sftp best-tool "$set" download "$run" "$work/down-us-$set"
+    rm -rf "$SFTP_ROOT"/{us,rc,op}-"$set" "$work"/down-{us,rc,op}-"$set"
+  done
+done
+for set in $sets; do
+  for run in $(seq "$runs"); do
+    one_case smb smbclient "$set" upload "$run" "$work/data/$set"
+    one_case smb smbclient "$set" download "$run" "$work/down-us-smb-$set"
+    rm -rf "$SMB_ROOT"/{us,sc}-"$set" "$work"/down-{us-smb,sc}-"$set"
+  done
 done
