@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "internal/http/connection.hpp"
 #include "internal/http/hangup.hpp"
@@ -187,6 +188,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
           self->options, self->handler,  self->tls_context ? &*self->tls_context : nullptr,
           self->closing, self->base_ctx, self->hangups};
       serveConnection(env, *slot, protocol, native);
+      // OpenSSL's per-thread state goes now, not in the exit handlers of a detached thread
+      // that a stopped server no longer waits for.
+      OPENSSL_thread_stop();
       std::lock_guard lock(self->mu);
       self->conns.erase(id);
       self->cv.notify_all();
