@@ -6,6 +6,8 @@
 // words. Header-only because the package's source list is kept elsewhere.
 
 #include <curl/curl.h>
+#include <sys/select.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -175,6 +177,7 @@ class Transfer {
     rewind_ = nullptr;
     srcErr_.reset();
     done_ = false;
+    controlWakes_ = 0;
     paused_ = false;
     collect_ = false;
     cancelled_ = false;
@@ -241,6 +244,14 @@ class Transfer {
   }
 
   bool finished() const { return done_; }
+
+  // For FTP: also wake on the control connection. While a data connection opens, curl
+  // watches only that socket (or none at all) though its next step waits on a control reply,
+  // so each file would stall until the poll's time-out.
+  void watchControl() {
+    watchControl_ = true;
+    applyWatch();
+  }
 
   // Ends a transfer still under way (its connection is closed, not reused).
   void abort() {
@@ -332,6 +343,31 @@ class Transfer {
     curl_easy_setopt(easy_, CURLOPT_READDATA, this);
     curl_easy_setopt(easy_, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
     curl_easy_setopt(easy_, CURLOPT_SEEKDATA, this);
+    applyWatch();
+  }
+
+  // The first socket this handle opens is the control connection; it is known until closed.
+  void applyWatch() {
+    if (!watchControl_) return;
+    curl_easy_setopt(easy_, CURLOPT_SOCKOPTFUNCTION, &Transfer::onSocket);
+    curl_easy_setopt(easy_, CURLOPT_SOCKOPTDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::onCloseSocket);
+    curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, this);
+  }
+
+  static int onSocket(void* self, curl_socket_t fd, curlsocktype) {
+    auto* t = static_cast<Transfer*>(self);
+    if (!t->controlSeen_) {
+      t->control_ = fd;
+      t->controlSeen_ = true;
+    }
+    return CURL_SOCKOPT_OK;
+  }
+
+  static int onCloseSocket(void* self, curl_socket_t fd) {
+    auto* t = static_cast<Transfer*>(self);
+    if (fd == t->control_) t->control_ = CURL_SOCKET_BAD;
+    return ::close(fd);
   }
 
   // One round of the multi loop: progress, then a wait for the sockets (or a wake-up
@@ -355,8 +391,33 @@ class Transfer {
       return {};
     }
     if (paused_ && !collect_) return {};
-    curl_multi_poll(multi_, nullptr, 0, 250, nullptr);
+    if (!watchControl_) {
+      curl_multi_poll(multi_, nullptr, 0, kPollMs, nullptr);
+      return {};
+    }
+    curl_waitfd control{};
+    control.fd = control_;
+    control.events = CURL_WAIT_POLLIN;
+    // A control connection that stays readable while curl does not read it (an early reply
+    // during a transfer, a closed connection) would spin this loop: give it up then.
+    unsigned extra = control_ != CURL_SOCKET_BAD && controlWakes_ < kMaxControlWakes ? 1 : 0;
+    // No socket to watch means curl has a step to take on the next call.
+    int wait = watchesSockets() ? kPollMs : kIdleMs;
+    curl_multi_poll(multi_, extra != 0 ? &control : nullptr, extra, wait, nullptr);
+    if (extra != 0) controlWakes_ = control.revents != 0 ? controlWakes_ + 1 : 0;
     return {};
+  }
+
+  // Whether curl waits on any socket of this request (a socket beyond select's range is
+  // not reported, so then a short wait is taken instead).
+  bool watchesSockets() {
+    fd_set r, w, e;
+    FD_ZERO(&r);
+    FD_ZERO(&w);
+    FD_ZERO(&e);
+    int maxFd = -1;
+    curl_multi_fdset(multi_, &r, &w, &e, &maxFd);
+    return maxFd >= 0;
   }
 
   base::Status finish() const {
@@ -412,6 +473,9 @@ class Transfer {
   }
 
   static constexpr std::size_t kHighWater = 1 << 20;
+  static constexpr int kPollMs = 250;
+  static constexpr int kIdleMs = 2;
+  static constexpr int kMaxControlWakes = 1000;
 
   base::Context ctx_;
   Limits limits_;
@@ -431,6 +495,10 @@ class Transfer {
   bool paused_ = false;
   bool collect_ = false;
   bool cancelled_ = false;
+  bool watchControl_ = false;
+  bool controlSeen_ = false;
+  curl_socket_t control_ = CURL_SOCKET_BAD;
+  int controlWakes_ = 0;
   CURLcode result_ = CURLE_OK;
 };
 

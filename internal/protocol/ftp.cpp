@@ -389,6 +389,7 @@ class Session {
  private:
   Session(const base::Context& ctx, const Endpoint& ep, const FTPOptions& options)
       : ep_(ep), t_(Transfer::open(ctx, options.limits)) {
+    t_->watchControl();
     std::string mode = ftp::tlsMode(ep.Domain);
     origin_ = fmt::format("{}://{}:{}", mode == "implicit" ? "ftps" : "ftp", curl::urlHost(ep.Host),
                           ftp::port(ep));

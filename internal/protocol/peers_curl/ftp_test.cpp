@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "internal/protocol/contract_test_suite.hpp"
 #include "internal/protocol/peers_curl/curl_peer.hpp"
@@ -207,6 +214,119 @@ TEST_F(FTPPeer, CancellationStopsCallsAndStreams) {
   { std::ofstream(onDisk(ep) / "big.bin") << std::string(8 << 20, 'z'); }
 
   peers::expectCancellationStops(*h_, ctx_, ep, "big.bin");
+}
+
+// Relays the control connections of one test to the server and counts them: each is one
+// session (a connect, a TLS handshake and a login). Data connections go to the server's
+// passive ports directly, so they are not counted.
+class CountingRelay {
+ public:
+  explicit CountingRelay(int serverPort) : serverPort_(serverPort) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  CountingRelay(const CountingRelay&) = delete;
+  CountingRelay& operator=(const CountingRelay&) = delete;
+  ~CountingRelay() {
+    stop_ = true;
+    acceptor_.join();
+    for (auto& t : relays_)
+      t.join();
+    ::close(listener_);
+  }
+
+  int port() const { return port_; }
+  // Sessions opened since the last call.
+  int take() { return accepted_.exchange(0); }
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+
+  void acceptLoop() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) continue;
+      int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a = loopback(serverPort_);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      ++accepted_;
+      relays_.emplace_back([this, client, server] { relay(client, server); });
+    }
+  }
+
+  // Copies both ways until either side closes (or the relay stops).
+  void relay(int client, int server) {
+    char buf[16384];
+    pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    bool open = true;
+    while (open && !stop_) {
+      if (::poll(p, 2, 50) <= 0) continue;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (p[i].revents == 0) continue;
+        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        open = n > 0 && ::write(p[1 - i].fd, buf, static_cast<std::size_t>(n)) == n;
+      }
+    }
+    ::close(client);
+    ::close(server);
+  }
+
+  int serverPort_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> relays_;
+};
+
+// Every call pays for a login of its own, so each session counts: a file copied into the
+// base costs one on the destination, a file in a sub-folder two (its folders, then the write),
+// and a read one on the source; nothing probes the server on the side.
+TEST_F(FTPPeer, EachCallOpensExactlyOneSession) {
+  for (const char* mode : {"explicit", "plain"}) {
+    SCOPED_TRACE(mode);
+    Endpoint direct = fresh(mode);
+    CountingRelay relay(direct.Port);
+    Endpoint ep = direct;
+    ep.Port = relay.port();
+    // A file as a worker copies it: the parent folders first unless it sits in the base.
+    auto copy = [&](const std::string& rel, const std::string& body) {
+      if (auto parent = base::dirName(rel); parent != ".") {
+        ASSERT_TRUE(h_->MkdirAll(ctx_, ep, parent));
+      }
+      base::StringReader src(body);
+      auto st = h_->WriteFile(ctx_, ep, rel, src, static_cast<std::int64_t>(body.size()));
+      ASSERT_TRUE(st) << st.error().message();
+    };
+    copy("top.bin", std::string(300 << 10, 't'));
+    EXPECT_EQ(relay.take(), 1) << "a file in the base";
+    copy("sub/deeper/in.bin", "in");
+    EXPECT_EQ(relay.take(), 2) << "a file in a sub-folder";
+    EXPECT_EQ(read(ep, "top.bin").value_or("").size(), 300u << 10);
+    EXPECT_EQ(relay.take(), 1) << "a read";
+    auto* sizer = dynamic_cast<FileSizer*>(h_.get());
+    EXPECT_EQ(sizer->FileSize(ctx_, ep, "sub/deeper/in.bin").value_or(-1), 2);
+    EXPECT_EQ(relay.take(), 1) << "a size";
+  }
 }
 
 std::string code(const base::Error& e) {
