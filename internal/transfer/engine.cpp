@@ -25,9 +25,7 @@ database::NullInt64 count(std::int64_t n) {
 }  // namespace
 
 std::vector<std::string> newRowIDs(std::size_t n) {
-  std::vector<std::string> ids(n);
-  for (auto& id : ids)
-    id = base::newUUID();
+  auto ids = base::newUUIDs(n);
   std::sort(ids.begin(), ids.end());
   return ids;
 }
