@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <iterator>
+#include <thread>
 
 #include "internal/base/gostyle.hpp"
 #include "internal/protocol/local_fs.hpp"
@@ -110,27 +113,93 @@ std::vector<std::pair<std::string, Entry>> readEntries(const std::string& dir, b
   return entries;
 }
 
+// Adds one entry that is no folder to the listing.
+void listEntry(const Entry& e, std::string child, Listing& out) {
+  switch (e.kind) {
+    case Entry::Kind::Unreadable:
+      out.complete = false;
+      return;
+    case Entry::Kind::File:
+      out.files.push_back(FileInfo{std::move(child), e.size, e.modTime, false});
+      return;
+    case Entry::Kind::NotRegular:
+      out.skipped.push_back(SkippedFile{std::move(child), 0, std::string(kNotRegular)});
+      return;
+    case Entry::Kind::Folder:
+      return;
+  }
+}
+
+std::string childRel(const std::string& rel, const std::string& name) {
+  return rel.empty() ? name : rel + "/" + name;
+}
+
 // Depth first, names sorted, links not followed into folders; what cannot be read marks the
 // listing incomplete instead of failing it.
 base::Status walk(const base::Context& ctx, const std::string& abs, const std::string& rel,
                   Listing& out) {
   VN_TRY(ctx.err());
   for (auto& [name, e] : readEntries(abs, &out.complete)) {
-    std::string child = rel.empty() ? name : rel + "/" + name;
-    switch (e.kind) {
-      case Entry::Kind::Unreadable:
-        out.complete = false;
-        break;
-      case Entry::Kind::Folder:
-        VN_TRY(walk(ctx, childPath(abs, name), child, out));
-        break;
-      case Entry::Kind::File:
-        out.files.push_back(FileInfo{std::move(child), e.size, e.modTime, false});
-        break;
-      case Entry::Kind::NotRegular:
-        out.skipped.push_back(SkippedFile{std::move(child), 0, std::string(kNotRegular)});
-        break;
+    if (e.kind == Entry::Kind::Folder)
+      VN_TRY(walk(ctx, childPath(abs, name), childRel(rel, name), out));
+    else
+      listEntry(e, childRel(rel, name), out);
+  }
+  return {};
+}
+
+void append(Listing& out, Listing&& part) {
+  out.complete = out.complete && part.complete;
+  std::move(part.files.begin(), part.files.end(), std::back_inserter(out.files));
+  std::move(part.skipped.begin(), part.skipped.end(), std::back_inserter(out.skipped));
+}
+
+// Tasks that walk the folders of one directory side by side; a tree of many small files spends
+// its listing waiting on one stat after another.
+constexpr std::size_t kWalkTasks = 4;
+
+// The same listing as walk: the first directory with several folders has them walked on
+// kWalkTasks tasks, each into a listing of its own, joined afterwards in name order.
+base::Status walkWide(const base::Context& ctx, const std::string& abs, const std::string& rel,
+                      Listing& out) {
+  VN_TRY(ctx.err());
+  auto entries = readEntries(abs, &out.complete);
+  std::vector<std::size_t> folders;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].second.kind == Entry::Kind::Folder) folders.push_back(i);
+  if (folders.size() == 1) {
+    for (auto& [name, e] : entries) {
+      if (e.kind == Entry::Kind::Folder)
+        VN_TRY(walkWide(ctx, childPath(abs, name), childRel(rel, name), out));
+      else
+        listEntry(e, childRel(rel, name), out);
     }
+    return {};
+  }
+
+  std::vector<Listing> parts(folders.size());
+  std::vector<base::Status> results(folders.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t k; (k = next.fetch_add(1)) < folders.size();) {
+      const auto& name = entries[folders[k]].first;
+      results[k] = walk(ctx, childPath(abs, name), childRel(rel, name), parts[k]);
+    }
+  };
+  {
+    std::vector<std::jthread> tasks;
+    for (std::size_t t = 1; t < std::min(kWalkTasks, folders.size()); ++t)
+      tasks.emplace_back(work);
+    work();
+  }
+  std::size_t k = 0;
+  for (auto& [name, e] : entries) {
+    if (e.kind != Entry::Kind::Folder) {
+      listEntry(e, childRel(rel, name), out);
+      continue;
+    }
+    VN_TRY(std::move(results[k]));
+    append(out, std::move(parts[k++]));
   }
   return {};
 }
@@ -183,7 +252,7 @@ base::Result<Listing> Local::ListFiles(const base::Context& ctx, const Endpoint&
     out.complete = false;
     return out;
   }
-  VN_TRY(walk(ctx, *abs, "", out));
+  VN_TRY(walkWide(ctx, *abs, "", out));
   return out;
 }
 
