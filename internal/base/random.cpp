@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,13 +28,42 @@ std::string randomBytes(std::size_t n) {
   return out;
 }
 
+namespace {
+
+// The UUID text of 16 random bytes, with the version and variant bits set.
+std::string formatUUID(std::string_view random) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < 16; ++i) {
+    auto c = static_cast<unsigned char>(random[i]);
+    if (i == 6) c = (c & 0x0f) | 0x40;
+    if (i == 8) c = (c & 0x3f) | 0x80;
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0x0f];
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string newUUID() {
-  std::string b = randomBytes(16);
-  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
-  std::string hex = hexEncode(b);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
+  return formatUUID(randomBytes(16));
+}
+
+std::vector<std::string> newUUIDs(std::size_t n) {
+  // One read of the secure source per chunk instead of one per id.
+  constexpr std::size_t kChunk = 4096;
+  std::vector<std::string> ids;
+  ids.reserve(n);
+  while (ids.size() < n) {
+    std::size_t k = std::min(kChunk, n - ids.size());
+    std::string bytes = randomBytes(16 * k);
+    for (std::size_t i = 0; i < k; ++i)
+      ids.push_back(formatUUID(std::string_view(bytes).substr(16 * i, 16)));
+  }
+  return ids;
 }
 
 std::string hexEncode(std::string_view bytes) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.hpp"
 
@@ -13,6 +14,8 @@ namespace varnel::base {
 std::string randomBytes(std::size_t n);
 // A random version-4 UUID in its 36-character lower-case form.
 std::string newUUID();
+// n of them, drawn from the secure source in a few large reads.
+std::vector<std::string> newUUIDs(std::size_t n);
 
 std::string hexEncode(std::string_view bytes);
 Result<std::string> hexDecode(std::string_view hex);

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <iterator>
+#include <thread>
 
 #include "internal/base/gostyle.hpp"
 #include "internal/protocol/local_fs.hpp"
@@ -36,10 +39,9 @@ base::Result<std::string> resolve(const Endpoint& ep, std::string_view rel) {
   return abs;
 }
 
-// Names in a directory, sorted, without "." and ".."; false when it could not be read whole.
-base::Result<std::vector<std::string>> readNames(const std::string& dir, bool* complete) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return base::fail(base::errnoError(errno, "open " + dir));
+// Names in an open directory, sorted, without "." and ".."; false when it could not be read
+// whole.
+std::vector<std::string> readNames(DIR* d, bool* complete) {
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -51,8 +53,15 @@ base::Result<std::vector<std::string>> readNames(const std::string& dir, bool* c
     std::string_view name = e->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
-  ::closedir(d);
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+base::Result<std::vector<std::string>> readNames(const std::string& dir, bool* complete) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return base::fail(base::errnoError(errno, "open " + dir));
+  auto names = readNames(d, complete);
+  ::closedir(d);
   return names;
 }
 
@@ -63,17 +72,66 @@ FileInfo infoOf(std::string path, const struct stat& st) {
                   S_ISDIR(st.st_mode)};
 }
 
-// One entry that is not a folder: a regular file, or a link to one, is listed with the file's
-// own size and time; anything else (FIFO, socket, device, a link to a folder or to nothing)
-// is no file to copy, and reading a FIFO or a device could block or never end.
-void listEntry(const std::string& full, std::string child, const struct stat& st, Listing& out) {
+// What a tree listing needs of one directory entry. A regular file, or a link to one, is
+// listed with the file's own size and time; anything else that is no folder (FIFO, socket,
+// device, a link to a folder or to nothing) is no file to copy, and reading a FIFO or a device
+// could block or never end.
+struct Entry {
+  enum class Kind { Unreadable, Folder, File, NotRegular } kind = Kind::Unreadable;
+  std::int64_t size = 0;
+  base::SysTime modTime{};
+};
+
+// Looked up beside the open directory, so each costs one path step instead of the whole path.
+Entry entryAt(int dirFd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (S_ISDIR(st.st_mode)) return {Entry::Kind::Folder};
   struct stat target = st;
-  if (S_ISLNK(st.st_mode) && ::stat(full.c_str(), &target) != 0) target = st;
-  if (S_ISREG(target.st_mode)) {
-    out.files.push_back(infoOf(std::move(child), target));
-    return;
+  if (S_ISLNK(st.st_mode) && ::fstatat(dirFd, name.c_str(), &target, 0) != 0) target = st;
+  if (!S_ISREG(target.st_mode)) return {Entry::Kind::NotRegular};
+  return {Entry::Kind::File, static_cast<std::int64_t>(target.st_size), fs::modTime(target)};
+}
+
+// The sorted names of a directory with their entries; empty (and the listing marked
+// incomplete) when it cannot be opened. The directory is closed before its folders are walked,
+// so a deep tree holds no descriptor per level.
+std::vector<std::pair<std::string, Entry>> readEntries(const std::string& dir, bool* complete) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    *complete = false;
+    return {};
   }
-  out.skipped.push_back(SkippedFile{std::move(child), 0, std::string(kNotRegular)});
+  auto names = readNames(d, complete);
+  std::vector<std::pair<std::string, Entry>> entries;
+  entries.reserve(names.size());
+  for (auto& name : names) {
+    Entry e = entryAt(::dirfd(d), name);
+    entries.emplace_back(std::move(name), e);
+  }
+  ::closedir(d);
+  return entries;
+}
+
+// Adds one entry that is no folder to the listing.
+void listEntry(const Entry& e, std::string child, Listing& out) {
+  switch (e.kind) {
+    case Entry::Kind::Unreadable:
+      out.complete = false;
+      return;
+    case Entry::Kind::File:
+      out.files.push_back(FileInfo{std::move(child), e.size, e.modTime, false});
+      return;
+    case Entry::Kind::NotRegular:
+      out.skipped.push_back(SkippedFile{std::move(child), 0, std::string(kNotRegular)});
+      return;
+    case Entry::Kind::Folder:
+      return;
+  }
+}
+
+std::string childRel(const std::string& rel, const std::string& name) {
+  return rel.empty() ? name : rel + "/" + name;
 }
 
 // Depth first, names sorted, links not followed into folders; what cannot be read marks the
@@ -81,24 +139,67 @@ void listEntry(const std::string& full, std::string child, const struct stat& st
 base::Status walk(const base::Context& ctx, const std::string& abs, const std::string& rel,
                   Listing& out) {
   VN_TRY(ctx.err());
-  auto names = readNames(abs, &out.complete);
-  if (!names) {
-    out.complete = false;
+  for (auto& [name, e] : readEntries(abs, &out.complete)) {
+    if (e.kind == Entry::Kind::Folder)
+      VN_TRY(walk(ctx, childPath(abs, name), childRel(rel, name), out));
+    else
+      listEntry(e, childRel(rel, name), out);
+  }
+  return {};
+}
+
+void append(Listing& out, Listing&& part) {
+  out.complete = out.complete && part.complete;
+  std::move(part.files.begin(), part.files.end(), std::back_inserter(out.files));
+  std::move(part.skipped.begin(), part.skipped.end(), std::back_inserter(out.skipped));
+}
+
+// Tasks that walk the folders of one directory side by side; a tree of many small files spends
+// its listing waiting on one stat after another.
+constexpr std::size_t kWalkTasks = 4;
+
+// The same listing as walk: the first directory with several folders has them walked on
+// kWalkTasks tasks, each into a listing of its own, joined afterwards in name order.
+base::Status walkWide(const base::Context& ctx, const std::string& abs, const std::string& rel,
+                      Listing& out) {
+  VN_TRY(ctx.err());
+  auto entries = readEntries(abs, &out.complete);
+  std::vector<std::size_t> folders;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].second.kind == Entry::Kind::Folder) folders.push_back(i);
+  if (folders.size() == 1) {
+    for (auto& [name, e] : entries) {
+      if (e.kind == Entry::Kind::Folder)
+        VN_TRY(walkWide(ctx, childPath(abs, name), childRel(rel, name), out));
+      else
+        listEntry(e, childRel(rel, name), out);
+    }
     return {};
   }
-  for (const auto& name : *names) {
-    std::string full = childPath(abs, name);
-    std::string child = rel.empty() ? name : rel + "/" + name;
-    struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) {
-      out.complete = false;
+
+  std::vector<Listing> parts(folders.size());
+  std::vector<base::Status> results(folders.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t k; (k = next.fetch_add(1)) < folders.size();) {
+      const auto& name = entries[folders[k]].first;
+      results[k] = walk(ctx, childPath(abs, name), childRel(rel, name), parts[k]);
+    }
+  };
+  {
+    std::vector<std::jthread> tasks;
+    for (std::size_t t = 1; t < std::min(kWalkTasks, folders.size()); ++t)
+      tasks.emplace_back(work);
+    work();
+  }
+  std::size_t k = 0;
+  for (auto& [name, e] : entries) {
+    if (e.kind != Entry::Kind::Folder) {
+      listEntry(e, childRel(rel, name), out);
       continue;
     }
-    if (S_ISDIR(st.st_mode)) {
-      VN_TRY(walk(ctx, full, child, out));
-      continue;
-    }
-    listEntry(full, std::move(child), st, out);
+    VN_TRY(std::move(results[k]));
+    append(out, std::move(parts[k++]));
   }
   return {};
 }
@@ -151,7 +252,7 @@ base::Result<Listing> Local::ListFiles(const base::Context& ctx, const Endpoint&
     out.complete = false;
     return out;
   }
-  VN_TRY(walk(ctx, *abs, "", out));
+  VN_TRY(walkWide(ctx, *abs, "", out));
   return out;
 }
 

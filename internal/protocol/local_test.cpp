@@ -16,6 +16,13 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+std::vector<std::string> paths(const Listing& l) {
+  std::vector<std::string> out;
+  for (const auto& f : l.files)
+    out.push_back(f.Path);
+  return out;
+}
+
 Endpoint at(const stdfs::path& base) {
   Endpoint ep;
   ep.Protocol = "local";
@@ -109,15 +116,36 @@ TEST_F(LocalTest, ListFilesSkipsWhatItCannotReadAndSaysSo) {
   auto l = local_.ListFiles(ctx_, ep_);
   ASSERT_TRUE(l);
   EXPECT_TRUE(l->complete);
-  std::vector<std::string> paths;
-  for (const auto& f : l->files)
-    paths.push_back(f.Path);
   // Depth first, sorted; the link to a folder is not followed.
-  EXPECT_EQ(paths, (std::vector<std::string>{"a/b.txt", "b.txt", "odd\\name.txt"}));
+  EXPECT_EQ(paths(*l), (std::vector<std::string>{"a/b.txt", "b.txt", "odd\\name.txt"}));
   EXPECT_EQ(l->files[1].Size, 2);
   EXPECT_GT(l->files[1].ModTime.time_since_epoch().count(), 0);
   ASSERT_EQ(l->skipped.size(), 1u);
   EXPECT_EQ(l->skipped[0].Path, "link");
+}
+
+// A wide tree, whose folders are read side by side, lists in the same depth-first name order.
+TEST_F(LocalTest, WideTreesListInNameOrder) {
+  put("top.txt", "t");
+  put("one/two/a.txt", "a");
+  put("one/two/zz.txt", "z");
+  std::vector<std::string> want{"one/two/a.txt"};
+  for (int i = 0; i < 7; ++i) {
+    std::string folder = "one/two/f" + std::to_string(i);
+    put(folder + "/in.txt", std::string(static_cast<std::size_t>(i), 'x'));
+    put(folder + "/sub/deep.txt", "d");
+    want.insert(want.end(), {folder + "/in.txt", folder + "/sub/deep.txt"});
+  }
+  want.insert(want.end(), {"one/two/zz.txt", "top.txt"});
+  ASSERT_EQ(::mkfifo((dir_ / "one/two/f3/pipe").c_str(), 0600), 0);
+
+  auto l = local_.ListFiles(ctx_, ep_);
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(l->complete);
+  EXPECT_EQ(paths(*l), want);
+  EXPECT_EQ(l->files[7].Size, 3);  // one/two/f3/in.txt
+  ASSERT_EQ(l->skipped.size(), 1u);
+  EXPECT_EQ(l->skipped[0].Path, "one/two/f3/pipe");
 }
 
 // Only regular files are listed (a link to one with the file's size and time); FIFOs,

@@ -25,9 +25,7 @@ database::NullInt64 count(std::int64_t n) {
 }  // namespace
 
 std::vector<std::string> newRowIDs(std::size_t n) {
-  std::vector<std::string> ids(n);
-  for (auto& id : ids)
-    id = base::newUUID();
+  auto ids = base::newUUIDs(n);
   std::sort(ids.begin(), ids.end());
   return ids;
 }
@@ -319,17 +317,17 @@ void Engine::SetNotifier(Notifier notifier) {
 }
 
 void Engine::insertSkippedRows(const base::Context& ctx, const std::string& jobID,
-                               const std::vector<SkippedEntry>& skipped) {
+                               std::vector<SkippedEntry>& skipped) {
   auto ids = newRowIDs(skipped.size());
   std::vector<q::CreateJobFileSkippedParams> rows;
   rows.reserve(skipped.size());
-  for (const auto& s : skipped)
+  for (auto& s : skipped)
     rows.push_back({.ID = std::move(ids[rows.size()]),
                     .JobID = jobID,
                     .SrcPath = s.RelPath,
-                    .DstPath = s.RelPath,
+                    .DstPath = std::move(s.RelPath),
                     .SizeBytes = s.Size,
-                    .ErrorMessage = s.Reason});
+                    .ErrorMessage = std::move(s.Reason)});
   inTransactions(ctx, rows.size(), [&](database::Conn& c, std::size_t begin, std::size_t end) {
     insertJobFilesSkipped(c, ctx, std::span(rows).subspan(begin, end - begin));
   });

@@ -146,9 +146,9 @@ class Engine final : public scheduler::JobEngine, public workflow::TransferEngin
   void notify(const Run& run, std::string status, std::int64_t total, std::int64_t done,
               std::int64_t failed, std::int64_t skipped, std::int64_t bytes, std::string message);
 
-  // Scan rows, batched in transactions.
+  // Scan rows, batched in transactions. The skipped entries' texts are taken.
   void insertSkippedRows(const base::Context& ctx, const std::string& jobID,
-                         const std::vector<SkippedEntry>& skipped);
+                         std::vector<SkippedEntry>& skipped);
   void insertPendingRows(const base::Context& ctx, const std::string& jobID,
                          std::vector<FileEntry>& manifest);
   // Runs fn over slices [begin, end) of [0, n), each inside a transaction (directly on the

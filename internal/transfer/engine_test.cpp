@@ -5,6 +5,8 @@
 #include <fstream>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "internal/database/db_testing.hpp"
 #include "internal/protocol/local.hpp"
 #include "internal/transfer/engine_testing.hpp"
@@ -99,6 +101,57 @@ TEST_F(EngineTest, LocalCopyThenUnchangedRerun) {
   EXPECT_EQ(m[1].Status, "success");
   EXPECT_EQ(m[1].SkippedFiles, 3);
   EXPECT_EQ(m[1].TotalFiles, 0);
+}
+
+// Enough files for the grouped inserts and the single-row remainder: every row in scan order,
+// with its paths, size, state and message.
+TEST_F(EngineTest, ManyFilesGetTheirRowsWhole) {
+  auto local = protocol::NewLocal();
+  useHandlers(local, local);
+  auto conn = addConnection("local");
+  auto src = std::filesystem::path(dir_) / "src", dst = std::filesystem::path(dir_) / "dst";
+  std::vector<std::string> names;
+  for (int i = 0; i < 150; ++i) {
+    names.push_back(fmt::format("d{}/f{:03}.txt", i % 3, i));
+    writeFile(src / names.back(), std::string(static_cast<std::size_t>(i), 'x'));
+  }
+  std::sort(names.begin(), names.end());
+  std::filesystem::create_directories(dst);
+  auto pair = addPair(conn, src.string(), conn, dst.string(), "");
+
+  auto rowsOf = [&](const std::string& jobID) {
+    std::vector<std::vector<std::string>> out;
+    auto st = db_->query(ctx,
+                         "SELECT src_path, dst_path, size_bytes, state, error_message, "
+                         "created_at IS NOT NULL, completed_at IS NOT NULL FROM job_files "
+                         "WHERE job_id = ? ORDER BY rowid",
+                         {jobID}, [&](const database::Row& r) {
+                           std::vector<std::string> row;
+                           for (int c = 0; c < 7; ++c)
+                             row.push_back(r.getText(c));
+                           out.push_back(std::move(row));
+                           return base::Status{};
+                         });
+    EXPECT_TRUE(st) << st.error().message();
+    return out;
+  };
+  auto sizeOf = [](const std::string& name) { return std::stoi(name.substr(name.size() - 7, 3)); };
+
+  auto first = rowsOf(run(pair));
+  ASSERT_EQ(first.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i)
+    EXPECT_EQ(first[i],
+              (std::vector<std::string>{names[i], names[i], std::to_string(sizeOf(names[i])),
+                                        "DONE", "", "1", "1"}));
+  auto again = rowsOf(run(pair));
+  ASSERT_EQ(again.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto size = sizeOf(names[i]);
+    EXPECT_EQ(again[i], (std::vector<std::string>{
+                            names[i], names[i], std::to_string(size), "SKIPPED",
+                            fmt::format("Unchanged \u2014 same size ({} B) at destination", size),
+                            "1", "1"}));
+  }
 }
 
 TEST_F(EngineTest, NothingToCopyCompletesAtOnce) {

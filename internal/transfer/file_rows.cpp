@@ -31,8 +31,9 @@ const std::string kCreateJobFilesSkipped = groupedInsert(
     "VALUES ",
     "(?, ?, ?, ?, ?, 'SKIPPED', ?, datetime('now'))");
 
+// The grouped rows' texts are moved into the statement's arguments; the rest are left whole.
 template <typename Row, typename AddArgs, typename InsertOne>
-void insertGrouped(database::Conn& c, const base::Context& ctx, std::span<const Row> rows,
+void insertGrouped(database::Conn& c, const base::Context& ctx, std::span<Row> rows,
                    const std::string& sql, AddArgs addArgs, InsertOne insertOne) {
   std::size_t i = 0;
   database::Args args;
@@ -47,26 +48,35 @@ void insertGrouped(database::Conn& c, const base::Context& ctx, std::span<const 
     insertOne(one, rows[i]);
 }
 
+// The columns both kinds of scan row share, in statement order.
+template <typename Row>
+void addRowArgs(database::Args& args, Row& r) {
+  args.emplace_back(std::move(r.ID));
+  args.emplace_back(std::move(r.JobID));
+  args.emplace_back(std::move(r.SrcPath));
+  args.emplace_back(std::move(r.DstPath));
+  args.emplace_back(r.SizeBytes);
+}
+
 }  // namespace
 
 void insertJobFiles(database::Conn& c, const base::Context& ctx,
-                    std::span<const q::CreateJobFileParams> rows) {
+                    std::span<q::CreateJobFileParams> rows) {
   insertGrouped(
       c, ctx, rows, kCreateJobFiles,
-      [](database::Args& args, const q::CreateJobFileParams& r) {
-        args.insert(args.end(), {r.ID, r.JobID, r.SrcPath, r.DstPath, r.SizeBytes});
-      },
+      [](database::Args& args, q::CreateJobFileParams& r) { addRowArgs(args, r); },
       [&](const q::Queries& one, const q::CreateJobFileParams& r) {
         (void)one.CreateJobFile(ctx, r);
       });
 }
 
 void insertJobFilesSkipped(database::Conn& c, const base::Context& ctx,
-                           std::span<const q::CreateJobFileSkippedParams> rows) {
+                           std::span<q::CreateJobFileSkippedParams> rows) {
   insertGrouped(
       c, ctx, rows, kCreateJobFilesSkipped,
-      [](database::Args& args, const q::CreateJobFileSkippedParams& r) {
-        args.insert(args.end(), {r.ID, r.JobID, r.SrcPath, r.DstPath, r.SizeBytes, r.ErrorMessage});
+      [](database::Args& args, q::CreateJobFileSkippedParams& r) {
+        addRowArgs(args, r);
+        args.emplace_back(std::move(r.ErrorMessage));
       },
       [&](const q::Queries& one, const q::CreateJobFileSkippedParams& r) {
         (void)one.CreateJobFileSkipped(ctx, r);

@@ -16,11 +16,12 @@ namespace varnel::transfer {
 
 // The scan's rows of one job, inserted many to a statement: the same rows as CreateJobFile and
 // CreateJobFileSkipped make, at a fraction of the per-statement cost. Runs on c (a transaction,
-// usually); errors of the inserts are ignored, as the job goes on without its rows.
+// usually); errors of the inserts are ignored, as the job goes on without its rows. The rows'
+// texts are taken (moved into the statements).
 void insertJobFiles(database::Conn& c, const base::Context& ctx,
-                    std::span<const database::queries::CreateJobFileParams> rows);
+                    std::span<database::queries::CreateJobFileParams> rows);
 void insertJobFilesSkipped(database::Conn& c, const base::Context& ctx,
-                           std::span<const database::queries::CreateJobFileSkippedParams> rows);
+                           std::span<database::queries::CreateJobFileSkippedParams> rows);
 
 // The state writes of one job's file rows, gathered and written in batches: one transaction per
 // batch instead of one commit per change is what keeps a job of many small files from waiting

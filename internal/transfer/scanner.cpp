@@ -1,6 +1,8 @@
 #include "internal/transfer/scanner.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -26,6 +28,31 @@ bool isOverwrite(std::string_view mode) {
   return mode == "copy_overwrite" || mode == "move_overwrite";
 }
 
+// A listing run on a task of its own, so the destination's is read while the source's is: each
+// waits on its own disk or peer. Dropped untaken, it is cancelled and waited for.
+class ListingTask {
+ public:
+  ListingTask(const base::Context& ctx, protocol::Handler& handler, const protocol::Endpoint& ep)
+      : scope_(base::withCancel(ctx)),
+        task_([this, &handler, &ep] { result_ = handler.ListFiles(scope_.first, ep); }) {}
+  ListingTask(const ListingTask&) = delete;
+  ListingTask& operator=(const ListingTask&) = delete;
+  ~ListingTask() {
+    scope_.second();
+    if (task_.joinable()) task_.join();
+  }
+
+  base::Result<protocol::Listing> take() {
+    task_.join();
+    return std::move(*result_);
+  }
+
+ private:
+  std::pair<base::Context, base::CancelFunc> scope_;
+  std::optional<base::Result<protocol::Listing>> result_;
+  std::thread task_;
+};
+
 }  // namespace
 
 base::Result<ScanResult> scanSource(const base::Context& ctx, protocol::Handler& src,
@@ -33,6 +60,9 @@ base::Result<ScanResult> scanSource(const base::Context& ctx, protocol::Handler&
                                     const std::optional<FilterConfig>& filters,
                                     const protocol::Endpoint& srcEp,
                                     const protocol::Endpoint& dstEp) {
+  bool overwrite = isOverwrite(mode);
+  std::optional<ListingTask> destTask;
+  if (!overwrite) destTask.emplace(ctx, dst, dstEp);
   auto source = src.ListFiles(ctx, srcEp);
   if (!source) return std::unexpected(source.error());
   ScanResult out;
@@ -43,14 +73,14 @@ base::Result<ScanResult> scanSource(const base::Context& ctx, protocol::Handler&
       .str("mode", mode)
       .msg("scanner: source listing complete");
 
-  bool overwrite = isOverwrite(mode);
   std::unordered_map<std::string, std::int64_t> dest;
-  if (!overwrite) {
-    auto listed = dst.ListFiles(ctx, dstEp);
+  if (destTask) {
+    auto listed = destTask->take();
     if (!listed) {
       out.DestListingError = listed.error();  // copy everything that passes the filters
       log::warn().err(listed.error()).msg("scanner: dest listing failed, will transfer all files");
     } else {
+      dest.reserve(listed->files.size());
       for (auto& f : listed->files)
         dest.insert_or_assign(normalize(std::move(f.Path)), f.Size);
       out.DestFiles = dest.size();
@@ -94,15 +124,17 @@ base::Result<ExtraDestFiles> scanExtraDestFiles(const base::Context& ctx, protoc
                                                 protocol::Handler& dst,
                                                 const protocol::Endpoint& srcEp,
                                                 const protocol::Endpoint& dstEp) {
+  ListingTask destTask(ctx, dst, dstEp);
   auto source = src.ListFiles(ctx, srcEp);
   if (!source) return std::unexpected(source.error());
   std::unordered_set<std::string> present;
+  present.reserve(source->files.size() + source->skipped.size());
   for (auto& f : source->files)
     present.insert(normalize(std::move(f.Path)));
   // What the source lists but does not copy still exists there.
   for (auto& s : source->skipped)
     present.insert(normalize(std::move(s.Path)));
-  auto dest = dst.ListFiles(ctx, dstEp);
+  auto dest = destTask.take();
   if (!dest) return std::unexpected(dest.error());
 
   ExtraDestFiles out;

@@ -219,5 +219,47 @@ TEST_F(ScanTest, ExtraDestFilesIgnoreFiltersAndIncompleteSources) {
   EXPECT_TRUE(partial->Paths.empty());
 }
 
+// A source whose listing answers only once the destination's has begun: the two are read side
+// by side, each waiting on its own peer.
+TEST_F(ScanTest, DestinationIsListedWhileTheSourceIs) {
+  struct WaitingSource : FakeHandler {
+    WaitingSource() : FakeHandler("src") {}
+    protocol::testing::Latch destAsked;
+    base::Result<protocol::Listing> ListFiles(const base::Context& ctx,
+                                              const protocol::Endpoint& ep) override {
+      if (!destAsked.wait(ctx)) return base::fail("destination not listed meanwhile");
+      return FakeHandler::ListFiles(ctx, ep);
+    }
+  };
+  struct SignallingDest : FakeHandler {
+    explicit SignallingDest(protocol::testing::Latch& asked) : FakeHandler("dst"), asked_(asked) {}
+    base::Result<protocol::Listing> ListFiles(const base::Context& ctx,
+                                              const protocol::Endpoint& ep) override {
+      asked_.release();
+      return FakeHandler::ListFiles(ctx, ep);
+    }
+    protocol::testing::Latch& asked_;
+  };
+  for (bool mirror : {false, true}) {
+    WaitingSource src;
+    SignallingDest dst(src.destAsked);
+    src.putFile("a.txt", "newer");
+    dst.putFile("a.txt", "old");
+    dst.putFile("gone.txt", "x");
+    auto [ctx, stop] = base::withTimeout(ctx_, std::chrono::seconds(10));
+    if (mirror) {
+      auto extra = scanExtraDestFiles(ctx, src, dst, ep_, ep_);
+      ASSERT_TRUE(extra) << extra.error().message();
+      EXPECT_EQ(extra->Paths, (std::vector<std::string>{"gone.txt"}));
+    } else {
+      auto r = scanSource(ctx, src, dst, "copy", std::nullopt, ep_, ep_);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->DestFiles, 2u);
+      EXPECT_EQ(manifest(*r), (std::vector<std::string>{"a.txt"}));
+    }
+    stop();
+  }
+}
+
 }  // namespace
 }  // namespace varnel::transfer
