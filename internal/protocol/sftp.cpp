@@ -10,11 +10,14 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <set>
 
 #include "internal/base/gostyle.hpp"
 #include "internal/base/random.hpp"
 #include "internal/config/config.hpp"
+#include "internal/protocol/sftp_wire.hpp"
 
 namespace varnel::protocol {
 
@@ -116,6 +119,8 @@ namespace {
 constexpr std::uint32_t kReadChunk = 64 * 1024;
 constexpr int kBatchRequests = 128;
 constexpr std::size_t kWriteChunk = 64 * 1024;
+// More writes in flight than this measured slower against OpenSSH: its window fills.
+constexpr std::size_t kWritesInFlight = 16;
 
 const char* closedText = "use of closed network connection";
 
@@ -132,13 +137,9 @@ std::string withLib(std::string words, const std::string& lib) {
   return words + ": " + lib;
 }
 
-// The words the engine classifies by, then libssh's own text.
-base::Error statusError(Conn& c) {
-  if (c.closed()) return base::Error(closedText, base::ErrorKind::Closed);
-  std::string lib = libText(c.ssh);
-  if (!ssh_is_connected(c.ssh))
-    return base::Error(withLib("connection lost (unexpected eof)", lib));
-  switch (sftp_get_error(c.sftp)) {
+// The words the engine classifies by for an SFTP status code, then the library's text.
+base::Error codeError(int code, const std::string& lib) {
+  switch (code) {
     case SSH_FX_EOF:
       return base::Error(withLib("unexpected eof", lib));
     case SSH_FX_NO_SUCH_FILE:
@@ -163,6 +164,14 @@ base::Error statusError(Conn& c) {
     default:
       return base::Error(withLib("sftp error", lib));
   }
+}
+
+base::Error statusError(Conn& c) {
+  if (c.closed()) return base::Error(closedText, base::ErrorKind::Closed);
+  std::string lib = libText(c.ssh);
+  if (!ssh_is_connected(c.ssh))
+    return base::Error(withLib("connection lost (unexpected eof)", lib));
+  return codeError(sftp_get_error(c.sftp), lib);
 }
 
 std::unexpected<base::Error> failStatus(Conn& c) {
@@ -360,24 +369,107 @@ class SftpReader : public base::ReadCloser {
   bool eof_ = false;
 };
 
+// Uploads each buffer as write requests sent back to back, then collects their replies, so a
+// file is not one round trip per chunk. As for reads, every request of a buffer is answered
+// within one hold of the session lock.
 class SftpWriter : public base::Writer {
  public:
-  explicit SftpWriter(RemoteFile& f) : file_(f) {}
+  // keepSize: the file's size before the first write; a failure never leaves it shorter.
+  SftpWriter(RemoteFile& f, std::string path, std::uint64_t offset, std::uint64_t keepSize)
+      : file_(f), path_(std::move(path)), offset_(offset), keepSize_(keepSize) {}
+
   base::Status write(std::span<const std::byte> data) override {
     Conn& c = file_.conn();
-    while (!data.empty()) {
-      std::size_t n = std::min(data.size(), kWriteChunk);
-      std::lock_guard lock(c.mu);
-      if (file_.get() == nullptr) return base::fail(closedText, base::ErrorKind::Closed);
-      ssize_t w = sftp_write(file_.get(), data.data(), n);
-      if (w <= 0) return failStatus(c);
-      data = data.subspan(static_cast<std::size_t>(w));
+    std::lock_guard lock(c.mu);
+    sftp_file f = file_.get();
+    if (f == nullptr) return base::fail(closedText, base::ErrorKind::Closed);
+    Batch b;
+    for (std::size_t at = 0; at < data.size() && !b.failedAt; at += kWriteChunk) {
+      auto piece = data.subspan(at, std::min(kWriteChunk, data.size() - at));
+      // A request the server's window cannot take would stall in libssh until it grows:
+      // taking replies meanwhile lets the window adjustments in.
+      while (!b.sent.empty() && (b.sent.size() >= kWritesInFlight ||
+                                 ssh_channel_window_size(f->sftp->channel) < piece.size() + 64))
+        VN_TRY(receive(c, f, b));
+      std::uint32_t id = ++f->sftp->id_counter;
+      if (!sftpwire::sendWrite(f, id, offset_ + at, piece)) return broken(c, statusError(c));
+      b.sent.push_back({id, offset_ + at});
     }
+    while (!b.sent.empty())
+      VN_TRY(receive(c, f, b));
+    if (b.failedAt) return failed(f, b);
+    offset_ += data.size();
+    f->offset = offset_;
     return {};
   }
 
  private:
+  struct Sent {
+    std::uint32_t id;
+    std::uint64_t offset;
+  };
+  // The requests of one buffer still owed a reply, and what the replies said so far.
+  struct Batch {
+    std::vector<Sent> sent;
+    std::optional<std::uint64_t> failedAt;  // the lowest offset whose write failed
+    std::uint64_t lastOk = 0;               // the highest offset written, plus one
+    base::Error failure;
+  };
+
+  // Takes one reply; only a broken session is an error here, a refused write is recorded.
+  base::Status receive(Conn& c, sftp_file f, Batch& b) {
+    sftpwire::Status st;
+    auto rc = sftpwire::readStatus(f->sftp, st);
+    if (rc == sftpwire::ReadResult::ChannelFailed) {
+      if (!ssh_is_connected(c.ssh)) return broken(c, statusError(c));
+      return broken(c, base::Error("i/o timeout waiting for the server's write reply"));
+    }
+    auto it =
+        std::find_if(b.sent.begin(), b.sent.end(), [&](const Sent& s) { return s.id == st.id; });
+    if (rc == sftpwire::ReadResult::BadMessage || it == b.sent.end())
+      return broken(c, base::Error("bad message: unexpected reply to a write"));
+    std::uint64_t at = it->offset;
+    b.sent.erase(it);
+    if (st.code == SSH_FX_OK) {
+      b.lastOk = std::max(b.lastOk, at + 1);
+      return {};
+    }
+    if (!b.failedAt || at < *b.failedAt) {
+      b.failedAt = at;
+      f->sftp->errnum = static_cast<int>(st.code);
+      b.failure = codeError(static_cast<int>(st.code), "SFTP server: " + st.message);
+    }
+    return {};
+  }
+
+  // Requests after the failed one may have landed: the file is cut back to what precedes the
+  // failure, so its size still tells how much arrived in one piece.
+  std::unexpected<base::Error> failed(sftp_file f, Batch& b) {
+    if (b.lastOk > *b.failedAt + 1) {
+      if (sftp_attributes a = sftp_stat(f->sftp, path_.c_str())) {
+        std::uint64_t keep = std::max(keepSize_, *b.failedAt);
+        if (a->size > keep) {
+          a->flags = SSH_FILEXFER_ATTR_SIZE;
+          a->size = keep;
+          (void)sftp_setstat(f->sftp, path_.c_str(), a);
+        }
+        sftp_attributes_free(a);
+      }
+    }
+    return std::unexpected(b.failure);
+  }
+
+  // The channel no longer carries whole packets in step: the session is closed so the next
+  // call dials a new one.
+  static std::unexpected<base::Error> broken(Conn& c, base::Error err) {
+    c.closeLocked();
+    return std::unexpected(std::move(err));
+  }
+
   RemoteFile& file_;
+  std::string path_;
+  std::uint64_t offset_;
+  std::uint64_t keepSize_;
 };
 
 base::Result<std::unique_ptr<RemoteFile>> openFile(Lease lease, const std::string& path, int flags,
@@ -818,11 +910,18 @@ base::Status SFTP::writeAt(const Endpoint& ep, const std::string& path, base::Re
     (void)closeFile(**f);
     return base::failf("seek to {}: invalid argument", offset);
   }
-  {
+  // A file opened without truncation keeps at least its old size whatever fails.
+  std::uint64_t keepSize = truncate ? 0 : std::numeric_limits<std::uint64_t>::max();
+  if (!truncate) {
     std::lock_guard lock((*f)->conn().mu);
-    if ((*f)->get() != nullptr) sftp_seek64((*f)->get(), static_cast<std::uint64_t>(offset));
+    if (sftp_file h = (*f)->get()) {
+      if (sftp_attributes a = sftp_fstat(h)) {
+        keepSize = a->size;
+        sftp_attributes_free(a);
+      }
+    }
   }
-  SftpWriter dst(**f);
+  SftpWriter dst(**f, *full, static_cast<std::uint64_t>(offset), keepSize);
   auto copied = base::copy(base::Context::background(), dst, src);
   auto closed = closeFile(**f);
   if (!copied) {
