@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "internal/base/gostyle.hpp"
 #include "internal/base/random.hpp"
@@ -117,7 +119,8 @@ using sftpdetail::RemoteFile;
 namespace {
 
 constexpr std::uint32_t kReadChunk = 64 * 1024;
-constexpr int kBatchRequests = 128;
+// Two batches per open reader: the one the caller drains and the one being fetched.
+constexpr std::uint64_t kBatchBytes = 4 << 20;
 constexpr std::size_t kWriteChunk = 64 * 1024;
 // More writes in flight than this measured slower against OpenSSH: its window fills.
 constexpr std::size_t kWritesInFlight = 16;
@@ -276,10 +279,24 @@ base::Status mkdirAll(Conn& c, const std::string& path) {
   return {};
 }
 
+// Bytes read from the file at one offset; the storage is kept for the next batch.
+struct Block {
+  std::unique_ptr<std::byte[]> data;
+  std::size_t capacity = 0;
+  std::size_t len = 0;
+  void reserve(std::size_t n) {
+    if (n <= capacity) return;
+    data = std::make_unique_for_overwrite<std::byte[]>(n);
+    capacity = n;
+  }
+};
+
 // Downloads in batches of read requests sent together, so a file is not one round trip per
 // chunk. A batch is sent and collected within one hold of the session lock: libssh reads the
 // socket before it looks at its queue, so an answer that another thread queued while ours were
-// still owed would leave us waiting for a packet that never comes.
+// still owed would leave us waiting for a packet that never comes. A file larger than one batch
+// is fetched one batch ahead by a task of its own, so the network and the caller's writes
+// overlap; past the size seen at open, reads happen only when the caller asks.
 class SftpReader : public base::ReadCloser {
  public:
   SftpReader(std::unique_ptr<RemoteFile> f, std::uint64_t offset, std::uint64_t size)
@@ -287,17 +304,18 @@ class SftpReader : public base::ReadCloser {
   ~SftpReader() override { (void)close(); }
 
   base::Result<std::size_t> read(std::span<std::byte> buf) override {
-    if (pos_ == chunk_.size()) {
+    while (pos_ == cur_.len) {
       if (eof_) return std::size_t{0};
-      VN_TRY(fill());
+      VN_TRY(advance());
     }
-    std::size_t n = std::min(buf.size(), chunk_.size() - pos_);
-    std::memcpy(buf.data(), chunk_.data() + pos_, n);
+    std::size_t n = std::min(buf.size(), cur_.len - pos_);
+    std::memcpy(buf.data(), cur_.data.get() + pos_, n);
     pos_ += n;
     return n;
   }
 
   base::Status close() override {
+    stopAhead();
     if (!file_) return {};
     base::Status result;
     {
@@ -310,15 +328,83 @@ class SftpReader : public base::ReadCloser {
   }
 
  private:
-  base::Status fill() {
+  // Puts the next bytes in cur_, or sets eof_.
+  base::Status advance() {
+    if (!file_) return base::fail(closedText, base::ErrorKind::Closed);
+    pos_ = 0;
+    cur_.len = 0;
+    if (!started_) {
+      started_ = true;
+      if (size_ > next_ && size_ - next_ > kBatchBytes)
+        ahead_ = std::jthread([this] { fetchAhead(); });
+    }
+    if (ahead_.joinable()) {
+      std::unique_lock lock(m_);
+      ready_.wait(lock, [&] { return full_ || aheadDone_; });
+      if (full_) {
+        std::swap(cur_, next_block_);
+        full_ = false;
+        lock.unlock();
+        ready_.notify_all();
+        return {};
+      }
+      lock.unlock();
+      ahead_.join();
+      if (aheadError_) return std::unexpected(*aheadError_);
+      if (aheadEof_) {
+        eof_ = true;
+        return {};
+      }
+    }
+    auto got = next_ < size_ ? fetchBatch(cur_) : probePastEnd(cur_);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) eof_ = true;
+    return {};
+  }
+
+  // The task ahead: one batch waits for the caller while the next is being fetched.
+  void fetchAhead() {
+    Block b;
+    for (;;) {
+      {
+        std::unique_lock lock(m_);
+        ready_.wait(lock, [&] { return !full_ || stop_; });
+        if (stop_) break;
+        // Take back the storage the caller finished with.
+        if (next_block_.capacity > b.capacity) std::swap(b, next_block_);
+      }
+      auto got = fetchBatch(b);
+      std::lock_guard lock(m_);
+      if (!got) aheadError_ = got.error();
+      if (got && *got == 0) aheadEof_ = true;
+      if (!got || *got == 0) break;
+      std::swap(next_block_, b);
+      full_ = true;
+      ready_.notify_all();
+      if (next_ >= size_) break;
+    }
+    std::lock_guard lock(m_);
+    aheadDone_ = true;
+    ready_.notify_all();
+  }
+
+  void stopAhead() {
+    if (!ahead_.joinable()) return;
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    ready_.notify_all();
+    ahead_.join();
+  }
+
+  // One batch from next_, within the size seen at open: the bytes up to the first short answer.
+  base::Result<std::size_t> fetchBatch(Block& b) {
     Conn& c = file_->conn();
     std::lock_guard lock(c.mu);
     sftp_file f = file_->get();
     if (f == nullptr) return base::fail(closedText, base::ErrorKind::Closed);
-    chunk_.clear();
-    pos_ = 0;
-    if (next_ >= size_) return readPastKnownEnd(c, f);
-    std::uint64_t want = std::min<std::uint64_t>(size_ - next_, kReadChunk * kBatchRequests);
+    std::uint64_t want = std::min<std::uint64_t>(size_ - next_, kBatchBytes);
     std::vector<std::pair<int, std::uint32_t>> sent;
     for (std::uint64_t off = 0; off < want; off += kReadChunk) {
       auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(kReadChunk, want - off));
@@ -327,14 +413,14 @@ class SftpReader : public base::ReadCloser {
       if (id < 0) return failStatus(c);
       sent.emplace_back(id, len);
     }
-    chunk_.resize(want);
+    b.reserve(want);
     std::size_t got = 0;
     bool gap = false;
     std::vector<std::byte> scratch;
     for (auto [id, len] : sent) {
       // After a short answer the later ones are for offsets beyond a gap: collect, discard.
       if (gap && scratch.empty()) scratch.resize(kReadChunk);
-      void* dst = gap ? static_cast<void*>(scratch.data()) : chunk_.data() + got;
+      void* dst = gap ? static_cast<void*>(scratch.data()) : b.data.get() + got;
       int n = sftp_async_read(f, dst, len, static_cast<std::uint32_t>(id));
       if (n < 0) return failStatus(c);
       if (gap) continue;
@@ -342,31 +428,45 @@ class SftpReader : public base::ReadCloser {
       if (static_cast<std::uint32_t>(n) < len) gap = true;
       if (n == 0) break;  // the file shrank: libssh answers 0 from now on
     }
-    chunk_.resize(got);
+    b.len = got;
     next_ += got;
-    if (got == 0) eof_ = true;
-    return {};
+    return got;
   }
 
   // Past the size seen at open: one plain read tells whether the file grew.
-  base::Status readPastKnownEnd(Conn& c, sftp_file f) {
-    chunk_.resize(kReadChunk);
+  base::Result<std::size_t> probePastEnd(Block& b) {
+    Conn& c = file_->conn();
+    std::lock_guard lock(c.mu);
+    sftp_file f = file_->get();
+    if (f == nullptr) return base::fail(closedText, base::ErrorKind::Closed);
+    b.reserve(kReadChunk);
     sftp_seek64(f, next_);
-    ssize_t n = sftp_read(f, chunk_.data(), kReadChunk);
+    ssize_t n = sftp_read(f, b.data.get(), kReadChunk);
     if (n < 0) return failStatus(c);
-    chunk_.resize(static_cast<std::size_t>(n));
-    next_ += static_cast<std::uint64_t>(n);
+    b.len = static_cast<std::size_t>(n);
+    next_ += b.len;
     size_ = std::max(size_, next_);
-    if (n == 0) eof_ = true;
-    return {};
+    return b.len;
   }
 
   std::unique_ptr<RemoteFile> file_;
+  // Owned by the task ahead while it runs, by the caller otherwise.
   std::uint64_t next_;
   std::uint64_t size_;
-  std::vector<std::byte> chunk_;
+  Block cur_;
   std::size_t pos_ = 0;
   bool eof_ = false;
+  bool started_ = false;
+
+  std::mutex m_;
+  std::condition_variable ready_;
+  Block next_block_;  // full_: a fetched batch; else storage to reuse
+  bool full_ = false;
+  bool stop_ = false;
+  bool aheadDone_ = false;
+  bool aheadEof_ = false;
+  std::optional<base::Error> aheadError_;
+  std::jthread ahead_;
 };
 
 // Uploads each buffer as write requests sent back to back, then collects their replies, so a

@@ -491,6 +491,65 @@ TEST_F(SftpTest, AFullDestinationLeavesATruePrefix) {
   EXPECT_EQ(text(put("after.txt", "ok")), "<ok>");
 }
 
+// Around the read request (64 KiB) and the batch fetched ahead (4 MiB), whole and from offsets.
+TEST_F(SftpTest, ReadsAheadLandByteForByte) {
+  constexpr std::size_t K = 64 * 1024, B = 4u << 20;
+  struct Case {
+    std::size_t size, offset;
+  };
+  for (const Case& c : std::initializer_list<Case>{{0, 0},
+                                                   {1, 0},
+                                                   {K - 1, 0},
+                                                   {K + 1, 0},
+                                                   {B - 1, 0},
+                                                   {B, 0},
+                                                   {B + 1, 0},
+                                                   {2 * B + K + 5, 0},
+                                                   {2 * B + 3, B - 1},
+                                                   {2 * B + 3, K + 1},
+                                                   {B + 10, B + 10}}) {
+    std::string name = "r" + std::to_string(c.size) + ".bin";
+    std::ofstream(ep_.Path + "/" + name, std::ios::binary) << patternBytes(0, c.size);
+    auto r = sftp_->ReadFileAt(ctx_, ep_, name, static_cast<std::int64_t>(c.offset));
+    ASSERT_TRUE(r) << r.error().message();
+    auto got = base::readAll(**r);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE((*r)->close());
+    ASSERT_EQ(got->size(), c.size - c.offset) << name << " from " << c.offset;
+    EXPECT_TRUE(*got == patternBytes(c.offset, c.size - c.offset)) << name << " differs";
+  }
+}
+
+// A session that goes away mid-file: the reader gave only true bytes, and reading on from
+// their count gives the rest exactly.
+TEST_F(SftpTest, AReadCutMidFileResumesAtTheBytesDelivered) {
+  constexpr std::size_t kSize = (10u << 20) + 777;
+  std::ofstream(ep_.Path + "/cut.bin", std::ios::binary) << patternBytes(0, kSize);
+  auto r = sftp_->ReadFile(ctx_, ep_, "cut.bin");
+  ASSERT_TRUE(r) << r.error().message();
+  std::string delivered;
+  std::vector<std::byte> buf(1 << 20);
+  bool cut = false;
+  for (;;) {
+    auto n = (*r)->read(buf);
+    if (!n) break;
+    ASSERT_GT(*n, 0u) << "the end came before the cut";
+    delivered.append(reinterpret_cast<const char*>(buf.data()), *n);
+    if (!cut && delivered.size() >= (3u << 20)) {
+      ASSERT_TRUE(sftp_->Close());
+      cut = true;
+    }
+  }
+  (void)(*r)->close();
+  ASSERT_LT(delivered.size(), kSize);
+  EXPECT_TRUE(delivered == patternBytes(0, delivered.size()));
+  auto rest = sftp_->ReadFileAt(ctx_, ep_, "cut.bin", static_cast<std::int64_t>(delivered.size()));
+  ASSERT_TRUE(rest) << rest.error().message();
+  auto tail = base::readAll(**rest);
+  ASSERT_TRUE(tail) << tail.error().message();
+  EXPECT_TRUE(delivered + *tail == patternBytes(0, kSize));
+}
+
 TEST_F(SftpTest, ReadingFollowsAFileThatGrows) {
   ASSERT_TRUE(put("grow.txt", "first"));
   auto r = sftp_->ReadFile(ctx_, ep_, "grow.txt");
@@ -498,6 +557,20 @@ TEST_F(SftpTest, ReadingFollowsAFileThatGrows) {
   std::ofstream(ep_.Path + "/grow.txt", std::ios::app) << "+more";
   EXPECT_EQ(base::readAll(**r).value_or("<error>"), "first+more");
   EXPECT_TRUE((*r)->close());
+
+  // A file larger than what is fetched ahead grows after its first bytes were read.
+  constexpr std::size_t kSize = (9u << 20) + 3;
+  std::ofstream(ep_.Path + "/grow.bin", std::ios::binary) << patternBytes(0, kSize);
+  auto big = sftp_->ReadFile(ctx_, ep_, "grow.bin");
+  ASSERT_TRUE(big) << big.error().message();
+  std::vector<std::byte> buf(1000);
+  ASSERT_TRUE((*big)->read(buf));
+  std::ofstream(ep_.Path + "/grow.bin", std::ios::app) << "+more";
+  auto rest = base::readAll(**big);
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_EQ(rest->size() + 1000, kSize + 5);
+  EXPECT_TRUE(rest->ends_with("+more"));
+  EXPECT_TRUE((*big)->close());
 }
 
 TEST_F(SftpTest, ParallelWorkersShareTheHandler) {
