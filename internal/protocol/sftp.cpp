@@ -8,13 +8,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "internal/base/gostyle.hpp"
 #include "internal/base/random.hpp"
 #include "internal/config/config.hpp"
+#include "internal/protocol/sftp_wire.hpp"
 
 namespace varnel::protocol {
 
@@ -114,8 +119,11 @@ using sftpdetail::RemoteFile;
 namespace {
 
 constexpr std::uint32_t kReadChunk = 64 * 1024;
-constexpr int kBatchRequests = 128;
+// Two batches per open reader: the one the caller drains and the one being fetched.
+constexpr std::uint64_t kBatchBytes = 4 << 20;
 constexpr std::size_t kWriteChunk = 64 * 1024;
+// More writes in flight than this measured slower against OpenSSH: its window fills.
+constexpr std::size_t kWritesInFlight = 16;
 
 const char* closedText = "use of closed network connection";
 
@@ -132,13 +140,9 @@ std::string withLib(std::string words, const std::string& lib) {
   return words + ": " + lib;
 }
 
-// The words the engine classifies by, then libssh's own text.
-base::Error statusError(Conn& c) {
-  if (c.closed()) return base::Error(closedText, base::ErrorKind::Closed);
-  std::string lib = libText(c.ssh);
-  if (!ssh_is_connected(c.ssh))
-    return base::Error(withLib("connection lost (unexpected eof)", lib));
-  switch (sftp_get_error(c.sftp)) {
+// The words the engine classifies by for an SFTP status code, then the library's text.
+base::Error codeError(int code, const std::string& lib) {
+  switch (code) {
     case SSH_FX_EOF:
       return base::Error(withLib("unexpected eof", lib));
     case SSH_FX_NO_SUCH_FILE:
@@ -163,6 +167,14 @@ base::Error statusError(Conn& c) {
     default:
       return base::Error(withLib("sftp error", lib));
   }
+}
+
+base::Error statusError(Conn& c) {
+  if (c.closed()) return base::Error(closedText, base::ErrorKind::Closed);
+  std::string lib = libText(c.ssh);
+  if (!ssh_is_connected(c.ssh))
+    return base::Error(withLib("connection lost (unexpected eof)", lib));
+  return codeError(sftp_get_error(c.sftp), lib);
 }
 
 std::unexpected<base::Error> failStatus(Conn& c) {
@@ -267,10 +279,24 @@ base::Status mkdirAll(Conn& c, const std::string& path) {
   return {};
 }
 
+// Bytes read from the file at one offset; the storage is kept for the next batch.
+struct Block {
+  std::unique_ptr<std::byte[]> data;
+  std::size_t capacity = 0;
+  std::size_t len = 0;
+  void reserve(std::size_t n) {
+    if (n <= capacity) return;
+    data = std::make_unique_for_overwrite<std::byte[]>(n);
+    capacity = n;
+  }
+};
+
 // Downloads in batches of read requests sent together, so a file is not one round trip per
 // chunk. A batch is sent and collected within one hold of the session lock: libssh reads the
 // socket before it looks at its queue, so an answer that another thread queued while ours were
-// still owed would leave us waiting for a packet that never comes.
+// still owed would leave us waiting for a packet that never comes. A file larger than one batch
+// is fetched one batch ahead by a task of its own, so the network and the caller's writes
+// overlap; past the size seen at open, reads happen only when the caller asks.
 class SftpReader : public base::ReadCloser {
  public:
   SftpReader(std::unique_ptr<RemoteFile> f, std::uint64_t offset, std::uint64_t size)
@@ -278,17 +304,18 @@ class SftpReader : public base::ReadCloser {
   ~SftpReader() override { (void)close(); }
 
   base::Result<std::size_t> read(std::span<std::byte> buf) override {
-    if (pos_ == chunk_.size()) {
+    while (pos_ == cur_.len) {
       if (eof_) return std::size_t{0};
-      VN_TRY(fill());
+      VN_TRY(advance());
     }
-    std::size_t n = std::min(buf.size(), chunk_.size() - pos_);
-    std::memcpy(buf.data(), chunk_.data() + pos_, n);
+    std::size_t n = std::min(buf.size(), cur_.len - pos_);
+    std::memcpy(buf.data(), cur_.data.get() + pos_, n);
     pos_ += n;
     return n;
   }
 
   base::Status close() override {
+    stopAhead();
     if (!file_) return {};
     base::Status result;
     {
@@ -301,15 +328,83 @@ class SftpReader : public base::ReadCloser {
   }
 
  private:
-  base::Status fill() {
+  // Puts the next bytes in cur_, or sets eof_.
+  base::Status advance() {
+    if (!file_) return base::fail(closedText, base::ErrorKind::Closed);
+    pos_ = 0;
+    cur_.len = 0;
+    if (!started_) {
+      started_ = true;
+      if (size_ > next_ && size_ - next_ > kBatchBytes)
+        ahead_ = std::jthread([this] { fetchAhead(); });
+    }
+    if (ahead_.joinable()) {
+      std::unique_lock lock(m_);
+      ready_.wait(lock, [&] { return full_ || aheadDone_; });
+      if (full_) {
+        std::swap(cur_, next_block_);
+        full_ = false;
+        lock.unlock();
+        ready_.notify_all();
+        return {};
+      }
+      lock.unlock();
+      ahead_.join();
+      if (aheadError_) return std::unexpected(*aheadError_);
+      if (aheadEof_) {
+        eof_ = true;
+        return {};
+      }
+    }
+    auto got = next_ < size_ ? fetchBatch(cur_) : probePastEnd(cur_);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) eof_ = true;
+    return {};
+  }
+
+  // The task ahead: one batch waits for the caller while the next is being fetched.
+  void fetchAhead() {
+    Block b;
+    for (;;) {
+      {
+        std::unique_lock lock(m_);
+        ready_.wait(lock, [&] { return !full_ || stop_; });
+        if (stop_) break;
+        // Take back the storage the caller finished with.
+        if (next_block_.capacity > b.capacity) std::swap(b, next_block_);
+      }
+      auto got = fetchBatch(b);
+      std::lock_guard lock(m_);
+      if (!got) aheadError_ = got.error();
+      if (got && *got == 0) aheadEof_ = true;
+      if (!got || *got == 0) break;
+      std::swap(next_block_, b);
+      full_ = true;
+      ready_.notify_all();
+      if (next_ >= size_) break;
+    }
+    std::lock_guard lock(m_);
+    aheadDone_ = true;
+    ready_.notify_all();
+  }
+
+  void stopAhead() {
+    if (!ahead_.joinable()) return;
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    ready_.notify_all();
+    ahead_.join();
+  }
+
+  // One batch from next_, within the size seen at open: the bytes up to the first short answer.
+  base::Result<std::size_t> fetchBatch(Block& b) {
     Conn& c = file_->conn();
     std::lock_guard lock(c.mu);
     sftp_file f = file_->get();
     if (f == nullptr) return base::fail(closedText, base::ErrorKind::Closed);
-    chunk_.clear();
-    pos_ = 0;
-    if (next_ >= size_) return readPastKnownEnd(c, f);
-    std::uint64_t want = std::min<std::uint64_t>(size_ - next_, kReadChunk * kBatchRequests);
+    std::uint64_t want = std::min<std::uint64_t>(size_ - next_, kBatchBytes);
     std::vector<std::pair<int, std::uint32_t>> sent;
     for (std::uint64_t off = 0; off < want; off += kReadChunk) {
       auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(kReadChunk, want - off));
@@ -318,14 +413,14 @@ class SftpReader : public base::ReadCloser {
       if (id < 0) return failStatus(c);
       sent.emplace_back(id, len);
     }
-    chunk_.resize(want);
+    b.reserve(want);
     std::size_t got = 0;
     bool gap = false;
     std::vector<std::byte> scratch;
     for (auto [id, len] : sent) {
       // After a short answer the later ones are for offsets beyond a gap: collect, discard.
       if (gap && scratch.empty()) scratch.resize(kReadChunk);
-      void* dst = gap ? static_cast<void*>(scratch.data()) : chunk_.data() + got;
+      void* dst = gap ? static_cast<void*>(scratch.data()) : b.data.get() + got;
       int n = sftp_async_read(f, dst, len, static_cast<std::uint32_t>(id));
       if (n < 0) return failStatus(c);
       if (gap) continue;
@@ -333,51 +428,148 @@ class SftpReader : public base::ReadCloser {
       if (static_cast<std::uint32_t>(n) < len) gap = true;
       if (n == 0) break;  // the file shrank: libssh answers 0 from now on
     }
-    chunk_.resize(got);
+    b.len = got;
     next_ += got;
-    if (got == 0) eof_ = true;
-    return {};
+    return got;
   }
 
   // Past the size seen at open: one plain read tells whether the file grew.
-  base::Status readPastKnownEnd(Conn& c, sftp_file f) {
-    chunk_.resize(kReadChunk);
+  base::Result<std::size_t> probePastEnd(Block& b) {
+    Conn& c = file_->conn();
+    std::lock_guard lock(c.mu);
+    sftp_file f = file_->get();
+    if (f == nullptr) return base::fail(closedText, base::ErrorKind::Closed);
+    b.reserve(kReadChunk);
     sftp_seek64(f, next_);
-    ssize_t n = sftp_read(f, chunk_.data(), kReadChunk);
+    ssize_t n = sftp_read(f, b.data.get(), kReadChunk);
     if (n < 0) return failStatus(c);
-    chunk_.resize(static_cast<std::size_t>(n));
-    next_ += static_cast<std::uint64_t>(n);
+    b.len = static_cast<std::size_t>(n);
+    next_ += b.len;
     size_ = std::max(size_, next_);
-    if (n == 0) eof_ = true;
-    return {};
+    return b.len;
   }
 
   std::unique_ptr<RemoteFile> file_;
+  // Owned by the task ahead while it runs, by the caller otherwise.
   std::uint64_t next_;
   std::uint64_t size_;
-  std::vector<std::byte> chunk_;
+  Block cur_;
   std::size_t pos_ = 0;
   bool eof_ = false;
+  bool started_ = false;
+
+  std::mutex m_;
+  std::condition_variable ready_;
+  Block next_block_;  // full_: a fetched batch; else storage to reuse
+  bool full_ = false;
+  bool stop_ = false;
+  bool aheadDone_ = false;
+  bool aheadEof_ = false;
+  std::optional<base::Error> aheadError_;
+  std::jthread ahead_;
 };
 
+// Uploads each buffer as write requests sent back to back, then collects their replies, so a
+// file is not one round trip per chunk. As for reads, every request of a buffer is answered
+// within one hold of the session lock.
 class SftpWriter : public base::Writer {
  public:
-  explicit SftpWriter(RemoteFile& f) : file_(f) {}
+  // keepSize: the file's size before the first write; a failure never leaves it shorter.
+  SftpWriter(RemoteFile& f, std::string path, std::uint64_t offset, std::uint64_t keepSize)
+      : file_(f), path_(std::move(path)), offset_(offset), keepSize_(keepSize) {}
+
   base::Status write(std::span<const std::byte> data) override {
     Conn& c = file_.conn();
-    while (!data.empty()) {
-      std::size_t n = std::min(data.size(), kWriteChunk);
-      std::lock_guard lock(c.mu);
-      if (file_.get() == nullptr) return base::fail(closedText, base::ErrorKind::Closed);
-      ssize_t w = sftp_write(file_.get(), data.data(), n);
-      if (w <= 0) return failStatus(c);
-      data = data.subspan(static_cast<std::size_t>(w));
+    std::lock_guard lock(c.mu);
+    sftp_file f = file_.get();
+    if (f == nullptr) return base::fail(closedText, base::ErrorKind::Closed);
+    Batch b;
+    for (std::size_t at = 0; at < data.size() && !b.failedAt; at += kWriteChunk) {
+      auto piece = data.subspan(at, std::min(kWriteChunk, data.size() - at));
+      // A request the server's window cannot take would stall in libssh until it grows:
+      // taking replies meanwhile lets the window adjustments in.
+      while (!b.sent.empty() && (b.sent.size() >= kWritesInFlight ||
+                                 ssh_channel_window_size(f->sftp->channel) < piece.size() + 64))
+        VN_TRY(receive(c, f, b));
+      std::uint32_t id = ++f->sftp->id_counter;
+      if (!sftpwire::sendWrite(f, id, offset_ + at, piece)) return broken(c, statusError(c));
+      b.sent.push_back({id, offset_ + at});
     }
+    while (!b.sent.empty())
+      VN_TRY(receive(c, f, b));
+    if (b.failedAt) return failed(f, b);
+    offset_ += data.size();
+    f->offset = offset_;
     return {};
   }
 
  private:
+  struct Sent {
+    std::uint32_t id;
+    std::uint64_t offset;
+  };
+  // The requests of one buffer still owed a reply, and what the replies said so far.
+  struct Batch {
+    std::vector<Sent> sent;
+    std::optional<std::uint64_t> failedAt;  // the lowest offset whose write failed
+    std::uint64_t lastOk = 0;               // the highest offset written, plus one
+    base::Error failure;
+  };
+
+  // Takes one reply; only a broken session is an error here, a refused write is recorded.
+  base::Status receive(Conn& c, sftp_file f, Batch& b) {
+    sftpwire::Status st;
+    auto rc = sftpwire::readStatus(f->sftp, st);
+    if (rc == sftpwire::ReadResult::ChannelFailed) {
+      if (!ssh_is_connected(c.ssh)) return broken(c, statusError(c));
+      return broken(c, base::Error("i/o timeout waiting for the server's write reply"));
+    }
+    auto it =
+        std::find_if(b.sent.begin(), b.sent.end(), [&](const Sent& s) { return s.id == st.id; });
+    if (rc == sftpwire::ReadResult::BadMessage || it == b.sent.end())
+      return broken(c, base::Error("bad message: unexpected reply to a write"));
+    std::uint64_t at = it->offset;
+    b.sent.erase(it);
+    if (st.code == SSH_FX_OK) {
+      b.lastOk = std::max(b.lastOk, at + 1);
+      return {};
+    }
+    if (!b.failedAt || at < *b.failedAt) {
+      b.failedAt = at;
+      f->sftp->errnum = static_cast<int>(st.code);
+      b.failure = codeError(static_cast<int>(st.code), "SFTP server: " + st.message);
+    }
+    return {};
+  }
+
+  // Requests after the failed one may have landed: the file is cut back to what precedes the
+  // failure, so its size still tells how much arrived in one piece.
+  std::unexpected<base::Error> failed(sftp_file f, Batch& b) {
+    if (b.lastOk > *b.failedAt + 1) {
+      if (sftp_attributes a = sftp_stat(f->sftp, path_.c_str())) {
+        std::uint64_t keep = std::max(keepSize_, *b.failedAt);
+        if (a->size > keep) {
+          a->flags = SSH_FILEXFER_ATTR_SIZE;
+          a->size = keep;
+          (void)sftp_setstat(f->sftp, path_.c_str(), a);
+        }
+        sftp_attributes_free(a);
+      }
+    }
+    return std::unexpected(b.failure);
+  }
+
+  // The channel no longer carries whole packets in step: the session is closed so the next
+  // call dials a new one.
+  static std::unexpected<base::Error> broken(Conn& c, base::Error err) {
+    c.closeLocked();
+    return std::unexpected(std::move(err));
+  }
+
   RemoteFile& file_;
+  std::string path_;
+  std::uint64_t offset_;
+  std::uint64_t keepSize_;
 };
 
 base::Result<std::unique_ptr<RemoteFile>> openFile(Lease lease, const std::string& path, int flags,
@@ -818,11 +1010,18 @@ base::Status SFTP::writeAt(const Endpoint& ep, const std::string& path, base::Re
     (void)closeFile(**f);
     return base::failf("seek to {}: invalid argument", offset);
   }
-  {
+  // A file opened without truncation keeps at least its old size whatever fails.
+  std::uint64_t keepSize = truncate ? 0 : std::numeric_limits<std::uint64_t>::max();
+  if (!truncate) {
     std::lock_guard lock((*f)->conn().mu);
-    if ((*f)->get() != nullptr) sftp_seek64((*f)->get(), static_cast<std::uint64_t>(offset));
+    if (sftp_file h = (*f)->get()) {
+      if (sftp_attributes a = sftp_fstat(h)) {
+        keepSize = a->size;
+        sftp_attributes_free(a);
+      }
+    }
   }
-  SftpWriter dst(**f);
+  SftpWriter dst(**f, *full, static_cast<std::uint64_t>(offset), keepSize);
   auto copied = base::copy(base::Context::background(), dst, src);
   auto closed = closeFile(**f);
   if (!copied) {

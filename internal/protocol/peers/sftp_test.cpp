@@ -363,6 +363,193 @@ TEST_F(SftpTest, OffsetReadsAcrossTheReadAheadWindow) {
   }
 }
 
+// The pattern's bytes [from, from + n) as they should land in a file.
+std::string patternBytes(std::size_t from, std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<char>(PatternReader::at(from + i));
+  return out;
+}
+
+// Hands out the pattern from an offset in pieces of a fixed size, then fails after `failAt`
+// bytes when that is set (a source that breaks mid-file).
+class PieceReader : public base::Reader {
+ public:
+  PieceReader(std::size_t from, std::size_t n, std::size_t piece, std::size_t failAt = SIZE_MAX)
+      : at_(from),
+        end_(from + n),
+        piece_(piece),
+        failAt_(failAt == SIZE_MAX ? SIZE_MAX : from + failAt) {}
+  base::Result<std::size_t> read(std::span<std::byte> buf) override {
+    if (at_ >= failAt_) return base::fail("connection reset by the source");
+    std::size_t n = std::min({buf.size(), piece_, end_ - at_, failAt_ - at_});
+    for (std::size_t i = 0; i < n; ++i)
+      buf[i] = PatternReader::at(at_ + i);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::size_t at_, end_, piece_, failAt_;
+};
+
+// Around the write request (64 KiB), the requests in flight (16 of them) and the copy buffer.
+TEST_F(SftpTest, PipelinedWritesLandByteForByte) {
+  constexpr std::size_t K = 64 * 1024, M = 1 << 20;
+  struct Case {
+    std::size_t size, piece;
+  };
+  for (const Case& c : std::initializer_list<Case>{{0, M},
+                                                   {1, M},
+                                                   {K - 1, M},
+                                                   {K, M},
+                                                   {K + 1, M},
+                                                   {M - 1, M},
+                                                   {M, M},
+                                                   {M + 1, M},
+                                                   {17 * K + 7, M},
+                                                   {3 * M + 12345, M},
+                                                   {M + K + 3, 1000},
+                                                   {2 * M + 5, 3 * K + 1}}) {
+    std::string name = "w" + std::to_string(c.size) + "-" + std::to_string(c.piece) + ".bin";
+    PieceReader src(0, c.size, c.piece);
+    ASSERT_EQ(text(sftp_->WriteFile(ctx_, ep_, name, src, static_cast<std::int64_t>(c.size))),
+              "<ok>")
+        << name;
+    std::string got = peers::readText(ep_.Path + "/" + name);
+    ASSERT_EQ(got.size(), c.size) << name;
+    EXPECT_TRUE(got == patternBytes(0, c.size)) << name << " differs";
+  }
+}
+
+// A resumed upload continues at the destination's size and leaves one whole file; an offset
+// write inside a longer file keeps the bytes after it.
+TEST_F(SftpTest, OffsetWritesContinueAFile) {
+  constexpr std::size_t kSize = (2u << 20) + 4321;
+  for (std::size_t offset : {std::size_t{1}, std::size_t{65536}, std::size_t{1048577}}) {
+    std::string name = "resume-" + std::to_string(offset) + ".bin";
+    std::ofstream(ep_.Path + "/" + name, std::ios::binary) << patternBytes(0, offset);
+    env_->chownToUser(ep_.Path + "/" + name);
+    PieceReader rest(offset, kSize - offset, 1 << 20);
+    ASSERT_EQ(text(sftp_->WriteFileAt(ctx_, ep_, name, rest, static_cast<std::int64_t>(offset),
+                                      static_cast<std::int64_t>(kSize))),
+              "<ok>");
+    EXPECT_TRUE(peers::readText(ep_.Path + "/" + name) == patternBytes(0, kSize)) << name;
+  }
+  std::ofstream(ep_.Path + "/inside.bin", std::ios::binary) << std::string(300000, 'x');
+  env_->chownToUser(ep_.Path + "/inside.bin");
+  PieceReader middle(1000, 200000, 1 << 20);
+  ASSERT_TRUE(sftp_->WriteFileAt(ctx_, ep_, "inside.bin", middle, 1000, 300000));
+  EXPECT_TRUE(peers::readText(ep_.Path + "/inside.bin") ==
+              std::string(1000, 'x') + patternBytes(1000, 200000) + std::string(99000, 'x'));
+}
+
+// A source that breaks mid-file leaves exactly the bytes it gave: that size is where a resume
+// starts, and continuing from it gives the whole file.
+TEST_F(SftpTest, ABrokenSourceLeavesItsBytesAsTheResumePoint) {
+  constexpr std::size_t kSize = 3u << 20;
+  for (std::size_t failAt : {std::size_t{65536 * 3 + 17}, std::size_t{(1u << 20) + 5}}) {
+    std::string name = "broken-" + std::to_string(failAt) + ".bin";
+    PieceReader src(0, kSize, 1 << 20, failAt);
+    auto st = sftp_->WriteFile(ctx_, ep_, name, src, kSize);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("connection reset by the source"), std::string::npos)
+        << st.error().message();
+    auto size = sftp_->FileSize(ctx_, ep_, name);
+    ASSERT_EQ(size.value_or(-1), static_cast<std::int64_t>(failAt)) << name;
+    PieceReader rest(failAt, kSize - failAt, 1 << 20);
+    ASSERT_TRUE(sftp_->WriteFileAt(ctx_, ep_, name, rest, *size, kSize));
+    EXPECT_TRUE(peers::readText(ep_.Path + "/" + name) == patternBytes(0, kSize)) << name;
+  }
+}
+
+// A destination that fills up mid-file: the write fails, and what stays is a true prefix of the
+// file, so the size a resume starts from never covers missing bytes.
+TEST_F(SftpTest, AFullDestinationLeavesATruePrefix) {
+  std::string dir = ep_.Path + "/full";
+  fs::create_directories(dir);
+  std::string mount = "mount -t tmpfs -o size=1m tmpfs " + dir + " 2>/dev/null";
+  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "cannot mount a small tmpfs here";
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { (void)std::system(("umount -l " + dir).c_str()); }
+  } unmount{dir};
+  env_->chownToUser(dir);
+  constexpr std::size_t kSize = 3u << 20;
+  PieceReader src(0, kSize, 1 << 20);
+  auto st = sftp_->WriteFile(ctx_, ep_, "full/f.bin", src, kSize);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("write ")) << st.error().message();
+  auto size = sftp_->FileSize(ctx_, ep_, "full/f.bin");
+  ASSERT_TRUE(size);
+  EXPECT_GT(*size, 0);
+  EXPECT_LT(*size, static_cast<std::int64_t>(kSize));
+  std::string got = peers::readText(dir + "/f.bin");
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(*size));
+  EXPECT_TRUE(got == patternBytes(0, got.size()));
+  // The session is still good for the next file.
+  EXPECT_EQ(text(put("after.txt", "ok")), "<ok>");
+}
+
+// Around the read request (64 KiB) and the batch fetched ahead (4 MiB), whole and from offsets.
+TEST_F(SftpTest, ReadsAheadLandByteForByte) {
+  constexpr std::size_t K = 64 * 1024, B = 4u << 20;
+  struct Case {
+    std::size_t size, offset;
+  };
+  for (const Case& c : std::initializer_list<Case>{{0, 0},
+                                                   {1, 0},
+                                                   {K - 1, 0},
+                                                   {K + 1, 0},
+                                                   {B - 1, 0},
+                                                   {B, 0},
+                                                   {B + 1, 0},
+                                                   {2 * B + K + 5, 0},
+                                                   {2 * B + 3, B - 1},
+                                                   {2 * B + 3, K + 1},
+                                                   {B + 10, B + 10}}) {
+    std::string name = "r" + std::to_string(c.size) + ".bin";
+    std::ofstream(ep_.Path + "/" + name, std::ios::binary) << patternBytes(0, c.size);
+    auto r = sftp_->ReadFileAt(ctx_, ep_, name, static_cast<std::int64_t>(c.offset));
+    ASSERT_TRUE(r) << r.error().message();
+    auto got = base::readAll(**r);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE((*r)->close());
+    ASSERT_EQ(got->size(), c.size - c.offset) << name << " from " << c.offset;
+    EXPECT_TRUE(*got == patternBytes(c.offset, c.size - c.offset)) << name << " differs";
+  }
+}
+
+// A session that goes away mid-file: the reader gave only true bytes, and reading on from
+// their count gives the rest exactly.
+TEST_F(SftpTest, AReadCutMidFileResumesAtTheBytesDelivered) {
+  constexpr std::size_t kSize = (10u << 20) + 777;
+  std::ofstream(ep_.Path + "/cut.bin", std::ios::binary) << patternBytes(0, kSize);
+  auto r = sftp_->ReadFile(ctx_, ep_, "cut.bin");
+  ASSERT_TRUE(r) << r.error().message();
+  std::string delivered;
+  std::vector<std::byte> buf(1 << 20);
+  bool cut = false;
+  for (;;) {
+    auto n = (*r)->read(buf);
+    if (!n) break;
+    ASSERT_GT(*n, 0u) << "the end came before the cut";
+    delivered.append(reinterpret_cast<const char*>(buf.data()), *n);
+    if (!cut && delivered.size() >= (3u << 20)) {
+      ASSERT_TRUE(sftp_->Close());
+      cut = true;
+    }
+  }
+  (void)(*r)->close();
+  ASSERT_LT(delivered.size(), kSize);
+  EXPECT_TRUE(delivered == patternBytes(0, delivered.size()));
+  auto rest = sftp_->ReadFileAt(ctx_, ep_, "cut.bin", static_cast<std::int64_t>(delivered.size()));
+  ASSERT_TRUE(rest) << rest.error().message();
+  auto tail = base::readAll(**rest);
+  ASSERT_TRUE(tail) << tail.error().message();
+  EXPECT_TRUE(delivered + *tail == patternBytes(0, kSize));
+}
+
 TEST_F(SftpTest, ReadingFollowsAFileThatGrows) {
   ASSERT_TRUE(put("grow.txt", "first"));
   auto r = sftp_->ReadFile(ctx_, ep_, "grow.txt");
@@ -370,6 +557,20 @@ TEST_F(SftpTest, ReadingFollowsAFileThatGrows) {
   std::ofstream(ep_.Path + "/grow.txt", std::ios::app) << "+more";
   EXPECT_EQ(base::readAll(**r).value_or("<error>"), "first+more");
   EXPECT_TRUE((*r)->close());
+
+  // A file larger than what is fetched ahead grows after its first bytes were read.
+  constexpr std::size_t kSize = (9u << 20) + 3;
+  std::ofstream(ep_.Path + "/grow.bin", std::ios::binary) << patternBytes(0, kSize);
+  auto big = sftp_->ReadFile(ctx_, ep_, "grow.bin");
+  ASSERT_TRUE(big) << big.error().message();
+  std::vector<std::byte> buf(1000);
+  ASSERT_TRUE((*big)->read(buf));
+  std::ofstream(ep_.Path + "/grow.bin", std::ios::app) << "+more";
+  auto rest = base::readAll(**big);
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_EQ(rest->size() + 1000, kSize + 5);
+  EXPECT_TRUE(rest->ends_with("+more"));
+  EXPECT_TRUE((*big)->close());
 }
 
 TEST_F(SftpTest, ParallelWorkersShareTheHandler) {
