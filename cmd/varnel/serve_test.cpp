@@ -88,8 +88,9 @@ class Serve {
     }
   }
 
-  // The exit status, or -1 when it has not ended within the wait.
-  int wait(std::chrono::milliseconds limit = 20s) {
+  // The exit status, or -1 when it has not ended within the wait (generous: a sanitizer build
+  // on a loaded machine takes seconds to start).
+  int wait(std::chrono::milliseconds limit = 60s) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       int st = 0;
