@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -216,10 +217,21 @@ base::Result<std::vector<FileInfo>> listDir(Conn& c, const std::string& path) {
   return out;
 }
 
+// Under smbcMutex(): smbc mkdir's result as an errno value, 0 on success.
+int mkdirLocked(Conn& c, const std::string& path) {
+  auto ctx = live(c);
+  if (!ctx) return EPIPE;
+  errno = 0;
+  if (smbc_getFunctionMkdir(*ctx)(*ctx, c.url(path).c_str(), 0755) == 0) return 0;
+  return errno == 0 ? EIO : errno;
+}
+
 // Makes path (relative to the share) and its missing parents.
 base::Status mkdirAll(Conn& c, const std::string& path) {
   if (path.empty() || path == ".") return {};
   std::lock_guard lock(smbcMutex());
+  // Most often the whole path is there already: one query instead of one per level.
+  if (auto whole = statLocked(c, path); whole && S_ISDIR(whole->st_mode)) return {};
   std::string prefix;
   std::size_t start = 0;
   while (start <= path.size()) {
@@ -229,15 +241,23 @@ base::Status mkdirAll(Conn& c, const std::string& path) {
     auto st = statLocked(c, prefix);
     if (st && S_ISDIR(st->st_mode)) continue;
     if (st) return base::fail(base::errnoError(ENOTDIR, "mkdir " + prefix));
-    auto ctx = live(c);
-    if (!ctx) return std::unexpected(ctx.error());
-    errno = 0;
-    if (smbc_getFunctionMkdir(*ctx)(*ctx, c.url(prefix).c_str(), 0755) == 0) continue;
-    int err = errno;
-    if (err == EEXIST) continue;
-    return base::fail(base::errnoError(err == 0 ? EIO : err, "mkdir " + prefix));
+    if (auto ok = live(c); !ok) return std::unexpected(ok.error());
+    int err = mkdirLocked(c, prefix);
+    if (err == 0 || err == EEXIST) continue;
+    return base::fail(base::errnoError(err, "mkdir " + prefix));
   }
   return {};
+}
+
+// A written file's folder, whose failures the write ignores: one request when it exists (or
+// only its last level was missing), the walk from the top otherwise.
+void makeParent(Conn& c, const std::string& path) {
+  {
+    std::lock_guard lock(smbcMutex());
+    int err = mkdirLocked(c, path);
+    if (err == 0 || err == EEXIST) return;
+  }
+  (void)mkdirAll(c, path);
 }
 
 // An open remote file; a session close invalidates the handle, which every use checks.
@@ -268,6 +288,17 @@ class SmbFile {
       data = data.subspan(static_cast<std::size_t>(n));
     }
     return {};
+  }
+
+  // The size the server gives for the open file.
+  base::Result<std::int64_t> size() {
+    std::lock_guard lock(smbcMutex());
+    auto ctx = usable();
+    if (!ctx) return std::unexpected(ctx.error());
+    struct stat st {};
+    errno = 0;
+    if (smbc_getFunctionFstat(*ctx)(*ctx, f_, &st) < 0) return std::unexpected(lastError(errno));
+    return static_cast<std::int64_t>(st.st_size);
   }
 
   base::Status seek(std::int64_t offset) {
@@ -313,24 +344,84 @@ base::Result<std::unique_ptr<SmbFile>> openFile(const std::shared_ptr<Conn>& c,
   return std::make_unique<SmbFile>(c, f);
 }
 
+// Each request moves this much where the caller's buffer is smaller: libsmbclient sends one
+// request per call (up to the server's maximum) and waits for its answer. Larger units gained
+// little and cost memory per open file.
+constexpr std::size_t kSmbIoSize = 1 << 20;
+
 class SmbReader : public base::ReadCloser {
  public:
-  explicit SmbReader(std::unique_ptr<SmbFile> f) : file_(std::move(f)) {}
-  base::Result<std::size_t> read(std::span<std::byte> buf) override { return file_->read(buf); }
+  SmbReader(std::unique_ptr<SmbFile> f, std::int64_t offset) : file_(std::move(f)), next_(offset) {
+    if (auto size = file_->size()) size_ = *size;
+  }
+  base::Result<std::size_t> read(std::span<std::byte> buf) override {
+    if (pos_ == have_) {
+      if (ended_) return 0;
+      if (buf.size() >= kSmbIoSize) return direct(buf.first(want(buf.size())));
+      VN_TRY(fill());
+    }
+    std::size_t n = std::min(buf.size(), have_ - pos_);
+    std::memcpy(buf.data(), buf_.get() + pos_, n);
+    pos_ += n;
+    return n;
+  }
   base::Status close() override { return file_->close(); }
 
  private:
+  // A request that reaches past the end of the file waits tens of milliseconds for the
+  // server's answer, so requests stop at the size the file had when opened; one more there
+  // tells whether it grew.
+  std::size_t want(std::size_t most) const {
+    if (size_ < 0 || next_ >= size_) return most;
+    return static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(most), size_ - next_));
+  }
+  // A read answers fewer bytes than asked for only at the end of the file, so the request
+  // that would only say so is saved.
+  base::Result<std::size_t> direct(std::span<std::byte> buf) {
+    auto n = file_->read(buf);
+    if (!n) return n;
+    next_ += static_cast<std::int64_t>(*n);
+    if (*n < buf.size()) ended_ = true;
+    return n;
+  }
+  base::Status fill() {
+    // Not zeroed: only the pages a read fills count against the process's memory.
+    if (!buf_) buf_.reset(new std::byte[kSmbIoSize]);
+    auto n = direct(std::span(buf_.get(), want(kSmbIoSize)));
+    if (!n) return std::unexpected(n.error());
+    pos_ = 0;
+    have_ = *n;
+    return {};
+  }
+
   std::unique_ptr<SmbFile> file_;
+  std::unique_ptr<std::byte[]> buf_;
+  std::size_t pos_ = 0, have_ = 0;
+  std::int64_t next_;       // where the file's next request starts
+  std::int64_t size_ = -1;  // when opened; -1 when the server did not say
+  bool ended_ = false;
 };
 
-class SmbWriter : public base::Writer {
- public:
-  explicit SmbWriter(SmbFile& f) : file_(f) {}
-  base::Status write(std::span<const std::byte> data) override { return file_.write(data); }
-
- private:
-  SmbFile& file_;
-};
+// Copies src into f, each request filled as far as src allows before it goes.
+base::Status copyInto(SmbFile& f, base::Reader& src) {
+  // Not zeroed: a small file touches only the pages it fills.
+  std::unique_ptr<std::byte[]> buf(new std::byte[kSmbIoSize]);
+  for (bool end = false; !end;) {
+    std::size_t have = 0;
+    while (have < kSmbIoSize) {
+      auto n = src.read(std::span(buf.get() + have, kSmbIoSize - have));
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) {
+        end = true;
+        break;
+      }
+      have += *n;
+    }
+    if (have > 0) VN_TRY(f.write(std::span<const std::byte>(buf.get(), have)));
+  }
+  return {};
+}
 
 // A plain TCP connect first, so an unreachable server gives the dial error and not a session
 // error; libsmbclient then makes its own connection.
@@ -672,7 +763,7 @@ base::Result<ReaderPtr> SMB::ReadFile(const base::Context& ctx, const Endpoint& 
   if (!full) return std::unexpected(full.error());
   auto f = openFile(*conn, *full, O_RDONLY, 0);
   if (!f) return std::unexpected(f.error().wrapf("SMB open {}", base::quote(*full)));
-  return std::make_unique<SmbReader>(std::move(*f));
+  return std::make_unique<SmbReader>(std::move(*f), 0);
 }
 
 base::Result<ReaderPtr> SMB::ReadFileAt(const base::Context& ctx, const Endpoint& ep,
@@ -687,7 +778,7 @@ base::Result<ReaderPtr> SMB::ReadFileAt(const base::Context& ctx, const Endpoint
     (void)(*f)->close();
     return std::unexpected(sought.error().wrapf("SMB seek {} to {}", path, offset));
   }
-  return std::make_unique<SmbReader>(std::move(*f));
+  return std::make_unique<SmbReader>(std::move(*f), offset);
 }
 
 base::Status SMB::writeAt(const Endpoint& ep, const std::string& path, base::Reader& src,
@@ -697,7 +788,7 @@ base::Status SMB::writeAt(const Endpoint& ep, const std::string& path, base::Rea
   auto full = smbResolve(smbParsePath(ep.Path).sub, path);
   if (!full) return std::unexpected(full.error());
   std::string parent = base::dirName(*full);
-  if (!parent.empty() && parent != ".") (void)mkdirAll(**conn, parent);
+  if (!parent.empty() && parent != ".") makeParent(**conn, parent);
   int flags = truncate ? (O_RDWR | O_CREAT | O_TRUNC) : (O_WRONLY | O_CREAT);
   auto f = openFile(*conn, *full, flags, truncate ? 0666 : 0644);
   if (!f) {
@@ -711,8 +802,7 @@ base::Status SMB::writeAt(const Endpoint& ep, const std::string& path, base::Rea
       return std::unexpected(sought.error().wrapf("SMB seek to {}", offset));
     }
   }
-  SmbWriter dst(**f);
-  auto copied = base::copy(base::Context::background(), dst, src);
+  auto copied = copyInto(**f, src);
   auto closed = (*f)->close();
   if (!copied) return std::unexpected(copied.error());
   // A failed close can lose the last bytes written: report it.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -322,6 +323,118 @@ TEST_F(SmbTest, CancellingStopsTheWalk) {
   auto l = smb_->ListFiles(ctx, ep_);
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().message(), "context canceled");
+}
+
+// Reads through a buffer of the given size until the end.
+std::string readWith(base::Reader& r, std::size_t bufSize) {
+  std::string out;
+  std::vector<std::byte> buf(bufSize);
+  for (;;) {
+    auto n = r.read(buf);
+    if (!n) return "<error: " + n.error().message() + ">";
+    if (*n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+TEST_F(SmbTest, FilesOfEverySizeAroundTheRequestUnitComeBackWhole) {
+  constexpr std::size_t kUnit = 1 << 20;
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, kUnit - 1, kUnit, kUnit + 1, 2 * kUnit + 12345}) {
+    std::string name = "s" + std::to_string(size) + ".bin";
+    std::string content = base::randomBytes(size);
+    ASSERT_EQ(text(put(ep_, name, content)), "<ok>") << size;
+    EXPECT_EQ(fs::file_size(env_->local(base::baseName(ep_.Path) + "/" + name)), size);
+    for (std::size_t bufSize : {std::size_t{1000}, kUnit, 2 * kUnit}) {
+      auto r = smb_->ReadFile(ctx_, ep_, name);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_TRUE(readWith(**r, bufSize) == content)
+          << size << " bytes read " << bufSize << " at a time";
+      EXPECT_TRUE((*r)->close());
+    }
+    auto tail = smb_->ReadFileAt(ctx_, ep_, name, static_cast<std::int64_t>(size / 2));
+    ASSERT_TRUE(tail) << tail.error().message();
+    EXPECT_TRUE(readWith(**tail, kUnit) == content.substr(size / 2)) << size;
+    EXPECT_TRUE((*tail)->close());
+  }
+}
+
+TEST_F(SmbTest, AFileThatGrowsAfterItsOpenIsReadToItsNewEnd) {
+  std::string first = base::randomBytes(1500000), more = base::randomBytes(700000);
+  ASSERT_TRUE(put(ep_, "grows.bin", first));
+  auto r = smb_->ReadFile(ctx_, ep_, "grows.bin");
+  ASSERT_TRUE(r);
+  {
+    std::ofstream out(env_->local(base::baseName(ep_.Path) + "/grows.bin"),
+                      std::ios::binary | std::ios::app);
+    out << more;
+  }
+  EXPECT_TRUE(readWith(**r, 1 << 20) == first + more);
+  EXPECT_TRUE((*r)->close());
+}
+
+// Gives `good` bytes, then fails.
+class FailingReader : public base::Reader {
+ public:
+  explicit FailingReader(std::size_t good) : left_(good) {}
+  base::Result<std::size_t> read(std::span<std::byte> buf) override {
+    if (left_ == 0) return base::fail("source broke");
+    std::size_t n = std::min(buf.size(), left_);
+    std::fill_n(buf.begin(), n, std::byte{'x'});
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  std::size_t left_;
+};
+
+TEST_F(SmbTest, ASourceThatFailsMidwayFailsTheWriteWithItsError) {
+  for (std::size_t good : {std::size_t{0}, std::size_t{100}, std::size_t{3} << 20}) {
+    FailingReader src(good);
+    std::string name = "broken" + std::to_string(good);
+    EXPECT_EQ(text(smb_->WriteFile(ctx_, ep_, name, src, 1 << 30)), "source broke") << good;
+  }
+}
+
+TEST_F(SmbTest, AFileBeingReadWhenTheSessionsCloseFailsInsteadOfEndingShort) {
+  std::string content = base::randomBytes(3 << 20);
+  ASSERT_TRUE(put(ep_, "big.bin", content));
+  for (std::size_t bufSize : {std::size_t{1000}, std::size_t{1} << 20}) {
+    auto r = smb_->ReadFile(ctx_, ep_, "big.bin");
+    ASSERT_TRUE(r);
+    std::vector<std::byte> buf(bufSize);
+    ASSERT_TRUE((*r)->read(buf));
+    EXPECT_TRUE(smb_->Close());
+    std::size_t got = buf.size();
+    base::Result<std::size_t> n{0};
+    while ((n = (*r)->read(buf)) && *n > 0)
+      got += *n;
+    EXPECT_FALSE(n.has_value()) << bufSize << ": ended cleanly after " << got << " bytes";
+    EXPECT_LT(got, content.size()) << bufSize;
+    (void)(*r)->close();
+  }
+}
+
+TEST_F(SmbTest, WritesMakeTheMissingFoldersAboveThem) {
+  ASSERT_TRUE(put(ep_, "file", "x"));
+  struct Case {
+    std::string rel;
+    bool ok;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"one/f.txt", true},
+                                                   {"one/f2.txt", true},
+                                                   {"x/y/z/f.txt", true},
+                                                   {"x/y/n/f.txt", true},
+                                                   {"file/f.txt", false}}) {
+    std::string msg = text(put(ep_, c.rel, c.rel));
+    if (!c.ok) {
+      EXPECT_TRUE(msg.starts_with("SMB create ")) << c.rel << ": " << msg;
+      continue;
+    }
+    EXPECT_EQ(msg, "<ok>") << c.rel;
+    EXPECT_EQ(peers::readText(env_->local(base::baseName(ep_.Path) + "/" + c.rel)), c.rel);
+  }
 }
 
 TEST_F(SmbTest, ParallelWorkersAndClose) {
