@@ -159,7 +159,8 @@ void append(Listing& out, Listing&& part) {
 constexpr std::size_t kWalkTasks = 4;
 
 // The same listing as walk: the first directory with several folders has them walked on
-// kWalkTasks tasks, each into a listing of its own, joined afterwards in name order.
+// kWalkTasks tasks, each into a listing of its own, joined afterwards in name order. A lone
+// folder is looked into for a wider level below.
 base::Status walkWide(const base::Context& ctx, const std::string& abs, const std::string& rel,
                       Listing& out) {
   VN_TRY(ctx.err());
@@ -167,23 +168,15 @@ base::Status walkWide(const base::Context& ctx, const std::string& abs, const st
   std::vector<std::size_t> folders;
   for (std::size_t i = 0; i < entries.size(); ++i)
     if (entries[i].second.kind == Entry::Kind::Folder) folders.push_back(i);
-  if (folders.size() == 1) {
-    for (auto& [name, e] : entries) {
-      if (e.kind == Entry::Kind::Folder)
-        VN_TRY(walkWide(ctx, childPath(abs, name), childRel(rel, name), out));
-      else
-        listEntry(e, childRel(rel, name), out);
-    }
-    return {};
-  }
 
   std::vector<Listing> parts(folders.size());
   std::vector<base::Status> results(folders.size());
   std::atomic<std::size_t> next{0};
+  auto walkFolder = folders.size() == 1 ? walkWide : walk;
   auto work = [&] {
     for (std::size_t k; (k = next.fetch_add(1)) < folders.size();) {
       const auto& name = entries[folders[k]].first;
-      results[k] = walk(ctx, childPath(abs, name), childRel(rel, name), parts[k]);
+      results[k] = walkFolder(ctx, childPath(abs, name), childRel(rel, name), parts[k]);
     }
   };
   {
