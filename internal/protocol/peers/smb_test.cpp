@@ -228,17 +228,10 @@ TEST_F(SmbTest, ConnectFailuresNameTheirStep) {
 // A server that accepts the connection and never speaks: the session set-up ends with the
 // caller's context, and the other SMB work of the process goes on meanwhile.
 TEST_F(SmbTest, SilentServerEndsWithTheCallersContextAndHoldsUpNobody) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto [listener, port] = peers::listenLoopback();
   ASSERT_GE(listener, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
   Endpoint silent = ep_;
-  silent.Port = ntohs(a.sin_port);
+  silent.Port = port;
   ASSERT_TRUE(put(ep_, "warm.txt", "a session to the real server"));
 
   using SteadyClock = std::chrono::steady_clock;

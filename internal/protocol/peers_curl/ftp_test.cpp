@@ -222,13 +222,10 @@ TEST_F(FTPPeer, CancellationStopsCallsAndStreams) {
 class CountingRelay {
  public:
   explicit CountingRelay(int serverPort) : serverPort_(serverPort) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(0);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listener_, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    auto l = peers::listenLoopback();
+    EXPECT_GE(l.fd, 0);
+    listener_ = l.fd;
+    port_ = l.port;
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
   CountingRelay(const CountingRelay&) = delete;

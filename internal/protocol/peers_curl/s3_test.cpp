@@ -229,15 +229,10 @@ TEST_F(S3Peer, FilesAboveTheThresholdGoUpInPartsAndArriveByteExact) {
 class RecordingS3 {
  public:
   explicit RecordingS3(int failPart) : failPart_(failPart) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    auto l = peers::listenLoopback();
+    EXPECT_GE(l.fd, 0);
+    fd_ = l.fd;
+    port_ = l.port;
     thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
   }
   ~RecordingS3() {
