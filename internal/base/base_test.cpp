@@ -92,6 +92,27 @@ TEST(Path, CleanAndJoin) {
   EXPECT_EQ(dirName("b.txt"), ".");
 }
 
+// Names an SMB server takes for one: simple upper case per code point of the first plane.
+TEST(FoldCase, SimpleUpperCaseOfTheFirstPlane) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"REPORT.txt", "REPORT.TXT"},
+      {"a/B.txt", "A/B.TXT"},
+      {"\xc3\xa4rger \xc3\xbf", "\xc3\x84RGER \xc5\xb8"},          // ä ÿ -> Ä Ÿ
+      {"\xc4\xb1 \xc5\xbf \xc2\xb5", "I S \xce\x9c"},              // ı ſ µ -> I S Μ
+      {"\xcf\x82\xcf\x83 \xd1\x8f", "\xce\xa3\xce\xa3 \xd0\xaf"},  // ς σ я -> Σ Σ Я
+      {"\xc3\x9f \xe2\x84\xaa", "\xc3\x9f \xe2\x84\xaa"},          // ß, Kelvin sign
+      {"\xf0\x90\x90\xa8", "\xf0\x90\x90\xa8"},                    // above the plane
+      {"x\xff\xc3", "X\xff\xc3"},                                  // invalid bytes
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(foldCase(c.in), c.want) << c.in;
+}
+
 TEST(Json, EscapesHtmlAndKeepsOrder) {
   nlohmann::ordered_json rec;
   rec["zeta"] = "<b>&</b>";

@@ -1,5 +1,8 @@
 #include "internal/base/gostyle.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cctype>
 #include <charconv>
 #include <cstdint>
@@ -59,6 +62,34 @@ std::size_t utf8Len(std::string_view s, std::size_t i, std::uint32_t* cp) {
   if (v < kMin[len] || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return 0;
   *cp = v;
   return len;
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+// Upper case of a code point of the Basic Multilingual Plane; SMB servers compare names by
+// 16-bit units, so the planes above it never fold.
+std::uint32_t upperBmp(std::uint32_t cp) {
+  if (cp < 0x80) return cp >= 'a' && cp <= 'z' ? cp - ('a' - 'A') : cp;
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  if (cp > 0xffff || utf8 == locale_t{}) return cp;
+  auto up = static_cast<std::uint32_t>(::towupper_l(static_cast<wint_t>(cp), utf8));
+  return up <= 0xffff && (up < 0xd800 || up > 0xdfff) ? up : cp;
 }
 
 // Go's fractional formatting: v in units of 10^prec, trailing zeros dropped.
@@ -318,6 +349,22 @@ std::string toValidUtf8(std::string_view s) {
       continue;
     }
     out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::string foldCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::uint32_t cp;
+    std::size_t len = utf8Len(s, i, &cp);
+    if (len == 0) {
+      out += s[i++];
+      continue;
+    }
+    appendUtf8(out, upperBmp(cp));
     i += len;
   }
   return out;

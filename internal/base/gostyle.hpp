@@ -40,5 +40,10 @@ std::expected<std::int64_t, std::errc> parseDecimal(std::string_view text);
 bool validUtf8(std::string_view s);
 // Each byte that does not start a valid UTF-8 sequence becomes U+FFFD.
 std::string toValidUtf8(std::string_view s);
+// The form in which names that differ only in case are equal, as SMB servers compare them:
+// every code point of the Basic Multilingual Plane replaced by its simple upper-case mapping
+// (the C library's C.UTF-8 tables; ASCII alone where that locale is missing). Code points above
+// it and bytes that are no valid UTF-8 stay as they are.
+std::string foldCase(std::string_view s);
 
 }  // namespace varnel::base

@@ -65,6 +65,10 @@ class FakeHandler : public Handler {
   std::vector<std::string> paths() const;
   bool hasDir(const std::string& path) const;
 
+  // Makes the fake report that its names fold case, as SMB does (its store still tells them
+  // apart); set before the fake is used.
+  void setNamesFoldCase(bool fold) { foldsCase_ = fold; }
+
   // ListFiles answers this instead of the store (an error, an incomplete or odd listing).
   void setListing(base::Result<Listing> listing);
   // The next `times` calls of op on path (every path when empty; forever when times < 0) fail.
@@ -91,6 +95,7 @@ class FakeHandler : public Handler {
   base::Status TestConnection(const base::Context& ctx, const Endpoint& ep) override;
   base::Status WriteFile(const base::Context& ctx, const Endpoint& ep, const std::string& path,
                          base::Reader& src, std::int64_t size) override;
+  bool NamesFoldCase() const override { return foldsCase_; }
 
   // Bodies of the optional capabilities; the capability types forward here.
   base::Result<ReaderPtr> readFileAt(const base::Context& ctx, const std::string& path,
@@ -123,6 +128,7 @@ class FakeHandler : public Handler {
                      std::optional<std::int64_t> offset);
 
   std::string name_;
+  bool foldsCase_ = false;
   mutable std::mutex mu_;
   std::map<std::string, StoredFile> files_;
   std::set<std::string> dirs_;

@@ -69,6 +69,9 @@ class Handler {
   virtual base::Status TestConnection(const base::Context& ctx, const Endpoint& ep) = 0;
   virtual base::Status WriteFile(const base::Context& ctx, const Endpoint& ep,
                                  const std::string& path, base::Reader& src, std::int64_t size) = 0;
+  // True when the server takes paths that differ only in case (base::foldCase) for one file,
+  // as SMB shares do: a job must never write two of them.
+  virtual bool NamesFoldCase() const { return false; }
 };
 
 // Optional capabilities, discovered with dynamic_cast.

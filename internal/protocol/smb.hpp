@@ -59,6 +59,7 @@ class SMB : public Handler, public ResumableReader, public ResumableWriter, publ
   base::Status TestConnection(const base::Context& ctx, const Endpoint& ep) override;
   base::Status WriteFile(const base::Context& ctx, const Endpoint& ep, const std::string& path,
                          base::Reader& src, std::int64_t size) override;
+  bool NamesFoldCase() const override { return true; }
   base::Result<ReaderPtr> ReadFileAt(const base::Context& ctx, const Endpoint& ep,
                                      const std::string& path, std::int64_t offset) override;
   base::Status WriteFileAt(const base::Context& ctx, const Endpoint& ep, const std::string& path,

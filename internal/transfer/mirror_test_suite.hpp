@@ -31,6 +31,9 @@ class MirrorJob {
     std::string state, code, message;
     std::vector<std::string> left;  // the destination's files afterwards, sorted
   };
+  struct FileRow {
+    std::string path, state, message;
+  };
 
   explicit MirrorJob(std::shared_ptr<protocol::Handler> handler) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "varnel-mirror-XXXXXX").string();
@@ -52,6 +55,44 @@ class MirrorJob {
     (void)db_->close();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+  }
+
+  // A pair from src to dst in the mode, over connections of their own.
+  std::string makePair(const protocol::Endpoint& src, const protocol::Endpoint& dst,
+                       const std::string& mode) {
+    return addPair(addConnection(src), src.Path, addConnection(dst), dst.Path, mode);
+  }
+
+  // Runs the pair as a new job and gives its id once it has ended.
+  std::string runPair(const std::string& pairID) {
+    auto id = engine_->RunJob(base::Context::background(), pairID);
+    EXPECT_TRUE(id) << id.error().message();
+    return id ? *id : "";
+  }
+
+  std::string jobState(const std::string& jobID) {
+    std::string state;
+    auto st = db_->queryOne(base::Context::background(), "SELECT state FROM jobs WHERE id = ?",
+                            {jobID}, [&](const database::Row& r) {
+                              state = r.getText(0);
+                              return base::Status{};
+                            });
+    EXPECT_TRUE(st) << st.error().message();
+    return state;
+  }
+
+  // The job's file rows, by path.
+  std::vector<FileRow> fileRows(const std::string& jobID) {
+    std::vector<FileRow> rows;
+    auto st = db_->query(base::Context::background(),
+                         "SELECT src_path, state, COALESCE(error_message, '') FROM job_files "
+                         "WHERE job_id = ? ORDER BY src_path",
+                         {jobID}, [&](const database::Row& r) {
+                           rows.push_back({r.getText(0), r.getText(1), r.getText(2)});
+                           return base::Status{};
+                         });
+    EXPECT_TRUE(st) << st.error().message();
+    return rows;
   }
 
   // Mirrors src into a new local folder that holds `dest` (relative paths) before the job.
@@ -109,7 +150,7 @@ class MirrorJob {
   }
 
   std::string addPair(const std::string& src, const std::string& srcPath, const std::string& dst,
-                      const std::string& dstPath) {
+                      const std::string& dstPath, const std::string& mode = "sync_mirror") {
     database::queries::CreateTransferPairParams p;
     p.ID = base::newUUID();
     p.Name = "Mirror";
@@ -118,7 +159,7 @@ class MirrorJob {
     p.DstConnectionID = dst;
     p.DstPath = dstPath;
     p.SrcProtocol = p.DstProtocol = "local";  // informational; the connections decide
-    p.Mode = "sync_mirror";
+    p.Mode = mode;
     p.Enabled = 1;
     auto pair = database::queries::Queries(db_).CreateTransferPair(base::Context::background(), p);
     EXPECT_TRUE(pair) << pair.error().message();

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/gostyle.hpp"
 #include "internal/log/log.hpp"
 #include "internal/protocol/relpath.hpp"
 
@@ -23,6 +24,34 @@ std::string normalize(std::string path) {
 #endif
   return path;
 }
+
+// Destination names as the destination tells them apart: byte for byte, or with case folded
+// where the server folds it (SMB). There paths that differ only in case are one file, and the
+// first of them in name order (the byte order of the path) is the one that claims it.
+class DestNames {
+ public:
+  explicit DestNames(bool foldCase) : fold_(foldCase) {}
+  bool folds() const { return fold_; }
+  std::string key(std::string rel) const { return fold_ ? base::foldCase(rel) : rel; }
+  template <class Table>
+  auto find(Table& table, const std::string& rel) const {
+    return fold_ ? table.find(base::foldCase(rel)) : table.find(rel);
+  }
+  void offer(const std::string& rel) {
+    auto [it, fresh] = first_.try_emplace(key(rel), rel);
+    if (!fresh && rel < it->second) it->second = rel;
+  }
+  // The path that claimed rel's name when it is another one.
+  const std::string* claimedByOther(const std::string& rel) const {
+    if (!fold_) return nullptr;
+    auto it = find(first_, rel);
+    return it != first_.end() && it->second != rel ? &it->second : nullptr;
+  }
+
+ private:
+  bool fold_;
+  std::unordered_map<std::string, std::string> first_;
+};
 
 bool isOverwrite(std::string_view mode) {
   return mode == "copy_overwrite" || mode == "move_overwrite";
@@ -73,6 +102,15 @@ base::Result<ScanResult> scanSource(const base::Context& ctx, protocol::Handler&
       .str("mode", mode)
       .msg("scanner: source listing complete");
 
+  DestNames names(dst.NamesFoldCase());
+  if (names.folds())
+    for (const auto& f : source->files) {
+      std::string rel = normalize(f.Path);
+      if (!f.IsDir && !protocol::isUnsafeRelPath(rel) &&
+          shouldInclude(rel, f.ModTime, filters).Include)
+        names.offer(rel);
+    }
+
   std::unordered_map<std::string, std::int64_t> dest;
   if (destTask) {
     auto listed = destTask->take();
@@ -82,7 +120,7 @@ base::Result<ScanResult> scanSource(const base::Context& ctx, protocol::Handler&
     } else {
       dest.reserve(listed->files.size());
       for (auto& f : listed->files)
-        dest.insert_or_assign(normalize(std::move(f.Path)), f.Size);
+        dest.insert_or_assign(names.key(normalize(std::move(f.Path))), f.Size);
       out.DestFiles = dest.size();
       log::debug().uinteger("dest_files", out.DestFiles).msg("scanner: dest listing complete");
     }
@@ -90,6 +128,7 @@ base::Result<ScanResult> scanSource(const base::Context& ctx, protocol::Handler&
 
   for (auto& s : source->skipped)
     out.Skipped.push_back({normalize(std::move(s.Path)), s.Size, std::move(s.Reason)});
+  std::size_t caseDuplicates = 0;
   for (auto& f : source->files) {
     if (f.IsDir) continue;
     std::string rel = normalize(std::move(f.Path));
@@ -103,7 +142,13 @@ base::Result<ScanResult> scanSource(const base::Context& ctx, protocol::Handler&
       out.Skipped.push_back({std::move(rel), f.Size, std::move(verdict.Reason)});
       continue;
     }
-    if (auto it = dest.find(rel); !overwrite && it != dest.end() && it->second == f.Size) {
+    if (const std::string* first = names.claimedByOther(rel)) {
+      ++caseDuplicates;
+      out.Skipped.push_back(
+          {std::move(rel), f.Size, fmt::format("name differs only in case from {}", *first)});
+      continue;
+    }
+    if (auto it = names.find(dest, rel); !overwrite && it != dest.end() && it->second == f.Size) {
       out.Skipped.push_back(
           {std::move(rel), f.Size,
            fmt::format("Unchanged \u2014 same size ({}) at destination", formatScanBytes(f.Size))});
@@ -113,6 +158,10 @@ base::Result<ScanResult> scanSource(const base::Context& ctx, protocol::Handler&
   }
   if (out.Filtered > 0)
     log::info().uinteger("filtered", out.Filtered).msg("scanner: files excluded by filters");
+  if (caseDuplicates > 0)
+    log::info()
+        .uinteger("case_duplicates", caseDuplicates)
+        .msg("scanner: names that differ only in case skipped");
   log::info()
       .uinteger("to_transfer", out.Manifest.size())
       .uinteger("skipped", out.Skipped.size())
@@ -127,13 +176,15 @@ base::Result<ExtraDestFiles> scanExtraDestFiles(const base::Context& ctx, protoc
   ListingTask destTask(ctx, dst, dstEp);
   auto source = src.ListFiles(ctx, srcEp);
   if (!source) return std::unexpected(source.error());
+  // Where names fold case, the destination file of a source file may be listed in another case.
+  DestNames names(dst.NamesFoldCase());
   std::unordered_set<std::string> present;
   present.reserve(source->files.size() + source->skipped.size());
   for (auto& f : source->files)
-    present.insert(normalize(std::move(f.Path)));
+    present.insert(names.key(normalize(std::move(f.Path))));
   // What the source lists but does not copy still exists there.
   for (auto& s : source->skipped)
-    present.insert(normalize(std::move(s.Path)));
+    present.insert(names.key(normalize(std::move(s.Path))));
   auto dest = destTask.take();
   if (!dest) return std::unexpected(dest.error());
 
@@ -143,7 +194,7 @@ base::Result<ExtraDestFiles> scanExtraDestFiles(const base::Context& ctx, protoc
   for (auto& f : dest->files) {
     std::string rel = normalize(std::move(f.Path));
     // A path that could leave the destination's base is never deleted.
-    if (!f.IsDir && !protocol::isUnsafeRelPath(rel) && !present.contains(rel))
+    if (!f.IsDir && !protocol::isUnsafeRelPath(rel) && names.find(present, rel) == present.end())
       out.Paths.push_back(std::move(rel));
   }
   return out;

@@ -219,6 +219,65 @@ TEST_F(ScanTest, ExtraDestFilesIgnoreFiltersAndIncompleteSources) {
   EXPECT_TRUE(partial->Paths.empty());
 }
 
+// Where the destination folds case (SMB), paths that differ only in case are one file: the first
+// of them in name order that the filters let through is compared and copied, whatever the
+// listing order, and the others are skipped naming it. Other destinations keep them apart.
+TEST(ScanFoldedNames, FirstInNameOrderClaimsTheName) {
+  const std::vector<std::pair<std::string, std::int64_t>> listed{
+      {"report.txt", 3},   {"Report.TXT", 4},   {"REPORT.txt", 5}, {"a/B.txt", 1}, {"A/b.txt", 1},
+      {"\xc3\xa4.txt", 1}, {"\xc3\x84.txt", 1}, {"X.log", 1},      {"x.log", 1},   {"solo.txt", 1}};
+  protocol::Listing listing;
+  for (const auto& [path, size] : listed)
+    listing.files.push_back(protocol::FileInfo{path, size, {}, false});
+  auto src = NewFakeHandler("src");
+  src->setListing(listing);
+  auto dst = NewFakeHandler("smb");
+  dst->putFile("report.TXT", "12345");  // REPORT.txt's size, listed in another case
+  dst->putFile("gone.txt", "x");
+  auto filters = ParseFilterConfig("", "X.log", "", "");
+  auto ctx = base::Context::background();
+  protocol::Endpoint ep;
+  auto names = [](const ScanResult& r) {
+    std::vector<std::string> copied;
+    for (const auto& e : r.Manifest)
+      copied.push_back(e.RelPath);
+    std::map<std::string, std::string> skipped;
+    for (const auto& e : r.Skipped)
+      skipped[e.RelPath] = e.Reason;
+    return std::pair(copied, skipped);
+  };
+
+  dst->setNamesFoldCase(true);
+  auto folded = scanSource(ctx, *src, *dst, "copy", filters, ep, ep);
+  ASSERT_TRUE(folded) << folded.error().message();
+  auto [copied, skipped] = names(*folded);
+  EXPECT_EQ(copied, (std::vector<std::string>{"A/b.txt", "\xc3\x84.txt", "x.log", "solo.txt"}));
+  const std::string dup = "name differs only in case from ";
+  EXPECT_EQ(skipped, (std::map<std::string, std::string>{
+                         {"REPORT.txt", "Unchanged \u2014 same size (5 B) at destination"},
+                         {"Report.TXT", dup + "REPORT.txt"},
+                         {"X.log", "matches exclude filter: X.log"},
+                         {"a/B.txt", dup + "A/b.txt"},
+                         {"report.txt", dup + "REPORT.txt"},
+                         {"\xc3\xa4.txt", dup + "\xc3\x84.txt"}}));
+  auto overwrite = scanSource(ctx, *src, *dst, "copy_overwrite", filters, ep, ep);
+  ASSERT_TRUE(overwrite);
+  EXPECT_EQ(
+      names(*overwrite).first,
+      (std::vector<std::string>{"REPORT.txt", "A/b.txt", "\xc3\x84.txt", "x.log", "solo.txt"}));
+  auto extra = scanExtraDestFiles(ctx, *src, *dst, ep, ep);
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(extra->Paths, (std::vector<std::string>{"gone.txt"}));
+
+  dst->setNamesFoldCase(false);
+  auto exact = scanSource(ctx, *src, *dst, "copy", filters, ep, ep);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->Manifest.size(), listed.size() - 1);
+  extra = scanExtraDestFiles(ctx, *src, *dst, ep, ep);
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(extra->Paths, (std::vector<std::string>{"gone.txt", "report.TXT"}));
+}
+
 // A source whose listing answers only once the destination's has begun: the two are read side
 // by side, each waiting on its own peer.
 TEST_F(ScanTest, DestinationIsListedWhileTheSourceIs) {

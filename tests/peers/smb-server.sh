@@ -98,6 +98,11 @@ start() {
   valid users = $USER_NAME
   create mask = 0644
   directory mask = 0755
+  # Names that differ only in case are one file, keeping the case they were made with: what
+  # Windows does and what Samba's defaults give SMB2 clients, said here so no run depends on it.
+  case sensitive = no
+  preserve case = yes
+  short preserve case = yes
 CONF
   printf '%s\n%s\n' "$pass" "$pass" | smbpasswd -c "$dir/smb.conf" -s -a "$USER_NAME" >/dev/null
   setsid /usr/sbin/smbd --foreground --no-process-group -s "$dir/smb.conf" \
