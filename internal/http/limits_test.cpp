@@ -286,20 +286,25 @@ TEST(Limits, HeaderBlockTimeAndIdleReadsAndWrites) {
   options.idleTimeout = 400ms;
   Running server(router.handler(), options);
 
-  // A header that trickles in, a byte every 50 ms, is cut at the header time.
-  RawConn slow(server.port());
-  auto started = std::chrono::steady_clock::now();
-  std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: abcdefghijklmnopqrstuvwxyz\r\n\r\n";
-  bool cut = false;
-  for (char c : head) {
-    if (::send(slow.fd(), &c, 1, MSG_NOSIGNAL) != 1) {
-      cut = true;
-      break;
-    }
-    std::this_thread::sleep_for(50ms);
+  // A header that trickles in, a byte every 50 ms, is answered 408 at the header time, while
+  // the client still sends.
+  {
+    RawConn slow(server.port());
+    auto started = std::chrono::steady_clock::now();
+    std::atomic<bool> answered{false};
+    std::thread trickle([&] {
+      std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: abcdefghijklmnopqrstuvwxyz\r\n\r\n";
+      for (char c : head) {
+        if (answered || ::send(slow.fd(), &c, 1, MSG_NOSIGNAL) != 1) return;
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    EXPECT_TRUE(slow.waitFor("HTTP/1.1 408 Request Timeout"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    answered = true;
+    trickle.join();
+    EXPECT_TRUE(slow.waitClosed());
   }
-  EXPECT_TRUE(cut || slow.waitClosed());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 
   // A slow body whose pieces each come within the idle time is read, however long it takes.
   RawConn upload(server.port());
