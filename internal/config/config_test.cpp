@@ -178,6 +178,16 @@ TEST_F(ConfigTest, ValuesConvertLikeALenientDecoder) {
   EXPECT_EQ(cfg->Transfer.MaxBandwidthMBps, 3000000000);
 }
 
+// Up to ten years loads; text that is no duration is the server's to replace with 24 hours.
+TEST_F(ConfigTest, SessionLifetimesTheClockHoldsLoad) {
+  for (const char* lifetime : {"87600h", "90m", "soon", "9999999999h"}) {
+    ::setenv("VARNEL_SECURITY_SESSION_LIFETIME", lifetime, 1);
+    auto cfg = Load("");
+    ASSERT_TRUE(cfg) << lifetime << ": " << cfg.error().message();
+    EXPECT_EQ(cfg->Security.SessionLifetime, lifetime);
+  }
+}
+
 TEST_F(ConfigTest, ReadingAndParsingErrors) {
   const auto missing = (root_ / "missing.toml").string();
   const auto broken = (root_ / "broken.toml").string();
@@ -216,6 +226,17 @@ TEST_F(ConfigTest, ReadingAndParsingErrors) {
        {},
        "parsing config: cannot parse server.port value 3000000000 as integer: value out of "
        "range"},
+      // A lifetime the expiry time or the cookie could not hold.
+      {"",
+       "[security]\nsession_lifetime = \"2562047h\"\n",
+       {},
+       "parsing config: security.session_lifetime value \"2562047h\" is out of range: at most "
+       "87600h"},
+      {"",
+       "",
+       {"VARNEL_SECURITY_SESSION_LIFETIME", "87600h1s"},
+       "parsing config: security.session_lifetime value \"87600h1s\" is out of range: at most "
+       "87600h"},
       {"",
        "[server]\ntls = \"yes\"\n",
        {},

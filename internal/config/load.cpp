@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -93,6 +94,18 @@ base::Status decode(const FileValues& file, Config& cfg) {
   return {};
 }
 
+// A session ends at the sign-in time plus the lifetime, and its cookie's Max-Age counts the
+// lifetime in seconds: ten years stays far inside what both can hold.
+constexpr std::chrono::hours kMaxSessionLifetime{24 * 365 * 10};
+
+// Text that is no duration is left to the server, which warns and takes 24 hours.
+base::Status checkSessionLifetime(const Config& cfg) {
+  auto lifetime = base::parseDuration(cfg.Security.SessionLifetime);
+  if (!lifetime || *lifetime <= kMaxSessionLifetime) return {};
+  return base::failf("security.session_lifetime value {} is out of range: at most {}h",
+                     base::quote(cfg.Security.SessionLifetime), kMaxSessionLifetime.count());
+}
+
 }  // namespace
 
 void setDefaults(Config& cfg) {
@@ -117,6 +130,7 @@ base::Result<Config> Load(const std::string& path) {
   }
 
   VN_TRY_WRAP(decode(flatten(table), cfg), "parsing config");
+  VN_TRY_WRAP(checkSessionLifetime(cfg), "parsing config");
   VN_TRY_WRAP(ensureDirectories(cfg), "creating directories");
   return cfg;
 }

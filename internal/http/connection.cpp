@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -94,6 +95,34 @@ std::string sniffContentType(std::string_view body) {
   return "text/plain; charset=utf-8";
 }
 
+// The status line and header block: Content-Length when the length is known, else chunked
+// on HTTP/1.1 (and the end of the connection ends the body on 1.0).
+std::string formatHead(const Response& response, unsigned version,
+                       std::optional<std::size_t> length, bool chunked, bool close) {
+  std::string head = fmt::format(
+      "HTTP/1.{} {} {}\r\n", version == 10 ? 0 : 1, response.status,
+      std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(response.status))));
+  for (const auto& [name, value] : response.headers.fields()) {
+    if (equalsFold(name, "Content-Length") || equalsFold(name, "Transfer-Encoding")) continue;
+    if (equalsFold(name, "Connection") && close) continue;
+    head.append(name).append(": ").append(headerValue(value)).append("\r\n");
+  }
+  if (!response.headers.has("Date"))
+    head.append("Date: ").append(formatHttpDate(std::time(nullptr))).append("\r\n");
+  if (length) {
+    head.append(fmt::format("Content-Length: {}\r\n", *length));
+  } else if (chunked) {
+    head.append("Transfer-Encoding: chunked\r\n");
+  }
+  if (close) {
+    head.append("Connection: close\r\n");
+  } else if (version == 10) {
+    head.append("Connection: keep-alive\r\n");
+  }
+  head.append("\r\n");
+  return head;
+}
+
 bool endOfStream(const error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
          ec == ssl::error::stream_truncated;
@@ -135,9 +164,39 @@ class Wire final : public StreamSink {
   // (it throws) comes back as header_limit; any other exception as a failed read.
   template <typename Start>
   error_code run(std::chrono::milliseconds timeout, Start start, std::size_t* bytes = nullptr) {
+    tcp_.expires_after(timeout);
+    error_code result = drive(start, bytes);
+    tcp_.expires_never();
+    return result;
+  }
+
+  // Like run, but at the time-out the operation is only cancelled and the connection stays
+  // open for an answer; it then ends with beast::error::timeout.
+  template <typename Start>
+  error_code runThenAnswer(std::chrono::milliseconds timeout, Start start) {
+    bool expired = false;
+    asio::steady_timer timer(ioc_, timeout);
+    timer.async_wait([this, &expired](error_code ec) {
+      if (ec) return;  // the operation ended first, or the timer went
+      expired = true;
+      error_code ignored;
+      tcp_.socket().cancel(ignored);
+    });
+    error_code result = drive([&](auto done) {
+      start([&timer, done](error_code ec, std::size_t n) mutable {
+        timer.cancel();
+        done(ec, n);
+      });
+    });
+    return expired && result == asio::error::operation_aborted ? beast::error::timeout : result;
+  }
+
+ private:
+  // Runs the operation on the connection's own io_context until nothing is left to run.
+  template <typename Start>
+  error_code drive(Start start, std::size_t* bytes = nullptr) {
     error_code result = asio::error::would_block;
     std::size_t n = 0;
-    tcp_.expires_after(timeout);
     start([&](error_code ec, std::size_t k) {
       result = ec;
       n = k;
@@ -150,11 +209,11 @@ class Wire final : public StreamSink {
     } catch (...) {
       result = asio::error::no_memory;
     }
-    tcp_.expires_never();
     if (bytes) *bytes = n;
     return result;
   }
 
+ public:
   // Waits for the first byte of the next request.
   error_code readSome(beast::flat_buffer& buffer, std::chrono::milliseconds timeout) {
     std::size_t n = 0;
@@ -208,28 +267,7 @@ class Wire final : public StreamSink {
 
   std::string headText(const Response& response, std::optional<std::size_t> length,
                        bool close) const {
-    std::string head = fmt::format(
-        "HTTP/1.{} {} {}\r\n", version_ == 10 ? 0 : 1, response.status,
-        std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(response.status))));
-    for (const auto& [name, value] : response.headers.fields()) {
-      if (equalsFold(name, "Content-Length") || equalsFold(name, "Transfer-Encoding")) continue;
-      if (equalsFold(name, "Connection") && close) continue;
-      head.append(name).append(": ").append(headerValue(value)).append("\r\n");
-    }
-    if (!response.headers.has("Date"))
-      head.append("Date: ").append(formatHttpDate(std::time(nullptr))).append("\r\n");
-    if (length) {
-      head.append(fmt::format("Content-Length: {}\r\n", *length));
-    } else if (chunked_) {
-      head.append("Transfer-Encoding: chunked\r\n");
-    }
-    if (close) {
-      head.append("Connection: close\r\n");
-    } else if (version_ == 10) {
-      head.append("Connection: keep-alive\r\n");
-    }
-    head.append("\r\n");
-    return head;
+    return formatHead(response, version_, length, chunked_, close);
   }
 
   unsigned version_ = 11;
@@ -337,7 +375,7 @@ class Connection {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
     parser.body_limit(boost::none);  // decided once the route is known
-    auto ec = wire_.run(options_.headerTimeout, [&](auto done) {
+    auto ec = wire_.runThenAnswer(options_.headerTimeout, [&](auto done) {
       bhttp::async_read_header(stream_, buffer_, parser, done);
     });
     auto [ctx, cancel] = base::withCancel(env_.base_ctx);
@@ -345,6 +383,9 @@ class Connection {
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
       return refuse(431, "431 Request Header Fields Too Large");
     if (endOfStream(ec) && buffer_.size() == 0) return End::Clean;
+    // A connection that never sent a byte is only closed.
+    if (ec == beast::error::timeout && (buffer_.size() > 0 || parser.got_some()))
+      return refuse(408, "408 Request Timeout");
     if (ec == beast::error::timeout || ec == asio::error::operation_aborted) return End::Broken;
     if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category())
       return refuse(400, "400 Bad Request");
@@ -442,12 +483,8 @@ class Connection {
   }
 
   End refuse(int status, std::string_view text) {
-    Response r;
-    writeError(r, status, text);
-    wire_.version_ = 11;
     wire_.close_ = true;
-    std::string head = wire_.headText(r, r.body.size(), true);
-    if (!wire_.sendBuffers({asio::buffer(head), asio::buffer(r.body)})) return End::Broken;
+    if (!wire_.sendRaw(ownAnswer(status, text, tls_))) return End::Broken;
     return End::Refused;
   }
 
@@ -520,6 +557,13 @@ void serveSocket(const ConnectionEnv& env, ConnSlot& slot, tcp::socket socket,
 }
 
 }  // namespace
+
+std::string ownAnswer(int status, std::string_view text, bool tls) {
+  Response r;
+  writeError(r, status, text);
+  setSecurityHeaders(r.headers, tls);
+  return formatHead(r, 11, r.body.size(), false, true) + r.body;
+}
 
 void serveConnection(const ConnectionEnv& env, ConnSlot& slot, tcp protocol,
                      tcp::socket::native_handle_type fd) {

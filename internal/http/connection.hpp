@@ -6,6 +6,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "internal/base/context.hpp"
 #include "internal/http/hangup.hpp"
@@ -50,6 +52,10 @@ struct ConnectionEnv {
   const base::Context& base_ctx;
   HangupWatcher& hangups;
 };
+
+// The whole of an answer the layer makes itself (a request refused before or instead of its
+// handler): plain text with the security headers, closing the connection.
+std::string ownAnswer(int status, std::string_view text, bool tls);
 
 // Serves the connection's requests on the calling thread until it ends; never throws.
 void serveConnection(const ConnectionEnv& env, ConnSlot& slot, boost::asio::ip::tcp protocol,

@@ -195,6 +195,52 @@ TEST_P(Limits, BodiesOverTheCapAre413WithoutBeingRead) {
   expectHealthy();
 }
 
+// Every field of the shared security header set, as it stands in an answer's header block.
+void expectSecurityHeaders(const std::string& answer, bool tls) {
+  Headers want;
+  setSecurityHeaders(want, tls);
+  ASSERT_FALSE(want.empty());
+  const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+  for (const auto& [name, value] : want.fields())
+    EXPECT_NE(head.find("\r\n" + name + ": " + value + "\r\n"), std::string::npos)
+        << name << " missing from\n"
+        << head;
+  EXPECT_EQ(head.find("Strict-Transport-Security") != std::string::npos, tls) << head;
+}
+
+TEST_P(Limits, TheLayersOwnAnswersCarryTheSecurityHeaders) {
+  ServerOptions options;
+  options.headerTimeout = 300ms;
+  start(options);
+  const std::pair<std::string, std::string> cases[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 20971520\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      // A header begun and never ended: answered at the header time.
+      {"GET / HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 408 Request Timeout"},
+  };
+  for (const auto& [request, status] : cases) {
+    SCOPED_TRACE(status);
+    std::string answer = roundTrip(request);
+    EXPECT_EQ(statusLine(answer), status);
+    expectSecurityHeaders(answer, GetParam());
+  }
+  // A connection that sent nothing is closed without an answer.
+  {
+    Peer silent = peer();
+    EXPECT_EQ(silent.answer(), "");
+  }
+  if (GetParam()) return;  // beyond the cap a TLS client is only closed, before its handshake
+  options.maxConnectionsPerAddress = 1;
+  start(options);
+  Peer held = peer();
+  std::string answer = peer().answer();
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 503 Service Unavailable");
+  expectSecurityHeaders(answer, false);
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, Limits, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
@@ -240,20 +286,25 @@ TEST(Limits, HeaderBlockTimeAndIdleReadsAndWrites) {
   options.idleTimeout = 400ms;
   Running server(router.handler(), options);
 
-  // A header that trickles in, a byte every 50 ms, is cut at the header time.
-  RawConn slow(server.port());
-  auto started = std::chrono::steady_clock::now();
-  std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: abcdefghijklmnopqrstuvwxyz\r\n\r\n";
-  bool cut = false;
-  for (char c : head) {
-    if (::send(slow.fd(), &c, 1, MSG_NOSIGNAL) != 1) {
-      cut = true;
-      break;
-    }
-    std::this_thread::sleep_for(50ms);
+  // A header that trickles in, a byte every 50 ms, is answered 408 at the header time, while
+  // the client still sends.
+  {
+    RawConn slow(server.port());
+    auto started = std::chrono::steady_clock::now();
+    std::atomic<bool> answered{false};
+    std::thread trickle([&] {
+      std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: abcdefghijklmnopqrstuvwxyz\r\n\r\n";
+      for (char c : head) {
+        if (answered || ::send(slow.fd(), &c, 1, MSG_NOSIGNAL) != 1) return;
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    EXPECT_TRUE(slow.waitFor("HTTP/1.1 408 Request Timeout"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    answered = true;
+    trickle.join();
+    EXPECT_TRUE(slow.waitClosed());
   }
-  EXPECT_TRUE(cut || slow.waitClosed());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 
   // A slow body whose pieces each come within the idle time is read, however long it takes.
   RawConn upload(server.port());
@@ -303,6 +354,11 @@ struct Holder {
   }
 };
 
+// The client address of the i-th connection: each holds as many as one address may.
+std::string sourceOf(std::size_t i, const ServerOptions& options) {
+  return "127.0.0." + std::to_string(1 + i / options.maxConnectionsPerAddress);
+}
+
 void expectConnectionCap(std::size_t cap, ServerOptions options) {
   Holder holder;
   Router router;
@@ -314,11 +370,12 @@ void expectConnectionCap(std::size_t cap, ServerOptions options) {
   Running server(router.handler(), options);
   std::vector<std::unique_ptr<RawConn>> held;
   for (std::size_t i = 0; i < cap; ++i) {
-    held.push_back(std::make_unique<RawConn>(server.port()));
+    held.push_back(std::make_unique<RawConn>(server.port(), sourceOf(i, options).c_str()));
     held.back()->sendText("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   ASSERT_TRUE(holder.waitEntered(static_cast<int>(cap)));
-  RawConn extra(server.port());
+  // From an address that holds none yet: the total is what refuses it.
+  RawConn extra(server.port(), sourceOf(cap, options).c_str());
   extra.sendText("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(extra.waitFor("HTTP/1.1 503 Service Unavailable"));
   EXPECT_TRUE(extra.waitClosed());
@@ -346,6 +403,34 @@ TEST(Limits, ConnectionsBeyondTheCapAre503) {
 TEST(Limits, TheShippedConnectionCapIs512) {
   EXPECT_EQ(ServerOptions{}.maxConnections, 512u);
   expectConnectionCap(512, ServerOptions{});
+}
+
+// 600 idle connections from one address: it keeps 64, the rest are refused, and another
+// address is served every time meanwhile.
+TEST(Limits, OneAddressHoldsAtMost64ConnectionsAndOthersAreServed) {
+  Router router;
+  router.get("/api/health", [](Request&, Response& r) { r.write("healthy"); });
+  ServerOptions options;
+  EXPECT_EQ(options.maxConnectionsPerAddress, 64u);
+  options.headerTimeout = 60s;  // the held ones stay open however slow the machine is
+  Running server(router.handler(), options);
+  std::vector<std::unique_ptr<RawConn>> flood;
+  for (int i = 0; i < 600; ++i)
+    flood.push_back(std::make_unique<RawConn>(server.port(), "127.0.0.1"));
+  // Accepted in the order they connected: the first 64 are held, each later one refused.
+  for (std::size_t i = 64; i < flood.size(); ++i)
+    ASSERT_TRUE(flood[i]->waitFor("HTTP/1.1 503 Service Unavailable")) << i;
+  EXPECT_TRUE(flood.back()->waitClosed());
+  for (int i = 0; i < 20; ++i) {
+    RawConn other(server.port(), "127.0.0.2");
+    other.sendText("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(other.waitFor("healthy")) << i;
+  }
+  // The 64 were held, not dropped: each is served now.
+  for (int i = 0; i < 64; ++i) {
+    flood[i]->sendText("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(flood[i]->waitFor("healthy")) << i;
+  }
 }
 
 // Whether a new connection gets an answer.

@@ -86,6 +86,18 @@ base::Status Response::flush() {
   return sink_->send(pending);
 }
 
+void setSecurityHeaders(Headers& h, bool tls) {
+  h.set("X-Content-Type-Options", "nosniff");
+  h.set("X-Frame-Options", "DENY");
+  h.set("X-XSS-Protection", "0");
+  h.set("Referrer-Policy", "strict-origin-when-cross-origin");
+  h.set("Permissions-Policy", "camera=(), microphone=(), geolocation=()");
+  h.set("Content-Security-Policy",
+        "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' "
+        "'unsafe-inline'; img-src 'self' data:; font-src 'self'; connect-src 'self'");
+  if (tls) h.set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+}
+
 void writeError(Response& response, int status, std::string_view message) {
   response.status = status;
   response.headers.set("Content-Type", "text/plain; charset=utf-8");

@@ -76,6 +76,10 @@ class Response {
   std::optional<std::string_view> static_body_;
 };
 
+// The fixed security headers of every answer, the HTTP layer's own answers included;
+// Strict-Transport-Security only over TLS.
+void setSecurityHeaders(Headers& headers, bool tls);
+
 // A plain-text answer: Content-Type "text/plain; charset=utf-8", nosniff, the message and a
 // line end.
 void writeError(Response& response, int status, std::string_view message);

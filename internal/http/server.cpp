@@ -30,12 +30,22 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+namespace {
+
+// An IPv4 client of a dual-stack listener as the IPv4 address it is.
+asio::ip::address unmapped(asio::ip::address addr) {
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  return addr;
+}
+
+}  // namespace
+
 std::string formatPeer(const std::string& ip, unsigned short port) {
   error_code ec;
   auto addr = asio::ip::make_address(ip, ec);
   if (ec) return fmt::format("{}:{}", ip, port);
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  addr = unmapped(addr);
   if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), port);
   return fmt::format("{}:{}", addr.to_string(), port);
 }
@@ -68,6 +78,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::condition_variable cv;
   std::uint64_t next_conn = 1;
   std::map<std::uint64_t, std::shared_ptr<ConnSlot>> conns;
+  std::map<std::string, std::size_t, std::less<>> per_address;  // open connections by client
   bool serving = false;
 
   State(ServerOptions o, Handler h) : options(std::move(o)), handler(std::move(h)) {
@@ -162,28 +173,46 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     }
   }
 
+  // Under mu.
+  std::size_t heldBy(const std::string& address) const {
+    auto it = per_address.find(address);
+    return it == per_address.end() ? 0 : it->second;
+  }
+
+  // Under mu.
+  void forget(std::uint64_t id, const std::string& address) {
+    conns.erase(id);
+    if (auto it = per_address.find(address); it != per_address.end() && --it->second == 0)
+      per_address.erase(it);
+  }
+
   void startConnection(tcp::socket socket) {
+    error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec) return;  // gone already; the socket closes with it
+    const std::string address = unmapped(remote.address()).to_string();
     std::uint64_t id;
     auto slot = std::make_shared<ConnSlot>();
     {
       std::lock_guard lock(mu);
-      if (conns.size() >= options.maxConnections) {
+      if (conns.size() >= options.maxConnections ||
+          heldBy(address) >= options.maxConnectionsPerAddress) {
         refuseBusy(socket, tls_context.has_value());
         return;
       }
       id = next_conn++;
       conns.emplace(id, slot);
+      ++per_address[address];
     }
     auto self = shared_from_this();
-    error_code ec;
     tcp protocol = socket.local_endpoint(ec).protocol();
     auto native = socket.release(ec);
     if (ec) {
       std::lock_guard lock(mu);
-      conns.erase(id);
+      forget(id, address);
       return;
     }
-    std::thread([self, slot, id, native, protocol]() {
+    std::thread([self, slot, id, address, native, protocol]() {
       ConnectionEnv env{
           self->options, self->handler,  self->tls_context ? &*self->tls_context : nullptr,
           self->closing, self->base_ctx, self->hangups};
@@ -192,22 +221,22 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       // that a stopped server no longer waits for.
       OPENSSL_thread_stop();
       std::lock_guard lock(self->mu);
-      self->conns.erase(id);
+      self->forget(id, address);
       self->cv.notify_all();
     }).detach();
   }
 
-  // Over the connection cap: a short answer without a thread of its own (a TLS client cannot
+  // Over a connection cap: a short answer without a thread of its own (a TLS client cannot
   // read one before its handshake, so it is only closed).
   static void refuseBusy(tcp::socket& socket, bool tls) {
-    static constexpr std::string_view kAnswer =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-        "Content-Length: 24\r\nConnection: close\r\n\r\n503 Service Unavailable\n";
     const int fd = socket.native_handle();
     char discard[4096];
     while (::recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0) {
     }
-    if (!tls) (void)::send(fd, kAnswer.data(), kAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (!tls) {
+      const std::string answer = ownAnswer(503, "503 Service Unavailable", false);
+      (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
     ::shutdown(fd, SHUT_WR);
     error_code ignored;
     socket.close(ignored);

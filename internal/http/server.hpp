@@ -24,8 +24,11 @@ struct ServerOptions {
   std::size_t maxBodyBytes = 1 << 20;
   // Connections served at once; one more is answered 503 and closed.
   std::size_t maxConnections = 512;
+  // Of those, what one client address may hold, so that one client cannot lock the others
+  // out; one more from it is answered 503 and closed.
+  std::size_t maxConnectionsPerAddress = 64;
   // From the connection's start, or from a kept-alive connection's next byte, to the end of
-  // the header block.
+  // the header block; a header begun but not ended by then is answered 408.
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
   // One read or write that makes no progress for this long ends the connection; it is also
   // how long a kept-alive connection waits for its next request. An open event stream never

@@ -3,6 +3,7 @@
 // Test helpers for the HTTP layer: a server on a free loopback port, a keep-alive client, a
 // raw connection, a self-signed certificate.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -65,11 +66,18 @@ class Client {
   beast::flat_buffer buffer_;
 };
 
-// A raw connection for streams: reads until a text shows up.
+// A raw connection for streams: reads until a text shows up. The client side may take
+// another loopback address (every 127.x.y.z answers) to stand for another client.
 class RawConn {
  public:
-  explicit RawConn(int port) {
+  explicit RawConn(int port, const char* source = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    EXPECT_EQ(::inet_pton(AF_INET, source, &from.sin_addr), 1);
+    int one = 1;  // the port is picked at connect, as without the bind
+    setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));

@@ -7,6 +7,7 @@
 #include "internal/base/gostyle.hpp"
 #include "internal/base/random.hpp"
 #include "internal/base/timefmt.hpp"
+#include "internal/log/log.hpp"
 #include "internal/protocol/relpath.hpp"
 #include "internal/protocol/xml_util.hpp"
 
@@ -251,7 +252,7 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer {
     if (size < 0) {
       st = putStream(ctx, *t, c, key, src);
     } else if (size > options_.multipartThreshold) {
-      st = putLarge(*t, c, key, src, size);
+      st = putLarge(ctx, *t, c, key, src, size);
     } else {
       st = putSized(*t, c, key, src, size);
     }
@@ -409,10 +410,10 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer {
   }
 
   // A file of known size in parts streamed from the reader, none held in memory.
-  base::Status putLarge(Transfer& t, const Client& c, const std::string& key, base::Reader& src,
-                        std::int64_t size) const {
+  base::Status putLarge(const base::Context& ctx, Transfer& t, const Client& c,
+                        const std::string& key, base::Reader& src, std::int64_t size) const {
     auto part = std::max(static_cast<std::int64_t>(options_.partSize), (size + 9999) / 10000);
-    return multipart(t, c, key,
+    return multipart(ctx, t, c, key,
                      [&](const std::string& uploadId, std::string& parts) -> base::Status {
                        std::int64_t left = size;
                        for (int number = 1; left > 0; ++number) {
@@ -441,7 +442,8 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer {
   // Starts a multi-part upload, lets send put its parts, then completes it; on any failure
   // the upload is aborted so the service keeps no orphaned parts.
   template <typename Send>
-  base::Status multipart(Transfer& t, const Client& c, const std::string& key, Send send) const {
+  base::Status multipart(const base::Context& ctx, Transfer& t, const Client& c,
+                         const std::string& key, Send send) const {
     VN_TRY_WRAP(post(t, c, key, {{"uploads", ""}}, ""), "start multi-part upload");
     pugi::xml_document doc;
     doc.load_buffer(t.body().data(), t.body().size());
@@ -454,17 +456,49 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer {
                 "<CompleteMultipartUpload>" + parts + "</CompleteMultipartUpload>");
       if (!st) st = std::unexpected(st.error().wrap("complete multi-part upload"));
     }
-    if (!st) abort(c, key, uploadId);
+    if (!st) abort(ctx, c, key, uploadId);
     return st;
   }
 
-  // On a context of its own: the job's may be the reason the upload failed.
-  void abort(const Client& c, const std::string& key, const std::string& uploadId) const {
-    auto [ctx, cancel] = base::withTimeout(base::Context::background(), std::chrono::seconds(30));
+  // The first try goes on a context of its own: the job's may be why the upload failed. The
+  // network loss that cut the upload may fail the abort as well, so it is tried again after
+  // waits that double (about a minute in all), for as long as the job's context lives.
+  void abort(const base::Context& ctx, const Client& c, const std::string& key,
+             const std::string& uploadId) const {
+    auto st = abortOnce(base::Context::background(), c, key, uploadId);
+    auto wait = options_.abortRetryWait;
+    for (int retry = 0; !st && retryable(st.error()) && retry < kAbortRetries; ++retry) {
+      if (!base::sleepFor(ctx, wait)) break;
+      st = abortOnce(ctx, c, key, uploadId);
+      wait *= 2;
+    }
+    if (!st)
+      log::warn()
+          .str("key", key)
+          .str("upload_id", uploadId)
+          .err(st.error())
+          .msg("S3 multi-part upload left open: its abort failed");
+  }
+
+  static constexpr int kAbortRetries = 6;
+
+  // A refusal that no retry changes comes back with kind Permission.
+  static bool retryable(const base::Error& e) { return !e.is(base::ErrorKind::Permission); }
+
+  // Done when the service answers or no longer knows the upload.
+  base::Status abortOnce(const base::Context& parent, const Client& c, const std::string& key,
+                         const std::string& uploadId) const {
+    auto [ctx, cancel] = base::withTimeout(parent, std::chrono::seconds(30));
     auto t = open(ctx);
     s3::prepare(*t, c, "DELETE", key, {{"uploadId", uploadId}}, s3::kEmptyHash);
-    (void)t->perform();
+    base::Status st = t->perform();
     cancel();
+    VN_TRY(st);
+    const long status = t->status();
+    if ((status >= 200 && status < 300) || status == 404) return {};
+    base::Error e = apiError(*t, t->body());
+    if (status >= 500 || status == 408 || status == 429) return std::unexpected(e);
+    return base::fail(base::Error(e.message(), base::ErrorKind::Permission));
   }
 
   static base::Status putBuffer(Transfer& t, const Client& c, const std::string& key, Query query,
@@ -512,7 +546,7 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer {
     VN_PROTO_ASSIGN(first, chunk(ctx, src, options_.partSize));
     if (first.size() < options_.partSize) return putBuffer(t, c, key, {}, std::move(first));
     return multipart(
-        t, c, key, [&](const std::string& uploadId, std::string& parts) -> base::Status {
+        ctx, t, c, key, [&](const std::string& uploadId, std::string& parts) -> base::Status {
           std::string part = std::move(first);
           for (int number = 1; !part.empty(); ++number) {
             VN_TRY_WRAP(putBuffer(t, c, key, partQuery(number, uploadId), std::move(part)),

@@ -21,6 +21,9 @@ struct S3Options {
   std::size_t partSize = 8 << 20;
   std::int64_t multipartThreshold = std::int64_t{64} << 20;
   curl::Limits limits{std::chrono::seconds(30), std::chrono::seconds(30)};
+  // The first wait before a failed abort of a multi-part upload is tried again; each next
+  // wait is twice the one before.
+  std::chrono::milliseconds abortRetryWait = std::chrono::seconds(1);
 };
 
 std::shared_ptr<Handler> NewS3(S3Options options);

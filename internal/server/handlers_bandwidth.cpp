@@ -1,6 +1,7 @@
 #include "internal/server/handlers_bandwidth.hpp"
 
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,13 +32,31 @@ struct ScheduleBody {
     if (!body.parse(text) ||
         !body.texts(
             {{"name", &name}, {"days", &days}, {"start_time", &start}, {"end_time", &end}}) ||
-        !body.integer("enabled", enabled) || !body.integer("priority", priority))
+        !body.integer("enabled", enabled))
       return "invalid request";
-    const std::string tooLarge =
-        fmt::format("bandwidth_mbps must be at most {}", transfer::kMaxBandwidthMBps);
-    if (std::uint64_t huge = 0; !body.integer("bandwidth_mbps", mbps))
-      return body.integer("bandwidth_mbps", huge) ? tooLarge : "invalid request";
-    return mbps > transfer::kMaxBandwidthMBps ? tooLarge : "";
+    if (auto bad = bounded(body, "priority", priority, std::numeric_limits<int>::min(),
+                           std::numeric_limits<int>::max());
+        !bad.empty())
+      return bad;
+    return bounded(body, "bandwidth_mbps", mbps, std::numeric_limits<std::int64_t>::min(),
+                   transfer::kMaxBandwidthMBps);
+  }
+
+ private:
+  // The error for a whole-number member outside its range; empty when it reads.
+  template <typename T>
+  static std::string bounded(const JsonBody& body, std::string_view key, T& out, T lo, T hi) {
+    switch (body.integerIn(key, out, lo, hi)) {
+      case JsonBody::Range::In:
+        return "";
+      case JsonBody::Range::Below:
+        return fmt::format("{} must be at least {}", key, lo);
+      case JsonBody::Range::Above:
+        return fmt::format("{} must be at most {}", key, hi);
+      case JsonBody::Range::NotInteger:
+        break;
+    }
+    return "invalid request";
   }
 };
 

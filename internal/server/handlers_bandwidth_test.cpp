@@ -99,6 +99,17 @@ TEST_F(Bandwidth, InvalidBodies) {
        "bandwidth_mbps must be at most 8796093022207"},
       {"/api/bandwidth-schedules/abc", R"({"bandwidth_mbps":18446744073709551615})", 400,
        "bandwidth_mbps must be at most 8796093022207"},
+      // Beyond 64 bits the number is still whole and gets the same answer.
+      {"/api/bandwidth-schedules", R"({"name":"x","bandwidth_mbps":18446744073709551616})", 400,
+       "bandwidth_mbps must be at most 8796093022207"},
+      {"/api/bandwidth-schedules", R"({"name":"x","priority":2147483648})", 400,
+       "priority must be at most 2147483647"},
+      {"/api/bandwidth-schedules/abc", R"({"priority":-2147483649})", 400,
+       "priority must be at least -2147483648"},
+      {"/api/bandwidth-schedules", R"({"name":"x","priority":1e30})", 400,
+       "priority must be at most 2147483647"},
+      {"/api/bandwidth-schedules", R"({"name":"x","priority":1.5})", 400, "invalid request"},
+      {"/api/bandwidth-schedules", R"({"name":"x","priority":"2"})", 400, "invalid request"},
   };
   for (const auto& c : cases) {
     auto r = postJson(*client_, c.target, c.body);

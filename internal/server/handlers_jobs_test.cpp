@@ -202,6 +202,17 @@ TEST_F(JobActions, FailedFileShowsItsClassifiedError) {
   EXPECT_THAT(page.body, HasSubstr("href=\"/connections/" + pair.connectionID + "/edit\""));
 }
 
+// A stored error text that is not UTF-8 (a remote name's bytes) shows as U+FFFD.
+TEST_F(JobActions, AnErrorTextThatIsNotUtf8ShowsAsReplacementCharacters) {
+  const std::string job = makeJob(ts, pair.pairID, "PENDING");
+  ASSERT_TRUE(qs.UpdateJobFailed(
+      ctx, {.ErrorMessage = "listing /in/\xff\xfe: connection refused", .ID = job}));
+  auto page = c.get("/jobs/" + job);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, HasSubstr("/in/\xef\xbf\xbd\xef\xbf\xbd: connection refused"));
+  EXPECT_EQ(page.body.find('\xff'), std::string::npos);
+}
+
 // A pair edited to write inside its own source is refused at the preflight: nothing moves,
 // and the job page names the code with its advice.
 TEST_F(JobActions, OverlappingPairIsRefusedAndExplained) {

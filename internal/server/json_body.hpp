@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
@@ -42,6 +43,24 @@ class JsonBody {
     return fits(it->get<std::int64_t>(), out);
   }
 
+  enum class Range { In, Below, Above, NotInteger };
+
+  // Like integer, but tells a whole number outside [lo, hi] (also one too long for 64 bits,
+  // which the parser reads as a float) from a value that is no whole number.
+  template <typename T>
+  Range integerIn(std::string_view key, T& out, T lo, T hi) const {
+    auto it = doc_.find(key);
+    if (it == doc_.end() || it->is_null()) return Range::In;
+    if (it->is_number_unsigned()) return place(it->get<std::uint64_t>(), out, lo, hi);
+    if (it->is_number_integer()) return place(it->get<std::int64_t>(), out, lo, hi);
+    if (!it->is_number_float()) return Range::NotInteger;
+    const double d = it->get<double>();
+    if (!std::isfinite(d) || std::trunc(d) != d) return Range::NotInteger;
+    if (d > static_cast<double>(hi)) return Range::Above;
+    if (d < static_cast<double>(lo)) return Range::Below;
+    return Range::NotInteger;  // a whole number written as a float ("1e3")
+  }
+
   // Reads every named text member; false at the first of the wrong type.
   bool texts(std::initializer_list<std::pair<std::string_view, std::string*>> members) const {
     for (const auto& [key, out] : members)
@@ -55,6 +74,14 @@ class JsonBody {
     if (!std::in_range<T>(v)) return false;
     out = static_cast<T>(v);
     return true;
+  }
+
+  template <typename T, typename V>
+  static Range place(V v, T& out, T lo, T hi) {
+    if (std::cmp_less(v, lo)) return Range::Below;
+    if (std::cmp_greater(v, hi)) return Range::Above;
+    out = static_cast<T>(v);
+    return Range::In;
   }
 
   nlohmann::json doc_;

@@ -304,6 +304,33 @@ TEST(Server, FormTextThatIsNotUtf8ShowsAsReplacementCharacters) {
   }
 }
 
+// 600 idle connections from one address leave room for another address, which signs in and
+// loads the dashboard every time; the refusals carry the security headers too.
+TEST(Server, OneClientsConnectionsLeaveRoomForTheOthers) {
+  TestServer ts;
+  ts.createAdmin();
+  std::vector<std::unique_ptr<jobtest::RawConn>> flood;
+  for (int i = 0; i < 600; ++i)
+    flood.push_back(std::make_unique<jobtest::RawConn>(ts.port()));
+  // Taken in the order they came: when the last is refused, all 600 were seen.
+  ASSERT_TRUE(flood.back()->readUntil("\r\n\r\n"));
+  EXPECT_TRUE(flood.back()->received().starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_NE(flood.back()->received().find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    Client c = ts.client("127.0.0.2");
+    EXPECT_EQ(c.get("/login").status, 200);
+    auto in = c.postForm(
+        "/login", {{"username", harness::kAdminUser}, {"password", harness::kAdminPassword}});
+    EXPECT_EQ(in.status, 303);
+    EXPECT_EQ(in.header("Location"), "/dashboard");
+    auto dashboard = c.get("/dashboard");
+    EXPECT_EQ(dashboard.status, 200);
+    EXPECT_NE(dashboard.body.find("<h1>Dashboard"), std::string::npos);
+    expectSecurityHeaders(dashboard);
+  }
+}
+
 TEST(Server, StaticFolderAddressesAnswer404) {
   TestServer ts;
   auto c = ts.client();

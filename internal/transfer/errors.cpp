@@ -83,7 +83,9 @@ const std::vector<Rule>& rules() {
         "Try pinging the server from a terminal to confirm connectivity"}},
       {"TIMEOUT",
        "Connection Timed Out",
-       {"timeout", "deadline exceeded", "context deadline", "timed out", "operation timed out"},
+       // libcurl's low-speed limit says "Operation too slow" for a peer that stopped sending.
+       {"timeout", "deadline exceeded", "context deadline", "timed out", "operation timed out",
+        "operation too slow"},
        "The operation took too long and was cancelled.",
        {"The remote server may be slow or overloaded \u2014 try again later",
         "Check for network congestion or high latency between the machines",
@@ -135,7 +137,7 @@ const std::vector<FileRule>& fileRules() {
       {"Connection Lost",
        {"connection reset", "broken pipe", "eof", "connection aborted", "forcibly closed",
         "closed network"}},
-      {"Timeout", {"timeout", "timed out", "deadline exceeded"}},
+      {"Timeout", {"timeout", "timed out", "deadline exceeded", "operation too slow"}},
       {"Auth Failed", {"authentication", "auth fail", "login incorrect", "logon failure"}},
   };
   return table;

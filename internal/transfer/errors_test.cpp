@@ -62,6 +62,10 @@ TEST(ClassifyError, PlatformTextsAndRuleOrder) {
       {base::errnoError(ENETUNREACH, "connect"), "SRC_UNREACHABLE", "Host Unreachable"},
       {base::errnoError(ETIMEDOUT, "connect"), "TIMEOUT", "Connection Timed Out"},
       {late.err().error(), "TIMEOUT", "Connection Timed Out"},
+      // libcurl's low-speed limit, as a silent S3 endpoint ends a request
+      {base::Error("listing objects: Operation too slow. Less than 1 bytes/sec transferred the "
+                   "last 60 seconds"),
+       "TIMEOUT", "Connection Timed Out"},
       {base::errnoError(ECONNRESET, "read"), "CONNECTION_LOST", "Connection Lost"},
       {base::errnoError(EPIPE, "write"), "CONNECTION_LOST", "Connection Lost"},
       {base::Error("copy: unexpected EOF"), "CONNECTION_LOST", "Connection Lost"},
@@ -112,6 +116,8 @@ TEST(ClassifyFileError, ItsOwnTable) {
       {"open /x: no such file or directory", "File Not Found"},
       {"write: broken pipe", "Connection Lost"},
       {"read: i/o timeout", "Timeout"},
+      {"write x.bin: Operation too slow. Less than 1 bytes/sec transferred the last 60 seconds",
+       "Timeout"},
       {"ssh: authentication refused", "Auth Failed"},
       {"The system cannot find the file specified.", "Transfer Error"},
   };

@@ -33,6 +33,8 @@ void putJson(nlohmann::ordered_json& j, const char* key, const base::SysTime& v)
 #define VN_JSON_FIELD_(type, name, column) \
   ::varnel::database::queries::detail::putJson(j, column, r.name);
 
+// The unordered JSON form copies the ordered one rather than re-reading its text: a stored
+// text that is not UTF-8 reaches the page or JSON writer, which shows U+FFFD for it.
 #define VN_RECORD_IMPL(Name, FIELDS)                       \
   Name Name::fromRow(const ::varnel::database::Row& row) { \
     Name r;                                                \
@@ -48,5 +50,5 @@ void putJson(nlohmann::ordered_json& j, const char* key, const base::SysTime& v)
   void to_json(nlohmann::json& j, const Name& r) {         \
     nlohmann::ordered_json o;                              \
     to_json(o, r);                                         \
-    j = nlohmann::json::parse(o.dump());                   \
+    j = nlohmann::json(o);                                 \
   }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -18,6 +19,8 @@
 
 namespace varnel::protocol {
 namespace {
+
+using namespace std::chrono_literals;
 
 peers::CurlPeer& server() {
   static peers::CurlPeer peer("s3-server.sh");
@@ -226,9 +229,11 @@ TEST_F(S3Peer, FilesAboveTheThresholdGoUpInPartsAndArriveByteExact) {
 // A loopback stand-in for the service that records every request ("METHOD target length") and
 // answers the multi-part steps; the part numbered failPart is refused. One request per
 // connection. s3rver cannot show the parts or an abort (it refuses the abort's DELETE).
+// With lost > 0 the network goes instead at that part: it and the next lost - 1 requests
+// get their connection closed unanswered ("METHOD target lost").
 class RecordingS3 {
  public:
-  explicit RecordingS3(int failPart) : failPart_(failPart) {
+  explicit RecordingS3(int failPart, int lost = 0) : failPart_(failPart), lost_(lost) {
     auto l = peers::listenLoopback();
     EXPECT_GE(l.fd, 0);
     fd_ = l.fd;
@@ -277,6 +282,7 @@ class RecordingS3 {
     std::size_t headEnd = in.find("\r\n\r\n") + 4;
     std::string head = base::toLower(in.substr(0, headEnd));
     std::string line = in.substr(0, in.find("\r\n"));
+    if (networkLost(line)) return;
     std::size_t length = 0;
     if (auto at = head.find("content-length:"); at != std::string::npos)
       length = std::stoull(head.substr(at + 15));
@@ -316,7 +322,20 @@ class RecordingS3 {
     (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
   }
 
+  // Records a request the lost network swallows.
+  bool networkLost(const std::string& line) {
+    std::lock_guard lock(mu_);
+    const std::string failing = "partNumber=" + std::to_string(failPart_) + "&";
+    if (lost_ > 0 && line.find(failing) != std::string::npos) losing_ = true;
+    if (!losing_ || lost_ == 0) return false;
+    --lost_;
+    requests_.push_back(line.substr(0, line.rfind(' ')) + " lost");
+    return true;
+  }
+
   int failPart_;
+  int lost_;
+  bool losing_ = false;
   int fd_ = -1;
   int port_ = 0;
   std::mutex mu_;
@@ -359,6 +378,49 @@ TEST(S3Multipart, LargeFilesGoInPartsAndAFailedUploadIsAborted) {
     PatternSource src(6 << 20);
     ASSERT_TRUE(h->WriteFile(ctx, server.endpoint(), "big.bin", src, 6 << 20));
     EXPECT_EQ(server.requests(), (std::vector<std::string>{"PUT " + key + " 6291456"}));
+  }
+}
+
+// The network loss that cut the upload fails the first aborts too: the abort is tried again
+// until the service takes it, and no longer once the job's context has ended.
+TEST(S3Multipart, AnUploadCutByANetworkLossIsAbortedOnceTheNetworkIsBack) {
+  constexpr std::size_t kSize = (12u << 20) + 5;
+  const std::string abort = "DELETE /bucket/pre/big.bin?uploadId=u1";
+  {
+    auto h = NewS3(S3Options{.partSize = 5 << 20,
+                             .multipartThreshold = 6 << 20,
+                             .abortRetryWait = std::chrono::milliseconds(1)});
+    RecordingS3 server(2, 3);  // part 2 and the first two aborts are lost
+    PatternSource src(kSize);
+    ASSERT_FALSE(
+        h->WriteFile(base::Context::background(), server.endpoint(), "big.bin", src, kSize));
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 6u);
+    EXPECT_EQ(reqs[2], "PUT /bucket/pre/big.bin?partNumber=2&uploadId=u1 lost");
+    EXPECT_EQ(reqs[3], abort + " lost");
+    EXPECT_EQ(reqs[4], abort + " lost");
+    EXPECT_EQ(reqs[5], abort + " 0");
+  }
+  {
+    auto h = NewS3(S3Options{.partSize = 5 << 20,
+                             .multipartThreshold = 6 << 20,
+                             .abortRetryWait = std::chrono::minutes(1)});
+    RecordingS3 server(2, 1000);  // the network does not come back
+    auto [ctx, cancel] = base::withCancel(base::Context::background());
+    std::jthread canceller([&, cancel = cancel] {
+      for (auto until = base::Clock::now() + 30s; base::Clock::now() < until;) {
+        auto reqs = server.requests();
+        if (!reqs.empty() && reqs.back() == abort + " lost") break;
+        std::this_thread::sleep_for(5ms);
+      }
+      cancel();  // the job is cancelled while the abort waits for its next try
+    });
+    PatternSource src(kSize);
+    auto started = base::Clock::now();
+    ASSERT_FALSE(h->WriteFile(ctx, server.endpoint(), "big.bin", src, kSize));
+    EXPECT_LT(base::Clock::now() - started, 30s);
+    auto reqs = server.requests();
+    EXPECT_EQ(std::count(reqs.begin(), reqs.end(), abort + " lost"), 1);
   }
 }
 
