@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,13 @@ namespace varnel::base {
 
 inline constexpr std::size_t kCopyBufferSize = 1 << 20;
 
+// A file of this machine: its device and inode.
+struct FileID {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  bool operator==(const FileID&) const = default;
+};
+
 class Reader {
  public:
   virtual ~Reader() = default;
@@ -23,6 +31,9 @@ class Reader {
   virtual int fd() const { return -1; }
   // Tells the reader that `n` bytes were consumed through fd() instead of read().
   virtual void consumed(std::uint64_t /*n*/) {}
+  // The local file read, also where fd() is hidden; none for anything else. A reader that
+  // wraps another passes it on, so a writer can refuse to write over what it reads.
+  virtual std::optional<FileID> localFile() const { return std::nullopt; }
 };
 
 class ReadCloser : public Reader {

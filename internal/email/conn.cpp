@@ -18,8 +18,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "internal/email/resolve.hpp"
-
 namespace varnel::email {
 
 using base::Clock;
@@ -92,11 +90,6 @@ class SigpipeGuard {
 
 }  // namespace
 
-std::string joinHostPort(std::string_view host, int port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 Conn::Conn(base::Context ctx, std::shared_ptr<Shared> shared, Clock::duration io)
     : ctx_(std::move(ctx)), shared_(std::move(shared)), fd_(shared_->fd), io_(io) {
   onDone_ = ctx_.onDone([s = shared_] { s->shutdown(); });
@@ -112,7 +105,7 @@ Conn::~Conn() {
 base::Result<std::unique_ptr<Conn>> Conn::dial(const base::Context& ctx, const std::string& host,
                                                int port, Clock::time_point deadline,
                                                Clock::duration io) {
-  auto addrs = resolve(ctx, host, port, deadline);
+  auto addrs = base::resolve(ctx, host, port, deadline);
   if (!addrs) return std::unexpected(addrs.error().wrap("dial tcp"));
   base::Error last("no addresses");
   for (std::size_t i = 0; i < addrs->size(); ++i) {

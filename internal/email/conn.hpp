@@ -9,22 +9,21 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/resolve.hpp"
 
 struct ssl_st;
 struct ssl_ctx_st;
 
 namespace varnel::email {
 
-struct Address;
+using base::Address;
+using base::joinHostPort;
 
 // How long a send may wait: the connect (name lookup included) and each single read or write.
 struct Timeouts {
   base::Clock::duration connect = std::chrono::seconds(15);
   base::Clock::duration io = std::chrono::seconds(30);
 };
-
-// "host:port", with brackets around an IPv6 literal.
-std::string joinHostPort(std::string_view host, int port);
 
 // One TCP connection, plain or under TLS. Every read and write waits at most the i/o time-out
 // and ends early when the context ends (the socket is shut down from the cancelling thread).

@@ -234,6 +234,27 @@ std::optional<Entry> parseMlsdLine(std::string_view line) {
   return e;
 }
 
+std::optional<std::string> parsePwdReply(std::string_view reply) {
+  if (!reply.starts_with("257")) return std::nullopt;
+  auto open = reply.find('"');
+  if (open == std::string_view::npos) return std::nullopt;
+  std::string out;
+  for (std::size_t i = open + 1; i < reply.size(); ++i) {
+    if (reply[i] != '"') {
+      out += reply[i];
+      continue;
+    }
+    if (i + 1 < reply.size() && reply[i + 1] == '"') {
+      out += '"';
+      ++i;
+      continue;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+  }
+  return std::nullopt;
+}
+
 }  // namespace ftp
 
 namespace {
@@ -458,7 +479,8 @@ class Session {
 class FTPHandler : public Handler,
                    public ResumableReader,
                    public ResumableWriter,
-                   public FileSizer {
+                   public FileSizer,
+                   public PathResolver {
  public:
   explicit FTPHandler(FTPOptions options) : options_(options) {}
 
@@ -472,6 +494,17 @@ class FTPHandler : public Handler,
     if (auto st = s->quote({fmt::format("CWD {}", root)}); !st)
       return std::unexpected(s->explain(st.error(), root, "folder").wrapf("ftp cwd {}", root));
     return {};
+  }
+
+  // The folder entered, then the server's own name for where it stands.
+  base::Result<std::string> RealPath(const base::Context& ctx, const Endpoint& ep,
+                                     const std::string& dir) override {
+    VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
+    VN_PROTO_ASSIGN(path, s->resolve(dir));
+    VN_TRY_WRAP(s->quote({fmt::format("CWD {}", path), "PWD"}), fmt::format("ftp cwd {}", path));
+    auto pwd = ftp::parsePwdReply(s->reply());
+    if (!pwd) return base::failf("ftp pwd {}: {}", path, s->reply());
+    return *pwd;
   }
 
   base::Result<Listing> ListFiles(const base::Context& ctx, const Endpoint& ep) override {

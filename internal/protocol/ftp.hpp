@@ -43,6 +43,9 @@ std::optional<base::SysTime> parseTimeval(std::string_view v);
 // One line of an MLSD answer ("type=file;size=23;modify=20261216092500; f"); nothing for
 // the folder itself, its parent and malformed lines.
 std::optional<Entry> parseMlsdLine(std::string_view line);
+// The folder of a PWD reply (257 "/a ""quoted"" name" is current), doubled quotes undone;
+// nothing for another reply.
+std::optional<std::string> parsePwdReply(std::string_view reply);
 
 }  // namespace ftp
 }  // namespace varnel::protocol

@@ -98,6 +98,16 @@ class FileSizer {
                                               const std::string& path) = 0;
 };
 
+// Where a folder below the endpoint's base is, as the server itself names it: an absolute
+// path with home-relative parts and the server's own links resolved. One exchange with the
+// server; the folder must exist.
+class PathResolver {
+ public:
+  virtual ~PathResolver() = default;
+  virtual base::Result<std::string> RealPath(const base::Context& ctx, const Endpoint& ep,
+                                             const std::string& dir) = 0;
+};
+
 // Factories of the six handlers; each lives in the protocol's own source file.
 std::shared_ptr<Handler> NewLocal();
 std::shared_ptr<Handler> NewSFTP();

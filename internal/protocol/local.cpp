@@ -14,6 +14,7 @@
 
 #include "internal/base/gostyle.hpp"
 #include "internal/protocol/local_fs.hpp"
+#include "internal/protocol/relpath.hpp"
 
 namespace varnel::protocol {
 
@@ -93,16 +94,17 @@ Entry entryAt(int dirFd, const std::string& name) {
   return {Entry::Kind::File, static_cast<std::int64_t>(target.st_size), fs::modTime(target)};
 }
 
-// The sorted names of a directory with their entries; empty (and the listing marked
-// incomplete) when it cannot be opened. The directory is closed before its folders are walked,
-// so a deep tree holds no descriptor per level.
-std::vector<std::pair<std::string, Entry>> readEntries(const std::string& dir, bool* complete) {
+// The sorted names of a directory (rel below the base) with their entries; empty, and said so
+// in the listing, when it cannot be opened. The directory is closed before its folders are
+// walked, so a deep tree holds no descriptor per level.
+std::vector<std::pair<std::string, Entry>> readEntries(const std::string& dir,
+                                                       const std::string& rel, Listing& out) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
-    *complete = false;
+    skipUnreadableFolder(out, rel, base::errnoError(errno, "open " + dir));
     return {};
   }
-  auto names = readNames(d, complete);
+  auto names = readNames(d, &out.complete);
   std::vector<std::pair<std::string, Entry>> entries;
   entries.reserve(names.size());
   for (auto& name : names) {
@@ -139,7 +141,7 @@ std::string childRel(const std::string& rel, const std::string& name) {
 base::Status walk(const base::Context& ctx, const std::string& abs, const std::string& rel,
                   Listing& out) {
   VN_TRY(ctx.err());
-  for (auto& [name, e] : readEntries(abs, &out.complete)) {
+  for (auto& [name, e] : readEntries(abs, rel, out)) {
     if (e.kind == Entry::Kind::Folder)
       VN_TRY(walk(ctx, childPath(abs, name), childRel(rel, name), out));
     else
@@ -164,7 +166,7 @@ constexpr std::size_t kWalkTasks = 4;
 base::Status walkWide(const base::Context& ctx, const std::string& abs, const std::string& rel,
                       Listing& out) {
   VN_TRY(ctx.err());
-  auto entries = readEntries(abs, &out.complete);
+  auto entries = readEntries(abs, rel, out);
   std::vector<std::size_t> folders;
   for (std::size_t i = 0; i < entries.size(); ++i)
     if (entries[i].second.kind == Entry::Kind::Folder) folders.push_back(i);
@@ -197,13 +199,53 @@ base::Status walkWide(const base::Context& ctx, const std::string& abs, const st
   return {};
 }
 
-// Opens a file for writing, making its missing parents (0755) only when the open says so: a
-// stat per file would cost more than it saves in a tree of small files.
-base::Result<int> openForWrite(const std::string& abs, int flags, mode_t mode) {
-  auto fd = fs::openWritable(abs, flags, mode);
-  if (fd || fd.error().sysErrno() != ENOENT) return fd;
-  VN_TRY(fs::mkdirAll(base::dirName(abs), 0755));
-  return fs::openWritable(abs, flags, mode);
+// A path below the endpoint's base: the absolute base, the cleaned rest ("" for the base) and
+// the whole path.
+struct Below {
+  std::string base;
+  std::string rel;
+  std::string abs;
+};
+
+base::Result<Below> resolveBelow(const Endpoint& ep, std::string_view rel) {
+  auto abs = resolve(ep, rel);
+  if (!abs) return std::unexpected(abs.error());
+  auto base = absolutePath(ep.Path);
+  if (!base) return std::unexpected(base.error().wrap("invalid path"));
+  std::size_t skip = base->ends_with('/') ? base->size() : base->size() + 1;
+  std::string below = *abs == *base ? "" : abs->substr(skip);
+  return Below{std::move(*base), std::move(below), std::move(*abs)};
+}
+
+// Opens a destination file without following a link below the base, making its missing
+// parents (0755). A destination that is the very file src reads is refused before anything
+// is cut: writing it would destroy the bytes being read. truncate empties it once it passed.
+base::Result<int> openDestination(const Below& at, int flags, mode_t mode, const base::Reader& src,
+                                  bool truncate) {
+  struct stat st {};
+  auto fd = fs::openBelow(at.base, at.rel, flags, mode, &st);
+  if (!fd) return fd;
+  auto source = src.localFile();
+  if (source && source->dev == st.st_dev && source->ino == st.st_ino) {
+    ::close(*fd);
+    return base::fail("source and destination are the same file");
+  }
+  if (truncate && st.st_size > 0 && ::ftruncate(*fd, 0) != 0) {
+    int err = errno;
+    ::close(*fd);
+    return base::fail(base::errnoError(err, "truncate " + at.abs));
+  }
+  return fd;
+}
+
+// The open file is the stream; it knows which file it is, so no write can cut it.
+base::Result<ReaderPtr> openReader(const std::string& abs) {
+  struct stat st {};
+  auto fd = fs::openRegular(abs, O_RDONLY, 0, &st);
+  if (!fd) return std::unexpected(fd.error());
+  auto reader = std::make_unique<fs::FdReader>(*fd, abs);
+  reader->setFile(st);
+  return reader;
 }
 
 base::Status finishWrite(int fd, const std::string& path, base::Status copied) {
@@ -269,24 +311,22 @@ base::Result<ReaderPtr> Local::ReadFile(const base::Context&, const Endpoint& ep
                                         const std::string& path) {
   auto abs = resolve(ep, path);
   if (!abs) return std::unexpected(abs.error());
-  auto fd = fs::openRegular(*abs, O_RDONLY);
-  if (!fd) return std::unexpected(fd.error());
-  return std::make_unique<fs::FdReader>(*fd, *abs);
+  return openReader(*abs);
 }
 
 base::Status Local::WriteFile(const base::Context& ctx, const Endpoint& ep, const std::string& path,
                               base::Reader& src, std::int64_t) {
-  auto abs = resolve(ep, path);
-  if (!abs) return std::unexpected(abs.error());
-  auto fd = openForWrite(*abs, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  auto at = resolveBelow(ep, path);
+  if (!at) return std::unexpected(at.error());
+  auto fd = openDestination(*at, O_RDWR | O_CREAT, 0666, src, true);
   if (!fd) return std::unexpected(fd.error());
-  return finishWrite(*fd, *abs, fs::copyInto(ctx, *fd, *abs, src));
+  return finishWrite(*fd, at->abs, fs::copyInto(ctx, *fd, at->abs, src));
 }
 
 base::Status Local::MkdirAll(const base::Context&, const Endpoint& ep, const std::string& path) {
-  auto abs = resolve(ep, path);
-  if (!abs) return std::unexpected(abs.error());
-  return fs::mkdirAll(*abs, 0755);
+  auto at = resolveBelow(ep, path);
+  if (!at) return std::unexpected(at.error());
+  return fs::mkdirBelow(at->base, at->rel);
 }
 
 base::Status Local::DeleteFile(const base::Context&, const Endpoint& ep, const std::string& path) {
@@ -304,10 +344,9 @@ base::Result<ReaderPtr> Local::ReadFileAt(const base::Context&, const Endpoint& 
                                           const std::string& path, std::int64_t offset) {
   auto abs = resolve(ep, path);
   if (!abs) return std::unexpected(abs.error());
-  auto fd = fs::openRegular(*abs, O_RDONLY);
-  if (!fd) return std::unexpected(fd.error());
-  auto reader = std::make_unique<fs::FdReader>(*fd, *abs);
-  if (auto sought = fs::seekTo(*fd, offset); !sought)
+  auto reader = openReader(*abs);
+  if (!reader) return reader;
+  if (auto sought = fs::seekTo((*reader)->fd(), offset); !sought)
     return std::unexpected(sought.error().wrapf("seek {} to {}", path, offset));
   return reader;
 }
@@ -315,15 +354,15 @@ base::Result<ReaderPtr> Local::ReadFileAt(const base::Context&, const Endpoint& 
 base::Status Local::WriteFileAt(const base::Context& ctx, const Endpoint& ep,
                                 const std::string& path, base::Reader& src, std::int64_t offset,
                                 std::int64_t) {
-  auto abs = resolve(ep, path);
-  if (!abs) return std::unexpected(abs.error());
-  auto fd = openForWrite(*abs, O_WRONLY | O_CREAT, 0644);
+  auto at = resolveBelow(ep, path);
+  if (!at) return std::unexpected(at.error());
+  auto fd = openDestination(*at, O_WRONLY | O_CREAT, 0644, src, false);
   if (!fd) return std::unexpected(fd.error());
   if (auto sought = fs::seekTo(*fd, offset); !sought) {
-    (void)fs::closeFile(*fd, *abs);
+    (void)fs::closeFile(*fd, at->abs);
     return std::unexpected(sought.error().wrapf("seek to {}", offset));
   }
-  return finishWrite(*fd, *abs, fs::copyInto(ctx, *fd, *abs, src));
+  return finishWrite(*fd, at->abs, fs::copyInto(ctx, *fd, at->abs, src));
 }
 
 base::Result<std::int64_t> Local::FileSize(const base::Context&, const Endpoint& ep,

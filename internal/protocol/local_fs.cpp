@@ -1,11 +1,16 @@
 #include "internal/protocol/local_fs.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <vector>
+
+#include "internal/base/gostyle.hpp"
+#include "internal/base/unique_fd.hpp"
 
 namespace varnel::protocol::localfs {
 
@@ -90,35 +95,159 @@ base::Result<int> openFile(const std::string& path, int flags, mode_t mode) {
 
 namespace {
 
-// Opens without blocking, so a FIFO's open never waits for a peer; keeps the file only when
-// its type passes `keep`, then makes its descriptor blocking again.
-base::Result<int> openChecked(const std::string& path, int flags, mode_t mode,
-                              bool (*keep)(mode_t)) {
-  auto fd = openFile(path, flags | O_NONBLOCK, mode);
-  if (!fd) return fd;
+// Keeps an opened file only when its type passes keep, then makes its descriptor blocking
+// again; closes it on every failure.
+base::Result<int> keepOpened(int fd, const std::string& path, bool (*keep)(mode_t),
+                             struct stat* out) {
   struct stat st {};
   int err = 0;
-  if (::fstat(*fd, &st) != 0) err = errno;
+  if (::fstat(fd, &st) != 0) err = errno;
   if (err == 0 && !keep(st.st_mode)) {
-    ::close(*fd);
+    ::close(fd);
     return base::fail("open " + path + ": not a regular file");
   }
-  if (err == 0 && ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) & ~O_NONBLOCK) != 0) err = errno;
+  if (err == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) err = errno;
   if (err != 0) {
-    ::close(*fd);
+    ::close(fd);
     return base::fail(base::errnoError(err, "open " + path));
   }
+  if (out != nullptr) *out = st;
   return fd;
+}
+
+// Opens without blocking, so a FIFO's open never waits for a peer.
+base::Result<int> openChecked(const std::string& path, int flags, mode_t mode, bool (*keep)(mode_t),
+                              struct stat* out) {
+  auto fd = openFile(path, flags | O_NONBLOCK, mode);
+  if (!fd) return fd;
+  return keepOpened(*fd, path, keep, out);
+}
+
+bool notFifo(mode_t m) {
+  return !S_ISFIFO(m);
+}
+
+std::string below(const std::string& dir, std::string_view name) {
+  return dir.ends_with('/') ? dir + std::string(name) : dir + "/" + std::string(name);
+}
+
+base::Error linkError(const std::string& path) {
+  return base::Error("destination path holds a symbolic link: " + path);
+}
+
+bool isLinkAt(int dirFd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The whole path in one call, the kernel refusing every symbolic link on the way (the last
+// name included); -1 with errno on any failure, also where the call is missing.
+int openNoLinks(int dirFd, const std::string& path, int flags, mode_t mode, std::uint64_t resolve) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_NO_SYMLINKS | resolve;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, dirFd, path.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
+  }
+}
+
+// The base folder itself, reached through links if it must be; made when missing and make.
+base::Result<base::UniqueFd> openBase(const std::string& base, bool make) {
+  for (bool made = false;; made = true) {
+    int fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) return base::UniqueFd(fd);
+    if (errno == EINTR) continue;
+    if (errno != ENOENT || !make || made)
+      return base::fail(base::errnoError(errno, "open " + base));
+    VN_TRY(mkdirAll(base, 0755));
+  }
+}
+
+// One folder below dirFd, never through a link; made when missing and make.
+base::Result<base::UniqueFd> openStep(int dirFd, const std::string& name, const std::string& path,
+                                      bool make) {
+  const char* step = make ? "mkdir " : "open ";
+  for (bool made = false;;) {
+    int fd = ::openat(dirFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return base::UniqueFd(fd);
+    int err = errno;
+    if (err == EINTR) continue;
+    if (isLinkAt(dirFd, name)) return std::unexpected(linkError(path));
+    if (err != ENOENT || !make || made) return base::fail(base::errnoError(err, step + path));
+    // A folder made by a racing writer meanwhile is as good as ours.
+    if (::mkdirat(dirFd, name.c_str(), 0755) != 0 && errno != EEXIST)
+      return base::fail(base::errnoError(errno, step + path));
+    made = true;
+  }
+}
+
+// The folder base/dir ("." for base itself) opened one name at a time: slower than one call,
+// but it names the link it meets and makes what is missing.
+base::Result<base::UniqueFd> openFolders(int baseFd, const std::string& base, std::string_view dir,
+                                         bool make) {
+  base::UniqueFd held;
+  int at = baseFd;
+  std::string path = base;
+  while (!dir.empty() && dir != ".") {
+    auto slash = dir.find('/');
+    std::string name(dir.substr(0, slash));
+    dir = slash == std::string_view::npos ? std::string_view() : dir.substr(slash + 1);
+    path = below(path, name);
+    auto next = openStep(at, name, path, make);
+    if (!next) return std::unexpected(next.error());
+    held = std::move(*next);
+    at = held.get();
+  }
+  if (held.get() < 0) held = base::UniqueFd(::fcntl(baseFd, F_DUPFD_CLOEXEC, 0));
+  if (held.get() < 0) return base::fail(base::errnoError(errno, "open " + base));
+  return held;
 }
 
 }  // namespace
 
-base::Result<int> openRegular(const std::string& path, int flags, mode_t mode) {
-  return openChecked(path, flags, mode, [](mode_t m) { return S_ISREG(m); });
+base::Result<int> openRegular(const std::string& path, int flags, mode_t mode, struct stat* st) {
+  return openChecked(
+      path, flags, mode, [](mode_t m) { return S_ISREG(m); }, st);
 }
 
-base::Result<int> openWritable(const std::string& path, int flags, mode_t mode) {
-  return openChecked(path, flags, mode, [](mode_t m) { return !S_ISFIFO(m); });
+base::Result<int> openBelow(const std::string& base, const std::string& rel, int flags, mode_t mode,
+                            struct stat* st) {
+  const std::string abs = below(base, rel);
+  flags |= O_NONBLOCK;
+  // Most bases hold no link either: then one call opens the file.
+  if (int fd = openNoLinks(AT_FDCWD, abs, flags, mode, 0); fd >= 0)
+    return keepOpened(fd, abs, notFifo, st);
+  const bool make = (flags & O_CREAT) != 0;
+  auto baseFd = openBase(base, make);
+  if (!baseFd) return std::unexpected(baseFd.error());
+  if (int fd = openNoLinks(baseFd->get(), rel, flags, mode, RESOLVE_BENEATH); fd >= 0)
+    return keepOpened(fd, abs, notFifo, st);
+  auto folder = openFolders(baseFd->get(), base, base::dirName(rel), make);
+  if (!folder) return std::unexpected(folder.error());
+  const std::string name = base::baseName(rel);
+  for (;;) {
+    int fd = ::openat(folder->get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return keepOpened(fd, abs, notFifo, st);
+    int err = errno;
+    if (err == EINTR) continue;
+    if (isLinkAt(folder->get(), name)) return std::unexpected(linkError(abs));
+    return base::fail(base::errnoError(err, "open " + abs));
+  }
+}
+
+base::Status mkdirBelow(const std::string& base, const std::string& rel) {
+  if (rel.empty()) return mkdirAll(base, 0755);
+  if (int fd = openNoLinks(AT_FDCWD, below(base, rel), O_PATH | O_DIRECTORY, 0, 0); fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  auto baseFd = openBase(base, true);
+  if (!baseFd) return std::unexpected(baseFd.error());
+  auto folder = openFolders(baseFd->get(), base, rel, true);
+  if (!folder) return std::unexpected(folder.error());
+  return {};
 }
 
 base::Status closeFile(int fd, const std::string& path) {

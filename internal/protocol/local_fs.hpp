@@ -21,19 +21,31 @@ class FdReader : public base::ReadCloser {
   ~FdReader() override;
   base::Result<std::size_t> read(std::span<std::byte> buf) override;
   int fd() const override { return fd_; }
+  std::optional<base::FileID> localFile() const override { return id_; }
   base::Status close() override;
+  // The file's device and inode, from the attributes read when it was opened.
+  void setFile(const struct stat& st) { id_ = base::FileID{st.st_dev, st.st_ino}; }
 
  private:
   int fd_;
   std::string path_;
+  std::optional<base::FileID> id_;
 };
 
 base::Result<int> openFile(const std::string& path, int flags, mode_t mode = 0);
 // openFile for reading a regular file only: "open /x: not a regular file" for anything else.
 // Opens without blocking, so a FIFO put where a file was listed can never hang the reader.
-base::Result<int> openRegular(const std::string& path, int flags, mode_t mode = 0);
-// openFile for writing anything but a FIFO, whose reader may never come.
-base::Result<int> openWritable(const std::string& path, int flags, mode_t mode = 0);
+// st, when given, receives the open file's attributes.
+base::Result<int> openRegular(const std::string& path, int flags, mode_t mode = 0,
+                              struct stat* st = nullptr);
+// Opens base/rel for writing anything but a FIFO (whose reader may never come) without
+// following a symbolic link anywhere below base, which may itself be reached through links:
+// a link there fails with "destination path holds a symbolic link: /x". With O_CREAT, the
+// missing folders on the way (base included) are made (0755). st receives the attributes.
+base::Result<int> openBelow(const std::string& base, const std::string& rel, int flags, mode_t mode,
+                            struct stat* st);
+// Makes base/rel and its missing parents (0755), following no link below base.
+base::Status mkdirBelow(const std::string& base, const std::string& rel);
 // Closes fd, reporting the error a delayed write surfaces at close.
 base::Status closeFile(int fd, const std::string& path);
 base::Status seekTo(int fd, std::int64_t offset);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "internal/base/gostyle.hpp"
 
@@ -273,6 +274,99 @@ TEST_F(LocalTest, FileSizeReportsOtherErrors) {
   auto r = local_.FileSize(ctx_, ep_, "file.txt/under");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("not a directory"), std::string::npos);
+}
+
+// Writes below the base never pass through a symbolic link: a link to a folder elsewhere, or
+// one in place of the file, fails the write, and nothing outside the base changes. The base
+// itself may be reached through a link.
+TEST_F(LocalTest, WritesNeverFollowALinkBelowTheBase) {
+  const stdfs::path outside = dir_ / "outside";
+  put("outside/notes.txt", "outside");
+  put("outside/target.txt", "target");
+  put("base/keep.txt", "k");
+  stdfs::create_directory_symlink(outside, dir_ / "base/sub");
+  stdfs::create_symlink(outside / "target.txt", dir_ / "base/file-link");
+  const Endpoint ep = at(dir_ / "base");
+  const std::string sub = (dir_ / "base/sub").string();
+  const std::string fileLink = (dir_ / "base/file-link").string();
+
+  struct Case {
+    const char* name;
+    std::function<base::Status()> write;
+    std::string link;
+  };
+  base::StringReader src("new bytes");
+  const Case cases[] = {
+      {"a file below the link", [&] { return local_.WriteFile(ctx_, ep, "sub/notes.txt", src, 9); },
+       sub},
+      {"at an offset", [&] { return local_.WriteFileAt(ctx_, ep, "sub/notes.txt", src, 0, 9); },
+       sub},
+      {"in a folder still to make",
+       [&] { return local_.WriteFile(ctx_, ep, "sub/new/x.txt", src, 9); }, sub},
+      {"a folder below the link", [&] { return local_.MkdirAll(ctx_, ep, "sub/made"); }, sub},
+      {"a link in place of the file",
+       [&] { return local_.WriteFile(ctx_, ep, "file-link", src, 9); }, fileLink},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = c.write();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "destination path holds a symbolic link: " + c.link);
+  }
+  EXPECT_EQ(get("outside/notes.txt"), "outside");
+  EXPECT_EQ(get("outside/target.txt"), "target");
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(outside), stdfs::directory_iterator()), 2);
+
+  stdfs::create_directory_symlink(dir_ / "base", dir_ / "via");
+  base::StringReader fine("fine");
+  ASSERT_TRUE(local_.WriteFile(ctx_, at(dir_ / "via"), "a/b.txt", fine, 4));
+  EXPECT_EQ(get("base/a/b.txt"), "fine");
+  ASSERT_TRUE(local_.MkdirAll(ctx_, at(dir_ / "via"), "c/d"));
+  EXPECT_TRUE(stdfs::is_directory(dir_ / "base/c/d"));
+}
+
+// A destination that is the very file being read (the same folder by another name, a hard
+// link) is refused before anything is cut.
+TEST_F(LocalTest, AWriteNeverCutsTheFileItReads) {
+  const std::string content(100000, 'c');
+  put("src/a.bin", content);
+  stdfs::create_directories(dir_ / "other");
+  stdfs::create_hard_link(dir_ / "src/a.bin", dir_ / "other/a.bin");
+  const Endpoint src = at(dir_ / "src");
+  for (const auto& dst : {at(dir_ / "src"), at(dir_ / "other"), at(dir_ / "src/.")}) {
+    for (bool atOffset : {false, true}) {
+      SCOPED_TRACE(dst.Path + (atOffset ? " at an offset" : ""));
+      auto reader = local_.ReadFile(ctx_, src, "a.bin");
+      ASSERT_TRUE(reader) << reader.error().message();
+      auto st = atOffset ? local_.WriteFileAt(ctx_, dst, "a.bin", **reader, 0, -1)
+                         : local_.WriteFile(ctx_, dst, "a.bin", **reader, -1);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "source and destination are the same file");
+      EXPECT_EQ(get("src/a.bin"), content);
+    }
+  }
+}
+
+// A folder the listing cannot open is left out and named with the cause; the listing says it
+// is incomplete. (Run as root, the test gives up root's override of file permissions.)
+TEST_F(LocalTest, AnUnreadableFolderIsNamedWithItsCause) {
+  put("open/a.txt", "a");
+  put("locked/b.txt", "b");
+  stdfs::permissions(dir_ / "locked", stdfs::perms::none);
+  base::Result<Listing> l;
+  {
+    testing::WithoutFileAccessOverride unprivileged;
+    ASSERT_TRUE(unprivileged.ok());
+    l = local_.ListFiles(ctx_, ep_);
+  }
+  stdfs::permissions(dir_ / "locked", stdfs::perms::owner_all);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(paths(*l), (std::vector<std::string>{"open/a.txt"}));
+  ASSERT_EQ(l->skipped.size(), 1u);
+  EXPECT_EQ(l->skipped[0].Path, "locked");
+  EXPECT_EQ(l->skipped[0].Reason,
+            "folder could not be read: open " + (dir_ / "locked").string() + ": permission denied");
+  EXPECT_FALSE(l->complete);
 }
 
 }  // namespace

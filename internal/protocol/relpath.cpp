@@ -32,4 +32,11 @@ bool isUnsafeName(std::string_view name) {
   return isUnsafeRelPath(name) || name.find('/') != std::string_view::npos;
 }
 
+void skipUnreadableFolder(Listing& out, std::string_view rel, const base::Error& cause) {
+  out.complete = false;
+  if (cause.is(base::ErrorKind::NotExist)) return;
+  out.skipped.push_back(SkippedFile{rel.empty() ? "." : std::string(rel), 0,
+                                    "folder could not be read: " + cause.message()});
+}
+
 }  // namespace varnel::protocol

@@ -2,6 +2,9 @@
 
 #include <string_view>
 
+#include "internal/base/error.hpp"
+#include "internal/protocol/handler.hpp"
+
 namespace varnel::protocol {
 
 // A relative path from a listing is unsafe to write or delete when it has an empty, "." or ".."
@@ -15,5 +18,10 @@ bool isUnsafeName(std::string_view name);
 
 // The reason a listed path that could leave the endpoint's base is skipped with.
 inline constexpr std::string_view kUnsafePathReason = "unsafe path";
+
+// A folder a tree listing cannot read: the listing is incomplete, and a skipped entry named
+// after the folder ("." for the base) carries the cause, so the job shows what it left out. A
+// folder that no longer exists only makes the listing incomplete.
+void skipUnreadableFolder(Listing& out, std::string_view rel, const base::Error& cause);
 
 }  // namespace varnel::protocol

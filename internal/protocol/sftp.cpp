@@ -19,6 +19,7 @@
 #include "internal/base/gostyle.hpp"
 #include "internal/base/random.hpp"
 #include "internal/config/config.hpp"
+#include "internal/protocol/relpath.hpp"
 #include "internal/protocol/sftp_wire.hpp"
 
 namespace varnel::protocol {
@@ -739,14 +740,14 @@ bool probe(Conn& c) {
   return true;
 }
 
-// Depth first, in server order, links not followed; unreadable parts skip their subtree and
-// mark the listing incomplete.
+// Depth first, in server order, links not followed; an unreadable folder is left out, named
+// as skipped, and marks the listing incomplete.
 base::Status walk(const base::Context& ctx, Conn& c, const std::string& dir, const std::string& rel,
                   Listing& out) {
   VN_TRY(ctx.err());
   auto entries = listDir(c, dir);
   if (!entries) {
-    out.complete = false;
+    skipUnreadableFolder(out, rel, entries.error().wrapf("readdir {}", base::quote(dir)));
     return {};
   }
   for (auto& [e, link, broken] : *entries) {
@@ -943,12 +944,21 @@ base::Result<Listing> SFTP::ListFiles(const base::Context& ctx, const Endpoint& 
   return out;
 }
 
+namespace {
+
+// A folder below the base; the base itself, unchanged, for an empty one.
+base::Result<std::string> folderPath(const Endpoint& ep, const std::string& dir) {
+  if (dir.empty()) return ep.Path.empty() ? "." : ep.Path;
+  return sftpJoin(ep.Path, dir);
+}
+
+}  // namespace
+
 base::Result<std::vector<FileInfo>> SFTP::ReadDir(const base::Context&, const Endpoint& ep,
                                                   const std::string& dir) {
   auto lease = dial(ep);
   if (!lease) return std::unexpected(lease.error());
-  auto path = dir.empty() ? base::Result<std::string>(ep.Path.empty() ? "." : ep.Path)
-                          : sftpJoin(ep.Path, dir);
+  auto path = folderPath(ep, dir);
   if (!path) return std::unexpected(path.error());
   auto entries = listDir(**lease, *path);
   if (!entries) return std::unexpected(entries.error().wrapf("readdir {}", base::quote(*path)));
@@ -1072,6 +1082,23 @@ base::Result<std::int64_t> SFTP::FileSize(const base::Context&, const Endpoint& 
   if (!full) return std::int64_t{0};
   auto st = stat(**lease, *full);
   return st ? st->size : 0;
+}
+
+base::Result<std::string> SFTP::RealPath(const base::Context&, const Endpoint& ep,
+                                         const std::string& dir) {
+  auto lease = dial(ep);
+  if (!lease) return std::unexpected(lease.error());
+  auto path = folderPath(ep, dir);
+  if (!path) return std::unexpected(path.error());
+  Conn& c = **lease;
+  std::lock_guard lock(c.mu);
+  if (c.closed()) return failStatus(c);
+  char* real = sftp_canonicalize_path(c.sftp, path->c_str());
+  if (real == nullptr)
+    return std::unexpected(statusError(c).wrapf("realpath {}", base::quote(*path)));
+  std::string out = real;
+  ssh_string_free_char(real);
+  return out;
 }
 
 }  // namespace varnel::protocol

@@ -8,44 +8,19 @@
 #include <fstream>
 #include <map>
 
+#include "internal/email/job_email.hpp"
 #include "internal/protocol/local.hpp"
 #include "internal/protocol/local_testing.hpp"
 #include "internal/transfer/engine_testing.hpp"
 
 // Jobs that must not lose or misreport data: overlapping sides, copies that delivered another
-// size than listed, special files at the source, failed writes onto a folder.
+// size than listed, special files at the source, failed writes onto a folder, a destination
+// that is the source file itself or holds a link out of its base, a source folder that cannot
+// be read.
 namespace varnel::transfer::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-const char* const kModes[] = {"copy",           "copy_overwrite", "move",
-                              "move_overwrite", "sync_mirror",    "sync_update"};
-
-void writeFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Every entry below root: files with their bytes, links with their targets, folders.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string rel = fs::relative(e.path(), root).string();
-    if (e.is_symlink())
-      out[rel] = "link:" + fs::read_symlink(e.path()).string();
-    else if (e.is_directory())
-      out[rel] = "dir";
-    else
-      out[rel] = "file:" + readFile(e.path());
-  }
-  return out;
-}
 
 class DataSafetyTest : public EngineTest {
  protected:
@@ -248,6 +223,104 @@ TEST_F(DataSafetyTest, MirrorKeepsWhatTheSourceSkipped) {
   EXPECT_EQ(readFile(dst / "queue"), "the destination's own file");
   EXPECT_FALSE(fs::exists(dst / "stale.txt"));
   EXPECT_EQ(readFile(dst / "a.txt"), "a");
+}
+
+// A destination file that is the source file itself (a hard link in another folder, which no
+// comparison of folders can see) is never cut: the file fails and both names keep every byte,
+// whether the copy runs in the kernel or through a bandwidth cap.
+TEST_F(DataSafetyTest, AFileIsNeverWrittenOverItself) {
+  auto conn = addConnection("local");
+  const std::string content(200000, 'h');
+  for (std::int64_t cap : {0, 1000}) {
+    for (const char* mode : {"copy_overwrite", "move_overwrite"}) {
+      SCOPED_TRACE(std::string(mode) + (cap > 0 ? ", capped" : ""));
+      cfg_.MaxBandwidthMBps = cap;
+      fs::remove_all(root_);
+      writeFile(root_ / "src/same.bin", content);
+      writeFile(root_ / "src/other.txt", "other");
+      fs::create_directories(root_ / "dst");
+      fs::create_hard_link(root_ / "src/same.bin", root_ / "dst/same.bin");
+
+      auto id = run(addPair(conn, (root_ / "src").string(), conn, (root_ / "dst").string(), mode));
+      EXPECT_EQ(job(id).errorCode, "PARTIAL_FAILURE");
+      std::map<std::string, std::string> got;
+      for (const auto& f : files(id))
+        got[f.srcPath] = f.state + " " + f.errorMessage;
+      EXPECT_EQ(got, (std::map<std::string, std::string>{
+                         {"other.txt", "DONE "},
+                         {"same.bin", "FAILED write: source and destination are the same file"}}));
+      EXPECT_EQ(readFile(root_ / "src/same.bin"), content);
+      EXPECT_EQ(readFile(root_ / "dst/same.bin"), content);
+    }
+  }
+  cfg_.MaxBandwidthMBps = 0;
+}
+
+// A destination folder holding a link to a folder elsewhere fails the files below the link;
+// nothing outside the destination base changes, and the other files are copied.
+TEST_F(DataSafetyTest, ALinkInTheDestinationFailsItsFiles) {
+  auto conn = addConnection("local");
+  writeFile(root_ / "src/sub/notes.txt", "new notes");
+  writeFile(root_ / "src/sub/deeper/more.txt", "more");
+  writeFile(root_ / "src/top.txt", "top");
+  writeFile(root_ / "elsewhere/notes.txt", "the notes elsewhere");
+  fs::create_directories(root_ / "dst");
+  fs::create_directory_symlink(root_ / "elsewhere", root_ / "dst/sub");
+  const auto outside = snapshot(root_ / "elsewhere");
+
+  auto id = run(
+      addPair(conn, (root_ / "src").string(), conn, (root_ / "dst").string(), "copy_overwrite"));
+  EXPECT_EQ(job(id).errorCode, "PARTIAL_FAILURE");
+  const std::string link =
+      "mkdir: destination path holds a symbolic link: " + (root_ / "dst/sub").string();
+  std::map<std::string, std::string> got;
+  for (const auto& f : files(id))
+    got[f.srcPath] = f.state + " " + f.errorMessage;
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"sub/deeper/more.txt", "FAILED " + link},
+                                                     {"sub/notes.txt", "FAILED " + link},
+                                                     {"top.txt", "DONE "}}));
+  EXPECT_EQ(snapshot(root_ / "elsewhere"), outside);
+  EXPECT_EQ(readFile(root_ / "dst/top.txt"), "top");
+}
+
+// A source folder that cannot be read is a skipped row named after it, with the cause: the
+// job's skipped count and its result e-mail show that part of the source was left out. (Run
+// as root, the test gives up root's override of file permissions to meet such a folder.)
+TEST_F(DataSafetyTest, AnUnreadableSourceFolderIsASkippedRow) {
+  auto conn = addConnection("local");
+  writeFile(root_ / "src/open/a.txt", "a");
+  writeFile(root_ / "src/locked/b.txt", "b");
+  fs::create_directories(root_ / "dst");
+  fs::permissions(root_ / "src/locked", fs::perms::none);
+  std::string id;
+  {
+    protocol::testing::WithoutFileAccessOverride unprivileged;
+    ASSERT_TRUE(unprivileged.ok());
+    id = run(addPair(conn, (root_ / "src").string(), conn, (root_ / "dst").string(), "copy"));
+  }
+  fs::permissions(root_ / "src/locked", fs::perms::owner_all);
+  auto row = job(id);
+  EXPECT_EQ(row.state, "COMPLETED");
+  EXPECT_EQ(row.doneFiles, 1);
+  EXPECT_EQ(row.skippedFiles, 1);
+  auto rows = files(id);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].srcPath, "locked");
+  EXPECT_EQ(rows[0].state, "SKIPPED");
+  EXPECT_EQ(rows[0].errorMessage, "folder could not be read: open " +
+                                      (root_ / "src/locked").string() + ": permission denied");
+  EXPECT_EQ(rows[1].srcPath, "open/a.txt");
+  EXPECT_EQ(rows[1].state, "DONE");
+
+  auto m = mails();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].SkippedFiles, 1);
+  auto html = email::JobEmailHTML(m[0].JobID, m[0].PairName, m[0].Status, m[0].Duration,
+                                  m[0].TotalFiles, m[0].DoneFiles, m[0].FailedFiles,
+                                  m[0].SkippedFiles, m[0].Bytes, m[0].Error);
+  EXPECT_NE(
+      html.find(">Skipped</td><td style=\"padding:8px 0;text-align:right;color:#888;\">1</td>"),
+      std::string::npos);
 }
 
 }  // namespace

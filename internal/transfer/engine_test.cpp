@@ -30,16 +30,6 @@ TEST_F(EngineTest, UnknownPairMakesNoJob) {
   EXPECT_EQ(database::testing::count(*db_, "SELECT COUNT(*) FROM jobs"), 0);
 }
 
-void writeFile(const std::filesystem::path& p, const std::string& content) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Real folders through the local handler: the copy, then a re-run that finds nothing to do.
 TEST_F(EngineTest, LocalCopyThenUnchangedRerun) {
   auto local = protocol::NewLocal();

@@ -1,8 +1,10 @@
 #include "internal/transfer/engine_testing.hpp"
 
 #include <cstdlib>
+#include <fstream>
 
 #include "internal/base/random.hpp"
+#include "internal/transfer/connection_testing.hpp"
 
 namespace varnel::transfer::testing {
 
@@ -37,9 +39,13 @@ void EngineTest::TearDown() {
 
 void EngineTest::useHandlers(std::shared_ptr<protocol::Handler> src,
                              std::shared_ptr<protocol::Handler> dst) {
+  useHandlers({std::move(src), std::move(dst)});
+}
+
+void EngineTest::useHandlers(const std::vector<std::shared_ptr<protocol::Handler>>& handlers) {
   registry_ = std::make_shared<protocol::Registry>();
-  registry_->Register(std::move(src));
-  registry_->Register(std::move(dst));
+  for (const auto& h : handlers)
+    registry_->Register(h);
   makeEngine();
 }
 
@@ -63,6 +69,10 @@ std::string EngineTest::addConnection(const std::string& protocol, const std::st
   auto conn = q::Queries(db_).CreateConnection(ctx, p);
   EXPECT_TRUE(conn) << conn.error().message();
   return conn ? conn->ID : "";
+}
+
+std::string EngineTest::addConnection(const protocol::Endpoint& ep) {
+  return storeConnection(q::Queries(db_), ep, key_);
 }
 
 std::string EngineTest::addPair(const std::string& mode, const std::string& include,
@@ -171,6 +181,31 @@ std::vector<nlohmann::json> EngineTest::logs(const std::string& msg) {
 void EngineTest::sql(std::string_view text, const database::Args& args) {
   auto r = db_->exec(ctx, text, args);
   ASSERT_TRUE(r) << r.error().message();
+}
+
+void writeFile(const std::filesystem::path& p, const std::string& content) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(e.path(), root).string();
+    if (e.is_symlink())
+      out[rel] = "link:" + fs::read_symlink(e.path()).string();
+    else if (e.is_directory())
+      out[rel] = "dir";
+    else
+      out[rel] = "file:" + readFile(e.path());
+  }
+  return out;
 }
 
 }  // namespace varnel::transfer::testing

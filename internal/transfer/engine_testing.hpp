@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -93,6 +94,16 @@ class GatedHandler : public protocol::Handler {
   Op gated_;
 };
 
+// Every transfer mode.
+inline const char* const kModes[] = {"copy",           "copy_overwrite", "move",
+                                     "move_overwrite", "sync_mirror",    "sync_update"};
+
+void writeFile(const std::filesystem::path& p, const std::string& content);
+std::string readFile(const std::filesystem::path& p);
+// Every entry below root, links not followed: files with their bytes, links with their
+// targets, folders.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
+
 struct JobRow {
   std::string state, errorCode, errorMessage;
   std::int64_t totalFiles = 0, doneFiles = 0, totalBytes = 0, doneBytes = 0, skippedFiles = 0,
@@ -113,9 +124,12 @@ class EngineTest : public database::testing::MigratedDbTest {
 
   // Replaces the engine's handlers by name (registry entries are fixed once made).
   void useHandlers(std::shared_ptr<protocol::Handler> src, std::shared_ptr<protocol::Handler> dst);
+  void useHandlers(const std::vector<std::shared_ptr<protocol::Handler>>& handlers);
   // A stored connection over the given protocol; its password sealed under the engine's key.
   std::string addConnection(const std::string& protocol, const std::string& basePath = "/",
                             const std::string& sealedPassword = "");
+  // A stored connection to the endpoint's server and account, its base the endpoint's path.
+  std::string addConnection(const protocol::Endpoint& ep);
   std::string addPair(const std::string& mode = "copy", const std::string& include = "",
                       const std::string& exclude = "");
   std::string addPair(const std::string& srcConn, const std::string& srcPath,

@@ -63,6 +63,7 @@ class LimitedReader : public base::ReadCloser {
       : r_(std::move(r)), ctx_(std::move(ctx)), limiter_(std::move(limiter)) {}
   base::Result<std::size_t> read(std::span<std::byte> buf) override;
   base::Status close() override { return r_->close(); }
+  std::optional<base::FileID> localFile() const override { return r_->localFile(); }
 
  private:
   std::unique_ptr<base::ReadCloser> r_;

@@ -1,5 +1,6 @@
 #include "internal/log/log.hpp"
 #include "internal/transfer/engine.hpp"
+#include "internal/transfer/overlap.hpp"
 
 namespace varnel::transfer {
 
@@ -28,8 +29,17 @@ void Engine::mirrorCleanup(const base::Context& ctx, const std::string& jobID,
       .uinteger("extra_files", extra->Paths.size())
       .msg("mirror cleanup: deleting extra destination files");
   std::int64_t deleted = 0, failed = 0;
+  SourceFence fence(ctx, *sides.src, sides.srcEp, *sides.dst, sides.dstEp);
   for (const auto& path : extra->Paths) {
     if (ctx.done()) break;
+    // The source's own file, seen through the destination by another route: never deleted.
+    if (fence.inSource(path)) {
+      log::warn()
+          .str("job_id", jobID)
+          .str("file", path)
+          .msg("mirror cleanup: kept, the destination file lies in the source folder");
+      continue;
+    }
     if (auto st = sides.dst->DeleteFile(ctx, sides.dstEp, path); !st) {
       log::error()
           .str("job_id", jobID)

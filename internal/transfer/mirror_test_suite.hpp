@@ -20,6 +20,7 @@
 #include "internal/database/db_testing.hpp"
 #include "internal/protocol/contract_test_suite.hpp"
 #include "internal/protocol/local.hpp"
+#include "internal/transfer/connection_testing.hpp"
 #include "internal/transfer/engine.hpp"
 
 namespace varnel::transfer::testing {
@@ -132,21 +133,7 @@ class MirrorJob {
 
  private:
   std::string addConnection(const protocol::Endpoint& ep) {
-    database::queries::CreateConnectionParams p;
-    p.ID = base::newUUID();
-    p.Name = ep.Protocol + " " + p.ID;
-    p.Protocol = ep.Protocol;
-    p.Host = ep.Host;
-    p.Port = ep.Port;
-    p.BasePath = ep.Path;
-    p.Username = ep.User;
-    p.Password = ep.Pass.empty() ? "" : *crypto::Encrypt(ep.Pass, key_);
-    p.Domain = ep.Domain;
-    p.AuthMethod = ep.AuthMethod;
-    p.Enabled = 1;
-    auto conn = database::queries::Queries(db_).CreateConnection(base::Context::background(), p);
-    EXPECT_TRUE(conn) << conn.error().message();
-    return conn ? conn->ID : "";
+    return storeConnection(database::queries::Queries(db_), ep, key_);
   }
 
   std::string addPair(const std::string& src, const std::string& srcPath, const std::string& dst,

@@ -11,7 +11,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-protocol::Endpoint remote(std::string protocol, std::string path, std::string host = "fs",
+// Address literals need no resolver, so the table never waits on a name server.
+protocol::Endpoint remote(std::string protocol, std::string path, std::string host = "192.0.2.1",
                           int port = 0, std::string user = "u") {
   protocol::Endpoint ep;
   ep.Protocol = std::move(protocol);
@@ -29,6 +30,11 @@ protocol::Endpoint local(const fs::path& path) {
   return ep;
 }
 
+bool sameLocation(const protocol::Endpoint& src, const protocol::Endpoint& dst) {
+  auto ctx = base::Context::background();
+  return overlap(locate(ctx, nullptr, src), locate(ctx, nullptr, dst));
+}
+
 TEST(SameLocation, RemoteSides) {
   struct Case {
     protocol::Endpoint src, dst;
@@ -41,10 +47,11 @@ TEST(SameLocation, RemoteSides) {
       {remote("sftp", "/data"), remote("sftp", "/database"), false},
       {remote("sftp", "/data/a"), remote("sftp", "/data/b"), false},
       {remote("sftp", "/"), remote("sftp", "/srv"), true},
-      {remote("sftp", "/data", "FS", 22), remote("sftp", "/data/in", "fs", 0), true},
-      {remote("sftp", "/data"), remote("sftp", "/data", "fs", 2222), false},
-      {remote("sftp", "/data"), remote("sftp", "/data", "other"), false},
-      {remote("sftp", "/data"), remote("sftp", "/data", "fs", 0, "v"), false},
+      {remote("sftp", "/data", "LOCALHOST", 22), remote("sftp", "/data/in", "localhost", 0), true},
+      {remote("sftp", "/data", "localhost"), remote("sftp", "/data", "127.0.0.1"), true},
+      {remote("sftp", "/data"), remote("sftp", "/data", "192.0.2.1", 2222), false},
+      {remote("sftp", "/data"), remote("sftp", "/data", "192.0.2.2"), false},
+      {remote("sftp", "/data"), remote("sftp", "/data", "192.0.2.1", 0, "v"), false},
       {remote("sftp", "/data"), remote("ftp", "/data"), false},
       {remote("smb", "Share\\Data"), remote("smb", "share/data/in"), true},
       {remote("s3", "bucket"), remote("s3", "bucket/prefix/"), true},

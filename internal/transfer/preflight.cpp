@@ -76,9 +76,12 @@ std::pair<std::string, std::string> bothFailure(const base::Error& src, const ba
                       src.message(), ClassifyError(dst).Title, dst.message())};
 }
 
-// Both sides answered; a pair whose sides overlap is refused before anything is read.
-std::pair<std::string, std::string> overlapFailure(const Opened& src, const Opened& dst) {
-  if (!sameLocation(src.second, dst.second)) return {};
+// Both sides answered; a pair whose sides overlap is refused before anything is read. Each
+// side is looked at once, as its server sees it.
+std::pair<std::string, std::string> overlapFailure(const base::Context& ctx, const Opened& src,
+                                                   const Opened& dst) {
+  if (!overlap(locate(ctx, src.first.get(), src.second), locate(ctx, dst.first.get(), dst.second)))
+    return {};
   return {"SAME_LOCATION", fmt::format("Source and destination overlap: {} and {}", src.second.Path,
                                        dst.second.Path)};
 }
@@ -114,7 +117,7 @@ std::pair<std::string, std::string> Engine::preflight(const base::Context& ctx, 
   }
   if (auto st = dst->first->TestConnection(ctx, dst->second); !st)
     return testFailure("dst", st.error());
-  return overlapFailure(*src, *dst);
+  return overlapFailure(ctx, *src, *dst);
 }
 
 std::expected<JobSides, std::pair<std::string, std::string>> Engine::openSides(

@@ -55,6 +55,7 @@ class CountingReader final : public base::Reader {
     inner_.consumed(n);
     count_ += n;
   }
+  std::optional<base::FileID> localFile() const override { return inner_.localFile(); }
   std::int64_t count() const { return static_cast<std::int64_t>(count_); }
 
  private:

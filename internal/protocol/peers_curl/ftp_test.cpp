@@ -18,6 +18,7 @@
 #include "internal/protocol/peers_curl/curl_peer.hpp"
 #include "internal/transfer/errors.hpp"
 #include "internal/transfer/mirror_test_suite.hpp"
+#include "internal/transfer/overlap.hpp"
 
 namespace varnel::protocol {
 namespace {
@@ -385,6 +386,29 @@ TEST_P(FTPServers, ListingsShowHiddenNamesTakeLinksByTheirTargetAndSkipWhatTheyC
   EXPECT_TRUE(names.contains(".hidden"));
   EXPECT_FALSE(names.contains("C:evil"));
   fs::permissions(dir / "locked", fs::perms::owner_all);
+}
+
+// The server names a folder by where it stands: entered through a link, by its own path. So
+// two connections to one folder, by name and by address or through a link, are one place.
+TEST_P(FTPServers, TheServerNamesAFolderByItsOwnPath) {
+  auto ep = fresh(GetParam());
+  std::filesystem::create_directories(onDisk(ep) / "real");
+  std::filesystem::create_directory_symlink("real", onDisk(ep) / "link");
+  auto* resolver = dynamic_cast<PathResolver*>(h_.get());
+  ASSERT_NE(resolver, nullptr);
+  auto real = resolver->RealPath(ctx_, ep, "real");
+  ASSERT_TRUE(real) << real.error().message();
+  EXPECT_EQ(*real, ep.Path + "/real");
+  auto viaLink = resolver->RealPath(ctx_, ep, "link");
+  ASSERT_TRUE(viaLink) << viaLink.error().message();
+  EXPECT_EQ(*viaLink, *real);
+
+  Endpoint byAddress = ep, byName = ep;
+  byAddress.Path = ep.Path + "/real";
+  byName.Host = "localhost";
+  byName.Path = ep.Path + "/link";
+  EXPECT_TRUE(transfer::overlap(transfer::locate(ctx_, h_.get(), byAddress),
+                                transfer::locate(ctx_, h_.get(), byName)));
 }
 
 TEST_P(FTPServers, AMissingOrUnreadableBaseFailsTheListingAndTheTest) {

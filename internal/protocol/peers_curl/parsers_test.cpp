@@ -132,6 +132,15 @@ TEST(FtpList, OutOfRangeDatesAndSizesKeepTheEntry) {
   EXPECT_FALSE(ftp::parseListLine("12-16-26  \xff\xff:25PM  23 a", now).has_value());
 }
 
+TEST(FtpPwd, TakesTheQuotedFolder) {
+  EXPECT_EQ(ftp::parsePwdReply("257 \"/data/in\" is the current directory"), "/data/in");
+  EXPECT_EQ(ftp::parsePwdReply("257 \"/say \"\"hi\"\"\" is current"), "/say \"hi\"");
+  EXPECT_EQ(ftp::parsePwdReply("257 \"/\""), "/");
+  EXPECT_EQ(ftp::parsePwdReply("550 \"/x\" not allowed"), std::nullopt);
+  EXPECT_EQ(ftp::parsePwdReply("257 no quotes"), std::nullopt);
+  EXPECT_EQ(ftp::parsePwdReply("257 \"/unterminated"), std::nullopt);
+}
+
 TEST(CurlUtil, JoinBelowStaysInsideTheBase) {
   EXPECT_EQ(curl::joinBelow("/pub", "a/b.txt").value(), "/pub/a/b.txt");
   EXPECT_EQ(curl::joinBelow("/pub", "").value(), "/pub");

@@ -1,4 +1,4 @@
-#include "internal/email/resolve.hpp"
+#include "internal/base/resolve.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -9,12 +9,10 @@
 #include <ctime>
 #include <thread>
 
-#include "internal/email/conn.hpp"
+#include <fmt/format.h>
 
-namespace varnel::email {
+namespace varnel::base {
 namespace {
-
-using base::Clock;
 
 std::string ipText(const sockaddr* sa) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -34,7 +32,8 @@ std::vector<Address> collect(const addrinfo* list, int port) {
     std::copy_n(reinterpret_cast<const char*>(ai->ai_addr), ai->ai_addrlen,
                 reinterpret_cast<char*>(&a.storage));
     a.length = ai->ai_addrlen;
-    a.text = joinHostPort(ipText(ai->ai_addr), port);
+    a.ip = ipText(ai->ai_addr);
+    a.text = joinHostPort(a.ip, port);
     out.push_back(std::move(a));
   }
   return out;
@@ -76,8 +75,8 @@ void abandon(Lookup* lookup) {
   }).detach();
 }
 
-base::Result<std::vector<Address>> lookupName(const base::Context& ctx, const std::string& host,
-                                              int port, Clock::time_point deadline) {
+Result<std::vector<Address>> lookupName(const Context& ctx, const std::string& host, int port,
+                                        Clock::time_point deadline) {
   auto* lookup = new Lookup{host, std::to_string(port)};
   lookup->cb.ar_name = lookup->name.c_str();
   lookup->cb.ar_service = lookup->service.c_str();
@@ -87,7 +86,7 @@ base::Result<std::vector<Address>> lookupName(const base::Context& ctx, const st
   none.sigev_notify = SIGEV_NONE;
   if (int rc = ::getaddrinfo_a(GAI_NOWAIT, start, 1, &none); rc != 0) {
     release(lookup);
-    return base::failf("{}", ::gai_strerror(rc));
+    return failf("{}", ::gai_strerror(rc));
   }
   const gaicb* wait[1] = {&lookup->cb};
   while (::gai_error(&lookup->cb) == EAI_INPROGRESS) {
@@ -95,7 +94,7 @@ base::Result<std::vector<Address>> lookupName(const base::Context& ctx, const st
     if (ctx.done() || now >= deadline) {
       abandon(lookup);
       if (auto err = ctx.err(); !err) return std::unexpected(err.error());
-      return base::fail("i/o timeout", base::ErrorKind::DeadlineExceeded);
+      return fail("i/o timeout", ErrorKind::DeadlineExceeded);
     }
     // Short slices so a cancellation is seen soon.
     auto slice = std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(50));
@@ -106,7 +105,7 @@ base::Result<std::vector<Address>> lookupName(const base::Context& ctx, const st
   int rc = ::gai_error(&lookup->cb);
   if (rc != 0) {
     release(lookup);
-    return base::failf("{}", ::gai_strerror(rc));
+    return failf("{}", ::gai_strerror(rc));
   }
   auto out = collect(lookup->cb.ar_result, port);
   release(lookup);
@@ -115,9 +114,14 @@ base::Result<std::vector<Address>> lookupName(const base::Context& ctx, const st
 
 }  // namespace
 
-base::Result<std::vector<Address>> resolve(const base::Context& ctx, const std::string& host,
-                                           int port, Clock::time_point deadline) {
-  auto fail = [&](const base::Error& e) { return std::unexpected(e.wrapf("lookup {}", host)); };
+std::string joinHostPort(std::string_view host, int port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+Result<std::vector<Address>> resolve(const Context& ctx, const std::string& host, int port,
+                                     Clock::time_point deadline) {
+  auto fail = [&](const Error& e) { return std::unexpected(e.wrapf("lookup {}", host)); };
   // An address literal needs no resolver and cannot block.
   addrinfo hints = tcpHints(AI_NUMERICHOST | AI_NUMERICSERV);
   addrinfo* list = nullptr;
@@ -129,8 +133,8 @@ base::Result<std::vector<Address>> resolve(const base::Context& ctx, const std::
   }
   auto found = lookupName(ctx, host, port, deadline);
   if (!found) return fail(found.error());
-  if (found->empty()) return fail(base::Error("no such host"));
+  if (found->empty()) return fail(Error("no such host"));
   return found;
 }
 
-}  // namespace varnel::email
+}  // namespace varnel::base
