@@ -42,7 +42,11 @@ class Conn;
 class Lease;
 }  // namespace sftpdetail
 
-class SFTP : public Handler, public ResumableReader, public ResumableWriter, public FileSizer {
+class SFTP : public Handler,
+             public ResumableReader,
+             public ResumableWriter,
+             public FileSizer,
+             public FileStater {
  public:
   explicit SFTP(SFTPOptions opts);
   ~SFTP() override;
@@ -67,6 +71,8 @@ class SFTP : public Handler, public ResumableReader, public ResumableWriter, pub
                            base::Reader& src, std::int64_t offset, std::int64_t size) override;
   base::Result<std::int64_t> FileSize(const base::Context& ctx, const Endpoint& ep,
                                       const std::string& path) override;
+  base::Result<std::optional<FileState>> StatFile(const base::Context& ctx, const Endpoint& ep,
+                                                  const std::string& path) override;
 
   // Sessions in the cache now, and sessions dialled so far (for tests of the cache).
   std::size_t cachedSessions() const;

@@ -8,13 +8,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/protocol/contract_test_suite.hpp"
 #include "internal/protocol/peers_curl/curl_peer.hpp"
 #include "internal/transfer/mirror_test_suite.hpp"
+#include "internal/transfer/peer_job_testing.hpp"
 
 namespace varnel::protocol {
 namespace {
@@ -223,6 +226,42 @@ TEST_F(S3Peer, FilesAboveTheThresholdGoUpInPartsAndArriveByteExact) {
   EXPECT_FALSE(read(ep, "broken.bin").has_value()) << "no object from an aborted upload";
 }
 
+// One request as a stand-in reads it: method, target and the length of its body (read and
+// dropped); none when the client went away first.
+struct StandInRequest {
+  std::string method, target;
+  std::size_t length = 0;
+};
+
+std::optional<StandInRequest> readRequest(int c) {
+  std::string in;
+  char buf[64 * 1024];
+  while (in.find("\r\n\r\n") == std::string::npos) {
+    auto n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  std::size_t headEnd = in.find("\r\n\r\n") + 4;
+  std::string head = base::toLower(in.substr(0, headEnd));
+  std::string line = in.substr(0, in.find("\r\n"));
+  std::size_t length = 0;
+  if (auto at = head.find("content-length:"); at != std::string::npos)
+    length = std::stoull(head.substr(at + 15));
+  if (head.find("expect: 100-continue") != std::string::npos)
+    (void)::send(c, "HTTP/1.1 100 Continue\r\n\r\n", 25, MSG_NOSIGNAL);
+  std::size_t got = in.size() - headEnd;
+  while (got < length) {
+    auto n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  StandInRequest req;
+  req.method = line.substr(0, line.find(' '));
+  req.target = line.substr(req.method.size() + 1, line.rfind(' ') - req.method.size() - 1);
+  req.length = got;
+  return req;
+}
+
 // A loopback stand-in for the service that records every request ("METHOD target length") and
 // answers the multi-part steps; the part numbered failPart is refused. One request per
 // connection. s3rver cannot show the parts or an abort (it refuses the abort's DELETE).
@@ -267,29 +306,11 @@ class RecordingS3 {
     }
   }
   void handle(int c) {
-    std::string in;
-    char buf[64 * 1024];
-    while (in.find("\r\n\r\n") == std::string::npos) {
-      auto n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
-    std::size_t headEnd = in.find("\r\n\r\n") + 4;
-    std::string head = base::toLower(in.substr(0, headEnd));
-    std::string line = in.substr(0, in.find("\r\n"));
-    std::size_t length = 0;
-    if (auto at = head.find("content-length:"); at != std::string::npos)
-      length = std::stoull(head.substr(at + 15));
-    if (head.find("expect: 100-continue") != std::string::npos)
-      (void)::send(c, "HTTP/1.1 100 Continue\r\n\r\n", 25, MSG_NOSIGNAL);
-    std::size_t got = in.size() - headEnd;
-    while (got < length) {
-      auto n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    std::string method = line.substr(0, line.find(' '));
-    std::string target = line.substr(method.size() + 1, line.rfind(' ') - method.size() - 1);
+    auto req = readRequest(c);
+    if (!req) return;
+    const std::string& method = req->method;
+    const std::string& target = req->target;
+    const std::size_t got = req->length;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(method + " " + target + " " + std::to_string(got));
@@ -360,6 +381,102 @@ TEST(S3Multipart, LargeFilesGoInPartsAndAFailedUploadIsAborted) {
     ASSERT_TRUE(h->WriteFile(ctx, server.endpoint(), "big.bin", src, 6 << 20));
     EXPECT_EQ(server.requests(), (std::vector<std::string>{"PUT " + key + " 6291456"}));
   }
+}
+
+// A loopback stand-in for the service that lists one object of kListed bytes and, asked for
+// it, sends a chunked body that goes on far longer (a wrong listing, or a file without end):
+// up to kSent bytes, or until the client hangs up.
+class EndlessS3 {
+ public:
+  static constexpr int kListed = 1000;
+  static constexpr std::size_t kSent = 32u << 20;
+
+  EndlessS3() {
+    auto l = peers::listenLoopback();
+    EXPECT_GE(l.fd, 0);
+    fd_ = l.fd;
+    port_ = l.port;
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~EndlessS3() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  Endpoint endpoint() const {
+    Endpoint ep;
+    ep.Protocol = "s3";
+    ep.Host = "http://127.0.0.1:" + std::to_string(port_);
+    ep.User = ep.Pass = "K";
+    ep.Path = "bucket/pre";
+    return ep;
+  }
+  std::size_t sent() const { return sent_.load(); }
+
+ private:
+  void serve(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      timeval tv{10, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      if (auto req = readRequest(c)) answer(c, *req, stop);
+      ::close(c);
+    }
+  }
+  void answer(int c, const StandInRequest& req, const std::stop_token& stop) {
+    auto send = [&](const std::string& text) {
+      return ::send(c, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    };
+    if (req.target.find("list-type=2") != std::string::npos) {
+      std::string body =
+          "<ListBucketResult><IsTruncated>false</IsTruncated><Contents>"
+          "<Key>pre/endless.bin</Key><Size>" +
+          std::to_string(kListed) +
+          "</Size><LastModified>2024-01-02T03:04:05.000Z</LastModified>"
+          "</Contents></ListBucketResult>";
+      send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body);
+      return;
+    }
+    if (!send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n")) return;
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'e') + "\r\n";
+    while (!stop.stop_requested() && sent_ < kSent && send(chunk))
+      sent_ += 0x10000;
+    send("0\r\n\r\n");
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<std::size_t> sent_{0};
+  std::jthread thread_;
+};
+
+// A source whose stream goes on past its listed size: the copy stops at the size, the file
+// fails and leaves nothing to resume from, and the disk gains no more than one buffer past it.
+TEST(S3StandIn, AnObjectLongerThanListedFailsAtItsSize) {
+  EndlessS3 server;
+  transfer::testing::PeerJob job({NewS3(), NewLocal()});
+  Endpoint local;
+  local.Protocol = "local";
+  local.Path = (job.dir() / "dst").string();
+  std::filesystem::create_directories(local.Path);
+  auto id = job.run(job.pair(server.endpoint(), local, "copy"));
+  auto row = job.job(id);
+  EXPECT_EQ(row.state, "FAILED");
+  EXPECT_EQ(row.errorCode, "ALL_FILES_FAILED");
+  auto rows = job.files(id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, "FAILED");
+  EXPECT_EQ(rows[0].errorMessage, "size mismatch: more than 1000 bytes");
+  EXPECT_EQ(rows[0].resumeOffset, 0);
+  std::error_code ec;
+  auto written = std::filesystem::file_size(local.Path + "/endless.bin", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_LE(written, EndlessS3::kListed + base::kCopyBufferSize);
 }
 
 TEST_F(S3Peer, UnsafeKeysAreSkippedWithAReasonAndNeverBrowsed) {
