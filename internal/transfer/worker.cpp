@@ -38,6 +38,27 @@ bool keepsWriteMark(protocol::Handler& dst) {
          dynamic_cast<protocol::FileSizer*>(&dst) != nullptr;
 }
 
+// Where the copy starts: the resume offset, or 0 (with a warning) where a side cannot go on
+// from an offset, so the file is copied whole.
+std::int64_t startOffset(const JobSides& sides, const FileEntry& entry) {
+  if (entry.ResumeOffset <= 0) return 0;
+  if (dynamic_cast<protocol::ResumableReader*>(sides.src.get()) == nullptr) {
+    log::warn()
+        .str("file", entry.RelPath)
+        .str("proto", sides.src->Name())
+        .msg("resume: src has no ReadFileAt, restarting from zero");
+    return 0;
+  }
+  if (dynamic_cast<protocol::ResumableWriter*>(sides.dst.get()) == nullptr) {
+    log::warn()
+        .str("file", entry.RelPath)
+        .str("proto", sides.dst->Name())
+        .msg("resume: dst has no WriteFileAt, full rewrite");
+    return 0;
+  }
+  return entry.ResumeOffset;
+}
+
 // A failed delete leaves the source file in place; the copy stands either way.
 void deleteMovedSource(const base::Context& ctx, const JobSides& sides, const std::string& rel,
                        int worker) {
@@ -165,12 +186,11 @@ base::Result<std::int64_t> Engine::transferFile(const base::Context& ctx, const 
       mark = std::max<std::int64_t>(1, getDestFileSize(ctx, *sides.dst, rel, sides.dstEp));
     rows.failed(entry.ID, std::move(message), mark);
   };
-  std::int64_t offset = entry.ResumeOffset > 0 ? entry.ResumeOffset : 0;
   log::debug()
       .integer("worker", worker)
       .str("file", rel)
       .integer("size", entry.Size)
-      .integer("offset", offset)
+      .integer("offset", std::max<std::int64_t>(0, entry.ResumeOffset))
       .msg("transferring");
 
   if (auto folder = destFolder(rel); folder != "." && !folder.empty()) {
@@ -180,23 +200,9 @@ base::Result<std::int64_t> Engine::transferFile(const base::Context& ctx, const 
     }
   }
 
+  const std::int64_t offset = startOffset(sides, entry);
   auto* readAt = dynamic_cast<protocol::ResumableReader*>(sides.src.get());
   auto* writeAt = dynamic_cast<protocol::ResumableWriter*>(sides.dst.get());
-  if (offset > 0 && readAt == nullptr) {
-    log::warn()
-        .str("file", rel)
-        .str("proto", sides.src->Name())
-        .msg("resume: src has no ReadFileAt, restarting from zero");
-    offset = 0;
-  }
-  if (offset > 0 && writeAt == nullptr) {
-    log::warn()
-        .str("file", rel)
-        .str("proto", sides.dst->Name())
-        .msg("resume: dst has no WriteFileAt, full rewrite");
-    offset = 0;
-  }
-
   auto reader = offset == 0 ? sides.src->ReadFile(ctx, sides.srcEp, rel)
                             : readAt->ReadFileAt(ctx, sides.srcEp, rel, offset);
   if (!reader) {
