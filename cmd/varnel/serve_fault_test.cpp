@@ -90,7 +90,8 @@ class ServeFault : public ::testing::Test {
   }
 
   // Starts the server; with a bandwidth cap the copy is slow enough to be stopped part-way.
-  void start(int capMBps) {
+  // env: variables the server starts with (the engine's test seams).
+  void start(int capMBps, const std::vector<std::pair<std::string, std::string>>& env = {}) {
     const fs::path config = dir_ / "varnel.toml";
     std::ofstream(config) << "[server]\nhost = '127.0.0.1'\nport = " << port_
                           << "\ntls = false\n[database]\npath = '" << (dir_ / "varnel.db").string()
@@ -100,6 +101,8 @@ class ServeFault : public ::testing::Test {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);
+      for (const auto& [name, value] : env)
+        ::setenv(name.c_str(), value.c_str(), 1);
       (void)::freopen((dir_ / "serve.err").c_str(), "a", stderr);
       ::execl(VARNEL_BIN, VARNEL_BIN, "serve", "--config", config.c_str(),
               static_cast<char*>(nullptr));
@@ -234,6 +237,86 @@ TEST_F(ServeFault, KilledMidCopyTheJobIsInterruptedAndResumesFromTheCopiedBytes)
   EXPECT_NE(steps.body.find("\"state\":\"FAILED\""), std::string::npos) << steps.body;
 
   expectResumedFrom(resume(id), had);
+}
+
+// The only file row of the pair's latest job, once it is in the given state.
+std::string jobOnceItsRowIs(const q::Queries& qs, const std::string& state) {
+  std::string id;
+  bool there = waitFor(
+      [&] {
+        auto ctx = base::Context::background();
+        auto jobs = qs.ListJobsPaginated(ctx, {.Limit = 1, .Offset = 0});
+        if (!jobs || jobs->empty()) return false;
+        id = (*jobs)[0].ID;
+        auto rows = qs.ListJobFilesPaginated(ctx, {.JobID = id, .Limit = 2, .Offset = 0});
+        return rows && rows->size() == 1 && (*rows)[0].State == state;
+      },
+      60s);
+  return there ? id : "";
+}
+
+// Killed after a file's row turned TRANSFERRING but before its destination was opened (the
+// engine held there by its test seam): the older file at the destination is none of this
+// copy's bytes, so the resume copies the file again from 0 instead of continuing it.
+TEST_F(ServeFault, KilledBeforeTheDestinationOpenedTheFileIsCopiedAgainFromZero) {
+#ifndef VARNEL_TEST_SEAMS
+  GTEST_SKIP() << "needs the engine's test seams (a Debug build)";
+#endif
+  const std::string older(kFileSize / 2, 'o');
+  std::ofstream(pair_.dst / "big.bin", std::ios::binary) << older;
+  const fs::path hold = dir_ / "hold-writes";
+  std::ofstream(hold) << "held";
+  start(0, {{"VARNEL_TEST_HOLD_WRITES", hold.string()}});
+  signIn();
+  ASSERT_EQ(post(client_, "/api/pairs/" + pair_.pairID + "/run").status, 200);
+  const std::string id = jobOnceItsRowIs(*queries_, "TRANSFERRING");
+  ASSERT_FALSE(id.empty()) << readLog();
+  ASSERT_EQ(stop(SIGKILL), -1);
+  EXPECT_EQ(server::jobtest::readFile(pair_.dst / "big.bin"), older);
+
+  start(0);
+  EXPECT_EQ(job(id).ErrorCode, "INTERRUPTED");
+  auto rows = unfinishedRows(id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ResumeOffset, 0);
+  expectResumedFrom(resume(id), 0);
+}
+
+// Killed in the middle of a move of many files, with files copied and deleted whose rows
+// were not written yet (the engine held its row writes by its test seam): the resume counts
+// each such file complete, since its source is gone and its destination whole, and ends
+// COMPLETED with every file at the destination.
+TEST_F(ServeFault, KilledMidMoveTheResumeCompletesTheMovedFiles) {
+#ifndef VARNEL_TEST_SEAMS
+  GTEST_SKIP() << "needs the engine's test seams (a Debug build)";
+#endif
+  constexpr int kFiles = 300;
+  fs::remove(pair_.src / "big.bin");
+  for (int i = 0; i < kFiles; ++i)
+    std::ofstream(pair_.src / ("f" + std::to_string(i) + ".txt")) << "file " << i;
+  ASSERT_TRUE(db_->exec(base::Context::background(),
+                        "UPDATE transfer_pairs SET mode = 'move' WHERE id = ?", {pair_.pairID}));
+  const fs::path hold = dir_ / "hold-rows";
+  std::ofstream(hold) << "held";
+  start(0, {{"VARNEL_TEST_HOLD_ROWS", hold.string()}});
+  signIn();
+  ASSERT_EQ(post(client_, "/api/pairs/" + pair_.pairID + "/run").status, 200);
+  ASSERT_TRUE(waitFor([&] { return fs::is_empty(pair_.src); }, 60s)) << readLog();
+  auto jobs = queries_->ListJobsPaginated(base::Context::background(), {.Limit = 1, .Offset = 0});
+  ASSERT_TRUE(jobs && jobs->size() == 1);
+  const std::string id = (*jobs)[0].ID;
+  EXPECT_EQ(job(id).State, "RUNNING");
+  ASSERT_EQ(stop(SIGKILL), -1);
+  EXPECT_EQ(unfinishedRows(id).size(), static_cast<std::size_t>(kFiles));  // none written DONE
+
+  start(0);
+  auto resumed = resume(id);
+  EXPECT_EQ(resumed.State, "COMPLETED") << resumed.ErrorMessage << readLog();
+  EXPECT_EQ(resumed.SkippedFiles.Int64, kFiles);  // every file was found complete
+  for (int i = 0; i < kFiles; ++i)
+    EXPECT_EQ(server::jobtest::readFile(pair_.dst / ("f" + std::to_string(i) + ".txt")),
+              "file " + std::to_string(i));
+  EXPECT_TRUE(fs::is_empty(pair_.src));
 }
 
 TEST_F(ServeFault, TerminatedMidCopyTheJobIsCancelledAndResumable) {

@@ -133,6 +133,7 @@ TEST_P(HandlerContract, OffersExactlyItsCapabilities) {
   EXPECT_EQ(dynamic_cast<ResumableReader*>(h_.get()) != nullptr, GetParam().readAt);
   EXPECT_EQ(dynamic_cast<ResumableWriter*>(h_.get()) != nullptr, GetParam().writeAt);
   EXPECT_EQ(dynamic_cast<FileSizer*>(h_.get()) != nullptr, GetParam().fileSize);
+  EXPECT_EQ(dynamic_cast<FileStater*>(h_.get()) != nullptr, GetParam().fileSize);
 }
 
 TEST_P(HandlerContract, ListsEveryFileByItsRelativePath) {
@@ -205,6 +206,32 @@ TEST_P(HandlerContract, FileSizeIsZeroForMissingFiles) {
   ASSERT_TRUE(write("seven.txt", "1234567"));
   EXPECT_EQ(sizer->FileSize(ctx_, ep_, "seven.txt").value_or(-1), 7);
   EXPECT_EQ(sizer->FileSize(ctx_, ep_, "missing.txt").value_or(-1), 0);
+}
+
+// A look at one file agrees with its listing (size, and time at the listing's precision), and
+// tells a missing file from a failure.
+TEST_P(HandlerContract, StatFileAgreesWithTheListing) {
+  auto* stater = dynamic_cast<FileStater*>(h_.get());
+  if (stater == nullptr) GTEST_SKIP() << "no StatFile";
+  ASSERT_TRUE(write("sub/seven.txt", "1234567"));
+  auto l = h_->ListFiles(ctx_, ep_);
+  ASSERT_TRUE(l.has_value()) << l.error().message();
+  auto listed = std::find_if(l->files.begin(), l->files.end(),
+                             [](const FileInfo& f) { return f.Path == "sub/seven.txt"; });
+  ASSERT_NE(listed, l->files.end());
+  auto now = stater->StatFile(ctx_, ep_, "sub/seven.txt");
+  ASSERT_TRUE(now.has_value()) << now.error().message();
+  ASSERT_TRUE(now->has_value());
+  EXPECT_EQ((*now)->Size, 7);
+  EXPECT_NE((*now)->ModTime, base::SysTime{});
+  EXPECT_TRUE(sameModTime(listed->ModTime, (*now)->ModTime))
+      << listed->ModTime.time_since_epoch().count() << " listed, "
+      << (*now)->ModTime.time_since_epoch().count() << " now";
+  for (std::string missing : {"missing.txt", "nowhere/missing.txt"}) {
+    auto gone = stater->StatFile(ctx_, ep_, missing);
+    ASSERT_TRUE(gone.has_value()) << missing << ": " << gone.error().message();
+    EXPECT_FALSE(gone->has_value()) << missing;
+  }
 }
 
 TEST_P(HandlerContract, MkdirAllMakesParentsAndToleratesExisting) {

@@ -71,11 +71,15 @@ class WriteAtCap : public ResumableWriter {
   }
 };
 
-class SizerCap : public FileSizer {
+class SizerCap : public FileSizer, public FileStater {
  public:
   base::Result<std::int64_t> FileSize(const base::Context&, const Endpoint&,
                                       const std::string& path) override {
     return dynamic_cast<FakeHandler&>(*this).fileSize(path);
+  }
+  base::Result<std::optional<FileState>> StatFile(const base::Context&, const Endpoint&,
+                                                  const std::string& path) override {
+    return dynamic_cast<FakeHandler&>(*this).statFile(path);
   }
 };
 
@@ -301,6 +305,7 @@ base::Status FakeHandler::write(const base::Context& ctx, Op op, const std::stri
   }
   std::lock_guard lock(mu_);
   auto& stored = files_[path];
+  stored.mtime = std::chrono::system_clock::now();
   if (!offset) {
     stored.content = std::move(data);
     return result;
@@ -316,6 +321,15 @@ base::Result<std::int64_t> FakeHandler::fileSize(const std::string& path) {
   VN_TRY(enter(Op::FileSize, path));
   auto it = files_.find(path);
   return it == files_.end() ? 0 : static_cast<std::int64_t>(it->second.content.size());
+}
+
+base::Result<std::optional<FileState>> FakeHandler::statFile(const std::string& path) {
+  std::lock_guard lock(mu_);
+  VN_TRY(enter(Op::StatFile, path));
+  auto it = files_.find(path);
+  if (it == files_.end()) return std::nullopt;
+  return FileState{.Size = static_cast<std::int64_t>(it->second.content.size()),
+                   .ModTime = it->second.mtime};
 }
 
 std::shared_ptr<FakeHandler> NewFakeHandler(std::string name, Capabilities caps) {

@@ -27,12 +27,14 @@ enum class Op {
   ReadFileAt,
   WriteFileAt,
   FileSize,
+  StatFile,
 };
 
 // Which optional capabilities the fake's dynamic type carries (dynamic_cast sees only these).
 struct Capabilities {
   bool readAt = true;
   bool writeAt = true;
+  // FileSize and StatFile.
   bool fileSize = true;
 };
 
@@ -103,6 +105,7 @@ class FakeHandler : public Handler {
   base::Status writeFileAt(const base::Context& ctx, const std::string& path, base::Reader& src,
                            std::int64_t offset);
   base::Result<std::int64_t> fileSize(const std::string& path);
+  base::Result<std::optional<FileState>> statFile(const std::string& path);
 
  private:
   struct StoredFile {

@@ -480,7 +480,8 @@ class FTPHandler : public Handler,
                    public ResumableReader,
                    public ResumableWriter,
                    public FileSizer,
-                   public PathResolver {
+                   public PathResolver,
+                   public FileStater {
  public:
   explicit FTPHandler(FTPOptions options) : options_(options) {}
 
@@ -556,6 +557,19 @@ class FTPHandler : public Handler,
     auto p = s->resolve(path);
     if (!p) return 0;
     return s->size(*p).value_or(0);
+  }
+
+  // SIZE and MDTM; a refused SIZE is a missing file when the folder above lacks the name.
+  base::Result<std::optional<FileState>> StatFile(const base::Context& ctx, const Endpoint& ep,
+                                                  const std::string& path) override {
+    VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
+    auto p = s->resolve(path);
+    if (!p) return std::unexpected(p.error().wrapf("ftp stat {}", path));
+    std::string reply;
+    auto size = s->size(*p, &reply);
+    if (!size && replyCode(reply) == 550 && s->missing(*p)) return std::nullopt;
+    if (!size) return base::failf("ftp stat {}: {}", *p, reply.empty() ? "no answer" : reply);
+    return FileState{.Size = *size, .ModTime = s->modTime(*p).value_or(base::SysTime{})};
   }
 
   base::Status DeleteFile(const base::Context& ctx, const Endpoint& ep,

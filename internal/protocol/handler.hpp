@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,8 @@ class ResumableReader {
                                              const std::string& path, std::int64_t offset) = 0;
 };
 
+// Both open the destination before they first read from src: once src was read, the file at
+// the destination is this write's (truncated by WriteFile, or continued by WriteFileAt).
 class ResumableWriter {
  public:
   virtual ~ResumableWriter() = default;
@@ -107,6 +110,30 @@ class PathResolver {
   virtual base::Result<std::string> RealPath(const base::Context& ctx, const Endpoint& ep,
                                              const std::string& dir) = 0;
 };
+
+// One file as it is now, for the checks that a source is still the file a job listed and read.
+struct FileState {
+  std::int64_t Size = 0;
+  base::SysTime ModTime{};
+  // The device and inode where the protocol has them (local files); 0 otherwise.
+  std::uint64_t Device = 0;
+  std::uint64_t Inode = 0;
+};
+
+class FileStater {
+ public:
+  virtual ~FileStater() = default;
+  // The file's size and time as its listing gives them (a link by its target's); none when
+  // nothing is at the path.
+  virtual base::Result<std::optional<FileState>> StatFile(const base::Context& ctx,
+                                                          const Endpoint& ep,
+                                                          const std::string& path) = 0;
+};
+
+// Whether a listed modification time and a later look at the file name the same moment. Each
+// is compared at the coarser precision of the two (a listing may give minutes or days where a
+// look at one file gives seconds); a zero time is unknown and matches any.
+bool sameModTime(base::SysTime listed, base::SysTime now);
 
 // Factories of the six handlers; each lives in the protocol's own source file.
 std::shared_ptr<Handler> NewLocal();

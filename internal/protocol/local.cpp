@@ -381,4 +381,16 @@ std::shared_ptr<Handler> NewLocal() {
   return std::make_shared<Local>();
 }
 
+base::Result<std::optional<FileState>> Local::StatFile(const base::Context&, const Endpoint& ep,
+                                                       const std::string& path) {
+  auto abs = resolve(ep, path);
+  if (!abs) return std::unexpected(abs.error());
+  struct stat st {};
+  if (::stat(abs->c_str(), &st) == 0)
+    return FileState{static_cast<std::int64_t>(st.st_size), fs::modTime(st),
+                     static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+  return base::fail(base::errnoError(errno, "stat " + *abs));
+}
+
 }  // namespace varnel::protocol

@@ -14,7 +14,11 @@ namespace varnel::protocol {
 base::Result<std::string> safePath(std::string_view base, std::string_view rel);
 
 // A folder of this machine. Holds no state; cancellation is checked between copied chunks.
-class Local : public Handler, public ResumableReader, public ResumableWriter, public FileSizer {
+class Local : public Handler,
+              public ResumableReader,
+              public ResumableWriter,
+              public FileSizer,
+              public FileStater {
  public:
   base::Status Close() override { return {}; }
   base::Status DeleteFile(const base::Context& ctx, const Endpoint& ep,
@@ -36,6 +40,8 @@ class Local : public Handler, public ResumableReader, public ResumableWriter, pu
                            base::Reader& src, std::int64_t offset, std::int64_t size) override;
   base::Result<std::int64_t> FileSize(const base::Context& ctx, const Endpoint& ep,
                                       const std::string& path) override;
+  base::Result<std::optional<FileState>> StatFile(const base::Context& ctx, const Endpoint& ep,
+                                                  const std::string& path) override;
 };
 
 }  // namespace varnel::protocol

@@ -149,7 +149,7 @@ struct Page {
   std::string next;
 };
 
-class S3Handler : public Handler, public ResumableReader, public FileSizer {
+class S3Handler : public Handler, public ResumableReader, public FileSizer, public FileStater {
  public:
   explicit S3Handler(S3Options options) : options_(options) {}
 
@@ -289,6 +289,25 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer {
     curl_off_t length = -1;
     curl_easy_getinfo(t->easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     return length < 0 ? 0 : static_cast<std::int64_t>(length);
+  }
+
+  base::Result<std::optional<FileState>> StatFile(const base::Context& ctx, const Endpoint& ep,
+                                                  const std::string& path) override {
+    VN_PROTO_ASSIGN(b, s3::parseBucket(ep.Path));
+    auto t = open(ctx);
+    VN_PROTO_ASSIGN(key, objectKey(b, path));
+    s3::prepare(*t, s3::client(ep, b), nullptr, key, {}, s3::kEmptyHash);
+    curl_easy_setopt(t->easy(), CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(t->easy(), CURLOPT_FILETIME, 1L);
+    VN_TRY_WRAP(t->perform(), fmt::format("s3 head {}", key));
+    if (t->status() == 404) return std::nullopt;
+    if (t->status() != 200) return std::unexpected(apiError(*t, t->body()));
+    curl_off_t length = -1, time = -1;
+    curl_easy_getinfo(t->easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    curl_easy_getinfo(t->easy(), CURLINFO_FILETIME_T, &time);
+    return FileState{
+        .Size = static_cast<std::int64_t>(length),
+        .ModTime = time < 0 ? base::SysTime{} : base::SysTime(std::chrono::seconds(time))};
   }
 
  private:

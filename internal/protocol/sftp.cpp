@@ -1101,4 +1101,16 @@ base::Result<std::string> SFTP::RealPath(const base::Context&, const Endpoint& e
   return out;
 }
 
+base::Result<std::optional<FileState>> SFTP::StatFile(const base::Context&, const Endpoint& ep,
+                                                      const std::string& path) {
+  auto lease = dial(ep);
+  if (!lease) return std::unexpected(lease.error());
+  auto full = sftpJoin(ep.Path, path);
+  if (!full) return std::unexpected(full.error());
+  auto st = stat(**lease, *full);
+  if (st) return FileState{.Size = st->size, .ModTime = st->mtime};
+  if (st.error().is(base::ErrorKind::NotExist)) return std::nullopt;
+  return std::unexpected(st.error().wrapf("stat {}", base::quote(*full)));
+}
+
 }  // namespace varnel::protocol

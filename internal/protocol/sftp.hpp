@@ -46,7 +46,8 @@ class SFTP : public Handler,
              public ResumableReader,
              public ResumableWriter,
              public FileSizer,
-             public PathResolver {
+             public PathResolver,
+             public FileStater {
  public:
   explicit SFTP(SFTPOptions opts);
   ~SFTP() override;
@@ -74,6 +75,8 @@ class SFTP : public Handler,
   // The server's realpath of the folder.
   base::Result<std::string> RealPath(const base::Context& ctx, const Endpoint& ep,
                                      const std::string& dir) override;
+  base::Result<std::optional<FileState>> StatFile(const base::Context& ctx, const Endpoint& ep,
+                                                  const std::string& path) override;
 
   // Sessions in the cache now, and sessions dialled so far (for tests of the cache).
   std::size_t cachedSessions() const;

@@ -191,6 +191,11 @@ base::Result<struct stat> statPath(Conn& c, const std::string& path) {
   return statLocked(c, path);
 }
 
+base::SysTime mtimeOf(const struct stat& st) {
+  return base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
 base::Result<std::vector<FileInfo>> listDir(Conn& c, const std::string& path) {
   std::lock_guard lock(smbcMutex());
   auto ctx = live(c);
@@ -206,9 +211,7 @@ base::Result<std::vector<FileInfo>> listDir(Conn& c, const std::string& path) {
     if (e == nullptr) break;
     std::string name = e->name == nullptr ? "" : e->name;
     if (name.empty() || name == "." || name == "..") continue;
-    auto mtime = base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    out.push_back(FileInfo{std::move(name), static_cast<std::int64_t>(st.st_size), mtime,
+    out.push_back(FileInfo{std::move(name), static_cast<std::int64_t>(st.st_size), mtimeOf(st),
                            S_ISDIR(st.st_mode)});
   }
   smbc_getFunctionClosedir (*ctx)(*ctx, d);
@@ -858,6 +861,18 @@ base::Result<std::int64_t> SMB::FileSize(const base::Context& ctx, const Endpoin
   if (!full) return std::int64_t{0};
   auto st = statPath(**conn, *full);
   return st ? static_cast<std::int64_t>(st->st_size) : 0;
+}
+
+base::Result<std::optional<FileState>> SMB::StatFile(const base::Context& ctx, const Endpoint& ep,
+                                                     const std::string& path) {
+  auto conn = connect(ctx, ep);
+  if (!conn) return std::unexpected(conn.error());
+  auto full = smbResolve(smbParsePath(ep.Path).sub, path);
+  if (!full) return std::unexpected(full.error());
+  auto st = statPath(**conn, *full);
+  if (st) return FileState{.Size = static_cast<std::int64_t>(st->st_size), .ModTime = mtimeOf(*st)};
+  if (st.error().is(base::ErrorKind::NotExist)) return std::nullopt;
+  return std::unexpected(st.error().wrapf("stat {}", *full));
 }
 
 }  // namespace varnel::protocol

@@ -40,7 +40,11 @@ namespace smbdetail {
 class Conn;
 }
 
-class SMB : public Handler, public ResumableReader, public ResumableWriter, public FileSizer {
+class SMB : public Handler,
+            public ResumableReader,
+            public ResumableWriter,
+            public FileSizer,
+            public FileStater {
  public:
   explicit SMB(SMBOptions opts);
   ~SMB() override;
@@ -66,6 +70,8 @@ class SMB : public Handler, public ResumableReader, public ResumableWriter, publ
                            base::Reader& src, std::int64_t offset, std::int64_t size) override;
   base::Result<std::int64_t> FileSize(const base::Context& ctx, const Endpoint& ep,
                                       const std::string& path) override;
+  base::Result<std::optional<FileState>> StatFile(const base::Context& ctx, const Endpoint& ep,
+                                                  const std::string& path) override;
 
   // Sessions in the cache now, and sessions connected so far (for tests of the cache).
   std::size_t cachedSessions() const;

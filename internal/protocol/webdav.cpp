@@ -175,7 +175,7 @@ class FdWriter : public base::Writer {
   int fd_;
 };
 
-class WebDAVHandler : public Handler, public ResumableReader, public FileSizer {
+class WebDAVHandler : public Handler, public ResumableReader, public FileSizer, public FileStater {
  public:
   explicit WebDAVHandler(WebDAVOptions options) : options_(std::move(options)) {}
 
@@ -251,6 +251,18 @@ class WebDAVHandler : public Handler, public ResumableReader, public FileSizer {
     auto members = propfind(*t, ep, *p, false, "0");
     if (!members || members->empty() || members->front().isDir) return 0;
     return members->front().size;
+  }
+
+  base::Result<std::optional<FileState>> StatFile(const base::Context& ctx, const Endpoint& ep,
+                                                  const std::string& path) override {
+    auto t = open(ctx);
+    VN_PROTO_ASSIGN(p, serverPath(ep, path));
+    auto members = propfind(*t, ep, p, false, "0");
+    if (!members && members.error().is(base::ErrorKind::NotExist)) return std::nullopt;
+    if (!members) return std::unexpected(members.error().wrap("webdav stat"));
+    if (members->empty()) return base::failf("webdav stat {}: empty answer", p);
+    const Member& m = members->front();
+    return FileState{.Size = m.isDir ? -1 : m.size, .ModTime = m.modTime};
   }
 
  private:

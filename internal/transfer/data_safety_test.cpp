@@ -87,7 +87,8 @@ TEST_F(DataSafetyTest, OverlappingSidesAreRefused) {
 }
 
 // A copy that delivered another number of bytes than the listing said fails that file; it is
-// never counted done and a move keeps its source.
+// never counted done, a move keeps its source, and its partial destination is no place to
+// resume from.
 TEST_F(EngineTest, CopyOfAnotherSizeThanListedFails) {
   struct Case {
     const char* mode;
@@ -98,7 +99,7 @@ TEST_F(EngineTest, CopyOfAnotherSizeThanListedFails) {
   const std::vector<Case> cases = {
       {"move", 100, std::string(40, 's'), "short copy: 40 of 100 bytes"},
       {"move_overwrite", 100, "", "short copy: 0 of 100 bytes"},
-      {"copy", 10, std::string(28, 'l'), "short copy: 28 of 10 bytes"},
+      {"copy", 10, std::string(28, 'l'), "size mismatch: more than 10 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -124,6 +125,52 @@ TEST_F(EngineTest, CopyOfAnotherSizeThanListedFails) {
     EXPECT_EQ(src_->file("f.bin"), c.content);  // never deleted, even in a move
     EXPECT_EQ(src_->file("ok.txt").has_value(), std::string_view(c.mode) == "copy");
   }
+}
+
+// A move deletes a source only while it still is the file its copy read. Here the source is
+// replaced by a rename while it is copied, by a file of the same size and time, so only its
+// identity (device and inode) tells: the new version is kept, the row says so, and a resume
+// moves it.
+TEST_F(DataSafetyTest, AMoveKeepsASourceReplacedDuringItsCopy) {
+  auto local = protocol::NewLocal();
+  auto src = root_ / "src", dst = root_ / "dst";
+  writeFile(src / "a.txt", "version one");
+  writeFile(src / "b.txt", "bravo");
+  fs::create_directories(dst);
+  bool replaced = false;
+  auto hooked = std::make_shared<HookedHandler>("smb", local, [&](const std::string& path) {
+    if (path != "a.txt" || replaced) return;
+    replaced = true;
+    writeFile(root_ / "replaced", "version two");
+    struct stat st {};
+    ASSERT_EQ(::stat((src / "a.txt").c_str(), &st), 0);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "replaced").c_str(), times, 0), 0);
+    fs::rename(root_ / "replaced", src / "a.txt");
+  });
+  useHandlers(local, hooked);
+  auto pair = addPair(addConnection("local"), src.string(), dstConn_, dst.string(), "move");
+  auto id = run(pair);
+  auto row = job(id);
+  EXPECT_EQ(row.state, "FAILED");
+  EXPECT_EQ(row.errorCode, "PARTIAL_FAILURE");
+  EXPECT_EQ(row.doneFiles, 1);
+  EXPECT_EQ(row.failedFiles, 1);
+  auto rows = files(id);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].state, "FAILED");
+  EXPECT_EQ(rows[0].errorMessage, "source changed during the copy; kept");
+  EXPECT_EQ(rows[0].resumeOffset, 0);
+  EXPECT_EQ(rows[1].state, "DONE");
+  EXPECT_EQ(readFile(src / "a.txt"), "version two");
+  EXPECT_EQ(readFile(dst / "a.txt"), "version one");
+  EXPECT_FALSE(fs::exists(src / "b.txt"));
+
+  auto resumed = engine_->ResumeJob(ctx, id);
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  EXPECT_EQ(job(*resumed).state, "COMPLETED");
+  EXPECT_EQ(readFile(dst / "a.txt"), "version two");
+  EXPECT_FALSE(fs::exists(src / "a.txt"));
 }
 
 // A write refused because the destination path is a folder stores no resume offset (the

@@ -344,7 +344,8 @@ void Engine::insertPendingRows(const base::Context& ctx, const std::string& jobI
                     .JobID = jobID,
                     .SrcPath = entry.RelPath,
                     .DstPath = entry.RelPath,
-                    .SizeBytes = entry.Size});
+                    .SizeBytes = entry.Size,
+                    .SrcModTime = rowTime(entry.ModTime)});
   }
   inTransactions(ctx, rows.size(), [&](database::Conn& c, std::size_t begin, std::size_t end) {
     insertJobFiles(c, ctx, std::span(rows).subspan(begin, end - begin));

@@ -116,7 +116,7 @@ class Engine final : public scheduler::JobEngine, public workflow::TransferEngin
   void executeJob(const base::Context& ctx, const std::string& jobID, const Pair& pair);
   void executeResumeJob(const base::Context& ctx, const std::string& jobID,
                         const std::vector<database::queries::GetFailedJobFilesRow>& rows,
-                        const std::set<std::string>& begun, const Pair& pair);
+                        const Pair& pair);
   // The error code and message of the preflight; both empty when both sides answer.
   std::pair<std::string, std::string> preflight(const base::Context& ctx, const Pair& pair);
   base::Result<std::pair<std::shared_ptr<protocol::Handler>, protocol::Endpoint>> openConnection(
@@ -162,8 +162,13 @@ class Engine final : public scheduler::JobEngine, public workflow::TransferEngin
   PoolResult runWorkers(const base::Context& ctx, const std::string& jobID, const JobSides& sides,
                         const std::vector<FileEntry>& manifest, std::string_view mode,
                         std::int64_t skipped);
-  base::Status transferFile(const base::Context& ctx, const std::string& jobID, int worker,
-                            const JobSides& sides, const FileEntry& entry, FileRowWriter& rows);
+  // The bytes copied (the size less the offset it continued from).
+  base::Result<std::int64_t> transferFile(const base::Context& ctx, const std::string& jobID,
+                                          int worker, const JobSides& sides, const FileEntry& entry,
+                                          FileRowWriter& rows, bool move);
+  base::Result<std::int64_t> finishMove(const base::Context& ctx, int worker, const JobSides& sides,
+                                        const FileEntry& entry, FileRowWriter& rows,
+                                        const protocol::FileState& opened, std::int64_t copied);
   void updateProgress(const base::Context& ctx, const std::string& jobID, FileRowWriter& rows,
                       std::int64_t done, std::int64_t skipped, std::int64_t failed,
                       std::int64_t bytes);
@@ -199,6 +204,9 @@ std::vector<std::string> newRowIDs(std::size_t n);
 
 // "0s", "45s", "1m30s", "2h0m5s": whole seconds, rounded.
 std::string jobDuration(std::chrono::steady_clock::duration d);
+
+// The message of a moved file whose source changed while it was copied.
+inline constexpr std::string_view kSourceChangedKept = "source changed during the copy; kept";
 
 // The directory part of a "/"-separated relative path, cleaned ("." when there is none).
 std::string destFolder(std::string_view relPath);

@@ -118,33 +118,11 @@ std::string EngineTest::join() {
 }
 
 JobRow EngineTest::job(const std::string& id) {
-  JobRow row;
-  auto st = db_->queryOne(ctx,
-                          "SELECT state, COALESCE(error_code, ''), COALESCE(error_message, ''), "
-                          "total_files, done_files, total_bytes, done_bytes, skipped_files, "
-                          "failed_files, resumed_from_job_id FROM jobs WHERE id = ?",
-                          {id}, [&](const database::Row& r) {
-                            row = JobRow{r.getText(0), r.getText(1), r.getText(2), r.getInt(3),
-                                         r.getInt(4),  r.getInt(5),  r.getInt(6),  r.getInt(7),
-                                         r.getInt(8),  r.getText(9)};
-                            return base::Status{};
-                          });
-  EXPECT_TRUE(st) << st.error().message();
-  return row;
+  return readJob(*db_, id);
 }
 
 std::vector<FileRow> EngineTest::files(const std::string& jobID) {
-  std::vector<FileRow> out;
-  auto st = db_->query(
-      ctx,
-      "SELECT src_path, state, COALESCE(error_message, ''), size_bytes, "
-      "resume_offset FROM job_files WHERE job_id = ? ORDER BY src_path",
-      {jobID}, [&](const database::Row& r) {
-        out.push_back(FileRow{r.getText(0), r.getText(1), r.getText(2), r.getInt(3), r.getInt(4)});
-        return base::Status{};
-      });
-  EXPECT_TRUE(st) << st.error().message();
-  return out;
+  return readFiles(*db_, jobID);
 }
 
 std::vector<events::Event> EngineTest::drainEvents() {

@@ -22,6 +22,7 @@
 #include "internal/log/log.hpp"
 #include "internal/protocol/fake_handler.hpp"
 #include "internal/transfer/engine.hpp"
+#include "internal/transfer/peer_job_testing.hpp"
 
 namespace varnel::transfer::testing {
 
@@ -103,18 +104,6 @@ std::string readFile(const std::filesystem::path& p);
 // Every entry below root, links not followed: files with their bytes, links with their
 // targets, folders.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
-
-struct JobRow {
-  std::string state, errorCode, errorMessage;
-  std::int64_t totalFiles = 0, doneFiles = 0, totalBytes = 0, doneBytes = 0, skippedFiles = 0,
-               failedFiles = 0;
-  std::string resumedFrom;
-};
-
-struct FileRow {
-  std::string srcPath, state, errorMessage;
-  std::int64_t size = 0, resumeOffset = 0;
-};
 
 class EngineTest : public database::testing::MigratedDbTest {
  protected:

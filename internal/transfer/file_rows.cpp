@@ -1,5 +1,7 @@
 #include "internal/transfer/file_rows.hpp"
 
+#include "internal/transfer/test_seam.hpp"
+
 namespace varnel::transfer {
 
 namespace q = database::queries;
@@ -19,9 +21,10 @@ std::string groupedInsert(std::string_view head, std::string_view row) {
 // Same columns and values as CreateJobFile.
 const std::string kCreateJobFiles = groupedInsert(
     "-- name: CreateJobFiles :exec\n"
-    "INSERT INTO job_files (id, job_id, src_path, dst_path, size_bytes, state, created_at)\n"
+    "INSERT INTO job_files (id, job_id, src_path, dst_path, size_bytes, src_mod_time, state,\n"
+    "  created_at)\n"
     "VALUES ",
-    "(?, ?, ?, ?, ?, 'PENDING', datetime('now'))");
+    "(?, ?, ?, ?, ?, ?, 'PENDING', datetime('now'))");
 
 // Same columns and values as CreateJobFileSkipped.
 const std::string kCreateJobFilesSkipped = groupedInsert(
@@ -30,6 +33,21 @@ const std::string kCreateJobFilesSkipped = groupedInsert(
     "  completed_at)\n"
     "VALUES ",
     "(?, ?, ?, ?, ?, 'SKIPPED', ?, datetime('now'))");
+
+// The mark that a row's write has begun; a stored offset above it is kept.
+constexpr std::string_view kMarkWriteBegun = R"(-- name: MarkJobFileWriteBegun :exec
+UPDATE job_files SET resume_offset = MAX(resume_offset, 1) WHERE id = ?
+)";
+
+// UpdateJobFileTransferring and that mark in one statement.
+constexpr std::string_view kTransferringBegun = R"(-- name: UpdateJobFileTransferringBegun :exec
+UPDATE job_files SET state = 'TRANSFERRING', started_at = datetime('now'),
+  resume_offset = MAX(resume_offset, 1)
+WHERE id = ?
+)";
+
+// How far back a write's mark looks for its row's TRANSFERRING change: a few per worker.
+constexpr std::size_t kMergeWindow = 64;
 
 // The grouped rows' texts are moved into the statement's arguments; the rest are left whole.
 template <typename Row, typename AddArgs, typename InsertOne>
@@ -60,11 +78,23 @@ void addRowArgs(database::Args& args, Row& r) {
 
 }  // namespace
 
+std::int64_t rowTime(base::SysTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+base::SysTime fromRowTime(std::int64_t nanos) {
+  return base::SysTime(
+      std::chrono::duration_cast<base::SysTime::duration>(std::chrono::nanoseconds(nanos)));
+}
+
 void insertJobFiles(database::Conn& c, const base::Context& ctx,
                     std::span<q::CreateJobFileParams> rows) {
   insertGrouped(
       c, ctx, rows, kCreateJobFiles,
-      [](database::Args& args, q::CreateJobFileParams& r) { addRowArgs(args, r); },
+      [](database::Args& args, q::CreateJobFileParams& r) {
+        addRowArgs(args, r);
+        args.emplace_back(r.SrcModTime);
+      },
       [&](const q::Queries& one, const q::CreateJobFileParams& r) {
         (void)one.CreateJobFile(ctx, r);
       });
@@ -89,6 +119,22 @@ FileRowWriter::FileRowWriter(std::shared_ptr<database::Db> db, q::Queries querie
 
 void FileRowWriter::transferring(const std::string& id) {
   add({Kind::Transferring, id, {}, 0});
+}
+
+void FileRowWriter::writeBegun(const std::string& id) {
+  if (id.empty() || jobCtx_.done()) return;
+  {
+    std::lock_guard lock(mu_);
+    // Flushed after the write began, the waiting TRANSFERRING change may carry the mark.
+    std::size_t stop = queue_.size() > kMergeWindow ? queue_.size() - kMergeWindow : 0;
+    for (std::size_t i = queue_.size(); i > stop; --i) {
+      Change& c = queue_[i - 1];
+      if (c.kind != Kind::Transferring || c.id != id) continue;
+      c.offset = 1;
+      return;
+    }
+  }
+  add({Kind::WriteBegun, id, {}, 0});
 }
 
 void FileRowWriter::completed(const std::string& id) {
@@ -124,6 +170,9 @@ void FileRowWriter::flush() {
 }
 
 void FileRowWriter::flushLocked() {
+#ifdef VARNEL_TEST_SEAMS
+  if (seam::held(seam::kHoldRows)) return;
+#endif
   std::vector<Change> batch;
   {
     std::lock_guard lock(mu_);
@@ -148,15 +197,20 @@ void FileRowWriter::write(const q::Queries& qs, const Change& change) const {
   auto ctx = base::Context::background();
   switch (change.kind) {
     case Kind::Transferring:
-      (void)qs.UpdateJobFileTransferring(ctx, change.id);
+      if (change.offset > 0)
+        (void)qs.db().exec(ctx, kTransferringBegun, {change.id});
+      else
+        (void)qs.UpdateJobFileTransferring(ctx, change.id);
+      return;
+    case Kind::WriteBegun:
+      (void)qs.db().exec(ctx, kMarkWriteBegun, {change.id});
       return;
     case Kind::Completed:
       (void)qs.UpdateJobFileCompleted(ctx, {.FinalHash = "", .ID = change.id});
       return;
     case Kind::Failed:
       (void)qs.UpdateJobFileFailed(ctx, {.ErrorMessage = change.message, .ID = change.id});
-      if (change.offset > 0)
-        (void)qs.SaveJobFileResumeOffset(ctx, {.ResumeOffset = change.offset, .ID = change.id});
+      (void)qs.SaveJobFileResumeOffset(ctx, {.ResumeOffset = change.offset, .ID = change.id});
       return;
   }
 }

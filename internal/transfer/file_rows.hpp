@@ -9,10 +9,15 @@
 #include <vector>
 
 #include "internal/base/context.hpp"
+#include "internal/base/timefmt.hpp"
 #include "internal/database/db.hpp"
 #include "internal/database/queries/queries.hpp"
 
 namespace varnel::transfer {
+
+// The rows keep times as nanoseconds since 1970 UTC; 0 is unknown.
+std::int64_t rowTime(base::SysTime t);
+base::SysTime fromRowTime(std::int64_t nanos);
 
 // The scan's rows of one job, inserted many to a statement: the same rows as CreateJobFile and
 // CreateJobFileSkipped make, at a fraction of the per-statement cost. Runs on c (a transaction,
@@ -41,18 +46,23 @@ class FileRowWriter {
 
   // Each does nothing for an empty row id.
   void transferring(const std::string& id);
+  // The file's write has begun: its destination holds bytes of this file, so a resume may
+  // measure it (a positive resume offset). Written together with a TRANSFERRING change still
+  // waiting, which costs no statement of its own.
+  void writeBegun(const std::string& id);
   void completed(const std::string& id);
-  // A resumeOffset above 0 is stored as the row's resume offset.
+  // Also sets the row's resume offset (0 clears the mark a begun write left).
   void failed(const std::string& id, std::string message, std::int64_t resumeOffset = 0);
   // Writes everything queued so far; waits for a flush another task runs.
   void flush();
 
  private:
-  enum class Kind { Transferring, Completed, Failed };
+  enum class Kind { Transferring, WriteBegun, Completed, Failed };
   struct Change {
     Kind kind;
     std::string id;
     std::string message;
+    // Failed: the resume offset; Transferring: 1 when the write has begun as well.
     std::int64_t offset = 0;
   };
 

@@ -12,24 +12,64 @@ namespace q = database::queries;
 
 namespace {
 
-// Where a resumed file starts; none when it is already complete. Only a file whose earlier
-// write had begun continues from what the destination holds: anything else may hold bytes of
-// another origin and is copied again from 0, as is a destination larger than the source.
-std::optional<std::int64_t> resumeStart(const base::Context& ctx, protocol::Handler& dst,
-                                        const protocol::Endpoint& ep,
-                                        const q::GetFailedJobFilesRow& row, bool begun) {
-  if (!begun) return 0;
-  std::int64_t have = row.ResumeOffset;
-  if (auto* sizer = dynamic_cast<protocol::FileSizer*>(&dst)) {
-    // A destination that could say what it holds but did not is copied again: the stored
-    // offset may only mark that the write had begun.
-    auto size = sizer->FileSize(ctx, ep, row.DstPath);
-    if (!size) return 0;
-    have = *size;
-  }
-  if (have == row.SizeBytes) return std::nullopt;
-  if (have > row.SizeBytes || have < 0) return 0;
-  return have;
+// What a resume does with one unfinished file: leave it out as complete, or copy it from
+// `start`, as large and as new as `size` and `modTime` say.
+struct Plan {
+  bool complete = false;
+  std::int64_t start = 0;
+  std::int64_t size = 0;
+  std::int64_t modTime = 0;
+};
+
+// What the destination holds of the file: its size (the stored offset where the handler cannot
+// measure); none when the measurement failed.
+std::optional<std::int64_t> destHolds(const base::Context& ctx, const JobSides& sides,
+                                      const q::GetFailedJobFilesRow& row) {
+  auto* sizer = dynamic_cast<protocol::FileSizer*>(sides.dst.get());
+  if (sizer == nullptr) return row.ResumeOffset;
+  auto size = sizer->FileSize(ctx, sides.dstEp, row.DstPath);
+  if (!size) return std::nullopt;
+  return *size;
+}
+
+// The source as it is now; none when it is gone, an error when it cannot be looked at.
+base::Result<std::optional<protocol::FileState>> sourceNow(const base::Context& ctx,
+                                                           const JobSides& sides,
+                                                           const q::GetFailedJobFilesRow& row) {
+  auto* stater = dynamic_cast<protocol::FileStater*>(sides.src.get());
+  if (stater == nullptr) return base::fail("source cannot be looked at");
+  return stater->StatFile(ctx, sides.srcEp, row.SrcPath);
+}
+
+// Only a file whose earlier write had begun (a positive stored offset) continues from what the
+// destination holds, and only while the source still has the size and time it was listed with:
+// anything else may hold bytes of another origin or version and is copied again from 0, as is a
+// destination larger than the source. A move's file whose source is gone while the destination
+// holds its whole size was copied and deleted before its row was written: it is complete.
+Plan planResume(const base::Context& ctx, const JobSides& sides, const q::GetFailedJobFilesRow& row,
+                bool move) {
+  const Plan again{false, 0, row.SizeBytes, row.SrcModTime};
+  const bool begun = row.ResumeOffset > 0;
+  if (!begun && !move) return again;
+  auto have = destHolds(ctx, sides, row);
+  if (!have || *have < 0 || *have > row.SizeBytes) return again;
+  if (!begun && *have != row.SizeBytes) return again;
+  if (*have == 0 && row.SizeBytes > 0) return again;
+  auto now = sourceNow(ctx, sides, row);
+  if (!now) return again;
+  if (!*now) return move && *have == row.SizeBytes ? Plan{.complete = true} : again;
+  const protocol::FileState& src = **now;
+  if (src.Size != row.SizeBytes || !protocol::sameModTime(fromRowTime(row.SrcModTime), src.ModTime))
+    return {false, 0, src.Size, rowTime(src.ModTime)};
+  if (!begun) return again;
+  if (*have == row.SizeBytes) return {.complete = true};
+  return {false, *have, row.SizeBytes, row.SrcModTime};
+}
+
+// Whether both sides can continue a file at an offset.
+bool continuesAtOffset(const JobSides& sides) {
+  return dynamic_cast<protocol::ResumableReader*>(sides.src.get()) != nullptr &&
+         dynamic_cast<protocol::ResumableWriter*>(sides.dst.get()) != nullptr;
 }
 
 }  // namespace
@@ -75,15 +115,6 @@ base::Result<std::string> Engine::ResumeJob(const base::Context& ctx, const std:
   auto rows = queries_.GetFailedJobFiles(ctx, jobID);
   if (!rows) return std::unexpected(rows.error().wrap("get failed files"));
   if (rows->empty()) return base::failf("no incomplete files found in job {}", jobID);
-  // Rows left TRANSFERRING had begun their write (a cancel or a stop caught them).
-  auto transferring = queries_.ListJobFilesByStatePaginated(
-      ctx, {.JobID = jobID, .State = "TRANSFERRING", .Limit = -1, .Offset = 0});
-  if (!transferring) return std::unexpected(transferring.error().wrap("get failed files"));
-  std::set<std::string> begun;
-  for (const auto& row : *transferring)
-    begun.insert(row.ID);
-  for (const auto& row : *rows)
-    if (row.ResumeOffset > 0) begun.insert(row.ID);
 
   std::string newID = base::newUUID();
   if (auto st = queries_.CreateJob(ctx, {.ID = newID, .PairID = pair->ID}); !st)
@@ -97,37 +128,41 @@ base::Result<std::string> Engine::ResumeJob(const base::Context& ctx, const std:
       .msg("resume job created");
   publish(events::EventJobStarted, {{"job_id", newID}, {"pair_name", pair->Name}});
   runRegistered(ctx, newID, [&](const base::Context& jobCtx) {
-    executeResumeJob(jobCtx, newID, *rows, begun, *pair);
+    executeResumeJob(jobCtx, newID, *rows, *pair);
   });
   return newID;
 }
 
 void Engine::executeResumeJob(const base::Context& ctx, const std::string& jobID,
-                              const std::vector<q::GetFailedJobFilesRow>& rows,
-                              const std::set<std::string>& begun, const Pair& pair) {
+                              const std::vector<q::GetFailedJobFilesRow>& rows, const Pair& pair) {
   Run run{jobID, &pair, ctx, std::chrono::steady_clock::now(), true};
   auto sides = beginRun(run);
   if (!sides) return;
 
+  const std::string mode = pair.Mode.empty() ? "copy" : pair.Mode;
+  const bool move = mode == "move" || mode == "move_overwrite";
+  const bool atOffset = continuesAtOffset(*sides);
   std::vector<FileEntry> entries;
   std::vector<q::CreateJobFileParams> newRows;
   std::int64_t remaining = 0;
   for (const auto& row : rows) {
-    auto start = resumeStart(ctx, *sides->dst, sides->dstEp, row, begun.contains(row.ID));
-    if (!start) {
+    auto plan = planResume(ctx, *sides, row, move);
+    if (plan.complete) {
       log::debug()
           .str("file", row.SrcPath)
           .integer("size", row.SizeBytes)
           .msg("resume: file already complete, skipping");
       continue;
     }
-    entries.push_back(FileEntry{"", row.SrcPath, row.SizeBytes, *start});
+    entries.push_back(FileEntry{"", row.SrcPath, plan.size, plan.start, fromRowTime(plan.modTime)});
     newRows.push_back({.ID = "",
                        .JobID = jobID,
                        .SrcPath = row.SrcPath,
                        .DstPath = row.DstPath,
-                       .SizeBytes = row.SizeBytes});
-    remaining += row.SizeBytes - *start;
+                       .SizeBytes = plan.size,
+                       .SrcModTime = plan.modTime});
+    // What the workers will copy: the whole file where a side cannot continue at an offset.
+    remaining += plan.size - (atOffset ? plan.start : 0);
   }
   auto ids = newRowIDs(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i)
@@ -148,7 +183,7 @@ void Engine::executeResumeJob(const base::Context& ctx, const std::string& jobID
       .integer("files", files)
       .integer("remaining_bytes", remaining)
       .msg("resume transfer starting");
-  auto result = runWorkers(ctx, jobID, *sides, entries, pair.Mode.empty() ? "copy" : pair.Mode, 0);
+  auto result = runWorkers(ctx, jobID, *sides, entries, mode, 0);
   endWithResult(run, files, 0, result);
 }
 

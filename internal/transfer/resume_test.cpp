@@ -1,12 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "internal/base/random.hpp"
 #include "internal/database/db_testing.hpp"
 #include "internal/protocol/local.hpp"
 #include "internal/transfer/engine_testing.hpp"
+#include "internal/transfer/file_rows.hpp"
 
 namespace varnel::transfer::testing {
 namespace {
@@ -14,6 +18,9 @@ namespace {
 using protocol::testing::Capabilities;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+
+// When the rows' source files were listed as modified, in nanoseconds since 1970.
+constexpr std::int64_t kListed = 1'700'000'000'000'000'000;
 
 const std::string kContent = [] {
   std::string s;
@@ -29,6 +36,7 @@ class ResumeTest : public EngineTest {
     std::string state;  // PENDING, TRANSFERRING or FAILED
     std::int64_t resumeOffset = 0;
     std::int64_t size = 100;
+    std::int64_t modTime = 0;  // the source's as listed, nanoseconds since 1970
   };
 
   // An ended job of a fresh pair with the given file rows, as an earlier run left them.
@@ -44,8 +52,8 @@ class ResumeTest : public EngineTest {
       EXPECT_TRUE(q.CreateJobFile(
           ctx,
           {.ID = fileID, .JobID = id, .SrcPath = r.path, .DstPath = r.path, .SizeBytes = r.size}));
-      sql("UPDATE job_files SET state = ?, resume_offset = ? WHERE id = ?",
-          {r.state, r.resumeOffset, fileID});
+      sql("UPDATE job_files SET state = ?, resume_offset = ?, src_mod_time = ? WHERE id = ?",
+          {r.state, r.resumeOffset, r.modTime, fileID});
     }
     return id;
   }
@@ -69,8 +77,9 @@ class ResumeTest : public EngineTest {
   std::string pair_;
 };
 
-// Where each unfinished file starts again: only a begun write continues from what the
-// destination holds; anything else starts at 0.
+// Where each unfinished file starts again: only a write that had begun (a positive stored
+// offset) continues from what the destination holds, and only while the source is as listed;
+// anything else starts at 0. The job copies, and counts, only the bytes from there.
 TEST_F(ResumeTest, StartOffsets) {
   struct Case {
     std::string name;
@@ -79,11 +88,25 @@ TEST_F(ResumeTest, StartOffsets) {
     Capabilities srcCaps, dstCaps;
     std::int64_t expectOffset;  // -1: whole write from 0
     std::string warning;
-    bool sizeFails = false;  // the destination's size query fails
+    bool sizeFails = false;                // the destination's size query fails
+    std::int64_t sourceModTime = kListed;  // the source's time at the resume
   };
   const Capabilities all{};
   std::vector<Case> cases = {
-      {"left transferring", {"f", "TRANSFERRING"}, kContent.substr(0, 40), all, all, 40, ""},
+      {"left transferring before its write began",
+       {"f", "TRANSFERRING"},
+       kContent.substr(0, 40),
+       all,
+       all,
+       -1,
+       ""},
+      {"left transferring after its write began",
+       {"f", "TRANSFERRING", 1},
+       kContent.substr(0, 40),
+       all,
+       all,
+       40,
+       ""},
       {"write failed with offset", {"f", "FAILED", 40}, kContent.substr(0, 40), all, all, 40, ""},
       {"offset stored, destination grew",
        {"f", "FAILED", 40},
@@ -95,16 +118,16 @@ TEST_F(ResumeTest, StartOffsets) {
       {"offset stored, destination empty", {"f", "FAILED", 40}, std::nullopt, all, all, -1, ""},
       {"never taken", {"f", "PENDING"}, std::string(40, 'X'), all, all, -1, ""},
       {"failed before the write", {"f", "FAILED"}, std::string(40, 'X'), all, all, -1, ""},
-      {"destination larger", {"f", "TRANSFERRING"}, kContent + "tail", all, all, -1, ""},
+      {"destination larger", {"f", "TRANSFERRING", 1}, kContent + "tail", all, all, -1, ""},
       {"destination without offset writes",
-       {"f", "TRANSFERRING"},
+       {"f", "TRANSFERRING", 1},
        kContent.substr(0, 40),
        all,
        {.readAt = true, .writeAt = false, .fileSize = true},
        -1,
        "resume: dst has no WriteFileAt, full rewrite"},
       {"source without offset reads",
-       {"f", "TRANSFERRING"},
+       {"f", "TRANSFERRING", 1},
        kContent.substr(0, 40),
        {.readAt = false, .writeAt = true, .fileSize = true},
        all,
@@ -125,25 +148,34 @@ TEST_F(ResumeTest, StartOffsets) {
        -1,
        "",
        true},
+      {"source rewritten since, same size",
+       {"f", "FAILED", 40},
+       std::string(40, 'X'),
+       all,
+       all,
+       -1,
+       "",
+       false,
+       kListed + 1'000'000'000},
   };
-  for (const auto& c : cases) {
+  for (auto c : cases) {
     SCOPED_TRACE(c.name);
     src_ = protocol::testing::NewFakeHandler("sftp", c.srcCaps);
     dst_ = protocol::testing::NewFakeHandler("smb", c.dstCaps);
     useHandlers(src_, dst_);
-    src_->putFile("f", kContent);
+    src_->putFile("f", kContent, fromRowTime(c.sourceModTime));
     if (c.dest) dst_->putFile("f", *c.dest);
     if (c.sizeFails) dst_->failOn(Op::FileSize, "f", base::Error("stat f: permission denied"), 1);
     std::size_t warningsBefore = c.warning.empty() ? 0 : logs(c.warning).size();
 
+    c.row.modTime = kListed;
     auto id = resume(oldJob("FAILED", {c.row}));
     auto row = job(id);
     EXPECT_EQ(row.state, "COMPLETED");
-    // The bytes still to copy are counted from the planned offset, before the capabilities.
-    if (c.warning.empty()) {
-      EXPECT_EQ(row.totalBytes, 100 - std::max<std::int64_t>(0, c.expectOffset));
-    }
-    EXPECT_EQ(row.doneBytes, 100);
+    // The bytes still to copy, and those copied: from where the copy really starts.
+    const std::int64_t copied = 100 - std::max<std::int64_t>(0, c.expectOffset);
+    EXPECT_EQ(row.totalBytes, copied);
+    EXPECT_EQ(row.doneBytes, copied);
     EXPECT_EQ(writeOffset("f"), c.expectOffset);
     EXPECT_EQ(dst_->file("f"), kContent);
     if (!c.warning.empty()) {
@@ -152,10 +184,42 @@ TEST_F(ResumeTest, StartOffsets) {
   }
 }
 
+// A move whose files were copied and deleted before their rows were written: a file whose
+// source is gone and whose destination holds its whole size is complete; every other file is
+// copied as usual.
+TEST_F(ResumeTest, InterruptedMoveCountsMovedFilesComplete) {
+  src_->putFile("present", kContent, fromRowTime(kListed));
+  dst_->putFile("present", kContent);
+  dst_->putFile("moved", kContent);
+  dst_->putFile("moved-begun", kContent);
+  dst_->putFile("half", kContent.substr(0, 50));
+  auto old = oldJob("FAILED",
+                    {{"moved", "PENDING", 0, 100, kListed},
+                     {"moved-begun", "FAILED", 1, 100, kListed},
+                     {"present", "TRANSFERRING", 0, 100, kListed}},
+                    "move");
+  auto id = resume(old);
+  auto row = job(id);
+  EXPECT_EQ(row.state, "COMPLETED") << row.errorMessage;
+  EXPECT_EQ(row.totalFiles, 1);
+  EXPECT_EQ(row.doneFiles, 1);
+  EXPECT_EQ(dst_->file("present"), kContent);
+  EXPECT_FALSE(src_->file("present"));
+  EXPECT_FALSE(writeOffset("moved"));
+  EXPECT_FALSE(writeOffset("moved-begun"));
+
+  // A destination short of the size is no finished move: the missing source fails the file.
+  auto partial = resume(oldJob("FAILED", {{"half", "FAILED", 50, 100, kListed}}, "move"));
+  EXPECT_EQ(job(partial).errorCode, "ALL_FILES_FAILED");
+  // The same state in a copy mode is no move that finished.
+  auto copyMode = resume(oldJob("FAILED", {{"moved", "PENDING", 0, 100, kListed}}, "copy"));
+  EXPECT_EQ(job(copyMode).errorCode, "ALL_FILES_FAILED");
+}
+
 TEST_F(ResumeTest, CompleteFilesAreLeftOut) {
   src_->putFile("done", kContent);
   dst_->putFile("done", kContent);
-  auto old = oldJob("CANCELLED", {{"done", "TRANSFERRING"}});
+  auto old = oldJob("CANCELLED", {{"done", "TRANSFERRING", 1}});
   drainEvents();
   auto id = resume(old);
   auto row = job(id);
@@ -190,7 +254,7 @@ TEST_F(ResumeTest, ResumesFromBytesWritten) {
   EXPECT_EQ(row.resumedFrom, first);
   EXPECT_EQ(row.totalFiles, 1);
   EXPECT_EQ(row.totalBytes, 60);
-  EXPECT_EQ(row.doneBytes, 100);
+  EXPECT_EQ(row.doneBytes, 60);  // the bytes this job copied, never more than its total
   EXPECT_EQ(dst_->file("big"), kContent);
   auto evs = drainEvents();
   ASSERT_FALSE(evs.empty());
@@ -282,41 +346,76 @@ TEST_F(ResumeTest, NotWhileRunning) {
   EXPECT_EQ(job(*firstResume).state, "COMPLETED");
 }
 
-// Real folders: a copy left part-way continues at the destination's size.
-TEST_F(ResumeTest, LocalFolderContinuesAtDestinationSize) {
+std::int64_t modTimeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// Real folders: a copy left part-way continues at the destination's size while the source is
+// the file that was listed; a source rewritten since is copied again from 0, whole.
+TEST_F(ResumeTest, LocalFolderContinuesOnlyAnUnchangedSource) {
   auto local = protocol::NewLocal();
   useHandlers(local, local);
   auto conn = addConnection("local");
   auto src = std::filesystem::path(dir_) / "src", dst = std::filesystem::path(dir_) / "dst";
-  std::filesystem::create_directories(src / "sub");
-  std::filesystem::create_directories(dst / "sub");
   std::string content;
   for (int i = 0; i < 1 << 20; ++i)
     content.push_back(static_cast<char>('a' + i % 26));
-  std::ofstream(src / "sub/big.bin", std::ios::binary) << content;
-  std::ofstream(dst / "sub/big.bin", std::ios::binary) << content.substr(0, 300000);
+  struct Case {
+    const char* name;
+    std::string newSource;  // written over the source after it was listed; empty: none
+    std::int64_t offset;
+  };
+  const Case cases[] = {
+      {"unchanged", "", 300000},
+      {"rewritten, same size", std::string(content.size(), 'N'), 0},
+      {"rewritten, larger", content + "and more", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(src);
+    std::filesystem::remove_all(dst);
+    std::filesystem::create_directories(src / "sub");
+    std::filesystem::create_directories(dst / "sub");
+    std::ofstream(src / "sub/big.bin", std::ios::binary) << content;
+    std::ofstream(dst / "sub/big.bin", std::ios::binary) << content.substr(0, 300000);
+    const std::int64_t listed = modTimeOf(src / "sub/big.bin");
+    if (!c.newSource.empty()) {
+      std::ofstream(src / "sub/big.bin", std::ios::binary) << c.newSource;
+      // A second later than listed, whatever the clock's granularity.
+      const timespec times[2] = {{0, UTIME_OMIT}, {listed / 1'000'000'000 + 1, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (src / "sub/big.bin").c_str(), times, 0), 0);
+    }
+    const std::string want = c.newSource.empty() ? content : c.newSource;
 
-  pair_ = addPair(conn, src.string(), conn, dst.string(), "copy");
-  std::string old = base::newUUID();
-  database::queries::Queries q(db_);
-  ASSERT_TRUE(q.CreateJob(ctx, {.ID = old, .PairID = pair_}));
-  sql("UPDATE jobs SET state = 'CANCELLED' WHERE id = ?", {old});
-  std::string fileID = base::newUUID();
-  ASSERT_TRUE(q.CreateJobFile(ctx, {.ID = fileID,
-                                    .JobID = old,
-                                    .SrcPath = "sub/big.bin",
-                                    .DstPath = "sub/big.bin",
-                                    .SizeBytes = 1 << 20}));
-  sql("UPDATE job_files SET state = 'TRANSFERRING' WHERE id = ?", {fileID});
+    pair_ = addPair(conn, src.string(), conn, dst.string(), "copy");
+    std::string old = base::newUUID();
+    database::queries::Queries q(db_);
+    ASSERT_TRUE(q.CreateJob(ctx, {.ID = old, .PairID = pair_}));
+    sql("UPDATE jobs SET state = 'CANCELLED' WHERE id = ?", {old});
+    ASSERT_TRUE(q.CreateJobFile(ctx, {.ID = base::newUUID(),
+                                      .JobID = old,
+                                      .SrcPath = "sub/big.bin",
+                                      .DstPath = "sub/big.bin",
+                                      .SizeBytes = 1 << 20,
+                                      .SrcModTime = listed}));
+    // Left mid-copy by a cancel, after its write had begun.
+    sql("UPDATE job_files SET state = 'TRANSFERRING', resume_offset = 1 WHERE job_id = ?", {old});
 
-  auto id = resume(old);
-  EXPECT_EQ(job(id).state, "COMPLETED");
-  auto copied = logs("transferring");
-  ASSERT_EQ(copied.size(), 1u);
-  EXPECT_EQ(copied[0]["offset"], 300000);
-  std::ifstream in(dst / "sub/big.bin", std::ios::binary);
-  std::string got((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_TRUE(got == content) << "destination differs, " << got.size() << " bytes";
+    std::size_t before = logs("transferring").size();
+    auto id = resume(old);
+    auto row = job(id);
+    EXPECT_EQ(row.state, "COMPLETED");
+    EXPECT_EQ(row.totalBytes, static_cast<std::int64_t>(want.size()) - c.offset);
+    EXPECT_EQ(row.doneBytes, row.totalBytes);
+    auto copied = logs("transferring");
+    ASSERT_EQ(copied.size(), before + 1);
+    EXPECT_EQ(copied.back()["offset"], c.offset);
+    std::ifstream in(dst / "sub/big.bin", std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(got == want) << "destination differs, " << got.size() << " bytes";
+  }
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ struct FileEntry {
   std::string RelPath;
   std::int64_t Size = 0;
   std::int64_t ResumeOffset = 0;
+  // As listed; with Size, what a move checks before it deletes the source.
+  base::SysTime ModTime{};
 };
 
 struct SkippedEntry {

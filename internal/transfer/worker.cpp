@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -8,6 +10,8 @@
 #include "internal/log/log.hpp"
 #include "internal/transfer/engine.hpp"
 #include "internal/transfer/file_rows.hpp"
+#include "internal/transfer/source_reader.hpp"
+#include "internal/transfer/test_seam.hpp"
 
 // The worker pool of one job and the copy of one file.
 namespace varnel::transfer {
@@ -27,6 +31,34 @@ std::int64_t getDestFileSize(const base::Context& ctx, protocol::Handler& dst,
   return size ? *size : 0;
 }
 
+// Only a destination that can be measured and continued is worth the mark that a write
+// began: elsewhere a resume writes the whole file again anyway.
+bool keepsWriteMark(protocol::Handler& dst) {
+  return dynamic_cast<protocol::ResumableWriter*>(&dst) != nullptr &&
+         dynamic_cast<protocol::FileSizer*>(&dst) != nullptr;
+}
+
+// Where the copy starts: the resume offset, or 0 (with a warning) where a side cannot go on
+// from an offset, so the file is copied whole.
+std::int64_t startOffset(const JobSides& sides, const FileEntry& entry) {
+  if (entry.ResumeOffset <= 0) return 0;
+  if (dynamic_cast<protocol::ResumableReader*>(sides.src.get()) == nullptr) {
+    log::warn()
+        .str("file", entry.RelPath)
+        .str("proto", sides.src->Name())
+        .msg("resume: src has no ReadFileAt, restarting from zero");
+    return 0;
+  }
+  if (dynamic_cast<protocol::ResumableWriter*>(sides.dst.get()) == nullptr) {
+    log::warn()
+        .str("file", entry.RelPath)
+        .str("proto", sides.dst->Name())
+        .msg("resume: dst has no WriteFileAt, full rewrite");
+    return 0;
+  }
+  return entry.ResumeOffset;
+}
+
 // A failed delete leaves the source file in place; the copy stands either way.
 void deleteMovedSource(const base::Context& ctx, const JobSides& sides, const std::string& rel,
                        int worker) {
@@ -41,33 +73,27 @@ void deleteMovedSource(const base::Context& ctx, const JobSides& sides, const st
   log::debug().integer("worker", worker).str("file", rel).msg("move: source deleted");
 }
 
-// Counts the bytes a writer takes from the source, through read() or in the kernel.
-class CountingReader final : public base::Reader {
- public:
-  explicit CountingReader(base::Reader& inner) : inner_(inner) {}
-  base::Result<std::size_t> read(std::span<std::byte> buf) override {
-    auto n = inner_.read(buf);
-    if (n) count_ += *n;
-    return n;
-  }
-  int fd() const override { return inner_.fd(); }
-  void consumed(std::uint64_t n) override {
-    inner_.consumed(n);
-    count_ += n;
-  }
-  std::optional<base::FileID> localFile() const override { return inner_.localFile(); }
-  std::int64_t count() const { return static_cast<std::int64_t>(count_); }
+// The file a local reader has open (device, inode); zeros for other readers.
+protocol::FileState openedFile(const base::Reader& reader) {
+  auto id = reader.localFile();
+  if (!id) return {};
+  return {.Device = id->dev, .Inode = id->ino};
+}
 
- private:
-  base::Reader& inner_;
-  std::uint64_t count_ = 0;
-};
-
-// A file that changed between the listing and the copy (or was read while being overwritten)
-// delivers another number of bytes than listed: that copy is not the file and must not count.
-base::Status checkDelivered(const FileEntry& entry, std::int64_t offset, std::int64_t delivered) {
-  if (offset + delivered == entry.Size) return {};
-  return base::failf("short copy: {} of {} bytes", offset + delivered, entry.Size);
+// Whether the source is no longer the file that was listed and read: another size or time, or
+// (local files) another file under its path than the one the copy had open. A source that is
+// gone leaves nothing to keep. Without a way to look, it counts as unchanged.
+base::Result<bool> sourceChanged(const base::Context& ctx, const JobSides& sides,
+                                 const FileEntry& entry, const protocol::FileState& opened) {
+  auto* stater = dynamic_cast<protocol::FileStater*>(sides.src.get());
+  if (stater == nullptr) return false;
+  auto now = stater->StatFile(ctx, sides.srcEp, entry.RelPath);
+  if (!now) return std::unexpected(now.error());
+  if (!*now) return false;
+  const protocol::FileState& f = **now;
+  if (opened.Inode != 0 && f.Inode != 0 && (f.Device != opened.Device || f.Inode != opened.Inode))
+    return true;
+  return f.Size != entry.Size || !protocol::sameModTime(entry.ModTime, f.ModTime);
 }
 
 struct Counters {
@@ -102,17 +128,16 @@ PoolResult Engine::runWorkers(const base::Context& ctx, const std::string& jobID
       std::size_t i = next.fetch_add(1);
       if (i >= files || ctx.done()) return;  // what remains stays PENDING
       const FileEntry& entry = manifest[i];
-      if (auto st = transferFile(ctx, jobID, worker, sides, entry, rows); !st) {
+      if (auto copied = transferFile(ctx, jobID, worker, sides, entry, rows, move); !copied) {
         c.failed.fetch_add(1);
         log::error()
             .integer("worker", worker)
             .str("file", entry.RelPath)
-            .err(st.error())
+            .err(copied.error())
             .msg("transfer failed");
       } else {
         c.done.fetch_add(1);
-        c.bytes.fetch_add(entry.Size);
-        if (move) deleteMovedSource(ctx, sides, entry.RelPath, worker);
+        c.bytes.fetch_add(*copied);
       }
       if ((c.handled.fetch_add(1) + 1) % interval == 0)
         updateProgress(ctx, jobID, rows, c.done.load(), skipped, c.failed.load(), c.bytes.load());
@@ -134,75 +159,118 @@ PoolResult Engine::runWorkers(const base::Context& ctx, const std::string& jobID
     stopFlusher();
   }
 
+#ifdef VARNEL_TEST_SEAMS
+  seam::holdWhile(ctx, seam::kHoldRows);
+#endif
   PoolResult result{c.done.load(), c.failed.load(), c.bytes.load()};
   updateProgress(ctx, jobID, rows, result.done, skipped, result.failed, result.bytes);
   return result;
 }
 
-base::Status Engine::transferFile(const base::Context& ctx, const std::string& jobID, int worker,
-                                  const JobSides& sides, const FileEntry& entry,
-                                  FileRowWriter& rows) {
+base::Result<std::int64_t> Engine::transferFile(const base::Context& ctx, const std::string& jobID,
+                                                int worker, const JobSides& sides,
+                                                const FileEntry& entry, FileRowWriter& rows,
+                                                bool move) {
   const std::string& rel = entry.RelPath;
+  const bool keepMark = keepsWriteMark(*sides.dst);
+  // A continued file's destination holds bytes of this file's earlier write from the start.
+  const bool continued = entry.ResumeOffset > 0 && keepMark;
   rows.transferring(entry.ID);
-  std::int64_t offset = entry.ResumeOffset > 0 ? entry.ResumeOffset : 0;
+  if (continued) rows.writeBegun(entry.ID);
+  // What a failure leaves to resume from: a positive mark wherever bytes of this file were
+  // written, also when the destination cannot be measured now (a peer that went down).
+  auto fail = [&](std::string message, bool written) {
+    std::int64_t mark = 0;
+    if (written && keepMark)
+      mark = std::max<std::int64_t>(1, getDestFileSize(ctx, *sides.dst, rel, sides.dstEp));
+    rows.failed(entry.ID, std::move(message), mark);
+  };
   log::debug()
       .integer("worker", worker)
       .str("file", rel)
       .integer("size", entry.Size)
-      .integer("offset", offset)
+      .integer("offset", std::max<std::int64_t>(0, entry.ResumeOffset))
       .msg("transferring");
 
-  // Failures before the write leave nothing at the destination to resume from.
   if (auto folder = destFolder(rel); folder != "." && !folder.empty()) {
     if (auto st = sides.dst->MkdirAll(ctx, sides.dstEp, folder); !st) {
-      rows.failed(entry.ID, fmt::format("mkdir: {}", st.error().message()));
+      fail(fmt::format("mkdir: {}", st.error().message()), continued);
       return std::unexpected(st.error().wrapf("mkdir {}", folder));
     }
   }
 
+  const std::int64_t offset = startOffset(sides, entry);
   auto* readAt = dynamic_cast<protocol::ResumableReader*>(sides.src.get());
   auto* writeAt = dynamic_cast<protocol::ResumableWriter*>(sides.dst.get());
-  if (offset > 0 && readAt == nullptr) {
-    log::warn()
-        .str("file", rel)
-        .str("proto", sides.src->Name())
-        .msg("resume: src has no ReadFileAt, restarting from zero");
-    offset = 0;
-  }
-  if (offset > 0 && writeAt == nullptr) {
-    log::warn()
-        .str("file", rel)
-        .str("proto", sides.dst->Name())
-        .msg("resume: dst has no WriteFileAt, full rewrite");
-    offset = 0;
-  }
-
   auto reader = offset == 0 ? sides.src->ReadFile(ctx, sides.srcEp, rel)
                             : readAt->ReadFileAt(ctx, sides.srcEp, rel, offset);
   if (!reader) {
-    rows.failed(entry.ID, fmt::format("read: {}", reader.error().message()));
+    fail(fmt::format("read: {}", reader.error().message()), continued);
     return std::unexpected(reader.error().wrapf("read {}", rel));
   }
+  const protocol::FileState opened = move ? openedFile(**reader) : protocol::FileState{};
   // Unlimited jobs get their reader back unwrapped, so a local copy stays in the kernel.
   auto source = bw_->WrapReader(ctx, jobID, std::move(*reader));
-  CountingReader counted(*source);
+#ifdef VARNEL_TEST_SEAMS
+  seam::holdWhile(ctx, seam::kHoldWrites);
+#endif
+  SourceReader counted(*source, entry.Size - offset, entry.Size, [&] {
+    if (keepMark) rows.writeBegun(entry.ID);
+  });
   auto written = offset == 0
                      ? sides.dst->WriteFile(ctx, sides.dstEp, rel, counted, entry.Size)
                      : writeAt->WriteFileAt(ctx, sides.dstEp, rel, counted, offset, entry.Size);
   (void)source->close();
+  // The destination then holds a part of a file of no known length: never a place to resume.
+  if (counted.overran()) {
+    rows.failed(entry.ID, counted.overrunError().message());
+    return std::unexpected(counted.overrunError().wrapf("write {}", rel));
+  }
   if (!written) {
-    // Only a write that took bytes, or continued an earlier one, left any of ours to resume.
-    bool begun = counted.count() > 0 || offset > 0;
-    rows.failed(entry.ID, fmt::format("write: {}", written.error().message()),
-                begun ? getDestFileSize(ctx, *sides.dst, rel, sides.dstEp) : 0);
+    fail(fmt::format("write: {}", written.error().message()), counted.begun() || continued);
     return std::unexpected(written.error().wrapf("write {}", rel));
   }
-  if (auto st = checkDelivered(entry, offset, counted.count()); !st) {
-    rows.failed(entry.ID, st.error().message());
-    return std::unexpected(st.error().wrapf("write {}", rel));
+  // A file that changed between the listing and the copy (or was read while being
+  // overwritten) delivers fewer bytes than listed: that copy is not the file and must not
+  // count.
+  if (offset + counted.count() != entry.Size) {
+    auto err = base::Error(
+        fmt::format("short copy: {} of {} bytes", offset + counted.count(), entry.Size));
+    rows.failed(entry.ID, err.message());
+    return std::unexpected(err.wrapf("write {}", rel));
+  }
+  if (!move) {
+    rows.completed(entry.ID);
+    return counted.count();
+  }
+  return finishMove(ctx, worker, sides, entry, rows, opened, counted.count());
+}
+
+// A move deletes its source only while it still is the file that was read: a source replaced
+// or rewritten during the copy is kept, and its file fails, so the newer version is never lost
+// and a resume copies it again.
+base::Result<std::int64_t> Engine::finishMove(const base::Context& ctx, int worker,
+                                              const JobSides& sides, const FileEntry& entry,
+                                              FileRowWriter& rows,
+                                              const protocol::FileState& opened,
+                                              std::int64_t copied) {
+  auto changed = sourceChanged(ctx, sides, entry, opened);
+  if (changed && *changed) {
+    rows.failed(entry.ID, std::string(kSourceChangedKept));
+    return base::failf("move {}: {}", entry.RelPath, kSourceChangedKept);
   }
   rows.completed(entry.ID);
-  return {};
+  if (changed) {
+    deleteMovedSource(ctx, sides, entry.RelPath, worker);
+    return copied;
+  }
+  // A source that cannot be looked at is kept, as a failed delete keeps it.
+  log::error()
+      .integer("worker", worker)
+      .str("file", entry.RelPath)
+      .err(changed.error())
+      .msg("move: delete source failed");
+  return copied;
 }
 
 void Engine::updateProgress(const base::Context& ctx, const std::string& jobID, FileRowWriter& rows,

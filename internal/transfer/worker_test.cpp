@@ -1,9 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 
+#include "internal/protocol/local.hpp"
 #include "internal/transfer/engine_testing.hpp"
+#include "internal/transfer/source_reader.hpp"
 
 namespace varnel::transfer::testing {
 namespace {
@@ -93,6 +97,13 @@ TEST_F(EngineTest, FailedFileRowMessages) {
       // A write that stops part-way leaves bytes to resume from.
       {"write", [&] { src_->failReadAfter("dir/f", 4, base::Error("connection reset by peer")); },
        "write: connection reset by peer", 4},
+      // Also when the destination cannot be measured then: the mark says the write began.
+      {"write, destination down",
+       [&] {
+         src_->failReadAfter("dir/f", 4, base::Error("connection reset by peer"));
+         dst_->failOn(Op::FileSize, "dir/f", base::Error("dial tcp: connection refused"));
+       },
+       "write: connection reset by peer", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,6 +148,66 @@ TEST_F(EngineTest, ManyFilesAllRowsWritten) {
   EXPECT_EQ(rows[1].errorMessage, "Unchanged \u2014 same size (1 B) at destination");
   EXPECT_EQ(rows[1].size, 1);
   EXPECT_EQ(job(again).skippedFiles, 1499);
+}
+
+// Yields a byte pattern without end.
+class EndlessReader : public base::Reader {
+ public:
+  base::Result<std::size_t> read(std::span<std::byte> buf) override {
+    for (auto& b : buf)
+      b = static_cast<std::byte>(n_++ % 251);
+    return buf.size();
+  }
+
+ private:
+  std::size_t n_ = 0;
+};
+
+// A source that goes on past its listed size fails at the first byte beyond it, through reads
+// or through the kernel's copy, and the destination takes at most one buffer more.
+TEST(SourceReader, EndsTheFileAtItsListedSize) {
+  char tmpl[] = "/tmp/varnel-source-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  auto local = protocol::NewLocal();
+  protocol::Endpoint ep;
+  ep.Protocol = "local";
+  ep.Path = dir.string();
+  auto ctx = base::Context::background();
+  constexpr std::int64_t kListed = 100000;
+  const std::string expected = "size mismatch: more than 100000 bytes";
+
+  EndlessReader endless;
+  int begun = 0;
+  SourceReader capped(endless, kListed, kListed, [&] { ++begun; });
+  auto st = local->WriteFile(ctx, ep, "endless.bin", capped, kListed);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find(expected), std::string::npos) << st.error().message();
+  EXPECT_TRUE(capped.overran());
+  EXPECT_EQ(begun, 1);
+  EXPECT_LE(std::filesystem::file_size(dir / "endless.bin"), kListed);
+
+  // A local file larger than listed goes through the kernel: one chunk at most, then the end.
+  std::ofstream(dir / "grown.bin", std::ios::binary) << std::string(3 * kListed, 'g');
+  auto file = local->ReadFile(ctx, ep, "grown.bin");
+  ASSERT_TRUE(file) << file.error().message();
+  ASSERT_GE((*file)->fd(), 0);
+  SourceReader grown(**file, kListed, kListed, nullptr);
+  st = local->WriteFile(ctx, ep, "copy.bin", grown, kListed);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find(expected), std::string::npos) << st.error().message();
+  EXPECT_EQ(grown.fd(), -1);
+  EXPECT_LE(std::filesystem::file_size(dir / "copy.bin"), 3 * kListed);
+
+  // Exactly the listed size ends as the source does.
+  std::ofstream(dir / "exact.bin", std::ios::binary) << std::string(kListed, 'e');
+  file = local->ReadFile(ctx, ep, "exact.bin");
+  ASSERT_TRUE(file);
+  SourceReader exact(**file, kListed, kListed, nullptr);
+  EXPECT_TRUE(local->WriteFile(ctx, ep, "exact-copy.bin", exact, kListed));
+  EXPECT_FALSE(exact.overran());
+  EXPECT_EQ(exact.count(), kListed);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

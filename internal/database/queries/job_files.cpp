@@ -11,8 +11,9 @@ VN_RECORD_IMPL(GetFailedJobFilesRow, VN_GET_FAILED_JOB_FILES_ROW_FIELDS)
 namespace {
 
 constexpr std::string_view kCreateJobFile = R"(-- name: CreateJobFile :exec
-INSERT INTO job_files (id, job_id, src_path, dst_path, size_bytes, state, created_at)
-VALUES (?, ?, ?, ?, ?, 'PENDING', datetime('now'))
+INSERT INTO job_files (id, job_id, src_path, dst_path, size_bytes, src_mod_time, state,
+  created_at)
+VALUES (?, ?, ?, ?, ?, ?, 'PENDING', datetime('now'))
 )";
 
 constexpr std::string_view kCreateJobFileSkipped = R"(-- name: CreateJobFileSkipped :exec
@@ -35,12 +36,12 @@ UPDATE job_files SET state = 'FAILED', error_message = ?, completed_at = datetim
 WHERE id = ?
 )";
 
-// The rows a stopped process left mid-copy in a job it left unfinished. Their write had begun,
-// which a positive resume offset records: a resume then measures the destination for where to
-// go on (a stored offset is never larger than what the destination was seen to hold).
+// The rows a stopped process left mid-copy in a job it left unfinished. A row turns
+// TRANSFERRING before its destination is opened, so only a positive resume offset (written
+// once the write took the source's bytes) says the write had begun; a resume then measures
+// the destination for where to go on.
 constexpr std::string_view kFailInterruptedJobFiles = R"(-- name: FailInterruptedJobFiles :execrows
-UPDATE job_files SET state = 'FAILED', error_message = ?, resume_offset = MAX(resume_offset, 1),
-  completed_at = datetime('now')
+UPDATE job_files SET state = 'FAILED', error_message = ?, completed_at = datetime('now')
 WHERE state = 'TRANSFERRING' AND job_id IN (
   SELECT id FROM jobs WHERE state IN ('PENDING', 'QUEUED', 'PRE_CHECK', 'RUNNING', 'RETRYING'))
 )";
@@ -50,7 +51,7 @@ UPDATE job_files SET resume_offset = ? WHERE id = ?
 )";
 
 constexpr std::string_view kGetFailedJobFiles = R"(-- name: GetFailedJobFiles :many
-SELECT id, src_path, dst_path, size_bytes, resume_offset
+SELECT id, src_path, dst_path, size_bytes, resume_offset, src_mod_time
 FROM job_files
 WHERE job_id = ? AND state != 'DONE' AND state != 'SKIPPED'
 ORDER BY src_path
@@ -92,7 +93,7 @@ DELETE FROM job_files WHERE job_id = ?
 base::Status JobFileQueries::CreateJobFile(const base::Context& ctx,
                                            const CreateJobFileParams& arg) const {
   return runExec(db(), ctx, kCreateJobFile,
-                 {arg.ID, arg.JobID, arg.SrcPath, arg.DstPath, arg.SizeBytes});
+                 {arg.ID, arg.JobID, arg.SrcPath, arg.DstPath, arg.SizeBytes, arg.SrcModTime});
 }
 
 base::Status JobFileQueries::CreateJobFileSkipped(const base::Context& ctx,

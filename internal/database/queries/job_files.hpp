@@ -24,12 +24,13 @@ namespace varnel::database::queries {
 VN_RECORD(ListJobFilesPaginatedRow, VN_LIST_JOB_FILES_ROW_FIELDS)
 VN_RECORD(ListJobFilesByStatePaginatedRow, VN_LIST_JOB_FILES_ROW_FIELDS)
 
-#define VN_GET_FAILED_JOB_FILES_ROW_FIELDS(X) \
-  X(std::string, ID, "id")                    \
-  X(std::string, SrcPath, "src_path")         \
-  X(std::string, DstPath, "dst_path")         \
-  X(std::int64_t, SizeBytes, "size_bytes")    \
-  X(std::int64_t, ResumeOffset, "resume_offset")
+#define VN_GET_FAILED_JOB_FILES_ROW_FIELDS(X)    \
+  X(std::string, ID, "id")                       \
+  X(std::string, SrcPath, "src_path")            \
+  X(std::string, DstPath, "dst_path")            \
+  X(std::int64_t, SizeBytes, "size_bytes")       \
+  X(std::int64_t, ResumeOffset, "resume_offset") \
+  X(std::int64_t, SrcModTime, "src_mod_time")
 VN_RECORD(GetFailedJobFilesRow, VN_GET_FAILED_JOB_FILES_ROW_FIELDS)
 
 struct CreateJobFileParams {
@@ -38,6 +39,8 @@ struct CreateJobFileParams {
   std::string SrcPath;
   std::string DstPath;
   std::int64_t SizeBytes = 0;
+  // The source's modification time as listed, in nanoseconds since 1970 UTC; 0 when unknown.
+  std::int64_t SrcModTime = 0;
 };
 
 struct CreateJobFileSkippedParams {
@@ -95,8 +98,8 @@ class JobFileQueries : public virtual QueriesBase {
   base::Status SaveJobFileResumeOffset(const base::Context& ctx,
                                        const SaveJobFileResumeOffsetParams& arg) const;
   // The TRANSFERRING rows of the jobs a stopped process left unfinished become FAILED with
-  // the message and a positive resume offset (their write had begun); returns how many. Runs
-  // before FailInterruptedJobs, which ends those jobs.
+  // the message, keeping their resume offset (positive once their write had begun); returns
+  // how many. Runs before FailInterruptedJobs, which ends those jobs.
   base::Result<std::int64_t> FailInterruptedJobFiles(const base::Context& ctx,
                                                      std::string_view errorMessage) const;
   // The rows a resume copies again (neither DONE nor SKIPPED), by path.

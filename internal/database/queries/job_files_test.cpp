@@ -21,8 +21,10 @@ class JobFilesTest : public testing::QueriesTest {
         "VALUES ('p1', 'pair', 'local', '/a', 'local', '/b')");
     sql("INSERT INTO jobs (id, pair_id) VALUES ('j1', 'p1'), ('j2', 'p1')");
   }
+  // Listed at 100 bytes, modified kModTime nanoseconds after 1970.
+  static constexpr std::int64_t kModTime = 1700000000123456789;
   void file(const std::string& id, const std::string& path, const std::string& job = "j1") {
-    ASSERT_TRUE(q().CreateJobFile(ctx, {id, job, path, path, 100}));
+    ASSERT_TRUE(q().CreateJobFile(ctx, {id, job, path, path, 100, kModTime}));
   }
   std::vector<ListJobFilesPaginatedRow> list(const std::string& job = "j1",
                                              std::int64_t limit = 500, std::int64_t offset = 0) {
@@ -88,9 +90,9 @@ TEST_F(JobFilesTest, FailedFilesAreTheUnfinishedOnesInPathOrder) {
   auto rows = q().GetFailedJobFiles(ctx, "j1");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 3u);
-  EXPECT_EQ((*rows)[0], (GetFailedJobFilesRow{"transferring", "c", "c", 100, 0}));
-  EXPECT_EQ((*rows)[1], (GetFailedJobFilesRow{"pending", "d", "d", 100, 0}));
-  EXPECT_EQ((*rows)[2], (GetFailedJobFilesRow{"failed", "e", "e", 100, 9}));
+  EXPECT_EQ((*rows)[0], (GetFailedJobFilesRow{"transferring", "c", "c", 100, 0, kModTime}));
+  EXPECT_EQ((*rows)[1], (GetFailedJobFilesRow{"pending", "d", "d", 100, 0, kModTime}));
+  EXPECT_EQ((*rows)[2], (GetFailedJobFilesRow{"failed", "e", "e", 100, 9, kModTime}));
 }
 
 TEST_F(JobFilesTest, PagingSortsByBytes) {

@@ -157,7 +157,8 @@ TEST_F(JobsTest, CancelLeavesEndedJobsAlone) {
   }
 }
 
-// A stopped process's unfinished jobs end FAILED; their rows mid-copy keep a resume offset.
+// A stopped process's unfinished jobs end FAILED; their rows mid-copy keep their resume offset,
+// which is positive only where the write had begun (a row turns TRANSFERRING before that).
 TEST_F(JobsTest, InterruptedJobsAndTheirRowsMidCopyFail) {
   const std::vector<std::string> unfinished = {"PENDING", "QUEUED", "PRE_CHECK", "RUNNING",
                                                "RETRYING"};
@@ -194,7 +195,7 @@ TEST_F(JobsTest, InterruptedJobsAndTheirRowsMidCopyFail) {
   EXPECT_THAT(column("SELECT id || ' ' || state || ' ' || resume_offset || ' ' || error_message "
                      "FROM job_files ORDER BY id"),
               ElementsAre("cancelled-mid-copy TRANSFERRING 0 ", "done DONE 0 ",
-                          "moving FAILED 1 " + message, "moving-offset FAILED 40 " + message,
+                          "moving FAILED 0 " + message, "moving-offset FAILED 40 " + message,
                           "waiting PENDING 0 "));
   // A second start finds nothing left to end.
   EXPECT_EQ(q().FailInterruptedJobFiles(ctx, message).value_or(-1), 0);

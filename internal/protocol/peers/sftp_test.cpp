@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "internal/protocol/sftp.hpp"
 #include "internal/transfer/errors.hpp"
 #include "internal/transfer/mirror_test_suite.hpp"
+#include "internal/transfer/peer_job_testing.hpp"
 
 namespace varnel::protocol {
 namespace {
@@ -638,6 +640,131 @@ TEST_F(SftpTest, CloseEndsOpenStreamsAndTheNextCallRedials) {
   (void)(*r)->close();
   EXPECT_EQ(text(sftp_->TestConnection(ctx_, ep_)), "<ok>");
   EXPECT_EQ(sftp_->dials(), 2u);
+}
+
+// Whole jobs through the engine between this server and a local folder.
+class SftpJobTest : public SftpTest {
+ protected:
+  void SetUp() override {
+    SftpTest::SetUp();
+    job_ = std::make_unique<transfer::testing::PeerJob>(
+        std::vector<std::shared_ptr<Handler>>{sftp_, NewLocal()});
+    local_.Protocol = "local";
+    local_.Path = (job_->dir() / "local").string();
+    fs::create_directories(local_.Path);
+  }
+  // Copies run at 1 MB/s until uncapped, so a test can act while one is part-way.
+  void cap(std::int64_t mbps) { job_->engine().UpdateBandwidthConfig(4, mbps); }
+  static std::int64_t sizeOf(const std::string& path) {
+    std::error_code ec;
+    auto n = fs::file_size(path, ec);
+    return ec ? -1 : static_cast<std::int64_t>(n);
+  }
+  // The file's time moved ten seconds on: another version, as a listing sees it.
+  static void touchLater(const std::string& path) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 10, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+
+  std::unique_ptr<transfer::testing::PeerJob> job_;
+  Endpoint local_;
+};
+
+// The server goes away in the middle of a file: the write fails and the destination cannot
+// even be measured then, yet the row keeps the mark that the write began, so the resume (the
+// server back) continues from the bytes the destination holds.
+TEST_F(SftpJobTest, AServerStoppedMidFileLeavesTheWriteResumable) {
+  constexpr std::int64_t kSize = 6 << 20;
+  const std::string remote = ep_.Path + "/big.bin";
+  std::ofstream(local_.Path + "/big.bin", std::ios::binary) << patternBytes(0, kSize);
+  cap(1);
+  auto id = job_->runAsync(job_->pair(local_, ep_, "copy"));
+  ASSERT_TRUE(transfer::testing::eventually([&] { return sizeOf(remote) >= (1 << 20); }));
+  env_->server.stop();
+  job_->join();
+  const std::int64_t had = sizeOf(remote);
+  ASSERT_TRUE(env_->server.start()) << env_->server.error();
+  ASSERT_GT(had, 0);
+  ASSERT_LT(had, kSize);
+  EXPECT_EQ(job_->job(id).state, "FAILED");
+  auto rows = job_->files(id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, "FAILED");
+  EXPECT_GT(rows[0].resumeOffset, 0) << "the mark that the write began";
+
+  cap(0);
+  auto resumed = job_->job(job_->resume(id));
+  EXPECT_EQ(resumed.state, "COMPLETED") << resumed.errorMessage;
+  EXPECT_EQ(resumed.totalBytes, kSize - had);
+  EXPECT_EQ(resumed.doneBytes, kSize - had);
+  EXPECT_TRUE(peers::readText(remote) == patternBytes(0, kSize)) << "the file differs";
+}
+
+// A move cancelled part-way, then its source rewritten with a new version of the same size:
+// the resume copies the new version whole (never the old one's start with the new one's end)
+// and only then deletes the source.
+TEST_F(SftpJobTest, ASourceRewrittenBeforeTheResumeIsCopiedAgainFromZero) {
+  constexpr std::int64_t kSize = 4 << 20;
+  const std::string remote = ep_.Path + "/doc.bin";
+  const std::string local = local_.Path + "/doc.bin";
+  std::ofstream(remote, std::ios::binary) << patternBytes(0, kSize);
+  env_->chownToUser(remote);
+  cap(1);
+  auto id = job_->runAsync(job_->pair(ep_, local_, "move"));
+  ASSERT_TRUE(transfer::testing::eventually([&] { return sizeOf(local) >= (1 << 20); }));
+  ASSERT_TRUE(job_->engine().CancelJob(id));
+  job_->join();
+  ASSERT_LT(sizeOf(local), kSize);
+
+  std::ofstream(remote, std::ios::binary) << std::string(kSize, 'N');
+  touchLater(remote);
+  cap(0);
+  auto resumed = job_->job(job_->resume(id));
+  EXPECT_EQ(resumed.state, "COMPLETED") << resumed.errorMessage;
+  EXPECT_EQ(resumed.totalBytes, kSize);
+  EXPECT_TRUE(peers::readText(local) == std::string(kSize, 'N')) << "the copy is no one version";
+  EXPECT_FALSE(fs::exists(remote));
+}
+
+// A move whose source is replaced by a rename while it is copied keeps the new version: the
+// destination holds the version that was read, the row says the source changed, and a resume
+// moves the new version.
+TEST_F(SftpJobTest, AMoveKeepsASourceReplacedDuringTheCopy) {
+  const std::string remote = ep_.Path + "/a.txt";
+  std::ofstream(remote) << "version one";
+  std::ofstream(ep_.Path + "/b.txt") << "bravo";
+  bool replaced = false;
+  auto hooked = std::make_shared<transfer::testing::HookedHandler>(
+      "local", NewLocal(), [&](const std::string& path) {
+        if (path != "a.txt" || replaced) return;
+        replaced = true;
+        std::ofstream(remote + ".new") << "version two";
+        touchLater(remote + ".new");
+        fs::rename(remote + ".new", remote);
+      });
+  job_ = std::make_unique<transfer::testing::PeerJob>(
+      std::vector<std::shared_ptr<Handler>>{sftp_, hooked});
+  local_.Path = (job_->dir() / "local").string();
+  fs::create_directories(local_.Path);
+  auto id = job_->run(job_->pair(ep_, local_, "move"));
+  auto row = job_->job(id);
+  EXPECT_EQ(row.state, "FAILED");
+  EXPECT_EQ(row.errorCode, "PARTIAL_FAILURE");
+  auto rows = job_->files(id);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].state, "FAILED");
+  EXPECT_EQ(rows[0].errorMessage, "source changed during the copy; kept");
+  EXPECT_EQ(rows[1].state, "DONE");
+  EXPECT_EQ(peers::readText(remote), "version two");
+  EXPECT_EQ(peers::readText(local_.Path + "/a.txt"), "version one");
+  EXPECT_FALSE(fs::exists(ep_.Path + "/b.txt"));
+
+  auto resumed = job_->job(job_->resume(id));
+  EXPECT_EQ(resumed.state, "COMPLETED") << resumed.errorMessage;
+  EXPECT_EQ(peers::readText(local_.Path + "/a.txt"), "version two");
+  EXPECT_FALSE(fs::exists(remote));
 }
 
 }  // namespace

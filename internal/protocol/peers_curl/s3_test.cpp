@@ -9,13 +9,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/protocol/contract_test_suite.hpp"
 #include "internal/protocol/peers_curl/curl_peer.hpp"
 #include "internal/transfer/mirror_test_suite.hpp"
+#include "internal/transfer/peer_job_testing.hpp"
 
 namespace varnel::protocol {
 namespace {
@@ -226,6 +230,45 @@ TEST_F(S3Peer, FilesAboveTheThresholdGoUpInPartsAndArriveByteExact) {
   EXPECT_FALSE(read(ep, "broken.bin").has_value()) << "no object from an aborted upload";
 }
 
+// One request as a stand-in reads it: method, target and the length of its body (read and
+// dropped); none when the client went away first, or when `lost` takes the request line (a
+// network that swallows the request before its body).
+struct StandInRequest {
+  std::string method, target;
+  std::size_t length = 0;
+};
+
+std::optional<StandInRequest> readRequest(
+    int c, const std::function<bool(const std::string&)>& lost = {}) {
+  std::string in;
+  char buf[64 * 1024];
+  while (in.find("\r\n\r\n") == std::string::npos) {
+    auto n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  std::size_t headEnd = in.find("\r\n\r\n") + 4;
+  std::string head = base::toLower(in.substr(0, headEnd));
+  std::string line = in.substr(0, in.find("\r\n"));
+  if (lost && lost(line)) return std::nullopt;
+  std::size_t length = 0;
+  if (auto at = head.find("content-length:"); at != std::string::npos)
+    length = std::stoull(head.substr(at + 15));
+  if (head.find("expect: 100-continue") != std::string::npos)
+    (void)::send(c, "HTTP/1.1 100 Continue\r\n\r\n", 25, MSG_NOSIGNAL);
+  std::size_t got = in.size() - headEnd;
+  while (got < length) {
+    auto n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  StandInRequest req;
+  req.method = line.substr(0, line.find(' '));
+  req.target = line.substr(req.method.size() + 1, line.rfind(' ') - req.method.size() - 1);
+  req.length = got;
+  return req;
+}
+
 // A loopback stand-in for the service that records every request ("METHOD target length") and
 // answers the multi-part steps; the part numbered failPart is refused. One request per
 // connection. s3rver cannot show the parts or an abort (it refuses the abort's DELETE).
@@ -272,30 +315,11 @@ class RecordingS3 {
     }
   }
   void handle(int c) {
-    std::string in;
-    char buf[64 * 1024];
-    while (in.find("\r\n\r\n") == std::string::npos) {
-      auto n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
-    std::size_t headEnd = in.find("\r\n\r\n") + 4;
-    std::string head = base::toLower(in.substr(0, headEnd));
-    std::string line = in.substr(0, in.find("\r\n"));
-    if (networkLost(line)) return;
-    std::size_t length = 0;
-    if (auto at = head.find("content-length:"); at != std::string::npos)
-      length = std::stoull(head.substr(at + 15));
-    if (head.find("expect: 100-continue") != std::string::npos)
-      (void)::send(c, "HTTP/1.1 100 Continue\r\n\r\n", 25, MSG_NOSIGNAL);
-    std::size_t got = in.size() - headEnd;
-    while (got < length) {
-      auto n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    std::string method = line.substr(0, line.find(' '));
-    std::string target = line.substr(method.size() + 1, line.rfind(' ') - method.size() - 1);
+    auto req = readRequest(c, [this](const std::string& line) { return networkLost(line); });
+    if (!req) return;
+    const std::string& method = req->method;
+    const std::string& target = req->target;
+    const std::size_t got = req->length;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(method + " " + target + " " + std::to_string(got));
@@ -422,74 +446,171 @@ TEST(S3Multipart, AnUploadCutByANetworkLossIsAbortedOnceTheNetworkIsBack) {
     auto reqs = server.requests();
     EXPECT_EQ(std::count(reqs.begin(), reqs.end(), abort + " lost"), 1);
   }
-}
+  // A loopback stand-in for the service that lists one object of kListed bytes and, asked for
+  // it, sends a chunked body that goes on far longer (a wrong listing, or a file without end):
+  // up to kSent bytes, or until the client hangs up.
+  class EndlessS3 {
+   public:
+    static constexpr int kListed = 1000;
+    static constexpr std::size_t kSent = 32u << 20;
 
-TEST_F(S3Peer, UnsafeKeysAreSkippedWithAReasonAndNeverBrowsed) {
-  auto ep = freshFolder(Via::Http);
-  ASSERT_TRUE(put(ep, "ok.txt", "ok"));
-  putRawKey(ep, prefixOf(ep) + "/C:evil");  // a drive prefix, were it written to Windows
-  auto listing = h_->ListFiles(ctx_, ep);
-  ASSERT_TRUE(listing) << listing.error().message();
-  ASSERT_EQ(listing->files.size(), 1u);
-  EXPECT_EQ(listing->files[0].Path, "ok.txt");
-  ASSERT_EQ(listing->skipped.size(), 1u);
-  EXPECT_EQ(listing->skipped[0].Path, "C:evil");
-  EXPECT_EQ(listing->skipped[0].Reason, "unsafe path");
-  auto top = h_->ReadDir(ctx_, ep, "");
-  ASSERT_TRUE(top) << top.error().message();
-  ASSERT_EQ(top->size(), 1u);
-  EXPECT_EQ((*top)[0].Path, "ok.txt");
-}
+    EndlessS3() {
+      auto l = peers::listenLoopback();
+      EXPECT_GE(l.fd, 0);
+      fd_ = l.fd;
+      port_ = l.port;
+      thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+    }
+    ~EndlessS3() {
+      thread_.request_stop();
+      thread_.join();
+      ::close(fd_);
+    }
+    Endpoint endpoint() const {
+      Endpoint ep;
+      ep.Protocol = "s3";
+      ep.Host = "http://127.0.0.1:" + std::to_string(port_);
+      ep.User = ep.Pass = "K";
+      ep.Path = "bucket/pre";
+      return ep;
+    }
+    std::size_t sent() const { return sent_.load(); }
 
-TEST_F(S3Peer, ReaderLongerThanTheDeclaredSizeFails) {
-  auto ep = fresh(Via::Http);
-  auto st = put(ep, "long.txt", "0123456789", 4);
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("declared 4 bytes"), std::string::npos)
-      << st.error().message();
-}
+   private:
+    void serve(const std::stop_token& stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        timeval tv{10, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (auto req = readRequest(c)) answer(c, *req, stop);
+        ::close(c);
+      }
+    }
+    void answer(int c, const StandInRequest& req, const std::stop_token& stop) {
+      auto send = [&](const std::string& text) {
+        return ::send(c, text.data(), text.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(text.size());
+      };
+      if (req.target.find("list-type=2") != std::string::npos) {
+        std::string body =
+            "<ListBucketResult><IsTruncated>false</IsTruncated><Contents>"
+            "<Key>pre/endless.bin</Key><Size>" +
+            std::to_string(kListed) +
+            "</Size><LastModified>2024-01-02T03:04:05.000Z</LastModified>"
+            "</Contents></ListBucketResult>";
+        send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\nConnection: close\r\n\r\n" + body);
+        return;
+      }
+      if (!send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"))
+        return;
+      const std::string chunk = "10000\r\n" + std::string(0x10000, 'e') + "\r\n";
+      while (!stop.stop_requested() && sent_ < kSent && send(chunk))
+        sent_ += 0x10000;
+      send("0\r\n\r\n");
+    }
 
-TEST_F(S3Peer, ErrorsKeepTheServiceCodeAndMessage) {
-  auto ep = fresh(Via::Https);
-  auto r = read(ep, "missing.txt");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "get object " + ep.Path.substr(ep.Path.find('/') + 1) +
-                "/missing.txt: api error NoSuchKey: The specified key does not exist. (HTTP 404)");
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<std::size_t> sent_{0};
+    std::jthread thread_;
+  };
 
-  Endpoint wrong = ep;
-  wrong.User = "NOT-A-KEY";
-  auto st = h_->TestConnection(ctx_, wrong);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message().starts_with("S3 connection test failed: "))
-      << st.error().message();
-  EXPECT_NE(st.error().message().find("InvalidAccessKeyId"), std::string::npos);
-  EXPECT_TRUE(peers::readsAsAuthFailure(st.error().message())) << st.error().message();
+  // A source whose stream goes on past its listed size: the copy stops at the size, the file
+  // fails and leaves nothing to resume from, and the disk gains no more than one buffer past it.
+  TEST(S3StandIn, AnObjectLongerThanListedFailsAtItsSize) {
+    EndlessS3 server;
+    transfer::testing::PeerJob job({NewS3(), NewLocal()});
+    Endpoint local;
+    local.Protocol = "local";
+    local.Path = (job.dir() / "dst").string();
+    std::filesystem::create_directories(local.Path);
+    auto id = job.run(job.pair(server.endpoint(), local, "copy"));
+    auto row = job.job(id);
+    EXPECT_EQ(row.state, "FAILED");
+    EXPECT_EQ(row.errorCode, "ALL_FILES_FAILED");
+    auto rows = job.files(id);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].state, "FAILED");
+    EXPECT_EQ(rows[0].errorMessage, "size mismatch: more than 1000 bytes");
+    EXPECT_EQ(rows[0].resumeOffset, 0);
+    std::error_code ec;
+    auto written = std::filesystem::file_size(local.Path + "/endless.bin", ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_LE(written, EndlessS3::kListed + base::kCopyBufferSize);
+  }
 
-  Endpoint noBucket = ep;
-  noBucket.Path = "no-such-bucket";
-  auto listed = h_->ListFiles(ctx_, noBucket);
-  ASSERT_FALSE(listed);
-  EXPECT_NE(listed.error().message().find("NoSuchBucket"), std::string::npos);
-}
+  TEST_F(S3Peer, UnsafeKeysAreSkippedWithAReasonAndNeverBrowsed) {
+    auto ep = freshFolder(Via::Http);
+    ASSERT_TRUE(put(ep, "ok.txt", "ok"));
+    putRawKey(ep, prefixOf(ep) + "/C:evil");  // a drive prefix, were it written to Windows
+    auto listing = h_->ListFiles(ctx_, ep);
+    ASSERT_TRUE(listing) << listing.error().message();
+    ASSERT_EQ(listing->files.size(), 1u);
+    EXPECT_EQ(listing->files[0].Path, "ok.txt");
+    ASSERT_EQ(listing->skipped.size(), 1u);
+    EXPECT_EQ(listing->skipped[0].Path, "C:evil");
+    EXPECT_EQ(listing->skipped[0].Reason, "unsafe path");
+    auto top = h_->ReadDir(ctx_, ep, "");
+    ASSERT_TRUE(top) << top.error().message();
+    ASSERT_EQ(top->size(), 1u);
+    EXPECT_EQ((*top)[0].Path, "ok.txt");
+  }
 
-TEST_F(S3Peer, BaseWithoutBucketFailsEveryCall) {
-  Endpoint ep = fresh(Via::Http);
-  ep.Path = "/";
-  const std::string want = "base path must contain a bucket name";
-  EXPECT_EQ(h_->TestConnection(ctx_, ep).error().message(), want);
-  EXPECT_EQ(h_->ListFiles(ctx_, ep).error().message(), want);
-  EXPECT_EQ(h_->ReadFile(ctx_, ep, "a").error().message(), want);
-  EXPECT_EQ(h_->DeleteFile(ctx_, ep, "a").error().message(), want);
-  EXPECT_TRUE(h_->MkdirAll(ctx_, ep, "a"));
-}
+  TEST_F(S3Peer, ReaderLongerThanTheDeclaredSizeFails) {
+    auto ep = fresh(Via::Http);
+    auto st = put(ep, "long.txt", "0123456789", 4);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("declared 4 bytes"), std::string::npos)
+        << st.error().message();
+  }
 
-TEST_F(S3Peer, CancellationStopsCallsAndStreams) {
-  auto ep = fresh(Via::Https);
-  ASSERT_TRUE(put(ep, "big.bin", std::string(8 << 20, 'z')));
+  TEST_F(S3Peer, ErrorsKeepTheServiceCodeAndMessage) {
+    auto ep = fresh(Via::Https);
+    auto r = read(ep, "missing.txt");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(
+        r.error().message(),
+        "get object " + ep.Path.substr(ep.Path.find('/') + 1) +
+            "/missing.txt: api error NoSuchKey: The specified key does not exist. (HTTP 404)");
 
-  peers::expectCancellationStops(*h_, ctx_, ep, "big.bin");
-}
+    Endpoint wrong = ep;
+    wrong.User = "NOT-A-KEY";
+    auto st = h_->TestConnection(ctx_, wrong);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with("S3 connection test failed: "))
+        << st.error().message();
+    EXPECT_NE(st.error().message().find("InvalidAccessKeyId"), std::string::npos);
+    EXPECT_TRUE(peers::readsAsAuthFailure(st.error().message())) << st.error().message();
+
+    Endpoint noBucket = ep;
+    noBucket.Path = "no-such-bucket";
+    auto listed = h_->ListFiles(ctx_, noBucket);
+    ASSERT_FALSE(listed);
+    EXPECT_NE(listed.error().message().find("NoSuchBucket"), std::string::npos);
+  }
+
+  TEST_F(S3Peer, BaseWithoutBucketFailsEveryCall) {
+    Endpoint ep = fresh(Via::Http);
+    ep.Path = "/";
+    const std::string want = "base path must contain a bucket name";
+    EXPECT_EQ(h_->TestConnection(ctx_, ep).error().message(), want);
+    EXPECT_EQ(h_->ListFiles(ctx_, ep).error().message(), want);
+    EXPECT_EQ(h_->ReadFile(ctx_, ep, "a").error().message(), want);
+    EXPECT_EQ(h_->DeleteFile(ctx_, ep, "a").error().message(), want);
+    EXPECT_TRUE(h_->MkdirAll(ctx_, ep, "a"));
+  }
+
+  TEST_F(S3Peer, CancellationStopsCallsAndStreams) {
+    auto ep = fresh(Via::Https);
+    ASSERT_TRUE(put(ep, "big.bin", std::string(8 << 20, 'z')));
+
+    peers::expectCancellationStops(*h_, ctx_, ep, "big.bin");
+  }
 
 }  // namespace
 }  // namespace varnel::protocol

@@ -1,0 +1,236 @@
+#pragma once
+
+// Whole jobs through the engine over a fresh database and real handlers (real servers, or
+// stand-ins a test runs), and the rows they leave. Header only: include it in a test source
+// of an executable that links varnel_engine.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/random.hpp"
+#include "internal/crypto/crypto.hpp"
+#include "internal/database/db_testing.hpp"
+#include "internal/transfer/engine.hpp"
+
+namespace varnel::transfer::testing {
+
+struct JobRow {
+  std::string state, errorCode, errorMessage;
+  std::int64_t totalFiles = 0, doneFiles = 0, totalBytes = 0, doneBytes = 0, skippedFiles = 0,
+               failedFiles = 0;
+  std::string resumedFrom;
+};
+
+struct FileRow {
+  std::string srcPath, state, errorMessage;
+  std::int64_t size = 0, resumeOffset = 0;
+};
+
+inline JobRow readJob(database::Conn& db, const std::string& id) {
+  JobRow row;
+  auto st = db.queryOne(base::Context::background(),
+                        "SELECT state, COALESCE(error_code, ''), COALESCE(error_message, ''), "
+                        "total_files, done_files, total_bytes, done_bytes, skipped_files, "
+                        "failed_files, resumed_from_job_id FROM jobs WHERE id = ?",
+                        {id}, [&](const database::Row& r) {
+                          row = JobRow{r.getText(0), r.getText(1), r.getText(2), r.getInt(3),
+                                       r.getInt(4),  r.getInt(5),  r.getInt(6),  r.getInt(7),
+                                       r.getInt(8),  r.getText(9)};
+                          return base::Status{};
+                        });
+  EXPECT_TRUE(st) << st.error().message();
+  return row;
+}
+
+// The job's file rows by path.
+inline std::vector<FileRow> readFiles(database::Conn& db, const std::string& jobID) {
+  std::vector<FileRow> out;
+  auto st = db.query(
+      base::Context::background(),
+      "SELECT src_path, state, COALESCE(error_message, ''), size_bytes, "
+      "resume_offset FROM job_files WHERE job_id = ? ORDER BY src_path",
+      {jobID}, [&](const database::Row& r) {
+        out.push_back(FileRow{r.getText(0), r.getText(1), r.getText(2), r.getInt(3), r.getInt(4)});
+        return base::Status{};
+      });
+  EXPECT_TRUE(st) << st.error().message();
+  return out;
+}
+
+// Waits up to a minute for cond, checking every 10 ms.
+template <typename Cond>
+bool eventually(Cond cond) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The engine over its own database with the given handlers (one per protocol name).
+class PeerJob {
+ public:
+  explicit PeerJob(const std::vector<std::shared_ptr<protocol::Handler>>& handlers) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "varnel-job-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    auto db = database::Open(dir_ / "varnel.db");
+    EXPECT_TRUE(db && database::Migrate(*db));
+    db_ = *db;
+    key_ = *crypto::GenerateKey();
+    auto registry = std::make_shared<protocol::Registry>();
+    for (const auto& h : handlers)
+      registry->Register(h);
+    cfg.MaxParallelStreams = 2;
+    engine_ = NewEngine(db_, database::queries::Queries(db_), registry,
+                        std::make_shared<events::Bus>(), &cfg, key_);
+    engine_->SetNotifier([](const email::JobResult&) {});
+  }
+  PeerJob(const PeerJob&) = delete;
+  PeerJob& operator=(const PeerJob&) = delete;
+  ~PeerJob() {
+    if (runner_.joinable()) runner_.join();
+    engine_.reset();
+    (void)db_->close();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  Engine& engine() { return *engine_; }
+  database::Db& db() { return *db_; }
+  // A folder of this test's own, removed with it.
+  std::filesystem::path dir() const { return dir_; }
+
+  // A stored connection to the endpoint's server, its password sealed.
+  std::string connection(const protocol::Endpoint& ep) {
+    database::queries::CreateConnectionParams p;
+    p.ID = base::newUUID();
+    p.Name = ep.Protocol + " " + p.ID;
+    p.Protocol = ep.Protocol;
+    p.Host = ep.Host;
+    p.Port = ep.Port;
+    p.BasePath = ep.Path;
+    p.Username = ep.User;
+    p.Password = ep.Pass.empty() ? "" : *crypto::Encrypt(ep.Pass, key_);
+    p.Domain = ep.Domain;
+    p.AuthMethod = ep.AuthMethod;
+    p.Enabled = 1;
+    auto conn = database::queries::Queries(db_).CreateConnection(base::Context::background(), p);
+    EXPECT_TRUE(conn) << conn.error().message();
+    return conn ? conn->ID : "";
+  }
+
+  // A pair from the source endpoint's base to the destination endpoint's base.
+  std::string pair(const protocol::Endpoint& src, const protocol::Endpoint& dst,
+                   const std::string& mode) {
+    database::queries::CreateTransferPairParams p;
+    p.ID = base::newUUID();
+    p.Name = "Pair " + mode;
+    p.SrcConnectionID = connection(src);
+    p.SrcPath = src.Path;
+    p.DstConnectionID = connection(dst);
+    p.DstPath = dst.Path;
+    p.SrcProtocol = p.DstProtocol = "local";  // informational; the connections decide
+    p.Mode = mode;
+    p.Enabled = 1;
+    auto pair = database::queries::Queries(db_).CreateTransferPair(base::Context::background(), p);
+    EXPECT_TRUE(pair) << pair.error().message();
+    return pair ? pair->ID : "";
+  }
+
+  std::string run(const std::string& pairID) {
+    auto id = engine_->RunJob(base::Context::background(), pairID);
+    EXPECT_TRUE(id) << id.error().message();
+    return id ? *id : "";
+  }
+  // Runs the job on a task of its own; answers its id once the row exists. join() waits.
+  std::string runAsync(const std::string& pairID) {
+    std::promise<std::string> made;
+    auto id = made.get_future();
+    runner_ = std::jthread([this, pairID, made = std::move(made)]() mutable {
+      (void)engine_->RunJob(
+          base::Context::background(), pairID,
+          [&](const base::Result<std::string>& r) { made.set_value(r.value_or("")); });
+    });
+    return id.get();
+  }
+  void join() { runner_.join(); }
+  std::string resume(const std::string& jobID) {
+    auto id = engine_->ResumeJob(base::Context::background(), jobID);
+    EXPECT_TRUE(id) << id.error().message();
+    return id ? *id : "";
+  }
+
+  JobRow job(const std::string& id) { return readJob(*db_, id); }
+  std::vector<FileRow> files(const std::string& jobID) { return readFiles(*db_, jobID); }
+
+  config::TransferConfig cfg;
+
+ private:
+  std::filesystem::path dir_;
+  std::shared_ptr<database::Db> db_;
+  std::string key_;
+  std::shared_ptr<Engine> engine_;
+  std::jthread runner_;
+};
+
+// Forwards to another handler under another protocol name, first running beforeWrite at the
+// start of each write (a test's moment to change the source while its copy is under way). It
+// measures files as the handler does (which must be a FileSizer), as every real destination
+// can.
+class HookedHandler : public protocol::Handler, public protocol::FileSizer {
+ public:
+  HookedHandler(std::string name, std::shared_ptr<protocol::Handler> inner,
+                std::function<void(const std::string& path)> beforeWrite)
+      : name_(std::move(name)), inner_(std::move(inner)), beforeWrite_(std::move(beforeWrite)) {}
+  base::Status Close() override { return inner_->Close(); }
+  base::Status DeleteFile(const base::Context& ctx, const protocol::Endpoint& ep,
+                          const std::string& path) override {
+    return inner_->DeleteFile(ctx, ep, path);
+  }
+  base::Result<protocol::Listing> ListFiles(const base::Context& ctx,
+                                            const protocol::Endpoint& ep) override {
+    return inner_->ListFiles(ctx, ep);
+  }
+  base::Status MkdirAll(const base::Context& ctx, const protocol::Endpoint& ep,
+                        const std::string& path) override {
+    return inner_->MkdirAll(ctx, ep, path);
+  }
+  std::string Name() const override { return name_; }
+  base::Result<std::vector<protocol::FileInfo>> ReadDir(const base::Context& ctx,
+                                                        const protocol::Endpoint& ep,
+                                                        const std::string& dir) override {
+    return inner_->ReadDir(ctx, ep, dir);
+  }
+  base::Result<protocol::ReaderPtr> ReadFile(const base::Context& ctx, const protocol::Endpoint& ep,
+                                             const std::string& path) override {
+    return inner_->ReadFile(ctx, ep, path);
+  }
+  base::Status TestConnection(const base::Context& ctx, const protocol::Endpoint& ep) override {
+    return inner_->TestConnection(ctx, ep);
+  }
+  base::Status WriteFile(const base::Context& ctx, const protocol::Endpoint& ep,
+                         const std::string& path, base::Reader& src, std::int64_t size) override {
+    beforeWrite_(path);
+    return inner_->WriteFile(ctx, ep, path, src, size);
+  }
+  base::Result<std::int64_t> FileSize(const base::Context& ctx, const protocol::Endpoint& ep,
+                                      const std::string& path) override {
+    return dynamic_cast<protocol::FileSizer&>(*inner_).FileSize(ctx, ep, path);
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<protocol::Handler> inner_;
+  std::function<void(const std::string& path)> beforeWrite_;
+};
+
+}  // namespace varnel::transfer::testing
