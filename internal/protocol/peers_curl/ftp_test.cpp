@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "internal/protocol/contract_test_suite.hpp"
@@ -214,6 +215,93 @@ TEST_F(FTPPeer, CancellationStopsCallsAndStreams) {
   { std::ofstream(onDisk(ep) / "big.bin") << std::string(8 << 20, 'z'); }
 
   peers::expectCancellationStops(*h_, ctx_, ep, "big.bin");
+}
+
+// The commands vsftpd's plain and explicit-TLS instance logged from byte `from` of its log on.
+std::vector<std::string> loggedCommands(std::size_t from = 0) {
+  std::string log = peers::readText(server().get("EXPLICIT_LOG"));
+  std::vector<std::string> out;
+  const std::string mark = "FTP command: Client \"127.0.0.1\", \"";
+  for (std::size_t at = log.find(mark, from); at != std::string::npos;
+       at = log.find(mark, at + 1)) {
+    std::size_t start = at + mark.size();
+    out.push_back(log.substr(start, log.find("\"\n", start) - start));
+  }
+  return out;
+}
+
+template <typename T>
+base::Status outcome(const base::Result<T>& r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::size_t logSize() {
+  return peers::readText(server().get("EXPLICIT_LOG")).size();
+}
+
+// A line break in a name or a base path would end the command it is an argument of and start
+// another ("MKD w" then "DELE ..."): a local source folder so named is skipped as an unsafe
+// path, the handler refuses such paths before it dials, and the server sees nothing beyond
+// what the copy needs.
+TEST_F(FTPPeer, LineBreaksInNamesAndBasePathsNeverBecomeCommands) {
+  Endpoint dst = fresh("plain");
+  const std::string victim = "/victim-" + dst.Path.substr(1) + ".txt";
+  const auto victimOnDisk = std::filesystem::path(server().get("ROOT")) / victim.substr(1);
+  { std::ofstream(victimOnDisk) << "keep me"; }
+  ownByServer(dst);
+  ASSERT_EQ(std::system(("chown " + dst.User + " '" + victimOnDisk.string() + "'").c_str()), 0);
+  const std::string evil = "w\r\nDELE " + victim;
+
+  auto src = std::filesystem::temp_directory_path() / ("varnel-crlf-" + dst.Path.substr(1));
+  std::filesystem::create_directories(src / evil);
+  { std::ofstream(src / evil / "x.txt") << "x"; }
+  { std::ofstream(src / "ok.txt") << "ok"; }
+  Endpoint local;
+  local.Protocol = "local";
+  local.Path = src.string();
+
+  std::size_t from = logSize();
+  transfer::testing::MirrorJob job(NewFTP());
+  auto out = job.run(local, dst, "copy");
+  std::filesystem::remove_all(src);
+  EXPECT_EQ(out.state, "COMPLETED") << out.code << " " << out.message;
+  EXPECT_EQ(out.skipped, (std::map<std::string, std::string>{{evil + "/x.txt", "unsafe path"}}));
+  EXPECT_EQ(read(dst, "ok.txt").value_or("<error>"), "ok");
+
+  // Each call with a line break in its path, in the base or below it.
+  Endpoint badBase = dst;
+  badBase.Path += "\r\nDELE " + victim;
+  const std::string badName = "ok.txt\r\nDELE " + victim;
+  base::StringReader body("b");
+  std::vector<std::pair<std::string, base::Status>> calls;
+  calls.emplace_back("test", h_->TestConnection(ctx_, badBase));
+  calls.emplace_back("list", outcome(h_->ListFiles(ctx_, badBase)));
+  calls.emplace_back("readdir", outcome(h_->ReadDir(ctx_, dst, badName)));
+  calls.emplace_back("mkdir", h_->MkdirAll(ctx_, dst, badName));
+  calls.emplace_back("delete", h_->DeleteFile(ctx_, dst, badName));
+  calls.emplace_back("read", outcome(h_->ReadFile(ctx_, dst, badName)));
+  calls.emplace_back("write", h_->WriteFile(ctx_, dst, badName, body, 1));
+  for (const auto& [what, st] : calls) {
+    EXPECT_NE((st ? std::string() : st.error().message()).find("line break"), std::string::npos)
+        << what << ": " << (st ? "succeeded" : st.error().message());
+  }
+  auto* sizer = dynamic_cast<FileSizer*>(h_.get());
+  EXPECT_EQ(sizer->FileSize(ctx_, dst, badName).value_or(-1), 0);
+
+  EXPECT_TRUE(std::filesystem::exists(victimOnDisk));
+  auto commands = loggedCommands(from);
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "STOR " + dst.Path + "/ok.txt"),
+            commands.end())
+      << "the log shows the copy";
+  const std::set<std::string> needed = {"USER", "PASS", "FEAT", "PWD",  "CWD",  "MKD",
+                                        "TYPE", "SIZE", "MDTM", "EPSV", "PASV", "LIST",
+                                        "STOR", "RETR", "REST", "QUIT", "OPTS"};
+  std::vector<std::string> unasked;
+  for (const auto& c : commands)
+    if (!needed.contains(c.substr(0, c.find(' '))) || c.find("victim") != std::string::npos)
+      unasked.push_back(c);
+  EXPECT_EQ(unasked, std::vector<std::string>{});
 }
 
 // Relays the control connections of one test to the server and counts them: each is one

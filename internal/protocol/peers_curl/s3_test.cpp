@@ -366,13 +366,21 @@ TEST_F(S3Peer, UnsafeKeysAreSkippedWithAReasonAndNeverBrowsed) {
   auto ep = freshFolder(Via::Http);
   ASSERT_TRUE(put(ep, "ok.txt", "ok"));
   putRawKey(ep, prefixOf(ep) + "/C:evil");  // a drive prefix, were it written to Windows
+  // A line break: an FTP destination would read a command in it. (The listing's XML reads a
+  // CR as an LF.)
+  putRawKey(ep, prefixOf(ep) + "/line\nbreak.txt");
+  putRawKey(ep, prefixOf(ep) + "/w\nDELE victim.txt/in.txt");
   auto listing = h_->ListFiles(ctx_, ep);
   ASSERT_TRUE(listing) << listing.error().message();
   ASSERT_EQ(listing->files.size(), 1u);
   EXPECT_EQ(listing->files[0].Path, "ok.txt");
-  ASSERT_EQ(listing->skipped.size(), 1u);
-  EXPECT_EQ(listing->skipped[0].Path, "C:evil");
-  EXPECT_EQ(listing->skipped[0].Reason, "unsafe path");
+  std::map<std::string, std::string> skipped;
+  for (const auto& f : listing->skipped)
+    skipped[f.Path] = f.Reason;
+  EXPECT_EQ(skipped,
+            (std::map<std::string, std::string>{{"C:evil", "unsafe path"},
+                                                {"line\nbreak.txt", "unsafe path"},
+                                                {"w\nDELE victim.txt/in.txt", "unsafe path"}}));
   auto top = h_->ReadDir(ctx_, ep, "");
   ASSERT_TRUE(top) << top.error().message();
   ASSERT_EQ(top->size(), 1u);

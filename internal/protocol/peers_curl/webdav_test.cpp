@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <map>
 #include <thread>
 
 #include "internal/protocol/contract_test_suite.hpp"
@@ -90,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
     contract::ContractTarget::testName);
 
 INSTANTIATE_TEST_SUITE_P(WebDAV, MirrorFromPeer,
-                         ::testing::Values(target("BasicHttps", [] { return fresh("basic", true); })),
+                         ::testing::Values(target("BasicHttps",
+                                                  [] { return fresh("basic", true); })),
                          contract::ContractTarget::testName);
 
 class WebDAVPeer : public ::testing::Test {
@@ -268,13 +270,16 @@ TEST_F(WebDAVPeer, MissingPathsClassifyAsNotFound) {
   }
 }
 
-// A name that must never become a local path ("C:" would be a drive) is listed for the scan,
-// which gives it the "unsafe path" skip row; below the top it is an ordinary name.
+// A name that must never become a local path ("C:" would be a drive) or hold a line break (an
+// FTP destination would read a command in it) is listed for the scan, which gives it the
+// "unsafe path" skip row; below the top "C:" is an ordinary name.
 TEST_F(WebDAVPeer, UnsafeNamesBecomeSkipRows) {
   Endpoint ep = fresh("basic", true);
   ASSERT_TRUE(put(ep, "ok.txt", "ok"));
   ASSERT_TRUE(put(ep, "sub/C:fine.txt", "fine"));
   ASSERT_TRUE(put(ep, "C:evil.txt", "evil"));
+  ASSERT_TRUE(put(ep, "line\nbreak.txt", "n"));
+  ASSERT_TRUE(put(ep, "w\r\nDELE victim.txt/in.txt", "d"));
   auto dstDir = std::filesystem::path(server().dir()) / ("scan-dst-" + base::baseName(ep.Path));
   std::filesystem::create_directories(dstDir);
   Endpoint dst;
@@ -287,9 +292,13 @@ TEST_F(WebDAVPeer, UnsafeNamesBecomeSkipRows) {
   for (const auto& f : scan->Manifest)
     copied.push_back(f.RelPath);
   EXPECT_THAT(copied, ::testing::UnorderedElementsAre("ok.txt", "sub/C:fine.txt"));
-  ASSERT_EQ(scan->Skipped.size(), 1u);
-  EXPECT_EQ(scan->Skipped[0].RelPath, "C:evil.txt");
-  EXPECT_EQ(scan->Skipped[0].Reason, transfer::kUnsafePathReason);
+  std::map<std::string, std::string> skipped;
+  for (const auto& f : scan->Skipped)
+    skipped[f.RelPath] = f.Reason;
+  const std::string unsafe(transfer::kUnsafePathReason);
+  EXPECT_EQ(skipped, (std::map<std::string, std::string>{{"C:evil.txt", unsafe},
+                                                         {"line\nbreak.txt", unsafe},
+                                                         {"w\r\nDELE victim.txt/in.txt", unsafe}}));
 }
 
 TEST_F(WebDAVPeer, CancellationStopsCallsAndStreams) {
