@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "internal/protocol/contract_test_suite.hpp"
+#include "internal/protocol/peers/stand_in_http.hpp"
 #include "internal/protocol/peers_curl/curl_peer.hpp"
 #include "internal/transfer/errors.hpp"
 #include "internal/transfer/mirror_test_suite.hpp"
@@ -412,6 +413,100 @@ TEST_F(FTPPeer, EachCallOpensExactlyOneSession) {
     EXPECT_EQ(sizer->FileSize(ctx_, ep, "sub/deeper/in.bin").value_or(-1), 2);
     EXPECT_EQ(relay.take(), 1) << "a size";
   }
+}
+
+// A stand-in FTP server on loopback that lets anyone in and offers MLSD, whose listings run to
+// `offered` bytes unless the client stops taking them. One control connection at a time.
+class EndlessFtp {
+ public:
+  explicit EndlessFtp(std::size_t offered) : offered_(offered) {}
+  Endpoint endpoint() const {
+    Endpoint ep;
+    ep.Protocol = "ftp";
+    ep.Host = "127.0.0.1";
+    ep.Port = server_.port();
+    ep.User = "u";
+    ep.Pass = "p";
+    return ep;
+  }
+  // The bytes of the endless answer that went out, once the sessions ended.
+  std::size_t sent() {
+    server_.stop();
+    return sent_;
+  }
+
+ private:
+  void session(int c) {
+    peers::StandInLink control(c, nullptr);
+    if (control.sendSome("220 ready\r\n") == 0) return;
+    peers::LoopbackListener passive;
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      auto nl = in.find("\r\n");
+      if (nl == std::string::npos) {
+        long n = control.recv(buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      std::string verb = base::toUpper(in.substr(0, std::min(nl, in.find(' '))));
+      in.erase(0, nl + 2);
+      std::string reply = "200 ok\r\n";
+      if (verb == "USER") reply = "331 password\r\n";
+      if (verb == "PASS") reply = "230 in\r\n";
+      if (verb == "PWD") reply = "257 \"/\"\r\n";
+      if (verb == "CWD") reply = "250 ok\r\n";
+      if (verb == "PASV") reply = "502 no\r\n";
+      if (verb == "FEAT") reply = "211-Features:\r\n MLST type*;size*;modify*;\r\n211 End\r\n";
+      if (verb == "QUIT") {
+        control.sendSome("221 bye\r\n");
+        break;
+      }
+      if (verb == "EPSV") {
+        passive = peers::listenLoopback(1);
+        reply = "229 Entering Extended Passive Mode (|||" + std::to_string(passive.port) + "|)\r\n";
+      }
+      if (verb == "MLSD") {
+        if (control.sendSome("150 here it comes\r\n") == 0) break;
+        listing(passive);
+        reply = "226 done\r\n";
+      }
+      if (control.sendSome(reply) < reply.size()) break;
+    }
+    if (passive.fd >= 0) ::close(passive.fd);
+  }
+
+  void listing(peers::LoopbackListener& passive) {
+    pollfd p{passive.fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return;
+    int d = ::accept(passive.fd, nullptr, nullptr);
+    if (d < 0) return;
+    std::string lines;
+    while (lines.size() < (16 << 10))
+      lines += "type=file;size=1;modify=20260101000000; f" + std::to_string(lines.size()) + "\r\n";
+    peers::StandInLink data(d, nullptr);
+    sent_ += data.sendRepeated(lines, offered_);
+    ::close(d);
+  }
+
+  std::size_t offered_;
+  std::size_t sent_ = 0;
+  peers::StandInServer server_{[this](int c) { session(c); }};
+};
+
+// A listing larger than the cap (the folder browser's MLSD, here one without end) fails the
+// call with "answer too large" at the cap: the client stops reading there instead of keeping
+// it all.
+TEST(FTPAnswers, AListingLargerThanTheCapFailsAtTheCap) {
+  constexpr std::size_t kCap = 1 << 20, kOffered = 64 << 20;
+  EndlessFtp server(kOffered);
+  FTPOptions options;
+  options.limits.maxAnswer = kCap;
+  auto entries = NewFTP(options)->ReadDir(base::Context::background(), server.endpoint(), "");
+  ASSERT_FALSE(entries);
+  EXPECT_EQ(entries.error().message(), "ftp list: answer too large");
+  EXPECT_LT(server.sent(), kCap + (8 << 20));
 }
 
 std::string code(const base::Error& e) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/protocol/contract_test_suite.hpp"
+#include "internal/protocol/peers/stand_in_http.hpp"
 #include "internal/protocol/peers_curl/curl_peer.hpp"
 #include "internal/transfer/mirror_test_suite.hpp"
 
@@ -228,22 +229,11 @@ TEST_F(S3Peer, FilesAboveTheThresholdGoUpInPartsAndArriveByteExact) {
 // connection. s3rver cannot show the parts or an abort (it refuses the abort's DELETE).
 class RecordingS3 {
  public:
-  explicit RecordingS3(int failPart) : failPart_(failPart) {
-    auto l = peers::listenLoopback();
-    EXPECT_GE(l.fd, 0);
-    fd_ = l.fd;
-    port_ = l.port;
-    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
-  }
-  ~RecordingS3() {
-    thread_.request_stop();
-    thread_.join();
-    ::close(fd_);
-  }
+  explicit RecordingS3(int failPart) : failPart_(failPart) {}
   Endpoint endpoint() const {
     Endpoint ep;
     ep.Protocol = "s3";
-    ep.Host = "http://127.0.0.1:" + std::to_string(port_);
+    ep.Host = "http://127.0.0.1:" + std::to_string(server_.port());
     ep.User = ep.Pass = "K";
     ep.Path = "bucket/pre";
     return ep;
@@ -254,18 +244,6 @@ class RecordingS3 {
   }
 
  private:
-  void serve(const std::stop_token& stop) {
-    while (!stop.stop_requested()) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      timeval tv{10, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      handle(c);
-      ::close(c);
-    }
-  }
   void handle(int c) {
     std::string in;
     char buf[64 * 1024];
@@ -317,11 +295,9 @@ class RecordingS3 {
   }
 
   int failPart_;
-  int fd_ = -1;
-  int port_ = 0;
   std::mutex mu_;
   std::vector<std::string> requests_;
-  std::jthread thread_;
+  peers::StandInServer server_{[this](int c) { handle(c); }};
 };
 
 TEST(S3Multipart, LargeFilesGoInPartsAndAFailedUploadIsAborted) {
@@ -360,6 +336,35 @@ TEST(S3Multipart, LargeFilesGoInPartsAndAFailedUploadIsAborted) {
     ASSERT_TRUE(h->WriteFile(ctx, server.endpoint(), "big.bin", src, 6 << 20));
     EXPECT_EQ(server.requests(), (std::vector<std::string>{"PUT " + key + " 6291456"}));
   }
+}
+
+// A server that answers every page with the continuation token it gave before would be paged
+// for ever: the listing fails at the second page. (This one stops repeating itself after 20.)
+TEST(S3Listing, ARepeatedContinuationTokenFailsAtTheSecondPage) {
+  peers::StandInHttp server([](const std::string&, int n) {
+    std::string more = n < 20 ? "<IsTruncated>true</IsTruncated>"
+                                "<NextContinuationToken>again</NextContinuationToken>"
+                              : "<IsTruncated>false</IsTruncated>";
+    std::string body = "<ListBucketResult><Contents><Key>pre/f" + std::to_string(n) +
+                       ".txt</Key><Size>1</Size></Contents>" + more + "</ListBucketResult>";
+    return peers::StandInHttp::Answer{
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n", body, "", 0};
+  });
+  Endpoint ep;
+  ep.Protocol = "s3";
+  ep.Host = server.url();
+  ep.User = ep.Pass = "K";
+  ep.Path = "bucket/pre";
+  auto h = NewS3();
+  auto ctx = base::Context::background();
+  auto listing = h->ListFiles(ctx, ep);
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error().message(), "list objects: listing does not advance");
+  EXPECT_EQ(server.requests().size(), 2u);
+  auto entries = h->ReadDir(ctx, ep, "");
+  ASSERT_FALSE(entries);
+  EXPECT_EQ(entries.error().message(), "read dir: listing does not advance");
+  EXPECT_EQ(server.requests().size(), 4u);
 }
 
 TEST_F(S3Peer, UnsafeKeysAreSkippedWithAReasonAndNeverBrowsed) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/protocol/contract_test_suite.hpp"
+#include "internal/protocol/peers/stand_in_http.hpp"
 #include "internal/protocol/peers_curl/curl_peer.hpp"
 #include "internal/transfer/errors.hpp"
 #include "internal/transfer/mirror_test_suite.hpp"
@@ -299,6 +300,40 @@ TEST_F(WebDAVPeer, UnsafeNamesBecomeSkipRows) {
   EXPECT_EQ(skipped, (std::map<std::string, std::string>{{"C:evil.txt", unsafe},
                                                          {"line\nbreak.txt", unsafe},
                                                          {"w\r\nDELE victim.txt/in.txt", unsafe}}));
+}
+
+// A PROPFIND answer larger than the cap (here one without end) fails the call with "answer too
+// large" at the cap: the client stops reading there instead of keeping it all.
+TEST(WebDAVAnswers, APropfindAnswerLargerThanTheCapFailsAtTheCap) {
+  constexpr std::size_t kCap = 1 << 20, kOffered = 64 << 20;
+  std::string members;
+  while (members.size() < (16 << 10))
+    members += "<d:response><d:href>/dav/f" + std::to_string(members.size()) +
+               "</d:href><d:propstat><d:prop><d:getcontentlength>1</d:getcontentlength>"
+               "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+  peers::StandInHttp server(
+      [&](const std::string&, int) {
+        return peers::StandInHttp::Answer{
+            "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml; charset=utf-8\r\n",
+            "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/dav/"
+            "</d:href><d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype>"
+            "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>",
+            members, kOffered};
+      },
+      true);
+  peers::ScopedEnv trust("SSL_CERT_FILE", server.caFile());
+  Endpoint ep;
+  ep.Protocol = "webdav";
+  ep.Host = "127.0.0.1";
+  ep.Port = server.port();
+  ep.Path = "/dav";
+  WebDAVOptions options;
+  options.limits.maxAnswer = kCap;
+  auto st = NewWebDAV(options)->TestConnection(base::Context::background(), ep);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("answer too large"), std::string::npos)
+      << st.error().message();
+  EXPECT_LT(server.repeatedBytesSent(), kCap + (8 << 20));
 }
 
 TEST_F(WebDAVPeer, CancellationStopsCallsAndStreams) {
