@@ -317,6 +317,10 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+bool hasLineBreak(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos;
+}
+
 std::expected<std::int64_t, std::errc> parseDecimal(std::string_view text) {
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);

@@ -34,6 +34,8 @@ std::string dirName(std::string_view p);
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
 std::string_view trimSpace(std::string_view s);
+// Whether the text holds a CR or an LF: a line-based peer would read it as two lines.
+bool hasLineBreak(std::string_view s);
 // A whole decimal number and nothing around it ("12", "-3"); std::errc::result_out_of_range
 // when it does not fit 64 bits, std::errc::invalid_argument for anything else.
 std::expected<std::int64_t, std::errc> parseDecimal(std::string_view text);

@@ -22,6 +22,11 @@ struct FileID {
   bool operator==(const FileID&) const = default;
 };
 
+// The most of one answer from a peer (a listing, a PROPFIND or an error body, a manifest) that
+// is kept in memory; a larger one fails with kAnswerTooLarge.
+inline constexpr std::size_t kMaxAnswerSize = std::size_t{256} << 20;
+inline constexpr std::string_view kAnswerTooLarge = "answer too large";
+
 class Reader {
  public:
   virtual ~Reader() = default;

@@ -39,11 +39,13 @@
 
 namespace varnel::protocol::curl {
 
-// Time limits of one transfer: establishing the connection, and how long it may stall
-// (move less than one byte per second) before it fails.
+// Limits of one transfer: time to establish the connection, how long it may stall (move less
+// than one byte per second) before it fails, and the size of a body kept whole by perform
+// (curl bounds the header and reply lines itself).
 struct Limits {
   std::chrono::milliseconds connect{30000};
   std::chrono::seconds stall{30};
+  std::size_t maxAnswer = base::kMaxAnswerSize;
 };
 
 inline void globalInit() {
@@ -176,6 +178,7 @@ class Transfer {
     src_ = nullptr;
     rewind_ = nullptr;
     srcErr_.reset();
+    tooLarge_ = false;
     done_ = false;
     controlWakes_ = 0;
     paused_ = false;
@@ -299,6 +302,7 @@ class Transfer {
       if (!st) return st.error();
     }
     if (srcErr_) return *srcErr_;
+    if (tooLarge_) return base::Error(std::string(base::kAnswerTooLarge));
     std::string text = errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(result_);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
       text.pop_back();
@@ -432,6 +436,11 @@ class Transfer {
   static std::size_t onWrite(char* data, std::size_t size, std::size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     std::size_t len = size * n;
+    // A body kept whole is bounded, so a peer that never stops answering costs no more.
+    if (t->collect_ && t->body_.size() + len > t->limits_.maxAnswer) {
+      t->tooLarge_ = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     if (!t->collect_ && t->body_.size() - t->pos_ >= kHighWater) {
       t->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -490,6 +499,7 @@ class Transfer {
   base::Reader* src_ = nullptr;
   std::function<bool()> rewind_;
   std::optional<base::Error> srcErr_;
+  bool tooLarge_ = false;
   bool running_ = false;
   bool done_ = false;
   bool paused_ = false;

@@ -301,6 +301,17 @@ bool saysMissing(const base::Error& e) {
   return false;
 }
 
+// The server path of a relative path, below the endpoint's base. A line break in it would end
+// the command that carries it and start one of the sender's choosing, so it is refused before
+// any command is sent.
+base::Result<std::string> serverPath(const Endpoint& ep, std::string_view rel) {
+  auto path = curl::joinBelow(ep.Path.empty() ? "/" : ep.Path, rel);
+  if (path && base::hasLineBreak(*path))
+    return base::fail(fmt::format("invalid path {}: holds a line break", base::quote(*path)),
+                      base::ErrorKind::Invalid);
+  return path;
+}
+
 // One control connection, logged in, for the length of one operation.
 class Session {
  public:
@@ -311,10 +322,7 @@ class Session {
     return s;
   }
 
-  // The server path of a relative path, below the root.
-  base::Result<std::string> resolve(std::string_view rel) const {
-    return curl::joinBelow(ep_.Path.empty() ? "/" : ep_.Path, rel);
-  }
+  base::Result<std::string> resolve(std::string_view rel) const { return serverPath(ep_, rel); }
 
   // Sends commands after the login without a transfer; "*" before a command ignores its
   // failure.
@@ -489,9 +497,9 @@ class FTPHandler : public Handler,
   base::Status Close() override { return {}; }
 
   base::Status TestConnection(const base::Context& ctx, const Endpoint& ep) override {
+    VN_PROTO_ASSIGN(root, serverPath(ep, ""));
     VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
     VN_TRY_WRAP(s->quote({"PWD"}), "ftp pwd");
-    VN_PROTO_ASSIGN(root, s->resolve(""));
     if (auto st = s->quote({fmt::format("CWD {}", root)}); !st)
       return std::unexpected(s->explain(st.error(), root, "folder").wrapf("ftp cwd {}", root));
     return {};
@@ -509,6 +517,7 @@ class FTPHandler : public Handler,
   }
 
   base::Result<Listing> ListFiles(const base::Context& ctx, const Endpoint& ep) override {
+    if (auto root = serverPath(ep, ""); !root) return std::unexpected(root.error());
     VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
     Listing out;
     VN_TRY(walk(*s, "", out));
@@ -517,9 +526,9 @@ class FTPHandler : public Handler,
 
   base::Result<std::vector<FileInfo>> ReadDir(const base::Context& ctx, const Endpoint& ep,
                                               const std::string& dir) override {
-    VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
-    auto path = s->resolve(dir);
+    auto path = serverPath(ep, dir);
     if (!path) return std::unexpected(path.error().wrap("ftp list"));
+    VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
     auto entries = s->list(*path);
     if (!entries)
       return std::unexpected(s->explain(entries.error(), *path, "folder").wrap("ftp list"));
@@ -553,9 +562,9 @@ class FTPHandler : public Handler,
 
   base::Result<std::int64_t> FileSize(const base::Context& ctx, const Endpoint& ep,
                                       const std::string& path) override {
-    VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
-    auto p = s->resolve(path);
+    auto p = serverPath(ep, path);
     if (!p) return 0;
+    VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
     return s->size(*p).value_or(0);
   }
 
@@ -574,9 +583,9 @@ class FTPHandler : public Handler,
 
   base::Status DeleteFile(const base::Context& ctx, const Endpoint& ep,
                           const std::string& path) override {
-    VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
-    auto p = s->resolve(path);
+    auto p = serverPath(ep, path);
     if (!p) return std::unexpected(p.error().wrapf("ftp delete {}", path));
+    VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
     VN_TRY_WRAP(s->quote({fmt::format("DELE {}", *p)}), fmt::format("ftp delete {}", *p));
     if (replyCode(s->reply()) != 250) return base::failf("ftp delete {}: {}", *p, s->reply());
     return {};
@@ -584,9 +593,9 @@ class FTPHandler : public Handler,
 
   base::Status MkdirAll(const base::Context& ctx, const Endpoint& ep,
                         const std::string& path) override {
-    VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
-    auto p = s->resolve(path);
+    auto p = serverPath(ep, path);
     if (!p) return std::unexpected(p.error().wrapf("ftp mkdir {}", path));
+    VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
     // Every level from the top; refusals (most often "exists") are passed over.
     std::vector<std::string> levels;
     for (std::string cur = *p; cur != "/" && cur != "."; cur = base::dirName(cur))
@@ -646,12 +655,12 @@ class FTPHandler : public Handler,
 
   base::Result<ReaderPtr> retrieve(const base::Context& ctx, const Endpoint& ep,
                                    const std::string& path, std::int64_t offset, bool at) const {
-    VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
     auto where = [&](const std::string& p) {
       return at ? fmt::format("ftp retr-from {} at {}", p, offset) : fmt::format("ftp retr {}", p);
     };
-    auto p = s->resolve(path);
+    auto p = serverPath(ep, path);
     if (!p) return std::unexpected(p.error().wrap(where(path)));
+    VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
     Transfer& t = s->transfer(*p);
     if (offset != 0) curl_easy_setopt(t.easy(), CURLOPT_RESUME_FROM_LARGE, curl_off_t{offset});
     if (!t.start()) return std::unexpected(s->explain(ftpError(t), *p, "file").wrap(where(*p)));
@@ -660,12 +669,12 @@ class FTPHandler : public Handler,
 
   base::Status store(const base::Context& ctx, const Endpoint& ep, const std::string& path,
                      base::Reader& src, std::int64_t offset, bool at) const {
-    VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
     auto where = [&](const std::string& p) {
       return at ? fmt::format("ftp stor-from {} at {}", p, offset) : fmt::format("ftp stor {}", p);
     };
-    auto p = s->resolve(path);
+    auto p = serverPath(ep, path);
     if (!p) return std::unexpected(p.error().wrap(where(path)));
+    VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
     Transfer& t = s->transfer(*p);
     curl_easy_setopt(t.easy(), CURLOPT_UPLOAD, 1L);
     t.source(&src);

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "internal/base/gostyle.hpp"
+
 namespace varnel::protocol {
 
 namespace {
@@ -19,6 +21,8 @@ bool badSegment(std::string_view seg) {
 bool isUnsafeRelPath(std::string_view rel) {
   if (rel.empty() || rel.front() == '/' || hasDrivePrefix(rel)) return true;
   if (rel.find('\0') != std::string_view::npos) return true;
+  // A line break would end an FTP command that carries the path and start another.
+  if (base::hasLineBreak(rel)) return true;
   std::size_t start = 0;
   for (;;) {
     std::size_t slash = rel.find('/', start);

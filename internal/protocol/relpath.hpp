@@ -8,8 +8,9 @@
 namespace varnel::protocol {
 
 // A relative path from a listing is unsafe to write or delete when it has an empty, "." or ".."
-// segment, a leading "/", a drive prefix ("C:") or a NUL byte. Handlers and the scanner use the
-// same test so a hostile server cannot steer a write outside the destination's base.
+// segment, a leading "/", a drive prefix ("C:"), a NUL byte or a line break (CR or LF). Handlers
+// and the scanner use the same test so a hostile server cannot steer a write outside the
+// destination's base, nor a name become a command of its own.
 bool isUnsafeRelPath(std::string_view rel);
 
 // One name of a directory listing that is no safe single path segment (the shapes above, or a

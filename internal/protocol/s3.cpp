@@ -1,6 +1,7 @@
 #include "internal/protocol/s3.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -149,6 +150,18 @@ struct Page {
   std::string next;
 };
 
+// The continuation tokens a listing has been given; a token given again would page it for ever.
+class TokenTrail {
+ public:
+  base::Status advance(const std::string& next) {
+    if (!next.empty() && !seen_.insert(next).second) return base::fail("listing does not advance");
+    return {};
+  }
+
+ private:
+  std::unordered_set<std::string> seen_;
+};
+
 class S3Handler : public Handler, public ResumableReader, public FileSizer, public FileStater {
  public:
   explicit S3Handler(S3Options options) : options_(options) {}
@@ -172,6 +185,7 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer, publ
     std::string strip = listingPrefix(b);
     Listing out;
     std::string token;
+    TokenTrail trail;
     bool any = false;
     do {
       auto page = list(*t, c, strip, "", token, options_.pageSize);
@@ -186,6 +200,8 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer, publ
         }
         out.files.push_back({rest, o.Size, o.ModTime, false});
       }
+      if (auto st = trail.advance(page->next); !st)
+        return std::unexpected(st.error().wrap("list objects"));
       token = page->next;
     } while (!token.empty());
     if (!any && !strip.empty()) return std::unexpected(missingPrefix(strip).wrap("list objects"));
@@ -203,6 +219,7 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer, publ
     if (!prefix.empty() && !prefix.ends_with("/")) prefix += "/";
     std::vector<FileInfo> out;
     std::string token;
+    TokenTrail trail;
     bool any = false;
     do {
       auto page = list(*t, c, prefix, "/", token, options_.pageSize);
@@ -218,6 +235,8 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer, publ
         if (!name.ends_with("/") && !isUnsafeName(name))
           out.push_back({name, o.Size, o.ModTime, false});
       }
+      if (auto st = trail.advance(page->next); !st)
+        return std::unexpected(st.error().wrap("read dir"));
       token = page->next;
     } while (!token.empty());
     if (!any && !prefix.empty()) return std::unexpected(missingPrefix(prefix).wrap("read dir"));

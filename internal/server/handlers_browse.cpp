@@ -197,14 +197,12 @@ class BrowseHandlers {
   }
 
   // The stored password, only for the account it was stored for: a blank password never
-  // brings a stored secret to a host, port or user of the caller's choosing.
+  // brings a stored secret to a host, port, user or FTP TLS mode of the caller's choosing.
   std::string storedPassword(const base::Context& ctx, const std::string& id,
                              const protocol::Endpoint& ep) const {
     auto c = env_.queries.GetConnection(ctx, id);
     if (!c || c->Password.empty()) return "";
-    if (c->Protocol != ep.Protocol || c->Host != ep.Host || c->Port != ep.Port ||
-        c->Username != ep.User)
-      return "";
+    if (!sameAccount(*c, ep)) return "";
     auto plain = crypto::Decrypt(c->Password, env_.encKey);
     return plain ? *plain : "";
   }

@@ -86,6 +86,7 @@ class Browse : public ::testing::Test {
     std::ofstream(root_ + "/data/in/file.txt") << "x";
     addConnection("local1", "local", "", 0, root_ + "/data", "", "");
     addConnection("sftp1", "sftp", "h.example", 22, "/srv", "u", "stored-pw");
+    addConnection("ftps1", "ftp", "h.example", 21, "/srv", "u", "stored-pw", "explicit");
     // A protocol no handler serves; the table's own check would refuse it.
     auto& db = *ts_->db();
     ASSERT_TRUE(db.exec(base::Context::background(), "PRAGMA ignore_check_constraints = ON"));
@@ -99,7 +100,8 @@ class Browse : public ::testing::Test {
 
   static void addConnection(const std::string& id, const std::string& protocol,
                             const std::string& host, int port, const std::string& base,
-                            const std::string& user, const std::string& password) {
+                            const std::string& user, const std::string& password,
+                            const std::string& domain = "") {
     database::queries::CreateConnectionParams p;
     p.ID = id;
     p.Name = id;
@@ -109,6 +111,7 @@ class Browse : public ::testing::Test {
     p.BasePath = base;
     p.Username = user;
     p.Password = password.empty() ? "" : *crypto::Encrypt(password, ts_->server().encKey());
+    p.Domain = domain;
     p.Enabled = 1;
     p.AuthMethod = "password";
     ASSERT_TRUE(ts_->server().queries().CreateConnection(base::Context::background(), p));
@@ -198,6 +201,20 @@ TEST_F(Browse, DirectReusesStoredPasswordOnlyForTheSameAccount) {
     auto seen = handler->seen();
     ASSERT_EQ(seen.size(), before + 1) << c.what;
     EXPECT_EQ(seen.back().Pass, c.password) << c.what;
+  }
+  // A password stored for FTP over TLS never goes out for another TLS mode.
+  for (const auto& [domain, password] : std::vector<std::pair<std::string, std::string>>{
+           {"explicit", "stored-pw"}, {"", ""}, {"plain", ""}, {"implicit", ""}}) {
+    auto r = post("/api/browse/direct", {{"protocol", "ftp"},
+                                         {"host", "h.example"},
+                                         {"port", 21},
+                                         {"username", "u"},
+                                         {"base_path", "/srv"},
+                                         {"domain", domain},
+                                         {"id", "ftps1"}});
+    ASSERT_EQ(r.status, 200) << domain;
+    ASSERT_FALSE(ftp_->seen().empty());
+    EXPECT_EQ(ftp_->seen().back().Pass, password) << domain;
   }
   auto nested =
       post("/api/browse/direct", {{"protocol", "sftp"}, {"base_path", "/srv"}, {"path", "sub"}});

@@ -181,6 +181,8 @@ class ConnectionHandlers {
 
   void create(http::Request& r, http::Response& w) const {
     ConnectionForm f = readForm(r);
+    if (auto st = checkBasePath(f.basePath); !st)
+      return renderForm(r, w, 422, false, connView("", f), st.error().message());
     Sealer sealer{env_.encKey};
     database::queries::CreateConnectionParams p;
     p.Password = sealer.seal(f.password, "password");
@@ -215,6 +217,8 @@ class ConnectionHandlers {
   void update(http::Request& r, http::Response& w) const {
     const std::string id = r.pathParam("id");
     ConnectionForm f = readForm(r);
+    if (auto st = checkBasePath(f.basePath); !st)
+      return renderForm(r, w, 422, true, connView(id, f), st.error().message());
     auto stored = q().GetConnection(r.ctx, id);
     Connection old = stored ? *stored : Connection{};
     const bool key_auth = f.authMethod == "ssh_key";
@@ -267,6 +271,8 @@ class ConnectionHandlers {
                      {"ssh_key", &ep.SSHKey},
                      {"ssh_passphrase", &ep.SSHPassphrase}}))
       return env_.jsonResp(w, 400, errorJson("Invalid request body"));
+    if (auto st = checkBasePath(ep.Path); !st)
+      return env_.jsonResp(w, 422, errorJson(st.error().message()));
     auto handler = env_.registry->Get(ep.Protocol);
     if (!handler) return env_.jsonResp(w, 400, errorJson("Unsupported protocol: " + ep.Protocol));
     if (ep.AuthMethod.empty()) ep.AuthMethod = "password";
@@ -350,10 +356,7 @@ class ConnectionHandlers {
   void fillStoredSecrets(const base::Context& ctx, const std::string& id,
                          protocol::Endpoint& ep) const {
     auto c = q().GetConnection(ctx, id);
-    if (!c) return;
-    if (c->Protocol != ep.Protocol || c->Host != ep.Host || c->Port != ep.Port ||
-        c->Username != ep.User)
-      return;
+    if (!c || !sameAccount(*c, ep)) return;
     auto open = [&](std::string& field, const std::string& sealed) {
       if (!field.empty() || sealed.empty()) return;
       if (auto plain = crypto::Decrypt(sealed, env_.encKey)) field = std::move(*plain);

@@ -312,6 +312,59 @@ TEST_F(ConnectionPages, FormTestReusesStoredSecretsOnlyForTheSameAccount) {
   }
 }
 
+// A stored FTP password is for the TLS mode it was stored with: a test by id that asks for
+// another mode (above all plain FTP, where it would travel in clear) gets no stored password.
+TEST_F(ConnectionPages, FormTestReusesAStoredFtpPasswordOnlyForTheSameTlsMode) {
+  addConnection({.id = "f",
+                 .name = "ftps",
+                 .protocol = "ftp",
+                 .host = "ftp.example",
+                 .port = 21,
+                 .basePath = "/in",
+                 .user = "u",
+                 .password = "stored-pw",
+                 .domain = "explicit"});
+  for (const auto& [domain, want] : std::vector<std::pair<std::string, std::string>>{
+           {"explicit", "stored-pw"}, {"", ""}, {"plain", ""}, {"implicit", ""}}) {
+    SCOPED_TRACE(domain);
+    auto a = postJson("/api/connections/test",
+                      R"({"id":"f","protocol":"ftp","host":"ftp.example","port":21,)"
+                      R"("username":"u","base_path":"/in","domain":")" +
+                          domain + R"("})");
+    ASSERT_EQ(a.status, 200);
+    ASSERT_FALSE(ftp_->tested().empty());
+    EXPECT_EQ(ftp_->tested().back().Domain, domain);
+    EXPECT_EQ(ftp_->tested().back().Pass, want);
+  }
+}
+
+// A line break in a base path would end an FTP command and start another: the forms refuse it
+// and nothing is stored or tested.
+TEST_F(ConnectionPages, BasePathsWithLineBreaksAreRefused) {
+  addConnection({.id = "c", .name = "kept", .protocol = "ftp", .basePath = "/in"});
+  const std::string bad = "/in\r\nDELE /victim.txt";
+  Fields f = {{"name", "n"}, {"protocol", "ftp"}, {"base_path", bad}, {"domain", "explicit"}};
+  for (const std::string target : {"/connections/new", "/connections/c/edit"}) {
+    SCOPED_TRACE(target);
+    auto a = postForm(target, f);
+    EXPECT_EQ(a.status, 422);
+    EXPECT_TRUE(contains(a, "Base path must not contain line breaks"));
+  }
+  auto rows = q().ListConnections(base::Context::background());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().BasePath, "/in");
+  EXPECT_EQ(audits_.size(), 0u);
+
+  auto before = ftp_->tested().size();
+  auto a = postJson("/api/connections/test",
+                    R"({"protocol":"ftp","host":"h","port":21,"base_path":"/in\nDELE /x"})");
+  EXPECT_EQ(a.status, 422);
+  EXPECT_EQ(a.body, R"({"error":"Base path must not contain line breaks","status":"error"})"
+                    "\n");
+  EXPECT_EQ(ftp_->tested().size(), before);
+}
+
 TEST_F(ConnectionPages, FormTestStampsTestedAtOnlyOnSuccess) {
   addKeyed();
   const std::string body =

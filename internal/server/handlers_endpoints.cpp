@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/base/gostyle.hpp"
 #include "internal/crypto/crypto.hpp"
+#include "internal/protocol/ftp.hpp"
 
 namespace varnel::server {
 
@@ -69,8 +71,9 @@ std::string extractSubpath(std::string_view base_path, std::string_view full_pat
 }
 
 base::Status checkSubpath(std::string_view subpath) {
-  // A NUL byte would cut the path short in every file-system call.
-  if (subpath.find('\0') != std::string_view::npos)
+  // A NUL byte would cut the path short in every file-system call; a line break would end an
+  // FTP command and start another.
+  if (subpath.find('\0') != std::string_view::npos || base::hasLineBreak(subpath))
     return base::fail(std::string(kSubpathOutsideBase), base::ErrorKind::Invalid);
   int depth = 0;
   std::size_t start = 0;
@@ -88,6 +91,20 @@ base::Status checkSubpath(std::string_view subpath) {
     start = end + 1;
   }
   return {};
+}
+
+base::Status checkBasePath(std::string_view base_path) {
+  if (base::hasLineBreak(base_path))
+    return base::fail(std::string(kBasePathLineBreak), base::ErrorKind::Invalid);
+  return {};
+}
+
+bool sameAccount(const database::queries::Connection& stored, const protocol::Endpoint& ep) {
+  if (stored.Protocol != ep.Protocol || stored.Host != ep.Host || stored.Port != ep.Port ||
+      stored.Username != ep.User)
+    return false;
+  return ep.Protocol != "ftp" ||
+         protocol::ftp::tlsMode(stored.Domain) == protocol::ftp::tlsMode(ep.Domain);
 }
 
 base::Result<protocol::Endpoint> buildEndpointFromConn(const base::Context& ctx,

@@ -65,7 +65,8 @@ TEST(PathHelpers, SplitUndoesJoin) {
 TEST(PathHelpers, SubpathMayNotLeaveTheBase) {
   for (const char* ok : {"", "in", "a/../b", "./x", "..foo", "a/b/../../c", "x..y"})
     EXPECT_TRUE(checkSubpath(ok)) << ok;
-  for (const char* bad : {"..", "../x", "/../x", "a/../../x", "..\\x", "in/./../.."}) {
+  for (const char* bad :
+       {"..", "../x", "/../x", "a/../../x", "..\\x", "in/./../..", "in\r\nDELE x", "in\nx"}) {
     auto st = checkSubpath(bad);
     ASSERT_FALSE(st) << bad;
     EXPECT_EQ(st.error().message(), "Path must stay inside the connection's base path");

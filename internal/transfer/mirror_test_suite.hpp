@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,7 +31,8 @@ class MirrorJob {
  public:
   struct Outcome {
     std::string state, code, message;
-    std::vector<std::string> left;  // the destination's files afterwards, sorted
+    std::vector<std::string> left;               // the destination's files afterwards, sorted
+    std::map<std::string, std::string> skipped;  // the job's skipped files and their reasons
   };
   struct FileRow {
     std::string path, state, message;
@@ -107,27 +109,42 @@ class MirrorJob {
     protocol::Endpoint local;
     local.Protocol = "local";
     local.Path = dst.string();
-    auto pair = addPair(addConnection(src), src.Path, addConnection(local), local.Path);
-    auto id = engine_->RunJob(base::Context::background(), pair);
-    EXPECT_TRUE(id) << id.error().message();
-    Outcome out;
-    if (id) {
-      auto st = db_->queryOne(
-          base::Context::background(),
-          "SELECT state, COALESCE(error_code, ''), COALESCE(error_message, '') FROM jobs "
-          "WHERE id = ?",
-          {*id}, [&](const database::Row& r) {
-            out.state = r.getText(0);
-            out.code = r.getText(1);
-            out.message = r.getText(2);
-            return base::Status{};
-          });
-      EXPECT_TRUE(st) << st.error().message();
-    }
+    Outcome out = run(src, local, "sync_mirror");
     for (const auto& e : std::filesystem::recursive_directory_iterator(dst))
       if (e.is_regular_file())
         out.left.push_back(std::filesystem::relative(e.path(), dst).generic_string());
     std::sort(out.left.begin(), out.left.end());
+    return out;
+  }
+
+  // One job of the mode from src to dst, each through its registered handler.
+  Outcome run(const protocol::Endpoint& src, const protocol::Endpoint& dst,
+              const std::string& mode) {
+    auto pair = addPair(addConnection(src), src.Path, addConnection(dst), dst.Path, mode);
+    auto id = engine_->RunJob(base::Context::background(), pair);
+    EXPECT_TRUE(id) << id.error().message();
+    Outcome out;
+    if (!id) return out;
+    auto ctx = base::Context::background();
+    auto st = db_->queryOne(
+        ctx,
+        "SELECT state, COALESCE(error_code, ''), COALESCE(error_message, '') FROM jobs "
+        "WHERE id = ?",
+        {*id}, [&](const database::Row& r) {
+          out.state = r.getText(0);
+          out.code = r.getText(1);
+          out.message = r.getText(2);
+          return base::Status{};
+        });
+    EXPECT_TRUE(st) << st.error().message();
+    st = db_->query(ctx,
+                    "SELECT src_path, COALESCE(error_message, '') FROM job_files "
+                    "WHERE job_id = ? AND state = 'SKIPPED'",
+                    {*id}, [&](const database::Row& r) {
+                      out.skipped[r.getText(0)] = r.getText(1);
+                      return base::Status{};
+                    });
+    EXPECT_TRUE(st) << st.error().message();
     return out;
   }
 

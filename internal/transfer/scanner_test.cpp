@@ -178,7 +178,8 @@ TEST_F(ScanTest, FailedDestListingCopiesEverything) {
 
 TEST_F(ScanTest, UnsafeListedPathsAreNeverCopied) {
   protocol::Listing hostile;
-  for (auto p : {"../escape.txt", "/etc/passwd", "a//b", "ok/file.txt", "C:evil"})
+  for (auto p : {"../escape.txt", "/etc/passwd", "a//b", "ok/file.txt", "C:evil",
+                 "w\r\nDELE victim.txt/x.txt", "line\nbreak.txt"})
     hostile.files.push_back(protocol::FileInfo{p, 1, {}, false});
   src_->setListing(hostile);
   auto r = scan("copy", std::nullopt);
@@ -186,7 +187,7 @@ TEST_F(ScanTest, UnsafeListedPathsAreNeverCopied) {
   EXPECT_EQ(manifest(*r), (std::vector<std::string>{"ok/file.txt"}));
   for (const auto& s : r->Skipped)
     EXPECT_EQ(s.Reason, kUnsafePathReason) << s.RelPath;
-  EXPECT_EQ(r->Skipped.size(), 4u);
+  EXPECT_EQ(r->Skipped.size(), 6u);
 }
 
 TEST_F(ScanTest, EntriesTheListingSkipsAreRecordedAndKeptAtTheDestination) {

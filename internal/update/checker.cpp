@@ -61,7 +61,7 @@ void Checker::loop(std::stop_token stop) {
 
 Status Checker::Check() {
   // The fetch runs unlocked; the later of two concurrent checks wins.
-  FetchResult fetched = fetchManifest(checkURL_, options_.timeout);
+  FetchResult fetched = fetchManifest(checkURL_, options_.timeout, options_.maxAnswer);
   std::unique_lock lock(mu_);
   record(fetched);
   return status_;

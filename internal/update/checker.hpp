@@ -22,8 +22,9 @@ struct CheckerOptions {
   std::chrono::nanoseconds firstDelay = std::chrono::seconds(30);
   std::chrono::nanoseconds interval = std::chrono::hours(24);
   std::chrono::milliseconds timeout = std::chrono::seconds(10);
-  std::function<base::SysTime()> now;  // stamps LastCheck; the system clock when empty
-  Sleeper sleep;                       // a real wait when empty
+  std::size_t maxAnswer = base::kMaxAnswerSize;  // the largest manifest read
+  std::function<base::SysTime()> now;            // stamps LastCheck; the system clock when empty
+  Sleeper sleep;                                 // a real wait when empty
 };
 
 // Checks the publisher's version manifest 30 seconds after Start and then once a day, and

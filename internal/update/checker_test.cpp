@@ -13,6 +13,7 @@
 #include "internal/http/router.hpp"
 #include "internal/http/server.hpp"
 #include "internal/log/log.hpp"
+#include "internal/protocol/peers/stand_in_http.hpp"
 
 namespace varnel::update {
 namespace {
@@ -175,6 +176,22 @@ TEST_F(CheckerTest, TransportFailures) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
   EXPECT_THAT(s.Error, StartsWith("Failed to check: "));
   EXPECT_THAT(s.Error, HasSubstr("timed out"));
+}
+
+// A manifest larger than the cap (here one without end) fails the check with "answer too
+// large" at the cap: the checker stops reading there instead of keeping it all.
+TEST_F(CheckerTest, AManifestLargerThanTheCapFailsAtTheCap) {
+  constexpr std::size_t kCap = 1 << 20, kOffered = 64 << 20;
+  protocol::peers::StandInHttp server([&](const std::string&, int) {
+    return protocol::peers::StandInHttp::Answer{
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", R"({"changelog":")",
+        std::string(16 << 10, 'x'), kOffered};
+  });
+  CheckerOptions o = fixedClock();
+  o.maxAnswer = kCap;
+  Status s = Checker("1.2.0", server.url() + "/version.json", o).Check();
+  EXPECT_EQ(s.Error, "Failed to check: answer too large");
+  EXPECT_LT(server.repeatedBytesSent(), kCap + (8 << 20));
 }
 
 TEST_F(CheckerTest, HttpsTrustsTheBundleInSslCertFile) {

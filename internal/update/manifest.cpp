@@ -29,11 +29,12 @@ base::Status text(const nlohmann::json& doc, const char* key, std::string& out) 
 
 const std::string_view kManifestURL = kBuiltURL;
 
-FetchResult fetchManifest(const std::string& url, std::chrono::milliseconds timeout) {
+FetchResult fetchManifest(const std::string& url, std::chrono::milliseconds timeout,
+                          std::size_t maxAnswer) {
   // The whole-exchange limit below bounds the request; its own error text names the time-out.
   auto t = protocol::curl::Transfer::open(
       base::Context::background(),
-      {timeout, std::chrono::duration_cast<std::chrono::seconds>(timeout)});
+      {timeout, std::chrono::duration_cast<std::chrono::seconds>(timeout), maxAnswer});
   t->url(url);
   curl_easy_setopt(t->easy(), CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(t->easy(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));

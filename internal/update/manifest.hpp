@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "internal/base/error.hpp"
+#include "internal/base/io.hpp"
 
 namespace varnel::update {
 
@@ -27,8 +28,10 @@ struct FetchResult {
   std::string body;
 };
 
-// One plain GET with a time limit on the whole exchange (redirects included).
-FetchResult fetchManifest(const std::string& url, std::chrono::milliseconds timeout);
+// One plain GET with a time limit on the whole exchange (redirects included); a body above
+// maxAnswer bytes fails with "answer too large".
+FetchResult fetchManifest(const std::string& url, std::chrono::milliseconds timeout,
+                          std::size_t maxAnswer = base::kMaxAnswerSize);
 
 // Errors carry the decoder's text.
 base::Result<VersionInfo> decodeManifest(std::string_view body);

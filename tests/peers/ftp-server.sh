@@ -3,6 +3,7 @@
 # one instance speaks plain FTP and explicit TLS (AUTH TLS), the other implicit TLS.
 #   ftp-server.sh start DIR   writes DIR/peer.env (KEY=VALUE lines) once both are ready
 #   ftp-server.sh stop DIR    stops them by their pids
+# Each instance logs every command it receives to DIR/NAME.log (EXPLICIT_LOG in peer.env).
 # The test user (a system account without a usable shell login, one per run) gets a random
 # password and DIR/root as its chroot home.
 set -euo pipefail
@@ -47,7 +48,8 @@ pasv_min_port=$pasv_min
 pasv_max_port=$((pasv_min + 99))
 max_clients=200
 max_per_ip=200
-xferlog_enable=NO
+xferlog_enable=YES
+log_ftp_protocol=YES
 vsftpd_log_file=$dir/$name.log
 ssl_enable=YES
 rsa_cert_file=$dir/ca/server.pem
@@ -85,5 +87,6 @@ USER=$user
 PASS=$pass
 CA_FILE=$dir/ca/ca.pem
 ROOT=$dir/root
+EXPLICIT_LOG=$dir/explicit.log
 ENV
 cat "$dir/peer.env"

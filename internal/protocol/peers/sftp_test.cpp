@@ -301,6 +301,21 @@ TEST_F(SftpTest, ListingTrimsTheBaseAndSkipsUnreadableFolders) {
   EXPECT_FALSE(empty->complete);
 }
 
+// A name with a line break, which any client can give a file here, is skipped by the scan as
+// an unsafe path: it never reaches a destination, where an FTP server would read a command in it.
+TEST_F(SftpTest, NamesWithLineBreaksAreSkippedAsUnsafe) {
+  ASSERT_TRUE(put("ok.txt", "ok"));
+  ASSERT_TRUE(put("line\nbreak.txt", "n"));
+  ASSERT_TRUE(put("w\r\nDELE victim.txt/in.txt", "d"));
+  transfer::testing::MirrorJob job(env_->handler);
+  auto out = job.run(ep_, {});
+  EXPECT_EQ(out.state, "COMPLETED") << out.code << " " << out.message;
+  EXPECT_EQ(out.left, std::vector<std::string>{"ok.txt"});
+  EXPECT_EQ(out.skipped,
+            (std::map<std::string, std::string>{{"line\nbreak.txt", "unsafe path"},
+                                                {"w\r\nDELE victim.txt/in.txt", "unsafe path"}}));
+}
+
 // A reader follows a link, so the listing gives a link to a file its target's size; links to
 // folders and broken links are not descended and say why.
 TEST_F(SftpTest, LinksAreListedByTheirTargets) {

@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "internal/protocol/contract_test_suite.hpp"
+#include "internal/protocol/peers/stand_in_http.hpp"
 #include "internal/protocol/peers_curl/curl_peer.hpp"
 #include "internal/transfer/errors.hpp"
 #include "internal/transfer/mirror_test_suite.hpp"
@@ -217,6 +219,93 @@ TEST_F(FTPPeer, CancellationStopsCallsAndStreams) {
   peers::expectCancellationStops(*h_, ctx_, ep, "big.bin");
 }
 
+// The commands vsftpd's plain and explicit-TLS instance logged from byte `from` of its log on.
+std::vector<std::string> loggedCommands(std::size_t from = 0) {
+  std::string log = peers::readText(server().get("EXPLICIT_LOG"));
+  std::vector<std::string> out;
+  const std::string mark = "FTP command: Client \"127.0.0.1\", \"";
+  for (std::size_t at = log.find(mark, from); at != std::string::npos;
+       at = log.find(mark, at + 1)) {
+    std::size_t start = at + mark.size();
+    out.push_back(log.substr(start, log.find("\"\n", start) - start));
+  }
+  return out;
+}
+
+template <typename T>
+base::Status outcome(const base::Result<T>& r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::size_t logSize() {
+  return peers::readText(server().get("EXPLICIT_LOG")).size();
+}
+
+// A line break in a name or a base path would end the command it is an argument of and start
+// another ("MKD w" then "DELE ..."): a local source folder so named is skipped as an unsafe
+// path, the handler refuses such paths before it dials, and the server sees nothing beyond
+// what the copy needs.
+TEST_F(FTPPeer, LineBreaksInNamesAndBasePathsNeverBecomeCommands) {
+  Endpoint dst = fresh("plain");
+  const std::string victim = "/victim-" + dst.Path.substr(1) + ".txt";
+  const auto victimOnDisk = std::filesystem::path(server().get("ROOT")) / victim.substr(1);
+  { std::ofstream(victimOnDisk) << "keep me"; }
+  ownByServer(dst);
+  ASSERT_EQ(std::system(("chown " + dst.User + " '" + victimOnDisk.string() + "'").c_str()), 0);
+  const std::string evil = "w\r\nDELE " + victim;
+
+  auto src = std::filesystem::temp_directory_path() / ("varnel-crlf-" + dst.Path.substr(1));
+  std::filesystem::create_directories(src / evil);
+  { std::ofstream(src / evil / "x.txt") << "x"; }
+  { std::ofstream(src / "ok.txt") << "ok"; }
+  Endpoint local;
+  local.Protocol = "local";
+  local.Path = src.string();
+
+  std::size_t from = logSize();
+  transfer::testing::MirrorJob job(NewFTP());
+  auto out = job.run(local, dst, "copy");
+  std::filesystem::remove_all(src);
+  EXPECT_EQ(out.state, "COMPLETED") << out.code << " " << out.message;
+  EXPECT_EQ(out.skipped, (std::map<std::string, std::string>{{evil + "/x.txt", "unsafe path"}}));
+  EXPECT_EQ(read(dst, "ok.txt").value_or("<error>"), "ok");
+
+  // Each call with a line break in its path, in the base or below it.
+  Endpoint badBase = dst;
+  badBase.Path += "\r\nDELE " + victim;
+  const std::string badName = "ok.txt\r\nDELE " + victim;
+  base::StringReader body("b");
+  std::vector<std::pair<std::string, base::Status>> calls;
+  calls.emplace_back("test", h_->TestConnection(ctx_, badBase));
+  calls.emplace_back("list", outcome(h_->ListFiles(ctx_, badBase)));
+  calls.emplace_back("readdir", outcome(h_->ReadDir(ctx_, dst, badName)));
+  calls.emplace_back("mkdir", h_->MkdirAll(ctx_, dst, badName));
+  calls.emplace_back("delete", h_->DeleteFile(ctx_, dst, badName));
+  calls.emplace_back("read", outcome(h_->ReadFile(ctx_, dst, badName)));
+  calls.emplace_back("write", h_->WriteFile(ctx_, dst, badName, body, 1));
+  for (const auto& [what, st] : calls) {
+    EXPECT_NE((st ? std::string() : st.error().message()).find("line break"), std::string::npos)
+        << what << ": " << (st ? "succeeded" : st.error().message());
+  }
+  auto* sizer = dynamic_cast<FileSizer*>(h_.get());
+  EXPECT_EQ(sizer->FileSize(ctx_, dst, badName).value_or(-1), 0);
+
+  EXPECT_TRUE(std::filesystem::exists(victimOnDisk));
+  auto commands = loggedCommands(from);
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "STOR " + dst.Path + "/ok.txt"),
+            commands.end())
+      << "the log shows the copy";
+  const std::set<std::string> needed = {"USER", "PASS", "FEAT", "PWD",  "CWD",  "MKD",
+                                        "TYPE", "SIZE", "MDTM", "EPSV", "PASV", "LIST",
+                                        "STOR", "RETR", "REST", "QUIT", "OPTS"};
+  std::vector<std::string> unasked;
+  for (const auto& c : commands)
+    if (!needed.contains(c.substr(0, c.find(' '))) || c.find("victim") != std::string::npos)
+      unasked.push_back(c);
+  EXPECT_EQ(unasked, std::vector<std::string>{});
+}
+
 // Relays the control connections of one test to the server and counts them: each is one
 // session (a connect, a TLS handshake and a login). Data connections go to the server's
 // passive ports directly, so they are not counted.
@@ -325,6 +414,100 @@ TEST_F(FTPPeer, EachCallOpensExactlyOneSession) {
     EXPECT_EQ(sizer->FileSize(ctx_, ep, "sub/deeper/in.bin").value_or(-1), 2);
     EXPECT_EQ(relay.take(), 1) << "a size";
   }
+}
+
+// A stand-in FTP server on loopback that lets anyone in and offers MLSD, whose listings run to
+// `offered` bytes unless the client stops taking them. One control connection at a time.
+class EndlessFtp {
+ public:
+  explicit EndlessFtp(std::size_t offered) : offered_(offered) {}
+  Endpoint endpoint() const {
+    Endpoint ep;
+    ep.Protocol = "ftp";
+    ep.Host = "127.0.0.1";
+    ep.Port = server_.port();
+    ep.User = "u";
+    ep.Pass = "p";
+    return ep;
+  }
+  // The bytes of the endless answer that went out, once the sessions ended.
+  std::size_t sent() {
+    server_.stop();
+    return sent_;
+  }
+
+ private:
+  void session(int c) {
+    peers::StandInLink control(c, nullptr);
+    if (control.sendSome("220 ready\r\n") == 0) return;
+    peers::LoopbackListener passive;
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      auto nl = in.find("\r\n");
+      if (nl == std::string::npos) {
+        long n = control.recv(buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      std::string verb = base::toUpper(in.substr(0, std::min(nl, in.find(' '))));
+      in.erase(0, nl + 2);
+      std::string reply = "200 ok\r\n";
+      if (verb == "USER") reply = "331 password\r\n";
+      if (verb == "PASS") reply = "230 in\r\n";
+      if (verb == "PWD") reply = "257 \"/\"\r\n";
+      if (verb == "CWD") reply = "250 ok\r\n";
+      if (verb == "PASV") reply = "502 no\r\n";
+      if (verb == "FEAT") reply = "211-Features:\r\n MLST type*;size*;modify*;\r\n211 End\r\n";
+      if (verb == "QUIT") {
+        control.sendSome("221 bye\r\n");
+        break;
+      }
+      if (verb == "EPSV") {
+        passive = peers::listenLoopback(1);
+        reply = "229 Entering Extended Passive Mode (|||" + std::to_string(passive.port) + "|)\r\n";
+      }
+      if (verb == "MLSD") {
+        if (control.sendSome("150 here it comes\r\n") == 0) break;
+        listing(passive);
+        reply = "226 done\r\n";
+      }
+      if (control.sendSome(reply) < reply.size()) break;
+    }
+    if (passive.fd >= 0) ::close(passive.fd);
+  }
+
+  void listing(peers::LoopbackListener& passive) {
+    pollfd p{passive.fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return;
+    int d = ::accept(passive.fd, nullptr, nullptr);
+    if (d < 0) return;
+    std::string lines;
+    while (lines.size() < (16 << 10))
+      lines += "type=file;size=1;modify=20260101000000; f" + std::to_string(lines.size()) + "\r\n";
+    peers::StandInLink data(d, nullptr);
+    sent_ += data.sendRepeated(lines, offered_);
+    ::close(d);
+  }
+
+  std::size_t offered_;
+  std::size_t sent_ = 0;
+  peers::StandInServer server_{[this](int c) { session(c); }};
+};
+
+// A listing larger than the cap (the folder browser's MLSD, here one without end) fails the
+// call with "answer too large" at the cap: the client stops reading there instead of keeping
+// it all.
+TEST(FTPAnswers, AListingLargerThanTheCapFailsAtTheCap) {
+  constexpr std::size_t kCap = 1 << 20, kOffered = 64 << 20;
+  EndlessFtp server(kOffered);
+  FTPOptions options;
+  options.limits.maxAnswer = kCap;
+  auto entries = NewFTP(options)->ReadDir(base::Context::background(), server.endpoint(), "");
+  ASSERT_FALSE(entries);
+  EXPECT_EQ(entries.error().message(), "ftp list: answer too large");
+  EXPECT_LT(server.sent(), kCap + (8 << 20));
 }
 
 std::string code(const base::Error& e) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "internal/protocol/contract_test_suite.hpp"
+#include "internal/protocol/peers/stand_in_http.hpp"
 #include "internal/protocol/peers_curl/curl_peer.hpp"
 #include "internal/transfer/mirror_test_suite.hpp"
 #include "internal/transfer/peer_job_testing.hpp"
@@ -276,22 +277,11 @@ std::optional<StandInRequest> readRequest(
 // get their connection closed unanswered ("METHOD target lost").
 class RecordingS3 {
  public:
-  explicit RecordingS3(int failPart, int lost = 0) : failPart_(failPart), lost_(lost) {
-    auto l = peers::listenLoopback();
-    EXPECT_GE(l.fd, 0);
-    fd_ = l.fd;
-    port_ = l.port;
-    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
-  }
-  ~RecordingS3() {
-    thread_.request_stop();
-    thread_.join();
-    ::close(fd_);
-  }
+  explicit RecordingS3(int failPart, int lost = 0) : failPart_(failPart), lost_(lost) {}
   Endpoint endpoint() const {
     Endpoint ep;
     ep.Protocol = "s3";
-    ep.Host = "http://127.0.0.1:" + std::to_string(port_);
+    ep.Host = "http://127.0.0.1:" + std::to_string(server_.port());
     ep.User = ep.Pass = "K";
     ep.Path = "bucket/pre";
     return ep;
@@ -302,18 +292,6 @@ class RecordingS3 {
   }
 
  private:
-  void serve(const std::stop_token& stop) {
-    while (!stop.stop_requested()) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      timeval tv{10, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      handle(c);
-      ::close(c);
-    }
-  }
   void handle(int c) {
     auto req = readRequest(c, [this](const std::string& line) { return networkLost(line); });
     if (!req) return;
@@ -360,11 +338,9 @@ class RecordingS3 {
   int failPart_;
   int lost_;
   bool losing_ = false;
-  int fd_ = -1;
-  int port_ = 0;
   std::mutex mu_;
   std::vector<std::string> requests_;
-  std::jthread thread_;
+  peers::StandInServer server_{[this](int c) { handle(c); }};
 };
 
 TEST(S3Multipart, LargeFilesGoInPartsAndAFailedUploadIsAborted) {
@@ -446,171 +422,206 @@ TEST(S3Multipart, AnUploadCutByANetworkLossIsAbortedOnceTheNetworkIsBack) {
     auto reqs = server.requests();
     EXPECT_EQ(std::count(reqs.begin(), reqs.end(), abort + " lost"), 1);
   }
-  // A loopback stand-in for the service that lists one object of kListed bytes and, asked for
-  // it, sends a chunked body that goes on far longer (a wrong listing, or a file without end):
-  // up to kSent bytes, or until the client hangs up.
-  class EndlessS3 {
-   public:
-    static constexpr int kListed = 1000;
-    static constexpr std::size_t kSent = 32u << 20;
+}
 
-    EndlessS3() {
-      auto l = peers::listenLoopback();
-      EXPECT_GE(l.fd, 0);
-      fd_ = l.fd;
-      port_ = l.port;
-      thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+// A loopback stand-in for the service that lists one object of kListed bytes and, asked for
+// it, sends a chunked body that goes on far longer (a wrong listing, or a file without end):
+// up to kSent bytes, or until the client hangs up.
+class EndlessS3 {
+ public:
+  static constexpr int kListed = 1000;
+  static constexpr std::size_t kSent = 32u << 20;
+  EndlessS3() {
+    auto l = peers::listenLoopback();
+    EXPECT_GE(l.fd, 0);
+    fd_ = l.fd;
+    port_ = l.port;
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~EndlessS3() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  Endpoint endpoint() const {
+    Endpoint ep;
+    ep.Protocol = "s3";
+    ep.Host = "http://127.0.0.1:" + std::to_string(port_);
+    ep.User = ep.Pass = "K";
+    ep.Path = "bucket/pre";
+    return ep;
+  }
+  std::size_t sent() const { return sent_.load(); }
+
+ private:
+  void serve(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      timeval tv{10, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      if (auto req = readRequest(c)) answer(c, *req, stop);
+      ::close(c);
     }
-    ~EndlessS3() {
-      thread_.request_stop();
-      thread_.join();
-      ::close(fd_);
+  }
+  void answer(int c, const StandInRequest& req, const std::stop_token& stop) {
+    auto send = [&](const std::string& text) {
+      return ::send(c, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    };
+    if (req.target.find("list-type=2") != std::string::npos) {
+      std::string body =
+          "<ListBucketResult><IsTruncated>false</IsTruncated><Contents>"
+          "<Key>pre/endless.bin</Key><Size>" +
+          std::to_string(kListed) +
+          "</Size><LastModified>2024-01-02T03:04:05.000Z</LastModified>"
+          "</Contents></ListBucketResult>";
+      send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body);
+      return;
     }
-    Endpoint endpoint() const {
-      Endpoint ep;
-      ep.Protocol = "s3";
-      ep.Host = "http://127.0.0.1:" + std::to_string(port_);
-      ep.User = ep.Pass = "K";
-      ep.Path = "bucket/pre";
-      return ep;
-    }
-    std::size_t sent() const { return sent_.load(); }
-
-   private:
-    void serve(const std::stop_token& stop) {
-      while (!stop.stop_requested()) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) continue;
-        timeval tv{10, 0};
-        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        if (auto req = readRequest(c)) answer(c, *req, stop);
-        ::close(c);
-      }
-    }
-    void answer(int c, const StandInRequest& req, const std::stop_token& stop) {
-      auto send = [&](const std::string& text) {
-        return ::send(c, text.data(), text.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(text.size());
-      };
-      if (req.target.find("list-type=2") != std::string::npos) {
-        std::string body =
-            "<ListBucketResult><IsTruncated>false</IsTruncated><Contents>"
-            "<Key>pre/endless.bin</Key><Size>" +
-            std::to_string(kListed) +
-            "</Size><LastModified>2024-01-02T03:04:05.000Z</LastModified>"
-            "</Contents></ListBucketResult>";
-        send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-             "\r\nConnection: close\r\n\r\n" + body);
-        return;
-      }
-      if (!send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"))
-        return;
-      const std::string chunk = "10000\r\n" + std::string(0x10000, 'e') + "\r\n";
-      while (!stop.stop_requested() && sent_ < kSent && send(chunk))
-        sent_ += 0x10000;
-      send("0\r\n\r\n");
-    }
-
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<std::size_t> sent_{0};
-    std::jthread thread_;
-  };
-
-  // A source whose stream goes on past its listed size: the copy stops at the size, the file
-  // fails and leaves nothing to resume from, and the disk gains no more than one buffer past it.
-  TEST(S3StandIn, AnObjectLongerThanListedFailsAtItsSize) {
-    EndlessS3 server;
-    transfer::testing::PeerJob job({NewS3(), NewLocal()});
-    Endpoint local;
-    local.Protocol = "local";
-    local.Path = (job.dir() / "dst").string();
-    std::filesystem::create_directories(local.Path);
-    auto id = job.run(job.pair(server.endpoint(), local, "copy"));
-    auto row = job.job(id);
-    EXPECT_EQ(row.state, "FAILED");
-    EXPECT_EQ(row.errorCode, "ALL_FILES_FAILED");
-    auto rows = job.files(id);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].state, "FAILED");
-    EXPECT_EQ(rows[0].errorMessage, "size mismatch: more than 1000 bytes");
-    EXPECT_EQ(rows[0].resumeOffset, 0);
-    std::error_code ec;
-    auto written = std::filesystem::file_size(local.Path + "/endless.bin", ec);
-    EXPECT_FALSE(ec) << ec.message();
-    EXPECT_LE(written, EndlessS3::kListed + base::kCopyBufferSize);
+    if (!send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n")) return;
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'e') + "\r\n";
+    while (!stop.stop_requested() && sent_ < kSent && send(chunk))
+      sent_ += 0x10000;
+    send("0\r\n\r\n");
   }
 
-  TEST_F(S3Peer, UnsafeKeysAreSkippedWithAReasonAndNeverBrowsed) {
-    auto ep = freshFolder(Via::Http);
-    ASSERT_TRUE(put(ep, "ok.txt", "ok"));
-    putRawKey(ep, prefixOf(ep) + "/C:evil");  // a drive prefix, were it written to Windows
-    auto listing = h_->ListFiles(ctx_, ep);
-    ASSERT_TRUE(listing) << listing.error().message();
-    ASSERT_EQ(listing->files.size(), 1u);
-    EXPECT_EQ(listing->files[0].Path, "ok.txt");
-    ASSERT_EQ(listing->skipped.size(), 1u);
-    EXPECT_EQ(listing->skipped[0].Path, "C:evil");
-    EXPECT_EQ(listing->skipped[0].Reason, "unsafe path");
-    auto top = h_->ReadDir(ctx_, ep, "");
-    ASSERT_TRUE(top) << top.error().message();
-    ASSERT_EQ(top->size(), 1u);
-    EXPECT_EQ((*top)[0].Path, "ok.txt");
-  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<std::size_t> sent_{0};
+  std::jthread thread_;
+};
 
-  TEST_F(S3Peer, ReaderLongerThanTheDeclaredSizeFails) {
-    auto ep = fresh(Via::Http);
-    auto st = put(ep, "long.txt", "0123456789", 4);
-    ASSERT_FALSE(st);
-    EXPECT_NE(st.error().message().find("declared 4 bytes"), std::string::npos)
-        << st.error().message();
-  }
+// A source whose stream goes on past its listed size: the copy stops at the size, the file
+// fails and leaves nothing to resume from, and the disk gains no more than one buffer past it.
+TEST(S3StandIn, AnObjectLongerThanListedFailsAtItsSize) {
+  EndlessS3 server;
+  transfer::testing::PeerJob job({NewS3(), NewLocal()});
+  Endpoint local;
+  local.Protocol = "local";
+  local.Path = (job.dir() / "dst").string();
+  std::filesystem::create_directories(local.Path);
+  auto id = job.run(job.pair(server.endpoint(), local, "copy"));
+  auto row = job.job(id);
+  EXPECT_EQ(row.state, "FAILED");
+  EXPECT_EQ(row.errorCode, "ALL_FILES_FAILED");
+  auto rows = job.files(id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, "FAILED");
+  EXPECT_EQ(rows[0].errorMessage, "size mismatch: more than 1000 bytes");
+  EXPECT_EQ(rows[0].resumeOffset, 0);
+  std::error_code ec;
+  auto written = std::filesystem::file_size(local.Path + "/endless.bin", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_LE(written, EndlessS3::kListed + base::kCopyBufferSize);
+}
 
-  TEST_F(S3Peer, ErrorsKeepTheServiceCodeAndMessage) {
-    auto ep = fresh(Via::Https);
-    auto r = read(ep, "missing.txt");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(
-        r.error().message(),
-        "get object " + ep.Path.substr(ep.Path.find('/') + 1) +
-            "/missing.txt: api error NoSuchKey: The specified key does not exist. (HTTP 404)");
+// A server that answers every page with the continuation token it gave before would be paged
+// for ever: the listing fails at the second page. (This one stops repeating itself after 20.)
+TEST(S3Listing, ARepeatedContinuationTokenFailsAtTheSecondPage) {
+  peers::StandInHttp server([](const std::string&, int n) {
+    std::string more = n < 20 ? "<IsTruncated>true</IsTruncated>"
+                                "<NextContinuationToken>again</NextContinuationToken>"
+                              : "<IsTruncated>false</IsTruncated>";
+    std::string body = "<ListBucketResult><Contents><Key>pre/f" + std::to_string(n) +
+                       ".txt</Key><Size>1</Size></Contents>" + more + "</ListBucketResult>";
+    return peers::StandInHttp::Answer{
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n", body, "", 0};
+  });
+  Endpoint ep;
+  ep.Protocol = "s3";
+  ep.Host = server.url();
+  ep.User = ep.Pass = "K";
+  ep.Path = "bucket/pre";
+  auto h = NewS3();
+  auto ctx = base::Context::background();
+  auto listing = h->ListFiles(ctx, ep);
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error().message(), "list objects: listing does not advance");
+  EXPECT_EQ(server.requests().size(), 2u);
+  auto entries = h->ReadDir(ctx, ep, "");
+  ASSERT_FALSE(entries);
+  EXPECT_EQ(entries.error().message(), "read dir: listing does not advance");
+  EXPECT_EQ(server.requests().size(), 4u);
+}
 
-    Endpoint wrong = ep;
-    wrong.User = "NOT-A-KEY";
-    auto st = h_->TestConnection(ctx_, wrong);
-    ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().message().starts_with("S3 connection test failed: "))
-        << st.error().message();
-    EXPECT_NE(st.error().message().find("InvalidAccessKeyId"), std::string::npos);
-    EXPECT_TRUE(peers::readsAsAuthFailure(st.error().message())) << st.error().message();
+TEST_F(S3Peer, UnsafeKeysAreSkippedWithAReasonAndNeverBrowsed) {
+  auto ep = freshFolder(Via::Http);
+  ASSERT_TRUE(put(ep, "ok.txt", "ok"));
+  putRawKey(ep, prefixOf(ep) + "/C:evil");  // a drive prefix, were it written to Windows
+  // A line break: an FTP destination would read a command in it. (The listing's XML reads a
+  // CR as an LF.)
+  putRawKey(ep, prefixOf(ep) + "/line\nbreak.txt");
+  putRawKey(ep, prefixOf(ep) + "/w\nDELE victim.txt/in.txt");
+  auto listing = h_->ListFiles(ctx_, ep);
+  ASSERT_TRUE(listing) << listing.error().message();
+  ASSERT_EQ(listing->files.size(), 1u);
+  EXPECT_EQ(listing->files[0].Path, "ok.txt");
+  std::map<std::string, std::string> skipped;
+  for (const auto& f : listing->skipped)
+    skipped[f.Path] = f.Reason;
+  EXPECT_EQ(skipped,
+            (std::map<std::string, std::string>{{"C:evil", "unsafe path"},
+                                                {"line\nbreak.txt", "unsafe path"},
+                                                {"w\nDELE victim.txt/in.txt", "unsafe path"}}));
+  auto top = h_->ReadDir(ctx_, ep, "");
+  ASSERT_TRUE(top) << top.error().message();
+  ASSERT_EQ(top->size(), 1u);
+  EXPECT_EQ((*top)[0].Path, "ok.txt");
+}
 
-    Endpoint noBucket = ep;
-    noBucket.Path = "no-such-bucket";
-    auto listed = h_->ListFiles(ctx_, noBucket);
-    ASSERT_FALSE(listed);
-    EXPECT_NE(listed.error().message().find("NoSuchBucket"), std::string::npos);
-  }
+TEST_F(S3Peer, ReaderLongerThanTheDeclaredSizeFails) {
+  auto ep = fresh(Via::Http);
+  auto st = put(ep, "long.txt", "0123456789", 4);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("declared 4 bytes"), std::string::npos)
+      << st.error().message();
+}
 
-  TEST_F(S3Peer, BaseWithoutBucketFailsEveryCall) {
-    Endpoint ep = fresh(Via::Http);
-    ep.Path = "/";
-    const std::string want = "base path must contain a bucket name";
-    EXPECT_EQ(h_->TestConnection(ctx_, ep).error().message(), want);
-    EXPECT_EQ(h_->ListFiles(ctx_, ep).error().message(), want);
-    EXPECT_EQ(h_->ReadFile(ctx_, ep, "a").error().message(), want);
-    EXPECT_EQ(h_->DeleteFile(ctx_, ep, "a").error().message(), want);
-    EXPECT_TRUE(h_->MkdirAll(ctx_, ep, "a"));
-  }
+TEST_F(S3Peer, ErrorsKeepTheServiceCodeAndMessage) {
+  auto ep = fresh(Via::Https);
+  auto r = read(ep, "missing.txt");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "get object " + ep.Path.substr(ep.Path.find('/') + 1) +
+                "/missing.txt: api error NoSuchKey: The specified key does not exist. (HTTP 404)");
 
-  TEST_F(S3Peer, CancellationStopsCallsAndStreams) {
-    auto ep = fresh(Via::Https);
-    ASSERT_TRUE(put(ep, "big.bin", std::string(8 << 20, 'z')));
+  Endpoint wrong = ep;
+  wrong.User = "NOT-A-KEY";
+  auto st = h_->TestConnection(ctx_, wrong);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("S3 connection test failed: "))
+      << st.error().message();
+  EXPECT_NE(st.error().message().find("InvalidAccessKeyId"), std::string::npos);
+  EXPECT_TRUE(peers::readsAsAuthFailure(st.error().message())) << st.error().message();
 
-    peers::expectCancellationStops(*h_, ctx_, ep, "big.bin");
-  }
+  Endpoint noBucket = ep;
+  noBucket.Path = "no-such-bucket";
+  auto listed = h_->ListFiles(ctx_, noBucket);
+  ASSERT_FALSE(listed);
+  EXPECT_NE(listed.error().message().find("NoSuchBucket"), std::string::npos);
+}
+
+TEST_F(S3Peer, BaseWithoutBucketFailsEveryCall) {
+  Endpoint ep = fresh(Via::Http);
+  ep.Path = "/";
+  const std::string want = "base path must contain a bucket name";
+  EXPECT_EQ(h_->TestConnection(ctx_, ep).error().message(), want);
+  EXPECT_EQ(h_->ListFiles(ctx_, ep).error().message(), want);
+  EXPECT_EQ(h_->ReadFile(ctx_, ep, "a").error().message(), want);
+  EXPECT_EQ(h_->DeleteFile(ctx_, ep, "a").error().message(), want);
+  EXPECT_TRUE(h_->MkdirAll(ctx_, ep, "a"));
+}
+
+TEST_F(S3Peer, CancellationStopsCallsAndStreams) {
+  auto ep = fresh(Via::Https);
+  ASSERT_TRUE(put(ep, "big.bin", std::string(8 << 20, 'z')));
+
+  peers::expectCancellationStops(*h_, ctx_, ep, "big.bin");
+}
 
 }  // namespace
 }  // namespace varnel::protocol

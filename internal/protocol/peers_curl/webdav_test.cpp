@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <map>
 #include <thread>
 
 #include "internal/protocol/contract_test_suite.hpp"
+#include "internal/protocol/peers/stand_in_http.hpp"
 #include "internal/protocol/peers_curl/curl_peer.hpp"
 #include "internal/transfer/errors.hpp"
 #include "internal/transfer/mirror_test_suite.hpp"
@@ -90,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
     contract::ContractTarget::testName);
 
 INSTANTIATE_TEST_SUITE_P(WebDAV, MirrorFromPeer,
-                         ::testing::Values(target("BasicHttps", [] { return fresh("basic", true); })),
+                         ::testing::Values(target("BasicHttps",
+                                                  [] { return fresh("basic", true); })),
                          contract::ContractTarget::testName);
 
 class WebDAVPeer : public ::testing::Test {
@@ -268,13 +271,16 @@ TEST_F(WebDAVPeer, MissingPathsClassifyAsNotFound) {
   }
 }
 
-// A name that must never become a local path ("C:" would be a drive) is listed for the scan,
-// which gives it the "unsafe path" skip row; below the top it is an ordinary name.
+// A name that must never become a local path ("C:" would be a drive) or hold a line break (an
+// FTP destination would read a command in it) is listed for the scan, which gives it the
+// "unsafe path" skip row; below the top "C:" is an ordinary name.
 TEST_F(WebDAVPeer, UnsafeNamesBecomeSkipRows) {
   Endpoint ep = fresh("basic", true);
   ASSERT_TRUE(put(ep, "ok.txt", "ok"));
   ASSERT_TRUE(put(ep, "sub/C:fine.txt", "fine"));
   ASSERT_TRUE(put(ep, "C:evil.txt", "evil"));
+  ASSERT_TRUE(put(ep, "line\nbreak.txt", "n"));
+  ASSERT_TRUE(put(ep, "w\r\nDELE victim.txt/in.txt", "d"));
   auto dstDir = std::filesystem::path(server().dir()) / ("scan-dst-" + base::baseName(ep.Path));
   std::filesystem::create_directories(dstDir);
   Endpoint dst;
@@ -287,9 +293,47 @@ TEST_F(WebDAVPeer, UnsafeNamesBecomeSkipRows) {
   for (const auto& f : scan->Manifest)
     copied.push_back(f.RelPath);
   EXPECT_THAT(copied, ::testing::UnorderedElementsAre("ok.txt", "sub/C:fine.txt"));
-  ASSERT_EQ(scan->Skipped.size(), 1u);
-  EXPECT_EQ(scan->Skipped[0].RelPath, "C:evil.txt");
-  EXPECT_EQ(scan->Skipped[0].Reason, transfer::kUnsafePathReason);
+  std::map<std::string, std::string> skipped;
+  for (const auto& f : scan->Skipped)
+    skipped[f.RelPath] = f.Reason;
+  const std::string unsafe(transfer::kUnsafePathReason);
+  EXPECT_EQ(skipped, (std::map<std::string, std::string>{{"C:evil.txt", unsafe},
+                                                         {"line\nbreak.txt", unsafe},
+                                                         {"w\r\nDELE victim.txt/in.txt", unsafe}}));
+}
+
+// A PROPFIND answer larger than the cap (here one without end) fails the call with "answer too
+// large" at the cap: the client stops reading there instead of keeping it all.
+TEST(WebDAVAnswers, APropfindAnswerLargerThanTheCapFailsAtTheCap) {
+  constexpr std::size_t kCap = 1 << 20, kOffered = 64 << 20;
+  std::string members;
+  while (members.size() < (16 << 10))
+    members += "<d:response><d:href>/dav/f" + std::to_string(members.size()) +
+               "</d:href><d:propstat><d:prop><d:getcontentlength>1</d:getcontentlength>"
+               "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+  peers::StandInHttp server(
+      [&](const std::string&, int) {
+        return peers::StandInHttp::Answer{
+            "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml; charset=utf-8\r\n",
+            "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/dav/"
+            "</d:href><d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype>"
+            "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>",
+            members, kOffered};
+      },
+      true);
+  peers::ScopedEnv trust("SSL_CERT_FILE", server.caFile());
+  Endpoint ep;
+  ep.Protocol = "webdav";
+  ep.Host = "127.0.0.1";
+  ep.Port = server.port();
+  ep.Path = "/dav";
+  WebDAVOptions options;
+  options.limits.maxAnswer = kCap;
+  auto st = NewWebDAV(options)->TestConnection(base::Context::background(), ep);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("answer too large"), std::string::npos)
+      << st.error().message();
+  EXPECT_LT(server.repeatedBytesSent(), kCap + (8 << 20));
 }
 
 TEST_F(WebDAVPeer, CancellationStopsCallsAndStreams) {
