@@ -68,20 +68,7 @@ class MirrorJob {
     auto pair = addPair(addConnection(src), src.Path, addConnection(local), local.Path);
     auto id = engine_->RunJob(base::Context::background(), pair);
     EXPECT_TRUE(id) << id.error().message();
-    Outcome out;
-    if (id) {
-      auto st = db_->queryOne(
-          base::Context::background(),
-          "SELECT state, COALESCE(error_code, ''), COALESCE(error_message, '') FROM jobs "
-          "WHERE id = ?",
-          {*id}, [&](const database::Row& r) {
-            out.state = r.getText(0);
-            out.code = r.getText(1);
-            out.message = r.getText(2);
-            return base::Status{};
-          });
-      EXPECT_TRUE(st) << st.error().message();
-    }
+    Outcome out = id ? outcome(*id) : Outcome{};
     for (const auto& e : std::filesystem::recursive_directory_iterator(dst))
       if (e.is_regular_file())
         out.left.push_back(std::filesystem::relative(e.path(), dst).generic_string());
@@ -89,7 +76,29 @@ class MirrorJob {
     return out;
   }
 
- private:
+  // For tests that drive the engine themselves.
+  const std::shared_ptr<Engine>& engine() const { return engine_; }
+  const std::shared_ptr<database::Db>& db() const { return db_; }
+  config::TransferConfig& config() { return cfg_; }
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // The job's state, code and message (no files listed).
+  Outcome outcome(const std::string& jobID) const {
+    Outcome out;
+    auto st = db_->queryOne(
+        base::Context::background(),
+        "SELECT state, COALESCE(error_code, ''), COALESCE(error_message, '') FROM jobs "
+        "WHERE id = ?",
+        {jobID}, [&](const database::Row& r) {
+          out.state = r.getText(0);
+          out.code = r.getText(1);
+          out.message = r.getText(2);
+          return base::Status{};
+        });
+    EXPECT_TRUE(st) << st.error().message();
+    return out;
+  }
+
   std::string addConnection(const protocol::Endpoint& ep) {
     database::queries::CreateConnectionParams p;
     p.ID = base::newUUID();
@@ -109,7 +118,7 @@ class MirrorJob {
   }
 
   std::string addPair(const std::string& src, const std::string& srcPath, const std::string& dst,
-                      const std::string& dstPath) {
+                      const std::string& dstPath, const std::string& mode = "sync_mirror") {
     database::queries::CreateTransferPairParams p;
     p.ID = base::newUUID();
     p.Name = "Mirror";
@@ -118,13 +127,14 @@ class MirrorJob {
     p.DstConnectionID = dst;
     p.DstPath = dstPath;
     p.SrcProtocol = p.DstProtocol = "local";  // informational; the connections decide
-    p.Mode = "sync_mirror";
+    p.Mode = mode;
     p.Enabled = 1;
     auto pair = database::queries::Queries(db_).CreateTransferPair(base::Context::background(), p);
     EXPECT_TRUE(pair) << pair.error().message();
     return pair ? pair->ID : "";
   }
 
+ private:
   std::filesystem::path dir_;
   std::shared_ptr<database::Db> db_;
   std::string key_;
