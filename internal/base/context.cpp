@@ -19,6 +19,9 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::stop_source stop;
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks;
+  // A cancelled parent reaches its children one callback at a time; until then a child
+  // still reads as done through this link.
+  std::shared_ptr<ContextState> parent;
   DoneRegistration parent_link;
   std::uint64_t running_id = 0;
   std::thread::id running_thread;
@@ -101,9 +104,19 @@ class DeadlineTimer {
 std::shared_ptr<ContextState> childOf(const std::shared_ptr<ContextState>& parent) {
   auto child = std::make_shared<ContextState>();
   if (!parent) return child;
+  child->parent = parent;
   std::lock_guard lock(parent->mu);
   child->deadline = parent->deadline;
   return child;
+}
+
+// Why the context or the nearest of its ancestors ended; None while all are live.
+ErrorKind doneReason(ContextState* state) {
+  for (; state != nullptr; state = state->parent.get()) {
+    std::lock_guard lock(state->mu);
+    if (state->is_done) return state->reason;
+  }
+  return ErrorKind::None;
 }
 
 }  // namespace
@@ -137,18 +150,18 @@ Context Context::background() {
 }
 
 bool Context::done() const {
-  if (!state_) return false;
-  std::lock_guard lock(state_->mu);
-  return state_->is_done;
+  return doneReason(state_.get()) != ErrorKind::None;
 }
 
 Status Context::err() const {
-  if (!state_) return {};
-  std::lock_guard lock(state_->mu);
-  if (!state_->is_done) return {};
-  if (state_->reason == ErrorKind::DeadlineExceeded)
-    return fail("context deadline exceeded", ErrorKind::DeadlineExceeded);
-  return fail("context canceled", ErrorKind::Canceled);
+  switch (doneReason(state_.get())) {
+    case ErrorKind::None:
+      return {};
+    case ErrorKind::DeadlineExceeded:
+      return fail("context deadline exceeded", ErrorKind::DeadlineExceeded);
+    default:
+      return fail("context canceled", ErrorKind::Canceled);
+  }
 }
 
 std::optional<Clock::time_point> Context::deadline() const {

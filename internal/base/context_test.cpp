@@ -1,4 +1,5 @@
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,20 @@ TEST(Context, CancelReachesChildrenWithExactText) {
   // Registering on a done context runs at once.
   auto late = child.onDone([&] { ++fired; });
   EXPECT_EQ(fired, 2);
+}
+
+// A parent's cancellation reaches its children one callback after another; a child reads as
+// done from the first moment, so work that checks it starts nothing more meanwhile.
+TEST(Context, ChildReadsAsDoneBeforeTheCancelReachesIt) {
+  auto [parent, cancel] = withCancel(Context::background());
+  Context child = Context::background();
+  std::string seen;
+  // Registered before the child exists, so it runs before the child's own link.
+  auto first = parent.onDone([&] { seen = child.err() ? "live" : child.err().error().message(); });
+  auto [made, childCancel] = withCancel(parent);
+  child = made;
+  cancel();
+  EXPECT_EQ(seen, "context canceled");
 }
 
 TEST(Context, ChildCancelLeavesParent) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -18,6 +19,7 @@
 
 #include "internal/base/gostyle.hpp"
 #include "internal/base/random.hpp"
+#include "internal/base/unique_fd.hpp"
 #include "internal/config/config.hpp"
 #include "internal/protocol/relpath.hpp"
 #include "internal/protocol/sftp_wire.hpp"
@@ -27,11 +29,27 @@ namespace varnel::protocol {
 namespace sftpdetail {
 
 class RemoteFile;
+class Conn;
+
+// The lock every library call on a session holds. A call made under it may wait for the
+// server: from the moment it is taken the i/o watch counts the time since the server last
+// answered.
+class SessionLock {
+ public:
+  explicit SessionLock(Conn& c) : conn_(c) {}
+  void lock();
+  void unlock();
+
+ private:
+  Conn& conn_;
+  std::mutex mu_;
+};
 
 // One SSH connection with its SFTP client. libssh sessions are not safe for concurrent use, so
 // every library call on it holds `mu`.
 class Conn {
  public:
+  explicit Conn(std::chrono::milliseconds ioLimit) : ioLimit(ioLimit) {}
   ~Conn() { close(); }
 
   void close() {
@@ -41,13 +59,139 @@ class Conn {
   void closeLocked();
   bool closed() const { return sftp == nullptr; }
 
-  std::mutex mu;
+  // Keeps a handle on the socket libssh runs on, and puts the session under the i/o watch.
+  void watch(int socket);
+  // Shuts the socket down, so the library call waiting on it fails; from any thread.
+  void interrupt();
+  // The server answered: the wait for the next answer starts now.
+  void answered();
+  // The i/o watch's view: when the current wait began (0 when none).
+  std::int64_t waitingSince() const { return waiting_.load(); }
+  bool expire(std::int64_t since);
+
+  SessionLock mu{*this};
   ssh_session ssh = nullptr;
   sftp_session sftp = nullptr;
   std::atomic<int> users{0};
   // Open remote files; a session close closes them first.
   std::set<RemoteFile*> files;
+  const std::chrono::milliseconds ioLimit;
+  // The watch ended the session: the server gave no answer within ioLimit.
+  std::atomic<bool> timedOut{false};
+
+ private:
+  friend class SessionLock;
+  void arm();
+  void disarm() { waiting_.store(0); }
+
+  std::atomic<std::int64_t> waiting_{0};
+  std::mutex fdMu_;
+  base::UniqueFd fd_;  // a duplicate: libssh may close its own at any time
 };
+
+std::int64_t steadyNow() {
+  return std::max<std::int64_t>(1, base::Clock::now().time_since_epoch().count());
+}
+
+// Ends sessions whose server stopped answering: when a call has waited a session's i/o limit
+// for an answer, the socket is shut down under it, so the call fails ("i/o timeout") instead
+// of waiting for ever (libssh's SFTP reads retry their time-outs without end).
+class IoWatch {
+ public:
+  static IoWatch& instance() {
+    static auto* watch = new IoWatch();  // never destroyed: sessions may outlive main
+    return *watch;
+  }
+
+  void add(Conn* c) {
+    std::lock_guard lock(mu_);
+    conns_.insert(c);
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+  }
+  void remove(Conn* c) {
+    std::lock_guard lock(mu_);
+    conns_.erase(c);
+  }
+  // A wait began that ends at due: wakes the watch when it sleeps towards a later time.
+  void armed(std::int64_t due) {
+    if (due >= sleepsUntil_.load()) return;
+    std::lock_guard lock(mu_);
+    cv_.notify_one();
+  }
+
+ private:
+  using Ticks = base::Clock::duration;
+  static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      sleepsUntil_.store(kNever);
+      std::int64_t now = steadyNow(), next = kNever;
+      for (Conn* c : conns_) {
+        std::int64_t since = c->waitingSince();
+        if (since == 0) continue;
+        std::int64_t due = since + std::chrono::duration_cast<Ticks>(c->ioLimit).count();
+        if (due > now) {
+          next = std::min(next, due);
+        } else if (c->expire(since)) {
+          c->interrupt();
+        }
+      }
+      sleepsUntil_.store(next);
+      if (next == kNever)
+        cv_.wait(lock);
+      else
+        cv_.wait_until(lock, base::Clock::time_point(Ticks(next)));
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<Conn*> conns_;
+  std::atomic<std::int64_t> sleepsUntil_{kNever};
+  std::thread thread_;
+};
+
+void SessionLock::lock() {
+  mu_.lock();
+  conn_.arm();
+}
+
+void SessionLock::unlock() {
+  conn_.disarm();
+  mu_.unlock();
+}
+
+void Conn::arm() {
+  std::int64_t now = steadyNow();
+  waiting_.store(now);
+  IoWatch::instance().armed(now +
+                            std::chrono::duration_cast<base::Clock::duration>(ioLimit).count());
+}
+
+void Conn::answered() {
+  waiting_.store(steadyNow());
+}
+
+bool Conn::expire(std::int64_t since) {
+  if (!waiting_.compare_exchange_strong(since, 0)) return false;
+  timedOut = true;
+  return true;
+}
+
+void Conn::watch(int socket) {
+  {
+    std::lock_guard lock(fdMu_);
+    fd_ = base::UniqueFd(::fcntl(socket, F_DUPFD_CLOEXEC, 0));
+  }
+  IoWatch::instance().add(this);
+}
+
+void Conn::interrupt() {
+  std::lock_guard lock(fdMu_);
+  if (fd_.get() >= 0) ::shutdown(fd_.get(), SHUT_RDWR);
+}
 
 // Keeps a session counted as in use while an operation or a stream holds it.
 class Lease {
@@ -109,6 +253,10 @@ void Conn::closeLocked() {
     ssh_free(ssh);
   }
   ssh = nullptr;
+  // Only now: the library calls above may still wait for the server.
+  IoWatch::instance().remove(this);
+  std::lock_guard lock(fdMu_);
+  fd_ = base::UniqueFd();
 }
 
 }  // namespace sftpdetail
@@ -127,6 +275,8 @@ constexpr std::size_t kWriteChunk = 64 * 1024;
 constexpr std::size_t kWritesInFlight = 16;
 
 const char* closedText = "use of closed network connection";
+// The server gave no answer within the session's i/o limit.
+const char* ioTimeoutText = "i/o timeout";
 
 std::string libText(ssh_session s) {
   if (s == nullptr) return "";
@@ -171,6 +321,7 @@ base::Error codeError(int code, const std::string& lib) {
 }
 
 base::Error statusError(Conn& c) {
+  if (c.timedOut) return base::Error(ioTimeoutText, base::ErrorKind::DeadlineExceeded);
   if (c.closed()) return base::Error(closedText, base::ErrorKind::Closed);
   std::string lib = libText(c.ssh);
   if (!ssh_is_connected(c.ssh))
@@ -202,6 +353,7 @@ base::Result<Attrs> statLocked(Conn& c, const std::string& path, bool follow) {
   if (c.closed()) return failStatus(c);
   sftp_attributes a = follow ? sftp_stat(c.sftp, path.c_str()) : sftp_lstat(c.sftp, path.c_str());
   if (a == nullptr) return failStatus(c);
+  c.answered();
   Attrs out = attrsOf(a);
   sftp_attributes_free(a);
   return out;
@@ -228,6 +380,7 @@ base::Result<std::vector<DirEntry>> listDir(Conn& c, const std::string& path) {
   if (d == nullptr) return failStatus(c);
   std::vector<DirEntry> out;
   while (sftp_attributes a = sftp_readdir(c.sftp, d)) {
+    c.answered();
     std::string name = a->name == nullptr ? "" : a->name;
     Attrs at = attrsOf(a);
     bool link = a->type == SSH_FILEXFER_TYPE_SYMLINK;
@@ -272,7 +425,10 @@ base::Status mkdirAll(Conn& c, const std::string& path) {
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (c.closed()) return failStatus(c);
-    if (sftp_mkdir(c.sftp, it->c_str(), 0755) == 0) continue;
+    if (sftp_mkdir(c.sftp, it->c_str(), 0755) == 0) {
+      c.answered();
+      continue;
+    }
     auto err = statusError(c);
     auto st = statLocked(c, *it, true);
     if (!st || !st->dir) return std::unexpected(err);  // not made by a racing caller either
@@ -424,6 +580,7 @@ class SftpReader : public base::ReadCloser {
       void* dst = gap ? static_cast<void*>(scratch.data()) : b.data.get() + got;
       int n = sftp_async_read(f, dst, len, static_cast<std::uint32_t>(id));
       if (n < 0) return failStatus(c);
+      c.answered();
       if (gap) continue;
       got += static_cast<std::size_t>(n);
       if (static_cast<std::uint32_t>(n) < len) gap = true;
@@ -522,9 +679,10 @@ class SftpWriter : public base::Writer {
     sftpwire::Status st;
     auto rc = sftpwire::readStatus(f->sftp, st);
     if (rc == sftpwire::ReadResult::ChannelFailed) {
-      if (!ssh_is_connected(c.ssh)) return broken(c, statusError(c));
+      if (c.timedOut || !ssh_is_connected(c.ssh)) return broken(c, statusError(c));
       return broken(c, base::Error("i/o timeout waiting for the server's write reply"));
     }
+    c.answered();
     auto it =
         std::find_if(b.sent.begin(), b.sent.end(), [&](const Sent& s) { return s.id == st.id; });
     if (rc == sftpwire::ReadResult::BadMessage || it == b.sent.end())
@@ -684,39 +842,64 @@ long seconds(std::chrono::milliseconds d) {
   return std::max<long>(1, static_cast<long>((d.count() + 999) / 1000));
 }
 
+// libssh's own limit on each wait: twice ours, so that ours ends a wait first, in our words,
+// and libssh's only backs it up.
+void setLibraryLimit(ssh_session s, std::chrono::milliseconds ours) {
+  long limit = seconds(2 * ours);
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &limit);
+}
+
+// The dial's own limit passed (a server that accepts and never speaks, or a lost SYN).
+const char* dialTimeoutText = "connection timed out";
+
 // The connection words first: libssh says "Connection refused" in its own way.
 std::string connectText(ssh_session s) {
   std::string lib = libText(s);
   std::string lower = base::toLower(lib);
   if (lower.find("refused") != std::string::npos) return withLib("connection refused", lib);
   if (lower.find("timeout") != std::string::npos || lower.find("timed out") != std::string::npos)
-    return withLib("i/o timeout", lib);
+    return dialTimeoutText;
   return withLib("dial tcp", lib);
 }
 
-base::Result<std::shared_ptr<Conn>> connectSession(const Endpoint& ep, const SFTPOptions& o,
-                                                   const Auth& auth) {
-  auto conn = std::make_shared<Conn>();
-  conn->ssh = ssh_new();
-  if (conn->ssh == nullptr) return base::fail("ssh: out of memory");
-  ssh_session s = conn->ssh;
+// Why a dial step failed: the caller's context ended, the dial's own time ran out (either
+// shut the socket down under the step), or what the library says.
+base::Error dialError(const base::Context& caller, const base::Context& dial, std::string words) {
+  if (auto done = caller.err(); !done) return done.error();
+  if (dial.done()) return base::Error(dialTimeoutText);
+  return base::Error(std::move(words));
+}
+
+// Makes the session and starts the TCP connect without waiting for it, so that the socket
+// exists (and can be shut down) before anything waits. A host name is still looked up in
+// here, as the library does it; an address literal needs no lookup.
+base::Status beginConnect(Conn& c, const Endpoint& ep, const SFTPOptions& o) {
+  c.ssh = ssh_new();
+  if (c.ssh == nullptr) return base::fail("ssh: out of memory");
+  ssh_session s = c.ssh;
   int port = portOf(ep);
-  long timeout = seconds(o.connectTimeout);
   int off = 0, on = 1;
   ssh_options_set(s, SSH_OPTIONS_HOST, ep.Host.c_str());
   ssh_options_set(s, SSH_OPTIONS_PORT, &port);
   ssh_options_set(s, SSH_OPTIONS_USER, ep.User.c_str());
-  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+  setLibraryLimit(s, o.connectTimeout);
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &off);
   ssh_options_set(s, SSH_OPTIONS_NODELAY, &on);
   ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, o.knownHostsFile.c_str());
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
-  if (ssh_connect(s) != SSH_OK) return base::fail(connectText(s));
-  VN_TRY(verifyHostKey(s, o.knownHostsFile));
-  VN_TRY(authenticate(s, auth));
-  long io = seconds(o.ioTimeout);
-  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &io);
-  return conn;
+  ssh_set_blocking(s, 0);
+  int rc = ssh_connect(s);
+  ssh_set_blocking(s, 1);
+  if (rc == SSH_ERROR) return base::fail(connectText(s));
+  if (socket_t fd = ssh_get_fd(s); fd != SSH_INVALID_SOCKET) c.watch(fd);
+  return {};
+}
+
+// The rest of the SSH connection: key exchange, host key check and login.
+base::Status finishConnect(Conn& c, const SFTPOptions& o, const Auth& auth) {
+  if (ssh_connect(c.ssh) != SSH_OK) return base::fail(connectText(c.ssh));
+  VN_TRY(verifyHostKey(c.ssh, o.knownHostsFile));
+  return authenticate(c.ssh, auth);
 }
 
 base::Status startSftp(Conn& c) {
@@ -729,6 +912,30 @@ base::Status startSftp(Conn& c) {
     return std::unexpected(err);
   }
   return {};
+}
+
+// A new session for ep, dialled within the caller's context and the connect limit, whichever
+// ends first: then the socket is shut down under the step that waits.
+base::Result<std::shared_ptr<Conn>> connectSession(const base::Context& ctx, const Endpoint& ep,
+                                                   const SFTPOptions& o, const Auth& auth) {
+  std::string addr = sftpAddress(ep);
+  auto failed = [&](const base::Context& dial, const base::Error& err, std::string_view step) {
+    return std::unexpected(dialError(ctx, dial, err.message()).wrap(step));
+  };
+  std::string dialStep = "SSH dial " + addr;
+  // No new dial once the caller has given up.
+  if (auto done = ctx.err(); !done) return std::unexpected(done.error().wrap(dialStep));
+  auto [dial, release] = base::withTimeout(ctx, o.connectTimeout);
+  auto conn = std::make_shared<Conn>(o.ioTimeout);
+  if (auto st = beginConnect(*conn, ep, o); !st) return failed(dial, st.error(), dialStep);
+  auto interrupt = dial.onDone([c = conn.get()] { c->interrupt(); });
+  if (auto st = finishConnect(*conn, o, auth); !st) return failed(dial, st.error(), dialStep);
+  if (auto st = startSftp(*conn); !st) return failed(dial, st.error(), "SFTP session");
+  interrupt.reset();
+  release();
+  // From here the i/o watch bounds every wait.
+  setLibraryLimit(conn->ssh, o.ioTimeout);
+  return conn;
 }
 
 bool probe(Conn& c) {
@@ -819,29 +1026,35 @@ void SFTP::drop(const std::string& key, const std::shared_ptr<Conn>& conn) {
   limits_.erase(key);
 }
 
-base::Result<Lease> SFTP::dial(const Endpoint& ep) {
+base::Result<Lease> SFTP::dial(const base::Context& ctx, const Endpoint& ep) {
   std::string key = sftpConnKey(ep);
   for (;;) {
-    if (auto lease = leaseOrDial(ep, key); lease || !keepToOpenSessions(key)) return lease;
+    auto lease = leaseOrDial(ctx, ep, key);
+    if (lease || ctx.done()) return lease;
+    auto more = keepToOpenSessions(ctx, key);
+    if (!more) return std::unexpected(more.error().wrapf("SSH dial {}", sftpAddress(ep)));
+    if (!*more) return lease;
   }
 }
 
 // A server may refuse the account a further session (a login limit): then the sessions it
 // has are all it gets, until none is left. Dials still under way may bring the one session
 // this dial was refused beside.
-bool SFTP::keepToOpenSessions(const std::string& key) {
+base::Result<bool> SFTP::keepToOpenSessions(const base::Context& ctx, const std::string& key) {
   std::unique_lock lock(mu_);
-  dialed_.wait(lock, [&] {
+  bool settled = dialed_.wait(lock, ctx.stopToken(), [&] {
     auto d = dialing_.find(key);
     return d == dialing_.end() || d->second <= 0;
   });
+  if (!settled) return std::unexpected(ctx.err().error());
   auto it = clients.find(key);
   if (it == clients.end() || it->second.empty()) return false;
   limits_[key] = static_cast<int>(it->second.size());
   return true;
 }
 
-base::Result<Lease> SFTP::leaseOrDial(const Endpoint& ep, const std::string& key) {
+base::Result<Lease> SFTP::leaseOrDial(const base::Context& ctx, const Endpoint& ep,
+                                      const std::string& key) {
   std::shared_ptr<Conn> cached;
   {
     std::unique_lock lock(mu_);
@@ -868,7 +1081,10 @@ base::Result<Lease> SFTP::leaseOrDial(const Endpoint& ep, const std::string& key
                                    [](auto& a, auto& b) { return a->users < b->users; });
         break;
       }
-      dialed_.wait(lock);  // every slot is a dial under way: share what it brings
+      // Every slot is a dial under way: share what it brings, unless the caller gives up first.
+      auto ended = dialsEnded_;
+      if (!dialed_.wait(lock, ctx.stopToken(), [&] { return dialsEnded_ != ended; }))
+        return std::unexpected(ctx.err().error().wrapf("SSH dial {}", sftpAddress(ep)));
     }
   }
   if (cached) {
@@ -879,24 +1095,24 @@ base::Result<Lease> SFTP::leaseOrDial(const Endpoint& ep, const std::string& key
     std::lock_guard lock(mu_);
     ++dialing_[key];
   }
-  auto opened = openSession(ep, key);
+  auto opened = openSession(ctx, ep, key);
   {
     std::lock_guard lock(mu_);
     if (--dialing_[key] <= 0) dialing_.erase(key);
+    ++dialsEnded_;
   }
   dialed_.notify_all();
   return opened;
 }
 
-base::Result<Lease> SFTP::openSession(const Endpoint& ep, const std::string& key) {
+base::Result<Lease> SFTP::openSession(const base::Context& ctx, const Endpoint& ep,
+                                      const std::string& key) {
   if (ep.Host.empty()) return base::fail("SFTP host is required");
   if (ep.User.empty()) return base::fail("SFTP username is required");
   Auth auth;
   VN_TRY(chooseAuth(ep, auth));
-  std::string addr = sftpAddress(ep);
-  auto conn = connectSession(ep, opts_, auth);
-  if (!conn) return std::unexpected(conn.error().wrapf("SSH dial {}", addr));
-  VN_TRY_WRAP(startSftp(**conn), "SFTP session");
+  auto conn = connectSession(ctx, ep, opts_, auth);
+  if (!conn) return std::unexpected(conn.error());
   Lease lease(*conn);
   std::lock_guard lock(mu_);
   clients[key].push_back(*conn);
@@ -927,8 +1143,8 @@ base::Status SFTP::Close() {
   return {};
 }
 
-base::Status SFTP::TestConnection(const base::Context&, const Endpoint& ep) {
-  auto lease = dial(ep);
+base::Status SFTP::TestConnection(const base::Context& ctx, const Endpoint& ep) {
+  auto lease = dial(ctx, ep);
   if (!lease) return std::unexpected(lease.error());
   auto st = stat(**lease, ep.Path.empty() ? "." : ep.Path);
   if (!st) return std::unexpected(st.error().wrapf("path {}", base::quote(ep.Path)));
@@ -937,7 +1153,7 @@ base::Status SFTP::TestConnection(const base::Context&, const Endpoint& ep) {
 }
 
 base::Result<Listing> SFTP::ListFiles(const base::Context& ctx, const Endpoint& ep) {
-  auto lease = dial(ep);
+  auto lease = dial(ctx, ep);
   if (!lease) return std::unexpected(lease.error());
   Listing out;
   VN_TRY(walk(ctx, **lease, ep.Path.empty() ? "." : ep.Path, "", out));
@@ -954,9 +1170,9 @@ base::Result<std::string> folderPath(const Endpoint& ep, const std::string& dir)
 
 }  // namespace
 
-base::Result<std::vector<FileInfo>> SFTP::ReadDir(const base::Context&, const Endpoint& ep,
+base::Result<std::vector<FileInfo>> SFTP::ReadDir(const base::Context& ctx, const Endpoint& ep,
                                                   const std::string& dir) {
-  auto lease = dial(ep);
+  auto lease = dial(ctx, ep);
   if (!lease) return std::unexpected(lease.error());
   auto path = folderPath(ep, dir);
   if (!path) return std::unexpected(path.error());
@@ -976,9 +1192,9 @@ base::Result<ReaderPtr> SFTP::ReadFile(const base::Context& ctx, const Endpoint&
   return ReadFileAt(ctx, ep, path, 0);
 }
 
-base::Result<ReaderPtr> SFTP::ReadFileAt(const base::Context&, const Endpoint& ep,
+base::Result<ReaderPtr> SFTP::ReadFileAt(const base::Context& ctx, const Endpoint& ep,
                                          const std::string& path, std::int64_t offset) {
-  auto lease = dial(ep);
+  auto lease = dial(ctx, ep);
   if (!lease) return std::unexpected(lease.error());
   auto full = sftpJoin(ep.Path, path);
   if (!full) return std::unexpected(full.error());
@@ -1001,9 +1217,9 @@ base::Result<ReaderPtr> SFTP::ReadFileAt(const base::Context&, const Endpoint& e
   return std::make_unique<SftpReader>(std::move(*f), static_cast<std::uint64_t>(offset), size);
 }
 
-base::Status SFTP::writeAt(const Endpoint& ep, const std::string& path, base::Reader& src,
-                           std::int64_t offset, bool truncate) {
-  auto lease = dial(ep);
+base::Status SFTP::writeAt(const base::Context& ctx, const Endpoint& ep, const std::string& path,
+                           base::Reader& src, std::int64_t offset, bool truncate) {
+  auto lease = dial(ctx, ep);
   if (!lease) return std::unexpected(lease.error());
   auto full = sftpJoin(ep.Path, path);
   if (!full) return std::unexpected(full.error());
@@ -1042,26 +1258,28 @@ base::Status SFTP::writeAt(const Endpoint& ep, const std::string& path, base::Re
   return {};
 }
 
-base::Status SFTP::WriteFile(const base::Context&, const Endpoint& ep, const std::string& path,
+base::Status SFTP::WriteFile(const base::Context& ctx, const Endpoint& ep, const std::string& path,
                              base::Reader& src, std::int64_t) {
-  return writeAt(ep, path, src, 0, true);
+  return writeAt(ctx, ep, path, src, 0, true);
 }
 
-base::Status SFTP::WriteFileAt(const base::Context&, const Endpoint& ep, const std::string& path,
-                               base::Reader& src, std::int64_t offset, std::int64_t) {
-  return writeAt(ep, path, src, offset, false);
+base::Status SFTP::WriteFileAt(const base::Context& ctx, const Endpoint& ep,
+                               const std::string& path, base::Reader& src, std::int64_t offset,
+                               std::int64_t) {
+  return writeAt(ctx, ep, path, src, offset, false);
 }
 
-base::Status SFTP::MkdirAll(const base::Context&, const Endpoint& ep, const std::string& path) {
-  auto lease = dial(ep);
+base::Status SFTP::MkdirAll(const base::Context& ctx, const Endpoint& ep, const std::string& path) {
+  auto lease = dial(ctx, ep);
   if (!lease) return std::unexpected(lease.error());
   auto full = sftpJoin(ep.Path, path);
   if (!full) return std::unexpected(full.error());
   return mkdirAll(**lease, *full);
 }
 
-base::Status SFTP::DeleteFile(const base::Context&, const Endpoint& ep, const std::string& path) {
-  auto lease = dial(ep);
+base::Status SFTP::DeleteFile(const base::Context& ctx, const Endpoint& ep,
+                              const std::string& path) {
+  auto lease = dial(ctx, ep);
   if (!lease) return std::unexpected(lease.error());
   auto full = sftpJoin(ep.Path, path);
   if (!full) return std::unexpected(full.error());
@@ -1074,9 +1292,9 @@ base::Status SFTP::DeleteFile(const base::Context&, const Endpoint& ep, const st
   return {};
 }
 
-base::Result<std::int64_t> SFTP::FileSize(const base::Context&, const Endpoint& ep,
+base::Result<std::int64_t> SFTP::FileSize(const base::Context& ctx, const Endpoint& ep,
                                           const std::string& path) {
-  auto lease = dial(ep);
+  auto lease = dial(ctx, ep);
   if (!lease) return std::unexpected(lease.error());
   auto full = sftpJoin(ep.Path, path);
   if (!full) return std::int64_t{0};

@@ -17,8 +17,10 @@ struct SFTPOptions {
   // Host keys seen the first time are recorded here; a later different key fails the dial.
   // To accept a legitimate key change, remove the host's line from this file.
   std::string knownHostsFile;
+  // Bounds a whole dial (connect, key exchange, login, subsystem), within the caller's context.
   std::chrono::milliseconds connectTimeout{10000};
-  // Bounds every later exchange on an open session, so a silent server cannot hang a worker.
+  // A call on an open session that gets no answer for this long fails with "i/o timeout", so a
+  // server that stops answering cannot hang a worker.
   std::chrono::milliseconds ioTimeout{60000};
   // Sessions kept per key: parallel workers get their own connection up to this count, or
   // fewer when the server refuses the account more.
@@ -83,13 +85,16 @@ class SFTP : public Handler,
   std::uint64_t dials() const;
 
  private:
-  base::Result<sftpdetail::Lease> dial(const Endpoint& ep);
-  base::Result<sftpdetail::Lease> leaseOrDial(const Endpoint& ep, const std::string& key);
-  bool keepToOpenSessions(const std::string& key);
-  base::Result<sftpdetail::Lease> openSession(const Endpoint& ep, const std::string& key);
+  // A session for ep: waits for a slot and dials within ctx.
+  base::Result<sftpdetail::Lease> dial(const base::Context& ctx, const Endpoint& ep);
+  base::Result<sftpdetail::Lease> leaseOrDial(const base::Context& ctx, const Endpoint& ep,
+                                              const std::string& key);
+  base::Result<bool> keepToOpenSessions(const base::Context& ctx, const std::string& key);
+  base::Result<sftpdetail::Lease> openSession(const base::Context& ctx, const Endpoint& ep,
+                                              const std::string& key);
   void drop(const std::string& key, const std::shared_ptr<sftpdetail::Conn>& conn);
-  base::Status writeAt(const Endpoint& ep, const std::string& path, base::Reader& src,
-                       std::int64_t offset, bool truncate);
+  base::Status writeAt(const base::Context& ctx, const Endpoint& ep, const std::string& path,
+                       base::Reader& src, std::int64_t offset, bool truncate);
 
   SFTPOptions opts_;
   mutable std::mutex mu_;
@@ -98,7 +103,9 @@ class SFTP : public Handler,
   std::map<std::string, int> dialing_;
   // Keys whose server refused a further session: the count it allowed.
   std::map<std::string, int> limits_;
-  std::condition_variable dialed_;
+  // Woken when a dial ends; slot waits end early with the caller's context.
+  std::condition_variable_any dialed_;
+  std::uint64_t dialsEnded_ = 0;
   std::uint64_t dials_ = 0;
 };
 

@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
+#include <thread>
+#include <vector>
 
+#include "internal/protocol/peers/loopback.hpp"
 #include "internal/server/handlers_pages_testing.hpp"
 #include "internal/server/server_testing.hpp"
 
@@ -469,6 +473,52 @@ TEST(ConnectionRoutes, WiredIntoTheSignedInGroup) {
       EXPECT_EQ(row.ResourceID, rows->front().ID);
     }
   EXPECT_TRUE(found);
+}
+
+// The list page probes every connection at once. Six connections to one SFTP account on a
+// server that accepts and never speaks: each probe answers within its 5 s, although the
+// account has only four session slots.
+TEST(ConnectionRoutes, HealthProbesOfASilentServerEndInFiveSeconds) {
+  protocol::peers::SilentServer silent;
+  ASSERT_TRUE(silent.ok());
+  harness::TestServer ts;
+  auto client = ts.signedIn();
+  constexpr int kProbes = 6;
+  for (int i = 0; i < kProbes; ++i)
+    ASSERT_EQ(client
+                  .postForm("/connections/new", {{"name", "silent " + std::to_string(i)},
+                                                 {"protocol", "sftp"},
+                                                 {"host", "127.0.0.1"},
+                                                 {"port", std::to_string(silent.port())},
+                                                 {"base_path", "/"},
+                                                 {"username", "u"},
+                                                 {"password", "p"},
+                                                 {"enabled", "on"}})
+                  .status,
+              303);
+  auto rows = database::queries::New(ts.db()).ListConnections(base::Context::background());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), static_cast<std::size_t>(kProbes));
+  struct Probe {
+    std::string body;
+    std::chrono::steady_clock::duration took{};
+  };
+  std::vector<Probe> probes(kProbes);
+  {
+    std::vector<std::jthread> tasks;
+    for (int i = 0; i < kProbes; ++i)
+      tasks.emplace_back([&, i, c = client] mutable {
+        auto began = std::chrono::steady_clock::now();
+        probes[i].body = c.get("/api/connections/" + (*rows)[i].ID + "/health").body;
+        probes[i].took = std::chrono::steady_clock::now() - began;
+      });
+  }
+  const std::string want = "{\"error\":\"SSH dial 127.0.0.1:" + std::to_string(silent.port()) +
+                           ": context deadline exceeded\",\"status\":\"error\"}\n";
+  for (const auto& p : probes) {
+    EXPECT_EQ(p.body, want);
+    EXPECT_LT(p.took, std::chrono::seconds(7));
+  }
 }
 
 }  // namespace

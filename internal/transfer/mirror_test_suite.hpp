@@ -123,14 +123,24 @@ class MirrorJob {
     auto pair = addPair(addConnection(src), src.Path, addConnection(dst), dst.Path, mode);
     auto id = engine_->RunJob(base::Context::background(), pair);
     EXPECT_TRUE(id) << id.error().message();
+    return id ? outcome(*id) : Outcome{};
+  }
+
+  // For tests that drive the engine themselves.
+  const std::shared_ptr<Engine>& engine() const { return engine_; }
+  const std::shared_ptr<database::Db>& db() const { return db_; }
+  config::TransferConfig& config() { return cfg_; }
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // The job's state, code and message, and its skipped files with their reasons.
+  Outcome outcome(const std::string& jobID) const {
     Outcome out;
-    if (!id) return out;
     auto ctx = base::Context::background();
     auto st = db_->queryOne(
         ctx,
         "SELECT state, COALESCE(error_code, ''), COALESCE(error_message, '') FROM jobs "
         "WHERE id = ?",
-        {*id}, [&](const database::Row& r) {
+        {jobID}, [&](const database::Row& r) {
           out.state = r.getText(0);
           out.code = r.getText(1);
           out.message = r.getText(2);
@@ -140,7 +150,7 @@ class MirrorJob {
     st = db_->query(ctx,
                     "SELECT src_path, COALESCE(error_message, '') FROM job_files "
                     "WHERE job_id = ? AND state = 'SKIPPED'",
-                    {*id}, [&](const database::Row& r) {
+                    {jobID}, [&](const database::Row& r) {
                       out.skipped[r.getText(0)] = r.getText(1);
                       return base::Status{};
                     });
@@ -148,7 +158,6 @@ class MirrorJob {
     return out;
   }
 
- private:
   std::string addConnection(const protocol::Endpoint& ep) {
     return storeConnection(database::queries::Queries(db_), ep, key_);
   }
@@ -170,6 +179,7 @@ class MirrorJob {
     return pair ? pair->ID : "";
   }
 
+ private:
   std::filesystem::path dir_;
   std::shared_ptr<database::Db> db_;
   std::string key_;

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,37 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/protocol/peers/loopback.hpp"
+
 // Starts one of the tests/peers scripts (a real server on 127.0.0.1) and stops it by pid.
 namespace varnel::protocol::peers {
-
-// A socket listening on a loopback port the kernel picked, for the tests' stand-in servers and
-// relays; fd is -1 when it could not be made.
-struct LoopbackListener {
-  int fd = -1;
-  int port = 0;
-};
-
-inline LoopbackListener listenLoopback(int backlog = 16) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return {};
-  }
-  return {fd, ntohs(a.sin_port)};
-}
-
-// A port nothing listens on (once the probe socket is closed).
-inline int freePort() {
-  auto l = listenLoopback(1);
-  if (l.fd >= 0) ::close(l.fd);
-  return l.port;
-}
 
 // For the contract suite: the endpoint with a wrong password, and one whose port refuses.
 template <typename Endpoint>
