@@ -65,12 +65,16 @@ struct Badge {
   const char* text;
 };
 
-void appendBadge(std::string& out, std::string_view state) {
+void appendBadge(std::string& out, std::string_view state, bool jobRunning) {
   static const std::map<std::string_view, Badge> badges = {
       {"DONE", {"file-state-done", "Done"}},
       {"FAILED", {"file-state-failed", "Failed"}},
       {"SKIPPED", {"file-state-skipped", "Skipped"}},
       {"TRANSFERRING", {"file-state-transferring", "Transferring"}}};
+  if (state == "TRANSFERRING" && !jobRunning) {
+    out += "<span class=\"file-state file-state-interrupted\">Interrupted</span>";
+    return;
+  }
   if (auto it = badges.find(state); it != badges.end()) {
     out += fmt::format("<span class=\"file-state {}\">{}</span>", it->second.cls, it->second.text);
     return;
@@ -78,7 +82,7 @@ void appendBadge(std::string& out, std::string_view state) {
   out += "<span class=\"file-state file-state-pending\">" + htmlEscape(state) + "</span>";
 }
 
-void appendFileRow(std::string& out, const FileRow& f) {
+void appendFileRow(std::string& out, const FileRow& f, bool jobRunning) {
   out += "<tr><td><div class=\"file-path\">" + htmlEscape(f.SrcPath) + "</div>";
   if (!f.ErrorMessage.empty()) {
     const std::string msg = htmlEscape(f.ErrorMessage);
@@ -91,7 +95,7 @@ void appendFileRow(std::string& out, const FileRow& f) {
              "</span> <span class=\"file-error-msg\">" + msg + "</span></div>";
   }
   out += "</td><td class=\"file-size\">" + htmlEscape(formatBytes(f.SizeBytes)) + "</td><td>";
-  appendBadge(out, f.State);
+  appendBadge(out, f.State, jobRunning);
   out += "</td></tr>";
 }
 
@@ -199,7 +203,7 @@ std::string renderJobFiles(const JobFilesList& l) {
       "<div class=\"table-wrap\"><table><thead><tr><th>Source Path</th><th>Size</th>"
       "<th>State</th></tr></thead><tbody>";
   for (const auto& f : l.rows)
-    appendFileRow(out, f);
+    appendFileRow(out, f, l.jobRunning);
   out += "</tbody></table></div>";
   if (l.total > l.paging.perPage) appendPager(out, l);
   return out;

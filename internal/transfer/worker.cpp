@@ -41,24 +41,33 @@ void deleteMovedSource(const base::Context& ctx, const JobSides& sides, const st
   log::debug().integer("worker", worker).str("file", rel).msg("move: source deleted");
 }
 
-// Counts the bytes a writer takes from the source, through read() or in the kernel.
+// Counts the bytes a writer takes from the source, through read() or in the kernel, also into
+// the job's copied bytes; forget() takes a failed file's bytes out of those again.
 class CountingReader final : public base::Reader {
  public:
-  explicit CountingReader(base::Reader& inner) : inner_(inner) {}
+  CountingReader(base::Reader& inner, std::atomic<std::int64_t>& copied)
+      : inner_(inner), copied_(copied) {}
   base::Result<std::size_t> read(std::span<std::byte> buf) override {
     auto n = inner_.read(buf);
-    if (n) count_ += *n;
+    if (n) add(*n);
     return n;
   }
   int fd() const override { return inner_.fd(); }
   void consumed(std::uint64_t n) override {
     inner_.consumed(n);
-    count_ += n;
+    add(n);
   }
   std::int64_t count() const { return static_cast<std::int64_t>(count_); }
+  void forget() { copied_.fetch_sub(count()); }
 
  private:
+  void add(std::uint64_t n) {
+    count_ += n;
+    copied_.fetch_add(static_cast<std::int64_t>(n));
+  }
+
   base::Reader& inner_;
+  std::atomic<std::int64_t>& copied_;
   std::uint64_t count_ = 0;
 };
 
@@ -94,6 +103,7 @@ PoolResult Engine::runWorkers(const base::Context& ctx, const std::string& jobID
 
   FileRowWriter rows(db_, queries_, ctx);
   Counters c;
+  const auto copied = copiedCounter(jobID);
   std::atomic<std::size_t> next{0};
 
   auto work = [&](int worker) {
@@ -101,7 +111,7 @@ PoolResult Engine::runWorkers(const base::Context& ctx, const std::string& jobID
       std::size_t i = next.fetch_add(1);
       if (i >= files || ctx.done()) return;  // what remains stays PENDING
       const FileEntry& entry = manifest[i];
-      if (auto st = transferFile(ctx, jobID, worker, sides, entry, rows); !st) {
+      if (auto st = transferFile(ctx, jobID, worker, sides, entry, rows, *copied); !st) {
         c.failed.fetch_add(1);
         log::error()
             .integer("worker", worker)
@@ -140,7 +150,7 @@ PoolResult Engine::runWorkers(const base::Context& ctx, const std::string& jobID
 
 base::Status Engine::transferFile(const base::Context& ctx, const std::string& jobID, int worker,
                                   const JobSides& sides, const FileEntry& entry,
-                                  FileRowWriter& rows) {
+                                  FileRowWriter& rows, std::atomic<std::int64_t>& copied) {
   const std::string& rel = entry.RelPath;
   rows.transferring(entry.ID);
   std::int64_t offset = entry.ResumeOffset > 0 ? entry.ResumeOffset : 0;
@@ -184,12 +194,13 @@ base::Status Engine::transferFile(const base::Context& ctx, const std::string& j
   }
   // Unlimited jobs get their reader back unwrapped, so a local copy stays in the kernel.
   auto source = bw_->WrapReader(ctx, jobID, std::move(*reader));
-  CountingReader counted(*source);
+  CountingReader counted(*source, copied);
   auto written = offset == 0
                      ? sides.dst->WriteFile(ctx, sides.dstEp, rel, counted, entry.Size)
                      : writeAt->WriteFileAt(ctx, sides.dstEp, rel, counted, offset, entry.Size);
   (void)source->close();
   if (!written) {
+    counted.forget();
     // Only a write that took bytes, or continued an earlier one, left any of ours to resume.
     bool begun = counted.count() > 0 || offset > 0;
     rows.failed(entry.ID, fmt::format("write: {}", written.error().message()),
@@ -197,6 +208,7 @@ base::Status Engine::transferFile(const base::Context& ctx, const std::string& j
     return std::unexpected(written.error().wrapf("write {}", rel));
   }
   if (auto st = checkDelivered(entry, offset, counted.count()); !st) {
+    counted.forget();
     rows.failed(entry.ID, st.error().message());
     return std::unexpected(st.error().wrapf("write {}", rel));
   }
