@@ -107,7 +107,7 @@ void appendPager(std::string& out, const JobFilesList& l) {
       "<div style=\"display: flex; align-items: center; gap: 8px; flex-wrap: wrap; margin-top: "
       "12px;\"><span style=\"font-size: 12px; color: #666;\">Showing {}&#x2013;{} of {}</span>",
       p.offset() + 1, p.offset() + static_cast<std::int64_t>(l.rows.size()), l.total);
-  out += fmt::format("<select onchange=\"{}\" style=\"{}\">",
+  out += fmt::format("<select aria-label=\"Files per page\" onchange=\"{}\" style=\"{}\">",
                      loadFilesCall(l, l.filter, "1", "this.value"), kPagerButtonStyle);
   for (int option : {50, 100, 200})
     out += fmt::format("<option value=\"{}\"{}>{}/pg</option>", option,

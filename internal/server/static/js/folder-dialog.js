@@ -54,6 +54,7 @@
     var input = document.createElement("input");
     input.type = "text";
     input.placeholder = "Folder name";
+    input.setAttribute("aria-label", "New folder name");
     input.hidden = true;
     input.addEventListener("keydown", function (e) {
       if (e.key === "Enter") { e.preventDefault(); makeFolder(); }
