@@ -42,18 +42,18 @@ TEST(Dashboard, PageCountersAndJobTable) {
 
   auto page = c.get("/dashboard");
   EXPECT_EQ(page.status, 200);
-  EXPECT_THAT(page.body, HasSubstr("<div class=\"stat-label\">COMPLETED</div><div "
-                                   "class=\"stat-value\">58</div>"));
+  EXPECT_THAT(page.body, HasSubstr("<span class=\"stat-label\">COMPLETED</span><span "
+                                   "class=\"stat-value\">58</span>"));
   EXPECT_THAT(page.body, HasSubstr("Connecting..."));
   EXPECT_THAT(page.body, HasSubstr("Recent Jobs"));
 
   auto stats = c.get("/api/dashboard/stats");
   EXPECT_EQ(stats.status, 200);
   EXPECT_EQ(stats.header("Content-Type"), "text/html; charset=utf-8");
-  for (const char* part :
-       {"CONNECTIONS</div><div class=\"stat-value\">1<", "JOBS</div><div class=\"stat-value\">1<",
-        "COMPLETED</div><div class=\"stat-value\">58<", "FAILED</div><div class=\"stat-value\">1<",
-        "filterJobs('FAILED')"})
+  for (const char* part : {"CONNECTIONS</span><span class=\"stat-value\">1<",
+                           "JOBS</span><span class=\"stat-value\">1<",
+                           "COMPLETED</span><span class=\"stat-value\">58<",
+                           "FAILED</span><span class=\"stat-value\">1<", "filterJobs('FAILED')"})
     EXPECT_THAT(stats.body, HasSubstr(part));
 
   auto middle = c.get("/api/dashboard/jobs?page=2&per_page=25");

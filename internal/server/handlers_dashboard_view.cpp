@@ -21,23 +21,37 @@ std::int64_t orZero(const database::NullInt64& v) {
   return v.Valid ? v.Int64 : 0;
 }
 
+// A card goes to a page (href) or filters the table (onclick).
 struct StatCard {
+  const char* id;
   const char* label;
   const char* colour;
+  const char* href;
   const char* onclick;
   const char* tooltip;
 };
 
+// A clickable card is a link or a button, so the keyboard reaches and opens it as a click does.
 void appendStatCard(std::string& out, const StatCard& card, std::int64_t value, bool clickable) {
-  out += fmt::format("<div class=\"stat-card\" style=\"border-left-color: {};\"", card.colour);
-  if (clickable) out += fmt::format(" onclick=\"{}\" title=\"{}\"", card.onclick, card.tooltip);
-  out += fmt::format("><div class=\"stat-label\">{}</div><div class=\"stat-value\">{}</div></div>",
-                     card.label, value);
+  const char* tag = !clickable ? "div" : card.href != nullptr ? "a" : "button";
+  out += fmt::format("<{} class=\"stat-card\" id=\"{}\" style=\"border-left-color: {};\"", tag,
+                     card.id, card.colour);
+  if (clickable && card.href != nullptr)
+    out += fmt::format(" href=\"{}\" title=\"{}\"", card.href, card.tooltip);
+  else if (clickable)
+    out += fmt::format(" type=\"button\" onclick=\"{}\" title=\"{}\"", card.onclick, card.tooltip);
+  out +=
+      fmt::format("><span class=\"stat-label\">{}</span><span class=\"stat-value\">{}</span></{}>",
+                  card.label, value, tag);
 }
 
-// A link that runs a page-script call and stays on the page.
-std::string scriptLink(std::string_view call, std::string_view text, std::string_view extra = {}) {
-  return fmt::format("<a href=\"#\" onclick=\"{}; return false;\"{}>{}</a>", call, extra, text);
+// A link that runs a page-script call and stays on the page. Its id lets the focus stay on
+// it when the next poll replaces the table (htmx gives the focus to the new element of the
+// same id).
+std::string scriptLink(std::string_view id, std::string_view call, std::string_view text,
+                       std::string_view extra = {}) {
+  return fmt::format("<a href=\"#\" id=\"{}\" onclick=\"{}; return false;\"{}>{}</a>", id, call,
+                     extra, text);
 }
 
 std::string progressCell(const q::ListJobsPaginatedRow& job) {
@@ -96,8 +110,9 @@ void appendJobRow(std::string& out, const q::ListJobsPaginatedRow& job, base::Sy
   out += "<tr><td>";
   if (job.Prioritized == 1)
     out += "<span style=\"color: #f39c12;\" title=\"Prioritized\">&#x2605;</span> ";
-  out += fmt::format("<a href=\"/jobs/{}\"><strong>{}</strong></a></td>",
-                     htmlEscape(http::escapePathSegment(job.ID)), htmlEscape(job.PairName));
+  out += fmt::format("<a href=\"/jobs/{}\" id=\"job-link-{}\"><strong>{}</strong></a></td>",
+                     htmlEscape(http::escapePathSegment(job.ID)), htmlEscape(job.ID),
+                     htmlEscape(job.PairName));
   out += "<td>" + progressCell(job) + "</td>";
   out += "<td>" + filesCell(job) + "</td>";
   out += "<td>" + htmlEscape(formatBytes(orZero(job.DoneBytes))) + "</td>";
@@ -118,22 +133,26 @@ void appendPager(std::string& out, const JobTable& t, std::size_t rows) {
     if (size == p.perPage)
       out += fmt::format("<strong style=\"color: #4ECDC4;\">{}</strong> ", size);
     else
-      out += scriptLink(fmt::format("loadJobs(1, {})", size), std::to_string(size)) + " ";
+      out += scriptLink(fmt::format("jobs-size-{}", size), fmt::format("loadJobs(1, {})", size),
+                        std::to_string(size)) +
+             " ";
   }
   out += fmt::format("</span><span>Page {} of {} </span><span>", p.page, pages);
   struct Mark {
+    const char* id;
     const char* symbol;
     const char* tooltip;
     std::int64_t target;
     bool live;
   };
-  const std::array<Mark, 4> marks = {{{"&#x23EE;", "First", 1, p.page > 1},
-                                      {"&#x25C0;", "Previous", p.page - 1, p.page > 1},
-                                      {"&#x25B6;", "Next", p.page + 1, p.page < pages},
-                                      {"&#x23ED;", "Last", pages, p.page < pages}}};
+  const std::array<Mark, 4> marks = {
+      {{"jobs-page-first", "&#x23EE;", "First", 1, p.page > 1},
+       {"jobs-page-previous", "&#x25C0;", "Previous", p.page - 1, p.page > 1},
+       {"jobs-page-next", "&#x25B6;", "Next", p.page + 1, p.page < pages},
+       {"jobs-page-last", "&#x23ED;", "Last", pages, p.page < pages}}};
   for (const auto& m : marks) {
     if (m.live)
-      out += scriptLink(fmt::format("loadJobs({}, {})", m.target, p.perPage), m.symbol,
+      out += scriptLink(m.id, fmt::format("loadJobs({}, {})", m.target, p.perPage), m.symbol,
                         fmt::format(" title=\"{}\"", m.tooltip));
     else
       out += fmt::format("<span style=\"color: #333;\">{}</span>", m.symbol);
@@ -146,10 +165,11 @@ void appendPager(std::string& out, const JobTable& t, std::size_t rows) {
 
 std::string renderStatCards(const DashboardCounts& counts, bool clickable) {
   static constexpr StatCard cards[] = {
-      {"CONNECTIONS", "#4ECDC4", "window.location.href='/connections'", "View Connections"},
-      {"JOBS", "#89E0DB", "window.location.href='/pairs'", "View Jobs"},
-      {"COMPLETED", "#2ecc71", "filterJobs('COMPLETED')", "Filter completed jobs"},
-      {"FAILED", "#f39c12", "filterJobs('FAILED')", "Filter failed jobs"},
+      {"stat-connections", "CONNECTIONS", "#4ECDC4", "/connections", nullptr, "View Connections"},
+      {"stat-jobs", "JOBS", "#89E0DB", "/pairs", nullptr, "View Jobs"},
+      {"stat-completed", "COMPLETED", "#2ecc71", nullptr, "filterJobs('COMPLETED')",
+       "Filter completed jobs"},
+      {"stat-failed", "FAILED", "#f39c12", nullptr, "filterJobs('FAILED')", "Filter failed jobs"},
   };
   const std::int64_t values[] = {counts.connections, counts.pairs, counts.completed, counts.failed};
   std::string out;
@@ -193,7 +213,8 @@ std::string renderJobTable(const JobTable& t, base::SysTime now) {
         "<div class=\"filter-banner\" style=\"margin-bottom: 12px;\">Showing: <strong "
         "style=\"color: #4ECDC4;\">{}</strong> jobs ({} total) {}</div>",
         word, t.total,
-        scriptLink("filterJobs('')", "&#x2715; Clear", " style=\"color: #e74c3c;\""));
+        scriptLink("jobs-filter-clear", "filterJobs('')", "&#x2715; Clear",
+                   " style=\"color: #e74c3c;\""));
   }
   out +=
       "<div class=\"table-wrap\"><table><thead><tr><th>Pair</th><th>Progress</th><th>Files</th>"

@@ -181,19 +181,33 @@ TEST(DashboardView, FilesSizeDurationAndTime) {
 TEST(DashboardView, StatCards) {
   DashboardCounts counts{3, 4, 5, 6};
   auto polled = renderStatCards(counts, true);
-  EXPECT_THAT(polled,
-              HasSubstr("<div class=\"stat-card\" style=\"border-left-color: #2ecc71;\" "
-                        "onclick=\"filterJobs('COMPLETED')\" title=\"Filter completed jobs\">"
-                        "<div class=\"stat-label\">COMPLETED</div><div "
-                        "class=\"stat-value\">5</div></div>"));
-  for (const char* part :
-       {"window.location.href='/connections'", "title=\"View Connections\"",
-        "window.location.href='/pairs'", "title=\"View Jobs\"", "filterJobs('FAILED')",
-        ">CONNECTIONS<", ">JOBS<", ">FAILED<", "#89E0DB", "#f39c12", ">3<", ">4<", ">6<"})
+  // Links and buttons: the keyboard reaches and opens them.
+  EXPECT_THAT(
+      polled,
+      HasSubstr(
+          "<button class=\"stat-card\" id=\"stat-completed\" style=\"border-left-color: #2ecc71;\" "
+          "type=\"button\" onclick=\"filterJobs('COMPLETED')\" title=\"Filter "
+          "completed jobs\"><span class=\"stat-label\">COMPLETED</span><span "
+          "class=\"stat-value\">5</span></button>"));
+  EXPECT_THAT(
+      polled,
+      HasSubstr(
+          "<a class=\"stat-card\" id=\"stat-connections\" style=\"border-left-color: #4ECDC4;\" "
+          "href=\"/connections\" title=\"View Connections\"><span "
+          "class=\"stat-label\">CONNECTIONS</span><span "
+          "class=\"stat-value\">3</span></a>"));
+  for (const char* part : {"href=\"/pairs\" title=\"View Jobs\"", "filterJobs('FAILED')", ">JOBS<",
+                           ">FAILED<", "#89E0DB", "#f39c12", ">4<", ">6<"})
     EXPECT_THAT(polled, HasSubstr(part));
   auto first = renderStatCards(counts, false);
   EXPECT_THAT(first, Not(HasSubstr("onclick")));
-  EXPECT_THAT(first, HasSubstr("<div class=\"stat-value\">6</div>"));
+  EXPECT_THAT(first, Not(HasSubstr("href")));
+  EXPECT_THAT(
+      first,
+      HasSubstr(
+          "<div class=\"stat-card\" id=\"stat-failed\" style=\"border-left-color: #f39c12;\"><span "
+          "class=\"stat-label\">FAILED</span><span "
+          "class=\"stat-value\">6</span></div>"));
 }
 
 }  // namespace

@@ -21,15 +21,19 @@ std::int64_t orZero(const database::NullInt64& v) {
   return v.Valid ? v.Int64 : 0;
 }
 
+// The ids of the list's controls keep the focus on the control a click replaced (htmx gives
+// it to the new element of the same id).
 struct StateFilter {
+  const char* id;
   const char* label;
   const char* value;
   const char* colour;
 };
-constexpr std::array<StateFilter, 4> kFileFilters = {{{"All", "", "#999"},
-                                                      {"Done", "DONE", "#2ecc71"},
-                                                      {"Skipped", "SKIPPED", "#f39c12"},
-                                                      {"Failed", "FAILED", "#e74c3c"}}};
+constexpr std::array<StateFilter, 4> kFileFilters = {
+    {{"files-filter-all", "All", "", "#999"},
+     {"files-filter-done", "Done", "DONE", "#2ecc71"},
+     {"files-filter-skipped", "Skipped", "SKIPPED", "#f39c12"},
+     {"files-filter-failed", "Failed", "FAILED", "#e74c3c"}}};
 
 constexpr std::string_view kPagerButtonStyle =
     "border: 1px solid #333; background: #1a1a1a; color: #4ECDC4; padding: 4px 10px; "
@@ -51,10 +55,10 @@ void appendFilterBar(std::string& out, const JobFilesList& l) {
   for (const auto& f : kFileFilters) {
     const bool active = l.filter == f.value;
     out += fmt::format(
-        "<button type=\"button\" onclick=\"{}\" style=\"font-weight: {}; background: {}; color: "
-        "{}; border: 1px solid #333; padding: 5px 14px; border-radius: 5px; font-size: 12px; "
-        "cursor: pointer;\">{}</button>",
-        loadFilesCall(l, f.value, "1", std::to_string(l.paging.perPage)), active ? 700 : 400,
+        "<button type=\"button\" id=\"{}\" onclick=\"{}\" style=\"font-weight: {}; background: {}; "
+        "color: {}; border: 1px solid #333; padding: 5px 14px; border-radius: 5px; font-size: "
+        "12px; cursor: pointer;\">{}</button>",
+        f.id, loadFilesCall(l, f.value, "1", std::to_string(l.paging.perPage)), active ? 700 : 400,
         active ? f.colour : "#1a1a1a", active ? "#000" : f.colour, f.label);
   }
   out += "</div>";
@@ -107,25 +111,27 @@ void appendPager(std::string& out, const JobFilesList& l) {
       "<div style=\"display: flex; align-items: center; gap: 8px; flex-wrap: wrap; margin-top: "
       "12px;\"><span style=\"font-size: 12px; color: #666;\">Showing {}&#x2013;{} of {}</span>",
       p.offset() + 1, p.offset() + static_cast<std::int64_t>(l.rows.size()), l.total);
-  out += fmt::format("<select aria-label=\"Files per page\" onchange=\"{}\" style=\"{}\">",
-                     loadFilesCall(l, l.filter, "1", "this.value"), kPagerButtonStyle);
+  out += fmt::format(
+      "<select id=\"files-per-page\" aria-label=\"Files per page\" onchange=\"{}\" style=\"{}\">",
+      loadFilesCall(l, l.filter, "1", "this.value"), kPagerButtonStyle);
   for (int option : {50, 100, 200})
     out += fmt::format("<option value=\"{}\"{}>{}/pg</option>", option,
                        option == p.perPage ? " selected" : "", option);
   out += "</select>";
-  auto button = [&](const char* symbol, const char* tooltip, std::int64_t target) {
+  auto button = [&](const char* id, const char* symbol, const char* tooltip, std::int64_t target) {
     out += fmt::format(
-        "<button type=\"button\" title=\"{}\" onclick=\"{}\" style=\"{}\">{}</button>", tooltip,
-        loadFilesCall(l, l.filter, std::to_string(target), size), kPagerButtonStyle, symbol);
+        "<button type=\"button\" id=\"{}\" title=\"{}\" onclick=\"{}\" style=\"{}\">{}</button>",
+        id, tooltip, loadFilesCall(l, l.filter, std::to_string(target), size), kPagerButtonStyle,
+        symbol);
   };
   if (p.page > 1) {
-    button("&#x23EE;", "First", 1);
-    button("&#x25C0;", "Previous", p.page - 1);
+    button("files-page-first", "&#x23EE;", "First", 1);
+    button("files-page-previous", "&#x25C0;", "Previous", p.page - 1);
   }
   out += fmt::format("<span style=\"font-size: 12px;\">{} / {}</span>", p.page, pages);
   if (p.page < pages) {
-    button("&#x25B6;", "Next", p.page + 1);
-    button("&#x23ED;", "Last", pages);
+    button("files-page-next", "&#x25B6;", "Next", p.page + 1);
+    button("files-page-last", "&#x23ED;", "Last", pages);
   }
   out += "</div>";
 }

@@ -29,9 +29,13 @@
     modal.id = "folder-dialog";
     var box = document.createElement("div");
     box.className = "modal-content";
+    box.setAttribute("role", "dialog");
+    box.setAttribute("aria-modal", "true");
+    box.setAttribute("aria-labelledby", "folder-dialog-title");
     var header = document.createElement("div");
     header.className = "modal-header";
     var title = document.createElement("h3");
+    title.id = "folder-dialog-title";
     title.textContent = "Browse Folders";
     header.append(title);
     var shortcuts = document.createElement("div");
@@ -45,9 +49,12 @@
     nav.style.margin = "10px 0";
     var current = document.createElement("code");
     current.style.alignSelf = "center";
+    current.setAttribute("aria-live", "polite");
     nav.append(button("Up", up), current);
     var list = document.createElement("ul");
     list.className = "browse-list";
+    list.tabIndex = -1;
+    list.setAttribute("aria-label", "Folders");
     var mk = document.createElement("div");
     mk.className = "form-actions";
     mk.style.marginTop = "10px";
@@ -79,16 +86,34 @@
 
   function message(text) {
     var li = document.createElement("li");
+    li.className = "browse-note";
     li.textContent = text;
-    li.style.cursor = "default";
     dialog.list.replaceChildren(li);
+    listed();
   }
 
+  // A folder of the list: a button, so the keyboard reaches and opens it as a click does.
   function entry(text, onclick) {
     var li = document.createElement("li");
-    li.textContent = "\uD83D\uDCC1 " + text;
-    li.addEventListener("click", onclick);
+    var b = document.createElement("button");
+    b.type = "button";
+    b.className = "browse-entry";
+    var icon = document.createElement("span");
+    icon.setAttribute("aria-hidden", "true");
+    icon.textContent = "\uD83D\uDCC1";
+    b.append(icon, " " + text);
+    b.addEventListener("click", onclick);
+    li.append(b);
     return li;
+  }
+
+  // When the list held the focus (or its button went with the old listing), the focus goes
+  // to the new listing's first folder, or to the list itself, so the keyboard walks on.
+  function listed() {
+    var active = document.activeElement;
+    if (active !== document.body && !dialog.list.contains(active)) return;
+    var first = dialog.list.querySelector("button");
+    (first || dialog.list).focus();
   }
 
   // The server's disks; never for a connection's dialog, whose folders are elsewhere.
@@ -105,6 +130,7 @@
         dialog.list.replaceChildren.apply(dialog.list, d.dirs.map(function (dir) {
           return entry(dir.name, function () { listDisk(dir.path); });
         }));
+        listed();
       })
       .catch(function () { message("Browse failed"); });
   }
@@ -124,6 +150,7 @@
             listRemote();
           });
         }));
+        listed();
       })
       .catch(function () { state.failed = "Browse failed"; message("No subfolders"); });
   }
@@ -163,7 +190,7 @@
   }
 
   function close() {
-    if (dialog) dialog.modal.classList.remove("open");
+    if (dialog) Dialog.close(dialog.modal);
   }
 
   // options: { start } for the server's disks, or { connectionId } for a stored connection;
@@ -176,8 +203,9 @@
     dialog.mk.hidden = state.remote;
     dialog.input.hidden = true;
     dialog.input.value = "";
+    dialog.current.textContent = "";
     message("Loading...");
-    dialog.modal.classList.add("open");
+    Dialog.open(dialog.modal, { focus: dialog.list });
     if (state.remote) listRemote(); else listDisk(options.start || "");
   };
 
@@ -191,6 +219,4 @@
     else if (!b && (base === "/" || base === "\\") && folder.length > 1) out = folder.slice(1);
     return out.replace(/\\/g, "/");
   };
-
-  document.addEventListener("keydown", function (e) { if (e.key === "Escape") close(); });
 })();
