@@ -73,7 +73,7 @@ TEST(Dashboard, PageCountersAndJobTable) {
   EXPECT_THAT(failed.body, HasSubstr("jobs (1 total)"));
   EXPECT_THAT(failed.body, HasSubstr("Showing 1\u20131 of 1"));
   EXPECT_EQ(c.get("/api/dashboard/jobs?filter=CANCELLED").body,
-            "<p style=\"color: #666;\">No CANCELLED jobs found.</p>");
+            "<p style=\"color: var(--muted);\">No CANCELLED jobs found.</p>");
 }
 
 // Records what a streamed response sends, for a handler called directly.

@@ -73,24 +73,26 @@ std::string progressCell(const q::ListJobsPaginatedRow& job) {
         "style=\"background: transparent; border: 1px solid {}; color: {}; border-radius: 4px; "
         "padding: 2px 8px; font-size: 12px; cursor: pointer; margin-top: 4px;\">{}</button>",
         idHtml, prio ? "deprioritizeJob" : "prioritizeJob", id, prio ? "#4ECDC4" : "#f39c12",
-        prio ? "#4ECDC4" : "#f39c12", prio ? "&#x2605; Normal" : "&#x26A1; Boost");
+        prio ? "var(--accent-text)" : "var(--warning-text)",
+        prio ? "&#x2605; Normal" : "&#x26A1; Boost");
     return out + "</div>";
   }
   if (job.State == "CANCELLED")
     return fmt::format(
         "<div class=\"progress-bar-wrap\"><div class=\"progress-bar-fill\" style=\"width: {}%; "
-        "background: #666;\"></div></div><span style=\"color: #666;\">Cancelled &#x2014; "
+        "background: #666;\"></div></div><span style=\"color: var(--muted);\">Cancelled &#x2014; "
         "{}%</span>",
         pct, pct);
   if (job.State == "COMPLETED")
     return "<div class=\"progress-bar-wrap\"><div class=\"progress-bar-fill complete\"></div>"
-           "</div><span style=\"color: #2ecc71;\">Completed &#x2014; 100%</span>";
+           "</div><span style=\"color: var(--success-text);\">Completed &#x2014; 100%</span>";
   if (job.State == "FAILED") {
     std::string title;
     if (!job.ErrorMessage.empty()) title = " title=\"" + htmlEscape(job.ErrorMessage) + "\"";
     return fmt::format(
         "<div class=\"progress-bar-wrap\"{}><div class=\"progress-bar-fill failed\" "
-        "style=\"width: {}%;\"></div></div><span style=\"color: #e74c3c;\">Failed &#x2014; "
+        "style=\"width: {}%;\"></div></div><span style=\"color: var(--danger-text);\">Failed "
+        "&#x2014; "
         "{}%</span>",
         title, pct, pct);
   }
@@ -100,23 +102,23 @@ std::string progressCell(const q::ListJobsPaginatedRow& job) {
 std::string filesCell(const q::ListJobsPaginatedRow& job) {
   std::string out = fmt::format("{}/{}", orZero(job.DoneFiles), orZero(job.TotalFiles));
   if (auto n = orZero(job.SkippedFiles); n > 0)
-    out += fmt::format(" <span style=\"color: #666;\">({} skip)</span>", n);
+    out += fmt::format(" <span style=\"color: var(--muted);\">({} skip)</span>", n);
   if (auto n = orZero(job.FailedFiles); n > 0)
-    out += fmt::format(" <span style=\"color: #e74c3c;\">({} err)</span>", n);
+    out += fmt::format(" <span style=\"color: var(--danger-text);\">({} err)</span>", n);
   return out;
 }
 
 void appendJobRow(std::string& out, const q::ListJobsPaginatedRow& job, base::SysTime now) {
   out += "<tr><td>";
   if (job.Prioritized == 1)
-    out += "<span style=\"color: #f39c12;\" title=\"Prioritized\">&#x2605;</span> ";
+    out += "<span style=\"color: var(--warning-text);\" title=\"Prioritized\">&#x2605;</span> ";
   out += fmt::format("<a href=\"/jobs/{}\" id=\"job-link-{}\"><strong>{}</strong></a></td>",
                      htmlEscape(http::escapePathSegment(job.ID)), htmlEscape(job.ID),
                      htmlEscape(job.PairName));
   out += "<td>" + progressCell(job) + "</td>";
   out += "<td>" + filesCell(job) + "</td>";
   out += "<td>" + htmlEscape(formatBytes(orZero(job.DoneBytes))) + "</td>";
-  out += "<td style=\"color: #666;\">" +
+  out += "<td style=\"color: var(--muted);\">" +
          htmlEscape(formatDuration(job.StartedAt, job.CompletedAt, now)) + "</td>";
   out += "<td>" + jobStartHtml(job.StartedAt) + "</td></tr>";
 }
@@ -131,7 +133,7 @@ void appendPager(std::string& out, const JobTable& t, std::size_t rows) {
   out += "<span>Per page: ";
   for (int size : {25, 50, 100}) {
     if (size == p.perPage)
-      out += fmt::format("<strong style=\"color: #4ECDC4;\">{}</strong> ", size);
+      out += fmt::format("<strong style=\"color: var(--accent-text);\">{}</strong> ", size);
     else
       out += scriptLink(fmt::format("jobs-size-{}", size), fmt::format("loadJobs(1, {})", size),
                         std::to_string(size)) +
@@ -146,16 +148,17 @@ void appendPager(std::string& out, const JobTable& t, std::size_t rows) {
     bool live;
   };
   const std::array<Mark, 4> marks = {
-      {{"jobs-page-first", "&#x23EE;", "First", 1, p.page > 1},
+      {{"jobs-page-first", "&#x23EE;&#xFE0E;", "First", 1, p.page > 1},
        {"jobs-page-previous", "&#x25C0;", "Previous", p.page - 1, p.page > 1},
        {"jobs-page-next", "&#x25B6;", "Next", p.page + 1, p.page < pages},
-       {"jobs-page-last", "&#x23ED;", "Last", pages, p.page < pages}}};
+       {"jobs-page-last", "&#x23ED;&#xFE0E;", "Last", pages, p.page < pages}}};
   for (const auto& m : marks) {
     if (m.live)
       out += scriptLink(m.id, fmt::format("loadJobs({}, {})", m.target, p.perPage), m.symbol,
                         fmt::format(" title=\"{}\"", m.tooltip));
     else
-      out += fmt::format("<span style=\"color: #333;\">{}</span>", m.symbol);
+      out += fmt::format("<span style=\"color: var(--muted);\" aria-disabled=\"true\">{}</span>",
+                         m.symbol);
     out += " ";
   }
   out += "</span></div>";
@@ -204,17 +207,17 @@ std::string renderJobTable(const JobTable& t, base::SysTime now) {
     const std::string notice =
         t.filter.empty() ? "No jobs yet. Use the &#x25B6; Run button on a job to start one."
                          : fmt::format("No {} jobs found.", htmlEscape(t.filter));
-    return "<p style=\"color: #666;\">" + notice + "</p>";
+    return "<p style=\"color: var(--muted);\">" + notice + "</p>";
   }
   std::string out;
   if (!t.filter.empty()) {
     const std::string word = htmlEscape(t.filter);
     out += fmt::format(
         "<div class=\"filter-banner\" style=\"margin-bottom: 12px;\">Showing: <strong "
-        "style=\"color: #4ECDC4;\">{}</strong> jobs ({} total) {}</div>",
+        "style=\"color: var(--accent-text);\">{}</strong> jobs ({} total) {}</div>",
         word, t.total,
         scriptLink("jobs-filter-clear", "filterJobs('')", "&#x2715; Clear",
-                   " style=\"color: #e74c3c;\""));
+                   " style=\"color: var(--danger-text);\""));
   }
   out +=
       "<div class=\"table-wrap\"><table><thead><tr><th>Pair</th><th>Progress</th><th>Files</th>"

@@ -55,10 +55,12 @@ TEST(DashboardView, FilterWordsAreExact) {
 }
 
 TEST(DashboardView, EmptyFirstPageIsANotice) {
-  EXPECT_EQ(table({}, 0),
-            "<p style=\"color: #666;\">No jobs yet. Use the &#x25B6; Run button on a job to "
-            "start one.</p>");
-  EXPECT_EQ(table({}, 0, {}, "FAILED"), "<p style=\"color: #666;\">No FAILED jobs found.</p>");
+  EXPECT_EQ(
+      table({}, 0),
+      "<p style=\"color: var(--muted);\">No jobs yet. Use the &#x25B6; Run button on a job to "
+      "start one.</p>");
+  EXPECT_EQ(table({}, 0, {}, "FAILED"),
+            "<p style=\"color: var(--muted);\">No FAILED jobs found.</p>");
   // Past the last page the table and the pager stay, so the pager can lead back.
   auto past = table({}, 3, {2, 25});
   EXPECT_THAT(past, HasSubstr("<table>"));
@@ -75,23 +77,29 @@ TEST(DashboardView, PagerOfTheMiddlePage) {
                            "onclick=\"loadJobs(3, 25); return false;\" title=\"Next\"",
                            "onclick=\"loadJobs(3, 25); return false;\" title=\"Last\""})
     EXPECT_THAT(html, HasSubstr(link));
-  EXPECT_THAT(html, HasSubstr("<strong style=\"color: #4ECDC4;\">25</strong>"));
+  EXPECT_THAT(html, HasSubstr("<strong style=\"color: var(--accent-text);\">25</strong>"));
   EXPECT_THAT(html, HasSubstr("loadJobs(1, 50)"));
-  EXPECT_THAT(html, Not(HasSubstr("color: #333;")));
+  EXPECT_THAT(html, Not(HasSubstr("aria-disabled")));
 
   // One page only: every mark inert; an odd size marks no size link current.
   auto single = table({job("COMPLETED")}, 1, {1, 7});
   EXPECT_THAT(single, HasSubstr("Showing 1\u20131 of 1"));
   EXPECT_THAT(single, Not(HasSubstr("title=\"First\"")));
-  EXPECT_THAT(single, Not(HasSubstr("<strong style=\"color: #4ECDC4;\">")));
+  // Inert marks are seen and read as inactive; the media symbols take the text colour.
+  for (const char* mark : {"&#x23EE;&#xFE0E;", "&#x25C0;", "&#x25B6;", "&#x23ED;&#xFE0E;"})
+    EXPECT_THAT(single, HasSubstr(std::string("<span style=\"color: var(--muted);\" "
+                                              "aria-disabled=\"true\">") +
+                                  mark + "</span>"));
+  EXPECT_THAT(single, Not(HasSubstr("<strong style=\"color: var(--accent-text);\">")));
   for (const char* size : {"loadJobs(1, 25)", "loadJobs(1, 50)", "loadJobs(1, 100)"})
     EXPECT_THAT(single, HasSubstr(size));
 }
 
 TEST(DashboardView, FilterBanner) {
   auto html = table({job("FAILED")}, 4, {}, "FAILED");
-  EXPECT_THAT(html, HasSubstr("Showing: <strong style=\"color: #4ECDC4;\">FAILED</strong> jobs "
-                              "(4 total)"));
+  EXPECT_THAT(
+      html, HasSubstr("Showing: <strong style=\"color: var(--accent-text);\">FAILED</strong> jobs "
+                      "(4 total)"));
   EXPECT_THAT(html, HasSubstr("onclick=\"filterJobs(''); return false;\""));
   EXPECT_THAT(table({job("FAILED")}), Not(HasSubstr("Showing: ")));
 }
@@ -155,10 +163,10 @@ TEST(DashboardView, FilesSizeDurationAndTime) {
   row.StartedAt = "2026-03-05 07:08:09";
   row.CompletedAt = "2026-03-05 07:09:39";
   auto html = table({row});
-  EXPECT_THAT(html, HasSubstr("<td>8/10 <span style=\"color: #666;\">(1 skip)</span> <span "
-                              "style=\"color: #e74c3c;\">(2 err)</span></td>"));
+  EXPECT_THAT(html, HasSubstr("<td>8/10 <span style=\"color: var(--muted);\">(1 skip)</span> <span "
+                              "style=\"color: var(--danger-text);\">(2 err)</span></td>"));
   EXPECT_THAT(html, HasSubstr("<td>1.5 KB</td>"));
-  EXPECT_THAT(html, HasSubstr("<td style=\"color: #666;\">1m 30s</td>"));
+  EXPECT_THAT(html, HasSubstr("<td style=\"color: var(--muted);\">1m 30s</td>"));
   EXPECT_THAT(html, HasSubstr("<td>03/05/2026 07:08:09</td>"));
 
   // Null counters read as 0.

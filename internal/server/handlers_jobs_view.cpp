@@ -109,7 +109,8 @@ void appendPager(std::string& out, const JobFilesList& l) {
   const std::string size = std::to_string(p.perPage);
   out += fmt::format(
       "<div style=\"display: flex; align-items: center; gap: 8px; flex-wrap: wrap; margin-top: "
-      "12px;\"><span style=\"font-size: 12px; color: #666;\">Showing {}&#x2013;{} of {}</span>",
+      "12px;\"><span style=\"font-size: 12px; color: var(--muted);\">Showing {}&#x2013;{} of "
+      "{}</span>",
       p.offset() + 1, p.offset() + static_cast<std::int64_t>(l.rows.size()), l.total);
   out += fmt::format(
       "<select id=\"files-per-page\" aria-label=\"Files per page\" onchange=\"{}\" style=\"{}\">",
@@ -125,13 +126,13 @@ void appendPager(std::string& out, const JobFilesList& l) {
         symbol);
   };
   if (p.page > 1) {
-    button("files-page-first", "&#x23EE;", "First", 1);
+    button("files-page-first", "&#x23EE;&#xFE0E;", "First", 1);
     button("files-page-previous", "&#x25C0;", "Previous", p.page - 1);
   }
   out += fmt::format("<span style=\"font-size: 12px;\">{} / {}</span>", p.page, pages);
   if (p.page < pages) {
     button("files-page-next", "&#x25B6;", "Next", p.page + 1);
-    button("files-page-last", "&#x23ED;", "Last", pages);
+    button("files-page-last", "&#x23ED;&#xFE0E;", "Last", pages);
   }
   out += "</div>";
 }
@@ -204,7 +205,8 @@ std::string renderJobFiles(const JobFilesList& l) {
   std::string out;
   appendFilterBar(out, l);
   if (l.rows.empty())
-    return out + "<p style=\"font-size: 14px; color: #666;\">No files match this filter.</p>";
+    return out +
+           "<p style=\"font-size: 14px; color: var(--muted);\">No files match this filter.</p>";
   out +=
       "<div class=\"table-wrap\"><table><thead><tr><th>Source Path</th><th>Size</th>"
       "<th>State</th></tr></thead><tbody>";
