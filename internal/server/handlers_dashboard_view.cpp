@@ -108,19 +108,20 @@ std::string filesCell(const q::ListJobsPaginatedRow& job) {
   return out;
 }
 
+// Each cell names its column, for the narrow screen's stacked rows.
 void appendJobRow(std::string& out, const q::ListJobsPaginatedRow& job, base::SysTime now) {
-  out += "<tr><td>";
+  out += "<tr><td data-label=\"Pair\">";
   if (job.Prioritized == 1)
     out += "<span style=\"color: var(--warning-text);\" title=\"Prioritized\">&#x2605;</span> ";
   out += fmt::format("<a href=\"/jobs/{}\" id=\"job-link-{}\"><strong>{}</strong></a></td>",
                      htmlEscape(http::escapePathSegment(job.ID)), htmlEscape(job.ID),
                      htmlEscape(job.PairName));
-  out += "<td>" + progressCell(job) + "</td>";
-  out += "<td>" + filesCell(job) + "</td>";
-  out += "<td>" + htmlEscape(formatBytes(orZero(job.DoneBytes))) + "</td>";
-  out += "<td style=\"color: var(--muted);\">" +
+  out += "<td data-label=\"Progress\">" + progressCell(job) + "</td>";
+  out += "<td data-label=\"Files\">" + filesCell(job) + "</td>";
+  out += "<td data-label=\"Size\">" + htmlEscape(formatBytes(orZero(job.DoneBytes))) + "</td>";
+  out += "<td data-label=\"Duration\" style=\"color: var(--muted);\">" +
          htmlEscape(formatDuration(job.StartedAt, job.CompletedAt, now)) + "</td>";
-  out += "<td>" + jobStartHtml(job.StartedAt) + "</td></tr>";
+  out += "<td data-label=\"Time\">" + jobStartHtml(job.StartedAt) + "</td></tr>";
 }
 
 void appendPager(std::string& out, const JobTable& t, std::size_t rows) {
@@ -220,7 +221,8 @@ std::string renderJobTable(const JobTable& t, base::SysTime now) {
                    " style=\"color: var(--danger-text);\""));
   }
   out +=
-      "<div class=\"table-wrap\"><table><thead><tr><th>Pair</th><th>Progress</th><th>Files</th>"
+      "<div class=\"table-wrap\"><table "
+      "class=\"stack-table\"><thead><tr><th>Pair</th><th>Progress</th><th>Files</th>"
       "<th>Size</th><th>Duration</th><th>Time</th></tr></thead><tbody>";
   for (const auto& job : t.rows)
     appendJobRow(out, job, now);

@@ -63,7 +63,7 @@ TEST(DashboardView, EmptyFirstPageIsANotice) {
             "<p style=\"color: var(--muted);\">No FAILED jobs found.</p>");
   // Past the last page the table and the pager stay, so the pager can lead back.
   auto past = table({}, 3, {2, 25});
-  EXPECT_THAT(past, HasSubstr("<table>"));
+  EXPECT_THAT(past, HasSubstr("<table class=\"stack-table\">"));
   EXPECT_THAT(past, HasSubstr("Page 2 of 1 "));
 }
 
@@ -163,16 +163,18 @@ TEST(DashboardView, FilesSizeDurationAndTime) {
   row.StartedAt = "2026-03-05 07:08:09";
   row.CompletedAt = "2026-03-05 07:09:39";
   auto html = table({row});
-  EXPECT_THAT(html, HasSubstr("<td>8/10 <span style=\"color: var(--muted);\">(1 skip)</span> <span "
+  EXPECT_THAT(html, HasSubstr("<td data-label=\"Files\">8/10 <span style=\"color: "
+                              "var(--muted);\">(1 skip)</span> <span "
                               "style=\"color: var(--danger-text);\">(2 err)</span></td>"));
-  EXPECT_THAT(html, HasSubstr("<td>1.5 KB</td>"));
-  EXPECT_THAT(html, HasSubstr("<td style=\"color: var(--muted);\">1m 30s</td>"));
-  EXPECT_THAT(html, HasSubstr("<td>03/05/2026 07:08:09</td>"));
+  EXPECT_THAT(html, HasSubstr("<td data-label=\"Size\">1.5 KB</td>"));
+  EXPECT_THAT(html,
+              HasSubstr("<td data-label=\"Duration\" style=\"color: var(--muted);\">1m 30s</td>"));
+  EXPECT_THAT(html, HasSubstr("<td data-label=\"Time\">03/05/2026 07:08:09</td>"));
 
   // Null counters read as 0.
   q::ListJobsPaginatedRow bare;
   bare.State = "COMPLETED";
-  EXPECT_THAT(table({bare}), HasSubstr("<td>0/0</td>"));
+  EXPECT_THAT(table({bare}), HasSubstr("<td data-label=\"Files\">0/0</td>"));
 
   struct Case {
     const char* in;

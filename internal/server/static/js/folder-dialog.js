@@ -116,12 +116,23 @@
     (first || dialog.list).focus();
   }
 
+  // A folder that could not be listed cannot be chosen: failed keeps why, and the path shown
+  // is the folder that was tried.
+  function failedAt(shownPath, why, text) {
+    state.failed = why;
+    if (shownPath) dialog.current.textContent = shownPath;
+    message(text || why);
+  }
+
   // The server's disks; never for a connection's dialog, whose folders are elsewhere.
   function listDisk(path) {
     if (state.remote) return;
+    var tried = path.indexOf("__") === 0 ? "" : path;
+    state.failed = "the folder list is still loading";
     post("/api/browse/filesystem", { path: path })
       .then(function (d) {
-        if (d.status !== "ok") { message(d.error || "Browse failed"); return; }
+        if (d.status !== "ok") { failedAt(tried, d.error || "Browse failed"); return; }
+        state.failed = "";
         state.current = d.current || "";
         state.isRoot = !!d.is_root;
         state.parent = d.can_up ? d.parent : "";
@@ -132,18 +143,28 @@
         }));
         listed();
       })
-      .catch(function () { message("Browse failed"); });
+      .catch(function () { failedAt(tried, "Browse failed"); });
+  }
+
+  // The folder a remote listing asks for, written as the server writes it.
+  function remoteFolder() {
+    var base = state.basePath;
+    if (!state.rel) return base || "/";
+    return (base ? base.replace(/\/+$/, "") : "") + "/" + state.rel;
   }
 
   // A stored connection, by a path relative to its base.
-  // A folder that could not be listed cannot be chosen: failed keeps why.
   function listRemote() {
     state.failed = "the folder list is still loading";
     post("/api/browse", { connection_id: state.connectionId, path: state.rel })
       .then(function (d) {
+        if (d.status !== "ok") {
+          failedAt(remoteFolder(), d.error || "Browse failed", "No subfolders");
+          return;
+        }
+        state.failed = "";
         dialog.current.textContent = d.current || "/";
-        state.failed = d.status === "ok" ? "" : d.error || "Browse failed";
-        if (d.status !== "ok" || !d.dirs || !d.dirs.length) { message("No subfolders"); return; }
+        if (!d.dirs || !d.dirs.length) { message("No subfolders"); return; }
         dialog.list.replaceChildren.apply(dialog.list, d.dirs.map(function (dir) {
           return entry(dir.name, function () {
             state.rel = state.rel ? state.rel + "/" + dir.name : dir.name;
@@ -152,7 +173,7 @@
         }));
         listed();
       })
-      .catch(function () { state.failed = "Browse failed"; message("No subfolders"); });
+      .catch(function () { failedAt(remoteFolder(), "Browse failed", "No subfolders"); });
   }
 
   function up() {
@@ -182,7 +203,7 @@
   }
 
   function select() {
-    if (state.remote && state.failed) { message("Cannot select this folder: " + state.failed); return; }
+    if (state.failed) { message("Cannot select this folder: " + state.failed); return; }
     if (state.remote) { state.onSelect(state.rel); return close(); }
     if (state.isRoot || !state.current) return;
     state.onSelect(state.current);
@@ -193,12 +214,13 @@
     if (dialog) Dialog.close(dialog.modal);
   }
 
-  // options: { start } for the server's disks, or { connectionId } for a stored connection;
-  // onSelect gets the chosen folder (a full path) or the relative path.
+  // options: { start } for the server's disks, or { connectionId, basePath } for a stored
+  // connection; onSelect gets the chosen folder (a full path) or the relative path.
   window.openFolderDialog = function (options) {
     if (!dialog) dialog = build();
     state = { remote: !!options.connectionId, connectionId: options.connectionId || "", rel: "",
-      current: "", isRoot: false, parent: "", failed: "", onSelect: options.onSelect };
+      basePath: options.basePath || "", current: "", isRoot: false, parent: "", failed: "",
+      onSelect: options.onSelect };
     dialog.shortcuts.hidden = state.remote;
     dialog.mk.hidden = state.remote;
     dialog.input.hidden = true;
