@@ -38,6 +38,15 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
+std::string htmlPathBreaks(std::string_view path) {
+  std::string out;
+  for (char c : htmlEscape(path)) {
+    out += c;
+    if (c == '/' || c == '\\') out += "<wbr>";
+  }
+  return out;
+}
+
 std::string jsStringEscape(std::string_view text) {
   const std::string valid = base::toValidUtf8(text);
   std::string_view s = valid;

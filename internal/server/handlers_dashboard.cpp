@@ -81,6 +81,8 @@ void handleDashboardJobs(const JobPagesEnv& env, http::Request& req, http::Respo
     }
     table.rows = std::move(*rows);
   }
+  for (auto& row : table.rows)
+    if (auto bytes = runningJobBytes(env, row.ID, row.State)) row.DoneBytes = {*bytes, true};
   writeHtml(resp, renderJobTable(table));
 }
 

@@ -42,18 +42,18 @@ TEST(Dashboard, PageCountersAndJobTable) {
 
   auto page = c.get("/dashboard");
   EXPECT_EQ(page.status, 200);
-  EXPECT_THAT(page.body, HasSubstr("<div class=\"stat-label\">COMPLETED</div><div "
-                                   "class=\"stat-value\">58</div>"));
+  EXPECT_THAT(page.body, HasSubstr("<span class=\"stat-label\">COMPLETED</span><span "
+                                   "class=\"stat-value\">58</span>"));
   EXPECT_THAT(page.body, HasSubstr("Connecting..."));
   EXPECT_THAT(page.body, HasSubstr("Recent Jobs"));
 
   auto stats = c.get("/api/dashboard/stats");
   EXPECT_EQ(stats.status, 200);
   EXPECT_EQ(stats.header("Content-Type"), "text/html; charset=utf-8");
-  for (const char* part :
-       {"CONNECTIONS</div><div class=\"stat-value\">1<", "JOBS</div><div class=\"stat-value\">1<",
-        "COMPLETED</div><div class=\"stat-value\">58<", "FAILED</div><div class=\"stat-value\">1<",
-        "filterJobs('FAILED')"})
+  for (const char* part : {"CONNECTIONS</span><span class=\"stat-value\">1<",
+                           "JOBS</span><span class=\"stat-value\">1<",
+                           "COMPLETED</span><span class=\"stat-value\">58<",
+                           "FAILED</span><span class=\"stat-value\">1<", "filterJobs('FAILED')"})
     EXPECT_THAT(stats.body, HasSubstr(part));
 
   auto middle = c.get("/api/dashboard/jobs?page=2&per_page=25");
@@ -73,7 +73,7 @@ TEST(Dashboard, PageCountersAndJobTable) {
   EXPECT_THAT(failed.body, HasSubstr("jobs (1 total)"));
   EXPECT_THAT(failed.body, HasSubstr("Showing 1\u20131 of 1"));
   EXPECT_EQ(c.get("/api/dashboard/jobs?filter=CANCELLED").body,
-            "<p style=\"color: #666;\">No CANCELLED jobs found.</p>");
+            "<p style=\"color: var(--muted);\">No CANCELLED jobs found.</p>");
 }
 
 // Records what a streamed response sends, for a handler called directly.

@@ -21,23 +21,37 @@ std::int64_t orZero(const database::NullInt64& v) {
   return v.Valid ? v.Int64 : 0;
 }
 
+// A card goes to a page (href) or filters the table (onclick).
 struct StatCard {
+  const char* id;
   const char* label;
   const char* colour;
+  const char* href;
   const char* onclick;
   const char* tooltip;
 };
 
+// A clickable card is a link or a button, so the keyboard reaches and opens it as a click does.
 void appendStatCard(std::string& out, const StatCard& card, std::int64_t value, bool clickable) {
-  out += fmt::format("<div class=\"stat-card\" style=\"border-left-color: {};\"", card.colour);
-  if (clickable) out += fmt::format(" onclick=\"{}\" title=\"{}\"", card.onclick, card.tooltip);
-  out += fmt::format("><div class=\"stat-label\">{}</div><div class=\"stat-value\">{}</div></div>",
-                     card.label, value);
+  const char* tag = !clickable ? "div" : card.href != nullptr ? "a" : "button";
+  out += fmt::format("<{} class=\"stat-card\" id=\"{}\" style=\"border-left-color: {};\"", tag,
+                     card.id, card.colour);
+  if (clickable && card.href != nullptr)
+    out += fmt::format(" href=\"{}\" title=\"{}\"", card.href, card.tooltip);
+  else if (clickable)
+    out += fmt::format(" type=\"button\" onclick=\"{}\" title=\"{}\"", card.onclick, card.tooltip);
+  out +=
+      fmt::format("><span class=\"stat-label\">{}</span><span class=\"stat-value\">{}</span></{}>",
+                  card.label, value, tag);
 }
 
-// A link that runs a page-script call and stays on the page.
-std::string scriptLink(std::string_view call, std::string_view text, std::string_view extra = {}) {
-  return fmt::format("<a href=\"#\" onclick=\"{}; return false;\"{}>{}</a>", call, extra, text);
+// A link that runs a page-script call and stays on the page. Its id lets the focus stay on
+// it when the next poll replaces the table (htmx gives the focus to the new element of the
+// same id).
+std::string scriptLink(std::string_view id, std::string_view call, std::string_view text,
+                       std::string_view extra = {}) {
+  return fmt::format("<a href=\"#\" id=\"{}\" onclick=\"{}; return false;\"{}>{}</a>", id, call,
+                     extra, text);
 }
 
 std::string progressCell(const q::ListJobsPaginatedRow& job) {
@@ -59,24 +73,26 @@ std::string progressCell(const q::ListJobsPaginatedRow& job) {
         "style=\"background: transparent; border: 1px solid {}; color: {}; border-radius: 4px; "
         "padding: 2px 8px; font-size: 12px; cursor: pointer; margin-top: 4px;\">{}</button>",
         idHtml, prio ? "deprioritizeJob" : "prioritizeJob", id, prio ? "#4ECDC4" : "#f39c12",
-        prio ? "#4ECDC4" : "#f39c12", prio ? "&#x2605; Normal" : "&#x26A1; Boost");
+        prio ? "var(--accent-text)" : "var(--warning-text)",
+        prio ? "&#x2605; Normal" : "&#x26A1; Boost");
     return out + "</div>";
   }
   if (job.State == "CANCELLED")
     return fmt::format(
         "<div class=\"progress-bar-wrap\"><div class=\"progress-bar-fill\" style=\"width: {}%; "
-        "background: #666;\"></div></div><span style=\"color: #666;\">Cancelled &#x2014; "
+        "background: #666;\"></div></div><span style=\"color: var(--muted);\">Cancelled &#x2014; "
         "{}%</span>",
         pct, pct);
   if (job.State == "COMPLETED")
     return "<div class=\"progress-bar-wrap\"><div class=\"progress-bar-fill complete\"></div>"
-           "</div><span style=\"color: #2ecc71;\">Completed &#x2014; 100%</span>";
+           "</div><span style=\"color: var(--success-text);\">Completed &#x2014; 100%</span>";
   if (job.State == "FAILED") {
     std::string title;
     if (!job.ErrorMessage.empty()) title = " title=\"" + htmlEscape(job.ErrorMessage) + "\"";
     return fmt::format(
         "<div class=\"progress-bar-wrap\"{}><div class=\"progress-bar-fill failed\" "
-        "style=\"width: {}%;\"></div></div><span style=\"color: #e74c3c;\">Failed &#x2014; "
+        "style=\"width: {}%;\"></div></div><span style=\"color: var(--danger-text);\">Failed "
+        "&#x2014; "
         "{}%</span>",
         title, pct, pct);
   }
@@ -86,24 +102,26 @@ std::string progressCell(const q::ListJobsPaginatedRow& job) {
 std::string filesCell(const q::ListJobsPaginatedRow& job) {
   std::string out = fmt::format("{}/{}", orZero(job.DoneFiles), orZero(job.TotalFiles));
   if (auto n = orZero(job.SkippedFiles); n > 0)
-    out += fmt::format(" <span style=\"color: #666;\">({} skip)</span>", n);
+    out += fmt::format(" <span style=\"color: var(--muted);\">({} skip)</span>", n);
   if (auto n = orZero(job.FailedFiles); n > 0)
-    out += fmt::format(" <span style=\"color: #e74c3c;\">({} err)</span>", n);
+    out += fmt::format(" <span style=\"color: var(--danger-text);\">({} err)</span>", n);
   return out;
 }
 
+// Each cell names its column, for the narrow screen's stacked rows.
 void appendJobRow(std::string& out, const q::ListJobsPaginatedRow& job, base::SysTime now) {
-  out += "<tr><td>";
+  out += "<tr><td data-label=\"Pair\">";
   if (job.Prioritized == 1)
-    out += "<span style=\"color: #f39c12;\" title=\"Prioritized\">&#x2605;</span> ";
-  out += fmt::format("<a href=\"/jobs/{}\"><strong>{}</strong></a></td>",
-                     htmlEscape(http::escapePathSegment(job.ID)), htmlEscape(job.PairName));
-  out += "<td>" + progressCell(job) + "</td>";
-  out += "<td>" + filesCell(job) + "</td>";
-  out += "<td>" + htmlEscape(formatBytes(orZero(job.DoneBytes))) + "</td>";
-  out += "<td style=\"color: #666;\">" +
+    out += "<span style=\"color: var(--warning-text);\" title=\"Prioritized\">&#x2605;</span> ";
+  out += fmt::format("<a href=\"/jobs/{}\" id=\"job-link-{}\"><strong>{}</strong></a></td>",
+                     htmlEscape(http::escapePathSegment(job.ID)), htmlEscape(job.ID),
+                     htmlEscape(job.PairName));
+  out += "<td data-label=\"Progress\">" + progressCell(job) + "</td>";
+  out += "<td data-label=\"Files\">" + filesCell(job) + "</td>";
+  out += "<td data-label=\"Size\">" + htmlEscape(formatBytes(orZero(job.DoneBytes))) + "</td>";
+  out += "<td data-label=\"Duration\" style=\"color: var(--muted);\">" +
          htmlEscape(formatDuration(job.StartedAt, job.CompletedAt, now)) + "</td>";
-  out += "<td>" + jobStartHtml(job.StartedAt) + "</td></tr>";
+  out += "<td data-label=\"Time\">" + jobStartHtml(job.StartedAt) + "</td></tr>";
 }
 
 void appendPager(std::string& out, const JobTable& t, std::size_t rows) {
@@ -116,27 +134,32 @@ void appendPager(std::string& out, const JobTable& t, std::size_t rows) {
   out += "<span>Per page: ";
   for (int size : {25, 50, 100}) {
     if (size == p.perPage)
-      out += fmt::format("<strong style=\"color: #4ECDC4;\">{}</strong> ", size);
+      out += fmt::format("<strong style=\"color: var(--accent-text);\">{}</strong> ", size);
     else
-      out += scriptLink(fmt::format("loadJobs(1, {})", size), std::to_string(size)) + " ";
+      out += scriptLink(fmt::format("jobs-size-{}", size), fmt::format("loadJobs(1, {})", size),
+                        std::to_string(size)) +
+             " ";
   }
   out += fmt::format("</span><span>Page {} of {} </span><span>", p.page, pages);
   struct Mark {
+    const char* id;
     const char* symbol;
     const char* tooltip;
     std::int64_t target;
     bool live;
   };
-  const std::array<Mark, 4> marks = {{{"&#x23EE;", "First", 1, p.page > 1},
-                                      {"&#x25C0;", "Previous", p.page - 1, p.page > 1},
-                                      {"&#x25B6;", "Next", p.page + 1, p.page < pages},
-                                      {"&#x23ED;", "Last", pages, p.page < pages}}};
+  const std::array<Mark, 4> marks = {
+      {{"jobs-page-first", "&#x23EE;&#xFE0E;", "First", 1, p.page > 1},
+       {"jobs-page-previous", "&#x25C0;", "Previous", p.page - 1, p.page > 1},
+       {"jobs-page-next", "&#x25B6;", "Next", p.page + 1, p.page < pages},
+       {"jobs-page-last", "&#x23ED;&#xFE0E;", "Last", pages, p.page < pages}}};
   for (const auto& m : marks) {
     if (m.live)
-      out += scriptLink(fmt::format("loadJobs({}, {})", m.target, p.perPage), m.symbol,
+      out += scriptLink(m.id, fmt::format("loadJobs({}, {})", m.target, p.perPage), m.symbol,
                         fmt::format(" title=\"{}\"", m.tooltip));
     else
-      out += fmt::format("<span style=\"color: #333;\">{}</span>", m.symbol);
+      out += fmt::format("<span style=\"color: var(--muted);\" aria-disabled=\"true\">{}</span>",
+                         m.symbol);
     out += " ";
   }
   out += "</span></div>";
@@ -146,10 +169,11 @@ void appendPager(std::string& out, const JobTable& t, std::size_t rows) {
 
 std::string renderStatCards(const DashboardCounts& counts, bool clickable) {
   static constexpr StatCard cards[] = {
-      {"CONNECTIONS", "#4ECDC4", "window.location.href='/connections'", "View Connections"},
-      {"JOBS", "#89E0DB", "window.location.href='/pairs'", "View Jobs"},
-      {"COMPLETED", "#2ecc71", "filterJobs('COMPLETED')", "Filter completed jobs"},
-      {"FAILED", "#f39c12", "filterJobs('FAILED')", "Filter failed jobs"},
+      {"stat-connections", "CONNECTIONS", "#4ECDC4", "/connections", nullptr, "View Connections"},
+      {"stat-jobs", "JOBS", "#89E0DB", "/pairs", nullptr, "View Jobs"},
+      {"stat-completed", "COMPLETED", "#2ecc71", nullptr, "filterJobs('COMPLETED')",
+       "Filter completed jobs"},
+      {"stat-failed", "FAILED", "#f39c12", nullptr, "filterJobs('FAILED')", "Filter failed jobs"},
   };
   const std::int64_t values[] = {counts.connections, counts.pairs, counts.completed, counts.failed};
   std::string out;
@@ -184,19 +208,21 @@ std::string renderJobTable(const JobTable& t, base::SysTime now) {
     const std::string notice =
         t.filter.empty() ? "No jobs yet. Use the &#x25B6; Run button on a job to start one."
                          : fmt::format("No {} jobs found.", htmlEscape(t.filter));
-    return "<p style=\"color: #666;\">" + notice + "</p>";
+    return "<p style=\"color: var(--muted);\">" + notice + "</p>";
   }
   std::string out;
   if (!t.filter.empty()) {
     const std::string word = htmlEscape(t.filter);
     out += fmt::format(
         "<div class=\"filter-banner\" style=\"margin-bottom: 12px;\">Showing: <strong "
-        "style=\"color: #4ECDC4;\">{}</strong> jobs ({} total) {}</div>",
+        "style=\"color: var(--accent-text);\">{}</strong> jobs ({} total) {}</div>",
         word, t.total,
-        scriptLink("filterJobs('')", "&#x2715; Clear", " style=\"color: #e74c3c;\""));
+        scriptLink("jobs-filter-clear", "filterJobs('')", "&#x2715; Clear",
+                   " style=\"color: var(--danger-text);\""));
   }
   out +=
-      "<div class=\"table-wrap\"><table><thead><tr><th>Pair</th><th>Progress</th><th>Files</th>"
+      "<div class=\"table-wrap\"><table "
+      "class=\"stack-table\"><thead><tr><th>Pair</th><th>Progress</th><th>Files</th>"
       "<th>Size</th><th>Duration</th><th>Time</th></tr></thead><tbody>";
   for (const auto& job : t.rows)
     appendJobRow(out, job, now);

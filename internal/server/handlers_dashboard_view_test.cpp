@@ -55,13 +55,15 @@ TEST(DashboardView, FilterWordsAreExact) {
 }
 
 TEST(DashboardView, EmptyFirstPageIsANotice) {
-  EXPECT_EQ(table({}, 0),
-            "<p style=\"color: #666;\">No jobs yet. Use the &#x25B6; Run button on a job to "
-            "start one.</p>");
-  EXPECT_EQ(table({}, 0, {}, "FAILED"), "<p style=\"color: #666;\">No FAILED jobs found.</p>");
+  EXPECT_EQ(
+      table({}, 0),
+      "<p style=\"color: var(--muted);\">No jobs yet. Use the &#x25B6; Run button on a job to "
+      "start one.</p>");
+  EXPECT_EQ(table({}, 0, {}, "FAILED"),
+            "<p style=\"color: var(--muted);\">No FAILED jobs found.</p>");
   // Past the last page the table and the pager stay, so the pager can lead back.
   auto past = table({}, 3, {2, 25});
-  EXPECT_THAT(past, HasSubstr("<table>"));
+  EXPECT_THAT(past, HasSubstr("<table class=\"stack-table\">"));
   EXPECT_THAT(past, HasSubstr("Page 2 of 1 "));
 }
 
@@ -75,23 +77,29 @@ TEST(DashboardView, PagerOfTheMiddlePage) {
                            "onclick=\"loadJobs(3, 25); return false;\" title=\"Next\"",
                            "onclick=\"loadJobs(3, 25); return false;\" title=\"Last\""})
     EXPECT_THAT(html, HasSubstr(link));
-  EXPECT_THAT(html, HasSubstr("<strong style=\"color: #4ECDC4;\">25</strong>"));
+  EXPECT_THAT(html, HasSubstr("<strong style=\"color: var(--accent-text);\">25</strong>"));
   EXPECT_THAT(html, HasSubstr("loadJobs(1, 50)"));
-  EXPECT_THAT(html, Not(HasSubstr("color: #333;")));
+  EXPECT_THAT(html, Not(HasSubstr("aria-disabled")));
 
   // One page only: every mark inert; an odd size marks no size link current.
   auto single = table({job("COMPLETED")}, 1, {1, 7});
   EXPECT_THAT(single, HasSubstr("Showing 1\u20131 of 1"));
   EXPECT_THAT(single, Not(HasSubstr("title=\"First\"")));
-  EXPECT_THAT(single, Not(HasSubstr("<strong style=\"color: #4ECDC4;\">")));
+  // Inert marks are seen and read as inactive; the media symbols take the text colour.
+  for (const char* mark : {"&#x23EE;&#xFE0E;", "&#x25C0;", "&#x25B6;", "&#x23ED;&#xFE0E;"})
+    EXPECT_THAT(single, HasSubstr(std::string("<span style=\"color: var(--muted);\" "
+                                              "aria-disabled=\"true\">") +
+                                  mark + "</span>"));
+  EXPECT_THAT(single, Not(HasSubstr("<strong style=\"color: var(--accent-text);\">")));
   for (const char* size : {"loadJobs(1, 25)", "loadJobs(1, 50)", "loadJobs(1, 100)"})
     EXPECT_THAT(single, HasSubstr(size));
 }
 
 TEST(DashboardView, FilterBanner) {
   auto html = table({job("FAILED")}, 4, {}, "FAILED");
-  EXPECT_THAT(html, HasSubstr("Showing: <strong style=\"color: #4ECDC4;\">FAILED</strong> jobs "
-                              "(4 total)"));
+  EXPECT_THAT(
+      html, HasSubstr("Showing: <strong style=\"color: var(--accent-text);\">FAILED</strong> jobs "
+                      "(4 total)"));
   EXPECT_THAT(html, HasSubstr("onclick=\"filterJobs(''); return false;\""));
   EXPECT_THAT(table({job("FAILED")}), Not(HasSubstr("Showing: ")));
 }
@@ -155,16 +163,18 @@ TEST(DashboardView, FilesSizeDurationAndTime) {
   row.StartedAt = "2026-03-05 07:08:09";
   row.CompletedAt = "2026-03-05 07:09:39";
   auto html = table({row});
-  EXPECT_THAT(html, HasSubstr("<td>8/10 <span style=\"color: #666;\">(1 skip)</span> <span "
-                              "style=\"color: #e74c3c;\">(2 err)</span></td>"));
-  EXPECT_THAT(html, HasSubstr("<td>1.5 KB</td>"));
-  EXPECT_THAT(html, HasSubstr("<td style=\"color: #666;\">1m 30s</td>"));
-  EXPECT_THAT(html, HasSubstr("<td>03/05/2026 07:08:09</td>"));
+  EXPECT_THAT(html, HasSubstr("<td data-label=\"Files\">8/10 <span style=\"color: "
+                              "var(--muted);\">(1 skip)</span> <span "
+                              "style=\"color: var(--danger-text);\">(2 err)</span></td>"));
+  EXPECT_THAT(html, HasSubstr("<td data-label=\"Size\">1.5 KB</td>"));
+  EXPECT_THAT(html,
+              HasSubstr("<td data-label=\"Duration\" style=\"color: var(--muted);\">1m 30s</td>"));
+  EXPECT_THAT(html, HasSubstr("<td data-label=\"Time\">03/05/2026 07:08:09</td>"));
 
   // Null counters read as 0.
   q::ListJobsPaginatedRow bare;
   bare.State = "COMPLETED";
-  EXPECT_THAT(table({bare}), HasSubstr("<td>0/0</td>"));
+  EXPECT_THAT(table({bare}), HasSubstr("<td data-label=\"Files\">0/0</td>"));
 
   struct Case {
     const char* in;
@@ -181,19 +191,33 @@ TEST(DashboardView, FilesSizeDurationAndTime) {
 TEST(DashboardView, StatCards) {
   DashboardCounts counts{3, 4, 5, 6};
   auto polled = renderStatCards(counts, true);
-  EXPECT_THAT(polled,
-              HasSubstr("<div class=\"stat-card\" style=\"border-left-color: #2ecc71;\" "
-                        "onclick=\"filterJobs('COMPLETED')\" title=\"Filter completed jobs\">"
-                        "<div class=\"stat-label\">COMPLETED</div><div "
-                        "class=\"stat-value\">5</div></div>"));
-  for (const char* part :
-       {"window.location.href='/connections'", "title=\"View Connections\"",
-        "window.location.href='/pairs'", "title=\"View Jobs\"", "filterJobs('FAILED')",
-        ">CONNECTIONS<", ">JOBS<", ">FAILED<", "#89E0DB", "#f39c12", ">3<", ">4<", ">6<"})
+  // Links and buttons: the keyboard reaches and opens them.
+  EXPECT_THAT(
+      polled,
+      HasSubstr(
+          "<button class=\"stat-card\" id=\"stat-completed\" style=\"border-left-color: #2ecc71;\" "
+          "type=\"button\" onclick=\"filterJobs('COMPLETED')\" title=\"Filter "
+          "completed jobs\"><span class=\"stat-label\">COMPLETED</span><span "
+          "class=\"stat-value\">5</span></button>"));
+  EXPECT_THAT(
+      polled,
+      HasSubstr(
+          "<a class=\"stat-card\" id=\"stat-connections\" style=\"border-left-color: #4ECDC4;\" "
+          "href=\"/connections\" title=\"View Connections\"><span "
+          "class=\"stat-label\">CONNECTIONS</span><span "
+          "class=\"stat-value\">3</span></a>"));
+  for (const char* part : {"href=\"/pairs\" title=\"View Jobs\"", "filterJobs('FAILED')", ">JOBS<",
+                           ">FAILED<", "#89E0DB", "#f39c12", ">4<", ">6<"})
     EXPECT_THAT(polled, HasSubstr(part));
   auto first = renderStatCards(counts, false);
   EXPECT_THAT(first, Not(HasSubstr("onclick")));
-  EXPECT_THAT(first, HasSubstr("<div class=\"stat-value\">6</div>"));
+  EXPECT_THAT(first, Not(HasSubstr("href")));
+  EXPECT_THAT(
+      first,
+      HasSubstr(
+          "<div class=\"stat-card\" id=\"stat-failed\" style=\"border-left-color: #f39c12;\"><span "
+          "class=\"stat-label\">FAILED</span><span "
+          "class=\"stat-value\">6</span></div>"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "internal/server/handlers_jobs.hpp"
 #include "internal/server/handlers_jobs_view.hpp"
 #include "internal/server/middleware/csrf.hpp"
+#include "internal/transfer/engine.hpp"
 
 namespace varnel::server {
 
@@ -18,6 +19,7 @@ void handleJobDetail(const JobPagesEnv& env, http::Request& req, http::Response&
   }
   JobPageInput in;
   in.job = *job;
+  if (auto bytes = runningJobBytes(env, id, job->State)) in.job.DoneBytes = {*bytes, true};
   in.csrfToken = middleware::getCSRFCookie(req);
   if (auto pair = env.queries.GetTransferPair(req.ctx, job->PairID)) {
     in.pairName = pair->Name;
@@ -39,6 +41,7 @@ std::vector<FileRow> fileRows(const std::vector<Row>& rows) {
 void handleJobFiles(const JobPagesEnv& env, http::Request& req, http::Response& resp) {
   JobFilesList list;
   list.jobID = req.pathParam("id");
+  list.jobRunning = env.engine && env.engine->IsRunning(list.jobID);
   list.filter = req.queryValue("filter");
   list.paging = clampJobFilesPaging(queryNumber(req.queryValue("page")),
                                     queryNumber(req.queryValue("per_page")));
@@ -66,6 +69,12 @@ void handleJobFiles(const JobPagesEnv& env, http::Request& req, http::Response& 
 }
 
 }  // namespace
+
+std::optional<std::int64_t> runningJobBytes(const JobPagesEnv& env, const std::string& jobID,
+                                            std::string_view state) {
+  if (state != "RUNNING" || !env.engine) return std::nullopt;
+  return env.engine->CopiedBytes(jobID);
+}
 
 void addJobPageRoutes(const JobPagesEnv& env, http::Group& g) {
   g.get("/jobs/{id}",

@@ -14,6 +14,7 @@ using namespace jobtest;
 using harness::Client;
 using harness::TestServer;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 struct JobActions : ::testing::Test {
@@ -314,6 +315,44 @@ TEST_F(JobActions, LongJobConflictsPriorityCancelAndResume) {
   EXPECT_EQ(jobState(ts, newJob), "COMPLETED");
   EXPECT_FALSE(engine.IsRunning(newJob));
   EXPECT_TRUE(readFile(pair.dst / "big.bin") == data);
+}
+
+// Two large files under a 1 MiB/s cap: neither ends for seconds, yet the job page and the
+// dashboard show what they have written; once the job is cancelled, the rows it cut off read
+// "Interrupted".
+TEST_F(JobActions, RunningJobShowsCopiedBytesAndEndedOneItsCutOffRows) {
+  auto& engine = *ts.server().engine();
+  writeFile(pair.src / "one.bin", std::string(6 << 20, 'a'));
+  writeFile(pair.src / "two.bin", std::string(6 << 20, 'b'));
+  engine.UpdateBandwidthConfig(80, 1);
+  ASSERT_EQ(post(c, "/api/pairs/" + pair.pairID + "/run").status, 200);
+  const std::string job = newestJob();
+  auto transferred = [&] {
+    const std::string body = c.get("/jobs/" + job).body;
+    const std::string mark = "value-transferred\">";
+    auto at = body.find(mark);
+    if (at == std::string::npos) return std::string();
+    at += mark.size();
+    return body.substr(at, body.find('<', at) - at);
+  };
+  auto storedBytes = [&] {
+    auto row = qs.GetJob(ctx, job);
+    return row && row->DoneBytes.Valid ? row->DoneBytes.Int64 : 0;
+  };
+  ASSERT_TRUE(waitFor([&] {
+    if (jobState(ts, job) != "RUNNING" || storedBytes() != 0) return false;
+    const std::string shown = transferred();
+    return !shown.empty() && shown != "0 B" &&
+           c.get("/api/jobs/" + job + "/files").body.find("Transferring") != std::string::npos;
+  })) << transferred();
+  EXPECT_THAT(c.get("/api/dashboard/jobs").body, Not(HasSubstr("<td>0 B</td>")));
+
+  post(c, "/api/jobs/" + job + "/cancel");
+  EXPECT_EQ(waitForEnd(job), "CANCELLED");
+  engine.UpdateBandwidthConfig(80, 0);
+  auto files = c.get("/api/jobs/" + job + "/files").body;
+  EXPECT_THAT(files, HasSubstr("file-state-interrupted\">Interrupted<"));
+  EXPECT_THAT(files, Not(HasSubstr("Transferring")));
 }
 
 // A job of the pair cancelled part-way through a capped copy, so a resume has work left.

@@ -21,15 +21,19 @@ std::int64_t orZero(const database::NullInt64& v) {
   return v.Valid ? v.Int64 : 0;
 }
 
+// The ids of the list's controls keep the focus on the control a click replaced (htmx gives
+// it to the new element of the same id).
 struct StateFilter {
+  const char* id;
   const char* label;
   const char* value;
   const char* colour;
 };
-constexpr std::array<StateFilter, 4> kFileFilters = {{{"All", "", "#999"},
-                                                      {"Done", "DONE", "#2ecc71"},
-                                                      {"Skipped", "SKIPPED", "#f39c12"},
-                                                      {"Failed", "FAILED", "#e74c3c"}}};
+constexpr std::array<StateFilter, 4> kFileFilters = {
+    {{"files-filter-all", "All", "", "#999"},
+     {"files-filter-done", "Done", "DONE", "#2ecc71"},
+     {"files-filter-skipped", "Skipped", "SKIPPED", "#f39c12"},
+     {"files-filter-failed", "Failed", "FAILED", "#e74c3c"}}};
 
 constexpr std::string_view kPagerButtonStyle =
     "border: 1px solid #333; background: #1a1a1a; color: #4ECDC4; padding: 4px 10px; "
@@ -51,10 +55,10 @@ void appendFilterBar(std::string& out, const JobFilesList& l) {
   for (const auto& f : kFileFilters) {
     const bool active = l.filter == f.value;
     out += fmt::format(
-        "<button type=\"button\" onclick=\"{}\" style=\"font-weight: {}; background: {}; color: "
-        "{}; border: 1px solid #333; padding: 5px 14px; border-radius: 5px; font-size: 12px; "
-        "cursor: pointer;\">{}</button>",
-        loadFilesCall(l, f.value, "1", std::to_string(l.paging.perPage)), active ? 700 : 400,
+        "<button type=\"button\" id=\"{}\" onclick=\"{}\" style=\"font-weight: {}; background: {}; "
+        "color: {}; border: 1px solid #333; padding: 5px 14px; border-radius: 5px; font-size: "
+        "12px; cursor: pointer;\">{}</button>",
+        f.id, loadFilesCall(l, f.value, "1", std::to_string(l.paging.perPage)), active ? 700 : 400,
         active ? f.colour : "#1a1a1a", active ? "#000" : f.colour, f.label);
   }
   out += "</div>";
@@ -65,12 +69,16 @@ struct Badge {
   const char* text;
 };
 
-void appendBadge(std::string& out, std::string_view state) {
+void appendBadge(std::string& out, std::string_view state, bool jobRunning) {
   static const std::map<std::string_view, Badge> badges = {
       {"DONE", {"file-state-done", "Done"}},
       {"FAILED", {"file-state-failed", "Failed"}},
       {"SKIPPED", {"file-state-skipped", "Skipped"}},
       {"TRANSFERRING", {"file-state-transferring", "Transferring"}}};
+  if (state == "TRANSFERRING" && !jobRunning) {
+    out += "<span class=\"file-state file-state-interrupted\">Interrupted</span>";
+    return;
+  }
   if (auto it = badges.find(state); it != badges.end()) {
     out += fmt::format("<span class=\"file-state {}\">{}</span>", it->second.cls, it->second.text);
     return;
@@ -78,7 +86,7 @@ void appendBadge(std::string& out, std::string_view state) {
   out += "<span class=\"file-state file-state-pending\">" + htmlEscape(state) + "</span>";
 }
 
-void appendFileRow(std::string& out, const FileRow& f) {
+void appendFileRow(std::string& out, const FileRow& f, bool jobRunning) {
   out += "<tr><td><div class=\"file-path\">" + htmlEscape(f.SrcPath) + "</div>";
   if (!f.ErrorMessage.empty()) {
     const std::string msg = htmlEscape(f.ErrorMessage);
@@ -91,7 +99,7 @@ void appendFileRow(std::string& out, const FileRow& f) {
              "</span> <span class=\"file-error-msg\">" + msg + "</span></div>";
   }
   out += "</td><td class=\"file-size\">" + htmlEscape(formatBytes(f.SizeBytes)) + "</td><td>";
-  appendBadge(out, f.State);
+  appendBadge(out, f.State, jobRunning);
   out += "</td></tr>";
 }
 
@@ -101,27 +109,30 @@ void appendPager(std::string& out, const JobFilesList& l) {
   const std::string size = std::to_string(p.perPage);
   out += fmt::format(
       "<div style=\"display: flex; align-items: center; gap: 8px; flex-wrap: wrap; margin-top: "
-      "12px;\"><span style=\"font-size: 12px; color: #666;\">Showing {}&#x2013;{} of {}</span>",
+      "12px;\"><span style=\"font-size: 12px; color: var(--muted);\">Showing {}&#x2013;{} of "
+      "{}</span>",
       p.offset() + 1, p.offset() + static_cast<std::int64_t>(l.rows.size()), l.total);
-  out += fmt::format("<select onchange=\"{}\" style=\"{}\">",
-                     loadFilesCall(l, l.filter, "1", "this.value"), kPagerButtonStyle);
+  out += fmt::format(
+      "<select id=\"files-per-page\" aria-label=\"Files per page\" onchange=\"{}\" style=\"{}\">",
+      loadFilesCall(l, l.filter, "1", "this.value"), kPagerButtonStyle);
   for (int option : {50, 100, 200})
     out += fmt::format("<option value=\"{}\"{}>{}/pg</option>", option,
                        option == p.perPage ? " selected" : "", option);
   out += "</select>";
-  auto button = [&](const char* symbol, const char* tooltip, std::int64_t target) {
+  auto button = [&](const char* id, const char* symbol, const char* tooltip, std::int64_t target) {
     out += fmt::format(
-        "<button type=\"button\" title=\"{}\" onclick=\"{}\" style=\"{}\">{}</button>", tooltip,
-        loadFilesCall(l, l.filter, std::to_string(target), size), kPagerButtonStyle, symbol);
+        "<button type=\"button\" id=\"{}\" title=\"{}\" onclick=\"{}\" style=\"{}\">{}</button>",
+        id, tooltip, loadFilesCall(l, l.filter, std::to_string(target), size), kPagerButtonStyle,
+        symbol);
   };
   if (p.page > 1) {
-    button("&#x23EE;", "First", 1);
-    button("&#x25C0;", "Previous", p.page - 1);
+    button("files-page-first", "&#x23EE;&#xFE0E;", "First", 1);
+    button("files-page-previous", "&#x25C0;", "Previous", p.page - 1);
   }
   out += fmt::format("<span style=\"font-size: 12px;\">{} / {}</span>", p.page, pages);
   if (p.page < pages) {
-    button("&#x25B6;", "Next", p.page + 1);
-    button("&#x23ED;", "Last", pages);
+    button("files-page-next", "&#x25B6;", "Next", p.page + 1);
+    button("files-page-last", "&#x23ED;&#xFE0E;", "Last", pages);
   }
   out += "</div>";
 }
@@ -194,12 +205,13 @@ std::string renderJobFiles(const JobFilesList& l) {
   std::string out;
   appendFilterBar(out, l);
   if (l.rows.empty())
-    return out + "<p style=\"font-size: 14px; color: #666;\">No files match this filter.</p>";
+    return out +
+           "<p style=\"font-size: 14px; color: var(--muted);\">No files match this filter.</p>";
   out +=
       "<div class=\"table-wrap\"><table><thead><tr><th>Source Path</th><th>Size</th>"
       "<th>State</th></tr></thead><tbody>";
   for (const auto& f : l.rows)
-    appendFileRow(out, f);
+    appendFileRow(out, f, l.jobRunning);
   out += "</tbody></table></div>";
   if (l.total > l.paging.perPage) appendPager(out, l);
   return out;

@@ -33,6 +33,8 @@ struct FileRow {
 
 struct JobFilesList {
   std::string jobID;
+  // While the job runs, a TRANSFERRING row is being copied; after, it was cut off.
+  bool jobRunning = false;
   std::string filter;
   std::vector<FileRow> rows;
   std::int64_t total = 0;

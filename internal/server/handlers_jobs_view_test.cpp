@@ -90,6 +90,7 @@ TEST(JobFilesView, RowsByState) {
             {"bad.txt", "FAILED", "open /x: permission denied", 2048},
             {"wait.txt", "PENDING", "", 0},
             {"<b>x</b>.txt", "TRANSFERRING", "", 5}};
+  l.jobRunning = true;
   auto html = renderJobFiles(l);
   EXPECT_THAT(html, HasSubstr("<div class=\"file-path\">skip.txt</div><div "
                               "class=\"file-skip-reason\"><span class=\"file-skip-msg\">unchanged "
@@ -109,6 +110,13 @@ TEST(JobFilesView, RowsByState) {
   EXPECT_THAT(
       html,
       Not(HasSubstr("skip-msg\">unchanged since last run</span></div><div class=\"file-error")));
+
+  // Once the job no longer runs, nothing is being copied: the row was cut off.
+  l.jobRunning = false;
+  html = renderJobFiles(l);
+  EXPECT_THAT(html,
+              HasSubstr("<span class=\"file-state file-state-interrupted\">Interrupted</span>"));
+  EXPECT_THAT(html, Not(HasSubstr("Transferring")));
 }
 
 TEST(JobFilesView, RequestTextsInScriptArguments) {

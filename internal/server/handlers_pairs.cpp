@@ -8,6 +8,7 @@
 #include "internal/log/log.hpp"
 #include "internal/scheduler/cron.hpp"
 #include "internal/server/endpoints.hpp"
+#include "internal/server/escape.hpp"
 #include "internal/server/handlers_schedule_view.hpp"
 #include "internal/server/json_body.hpp"
 #include "internal/server/middleware/csrf.hpp"
@@ -120,9 +121,11 @@ json listRow(const TransferPair& p) {
           {"Name", p.Name},
           {"SrcProtocol", p.SrcProtocol},
           {"SrcPath", p.SrcPath},
+          {"SrcPath_html", htmlPathBreaks(p.SrcPath)},
           {"SrcConnectionID", p.SrcConnectionID},
           {"DstProtocol", p.DstProtocol},
           {"DstPath", p.DstPath},
+          {"DstPath_html", htmlPathBreaks(p.DstPath)},
           {"DstConnectionID", p.DstConnectionID},
           {"Schedule", p.Schedule},
           {"HasSchedule", scheduled},

@@ -35,8 +35,8 @@ json runMark(const std::string& state) {
   };
   static constexpr Mark kMarks[] = {{"COMPLETED", "\u2713", "mark-completed"},
                                     {"FAILED", "\u2717", "mark-failed"},
-                                    {"RUNNING", "\u25B6", "mark-running"},
-                                    {"CANCELLED", "\u26D4", "mark-cancelled"}};
+                                    {"RUNNING", "\u25B6\uFE0E", "mark-running"},
+                                    {"CANCELLED", "\u2298", "mark-cancelled"}};
   for (const auto& m : kMarks)
     if (state == m.state) return {{"Symbol", m.symbol}, {"Class", m.cls}};
   return nullptr;

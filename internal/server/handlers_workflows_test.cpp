@@ -432,11 +432,13 @@ TEST_F(Workflows, ListMarksTheNewestRunByState) {
   struct Case {
     std::string state;
     std::string mark;  // empty: none
-  } cases[] = {{"COMPLETED", "mark-completed"},
-               {"FAILED", "mark-failed"},
-               {"RUNNING", "mark-running"},
-               {"CANCELLED", "mark-cancelled"},
-               {"PENDING", ""}};
+    // Text-presentation symbols, so each takes its class's colour (no colour emoji).
+    std::string symbol;
+  } cases[] = {{"COMPLETED", "mark-completed", "\u2713"},
+               {"FAILED", "mark-failed", "\u2717"},
+               {"RUNNING", "mark-running", "\u25B6\uFE0E"},
+               {"CANCELLED", "mark-cancelled", "\u2298"},
+               {"PENDING", "", ""}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
@@ -448,6 +450,9 @@ TEST_F(Workflows, ListMarksTheNewestRunByState) {
     auto body = client_->get("/workflows").body;
     EXPECT_TRUE(has(body, "2026-03-0" + std::to_string(n) + " 10:20<")) << body;
     EXPECT_FALSE(has(body, "10:20:30"));
+    if (!c.mark.empty()) {
+      EXPECT_TRUE(has(body, "class=\"" + c.mark + "\">" + c.symbol + "</span>")) << body;
+    }
     for (const auto& other : cases) {
       if (other.mark.empty()) continue;
       EXPECT_EQ(has(body, "class=\"" + other.mark + "\""), other.mark == c.mark);

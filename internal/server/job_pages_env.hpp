@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -51,6 +53,12 @@ struct JobPagesEnv {
 };
 
 JobPagesEnv jobPagesEnv(Server& server);
+
+// What a running job has copied by now as the engine counts it (the stored done bytes trail
+// behind by up to a tenth of the job's files); none unless the row says RUNNING and the
+// engine runs the job.
+std::optional<std::int64_t> runningJobBytes(const JobPagesEnv& env, const std::string& jobID,
+                                            std::string_view state);
 
 // A decimal whole number of a query ("+" allowed, as a typed reader takes it); 0 when absent
 // or unparsable, which every pager reads as "use the default".

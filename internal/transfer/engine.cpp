@@ -41,6 +41,7 @@ class Engine::Registration {
     {
       std::lock_guard lock(engine_.mu_);
       engine_.runningJobs_.insert_or_assign(jobID_, scope_.second);
+      engine_.copied_.insert_or_assign(jobID_, std::make_shared<std::atomic<std::int64_t>>(0));
     }
     engine_.bw_->RegisterJob(jobID_);
   }
@@ -49,6 +50,7 @@ class Engine::Registration {
     {
       std::lock_guard lock(engine_.mu_);
       engine_.runningJobs_.erase(jobID_);
+      engine_.copied_.erase(jobID_);
     }
     engine_.bw_->UnregisterJob(jobID_);
   }
@@ -151,6 +153,19 @@ std::size_t Engine::CancelAllJobs() {
 bool Engine::IsRunning(const std::string& jobID) {
   std::lock_guard lock(mu_);
   return runningJobs_.contains(jobID);
+}
+
+std::optional<std::int64_t> Engine::CopiedBytes(const std::string& jobID) const {
+  std::lock_guard lock(mu_);
+  auto it = copied_.find(jobID);
+  if (it == copied_.end()) return std::nullopt;
+  return it->second->load();
+}
+
+std::shared_ptr<std::atomic<std::int64_t>> Engine::copiedCounter(const std::string& jobID) const {
+  std::lock_guard lock(mu_);
+  auto it = copied_.find(jobID);
+  return it != copied_.end() ? it->second : std::make_shared<std::atomic<std::int64_t>>(0);
 }
 
 void Engine::executeJob(const base::Context& ctx, const std::string& jobID, const Pair& pair) {

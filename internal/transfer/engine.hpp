@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -76,6 +77,10 @@ class Engine final : public scheduler::JobEngine, public workflow::TransferEngin
   // returns how many.
   std::size_t CancelAllJobs();
   bool IsRunning(const std::string& jobID) override;
+  // The bytes a running job has copied so far: its finished files and what the files in
+  // progress have written; none when the job is not running. Read from memory, so a page can
+  // show progress between the job's progress writes.
+  std::optional<std::int64_t> CopiedBytes(const std::string& jobID) const;
   // Tests the stored connection at its base path.
   base::Status CheckConnection(const base::Context& ctx, const std::string& connectionID) override;
   // Runs the unfinished files of an ended (FAILED or CANCELLED) job as a new job; returns the
@@ -162,13 +167,17 @@ class Engine final : public scheduler::JobEngine, public workflow::TransferEngin
   PoolResult runWorkers(const base::Context& ctx, const std::string& jobID, const JobSides& sides,
                         const std::vector<FileEntry>& manifest, std::string_view mode,
                         std::int64_t skipped);
-  // The bytes copied (the size less the offset it continued from).
+  // The bytes copied (the size less the offset it continued from); `live` takes them as they
+  // are read, and gives them back when the file fails.
   base::Result<std::int64_t> transferFile(const base::Context& ctx, const std::string& jobID,
                                           int worker, const JobSides& sides, const FileEntry& entry,
-                                          FileRowWriter& rows, bool move);
+                                          FileRowWriter& rows, bool move,
+                                          std::atomic<std::int64_t>& live);
   base::Result<std::int64_t> finishMove(const base::Context& ctx, int worker, const JobSides& sides,
                                         const FileEntry& entry, FileRowWriter& rows,
                                         const protocol::FileState& opened, std::int64_t copied);
+  // The running job's copied-bytes counter (a fresh one when the job is not registered).
+  std::shared_ptr<std::atomic<std::int64_t>> copiedCounter(const std::string& jobID) const;
   void updateProgress(const base::Context& ctx, const std::string& jobID, FileRowWriter& rows,
                       std::int64_t done, std::int64_t skipped, std::int64_t failed,
                       std::int64_t bytes);
@@ -184,6 +193,8 @@ class Engine final : public scheduler::JobEngine, public workflow::TransferEngin
   // used.
   mutable std::mutex mu_;
   std::map<std::string, base::CancelFunc, std::less<>> runningJobs_;
+  // Per running job: the bytes of its finished files and of the files in progress.
+  std::map<std::string, std::shared_ptr<std::atomic<std::int64_t>>, std::less<>> copied_;
   // Old job ids whose resumption is running.
   std::set<std::string, std::less<>> resuming_;
   std::shared_ptr<BandwidthManager> bw_;

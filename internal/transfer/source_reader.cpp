@@ -5,8 +5,17 @@
 namespace varnel::transfer {
 
 SourceReader::SourceReader(base::Reader& inner, std::int64_t limit, std::int64_t listed,
-                           std::function<void()> onBegun)
-    : inner_(inner), limit_(limit), listed_(listed), onBegun_(std::move(onBegun)) {}
+                           std::function<void()> onBegun, std::atomic<std::int64_t>* live)
+    : inner_(inner), limit_(limit), listed_(listed), onBegun_(std::move(onBegun)), live_(live) {}
+
+void SourceReader::add(std::int64_t n) {
+  count_ += n;
+  if (live_ != nullptr) live_->fetch_add(n);
+}
+
+void SourceReader::forget() {
+  if (live_ != nullptr) live_->fetch_sub(count_);
+}
 
 void SourceReader::begin() {
   if (begun_) return;
@@ -23,7 +32,7 @@ base::Result<std::size_t> SourceReader::read(std::span<std::byte> buf) {
     overran_ = true;
     return std::unexpected(overrunError());
   }
-  count_ += static_cast<std::int64_t>(*n);
+  add(static_cast<std::int64_t>(*n));
   return n;
 }
 
@@ -34,7 +43,7 @@ int SourceReader::fd() const {
 void SourceReader::consumed(std::uint64_t n) {
   begin();
   inner_.consumed(n);
-  count_ += static_cast<std::int64_t>(n);
+  add(static_cast<std::int64_t>(n));
 }
 
 base::Error SourceReader::overrunError() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -14,9 +15,10 @@ namespace varnel::transfer {
 // byte beyond it fails the read, so a source that never ends costs at most one buffer more.
 class SourceReader final : public base::Reader {
  public:
-  // limit: the bytes left from where the read starts; listed: the file's listed size.
+  // limit: the bytes left from where the read starts; listed: the file's listed size; live,
+  // when given, also takes every byte as it is read (a running job's progress in memory).
   SourceReader(base::Reader& inner, std::int64_t limit, std::int64_t listed,
-               std::function<void()> onBegun);
+               std::function<void()> onBegun, std::atomic<std::int64_t>* live = nullptr);
 
   base::Result<std::size_t> read(std::span<std::byte> buf) override;
   // Hidden once the file ran past its size, so a kernel copy stops and the next read fails.
@@ -25,6 +27,8 @@ class SourceReader final : public base::Reader {
   std::optional<base::FileID> localFile() const override { return inner_.localFile(); }
 
   std::int64_t count() const { return count_; }
+  // Takes this file's bytes out of `live` again: a failed file copied nothing.
+  void forget();
   bool begun() const { return begun_; }
   // The source gave more than its listed size.
   bool overran() const { return count_ > limit_ || overran_; }
@@ -33,11 +37,13 @@ class SourceReader final : public base::Reader {
 
  private:
   void begin();
+  void add(std::int64_t n);
 
   base::Reader& inner_;
   std::int64_t limit_;
   std::int64_t listed_;
   std::function<void()> onBegun_;
+  std::atomic<std::int64_t>* live_;
   std::int64_t count_ = 0;
   bool begun_ = false;
   bool overran_ = false;

@@ -121,6 +121,7 @@ PoolResult Engine::runWorkers(const base::Context& ctx, const std::string& jobID
 
   FileRowWriter rows(db_, queries_, ctx);
   Counters c;
+  const auto live = copiedCounter(jobID);
   std::atomic<std::size_t> next{0};
 
   auto work = [&](int worker) {
@@ -128,7 +129,8 @@ PoolResult Engine::runWorkers(const base::Context& ctx, const std::string& jobID
       std::size_t i = next.fetch_add(1);
       if (i >= files || ctx.done()) return;  // what remains stays PENDING
       const FileEntry& entry = manifest[i];
-      if (auto copied = transferFile(ctx, jobID, worker, sides, entry, rows, move); !copied) {
+      if (auto copied = transferFile(ctx, jobID, worker, sides, entry, rows, move, *live);
+          !copied) {
         c.failed.fetch_add(1);
         log::error()
             .integer("worker", worker)
@@ -170,7 +172,7 @@ PoolResult Engine::runWorkers(const base::Context& ctx, const std::string& jobID
 base::Result<std::int64_t> Engine::transferFile(const base::Context& ctx, const std::string& jobID,
                                                 int worker, const JobSides& sides,
                                                 const FileEntry& entry, FileRowWriter& rows,
-                                                bool move) {
+                                                bool move, std::atomic<std::int64_t>& live) {
   const std::string& rel = entry.RelPath;
   const bool keepMark = keepsWriteMark(*sides.dst);
   // A continued file's destination holds bytes of this file's earlier write from the start.
@@ -214,19 +216,24 @@ base::Result<std::int64_t> Engine::transferFile(const base::Context& ctx, const 
 #ifdef VARNEL_TEST_SEAMS
   seam::holdWhile(ctx, seam::kHoldWrites);
 #endif
-  SourceReader counted(*source, entry.Size - offset, entry.Size, [&] {
-    if (keepMark) rows.writeBegun(entry.ID);
-  });
+  SourceReader counted(
+      *source, entry.Size - offset, entry.Size,
+      [&] {
+        if (keepMark) rows.writeBegun(entry.ID);
+      },
+      &live);
   auto written = offset == 0
                      ? sides.dst->WriteFile(ctx, sides.dstEp, rel, counted, entry.Size)
                      : writeAt->WriteFileAt(ctx, sides.dstEp, rel, counted, offset, entry.Size);
   (void)source->close();
   // The destination then holds a part of a file of no known length: never a place to resume.
   if (counted.overran()) {
+    counted.forget();
     rows.failed(entry.ID, counted.overrunError().message());
     return std::unexpected(counted.overrunError().wrapf("write {}", rel));
   }
   if (!written) {
+    counted.forget();
     fail(fmt::format("write: {}", written.error().message()), counted.begun() || continued);
     return std::unexpected(written.error().wrapf("write {}", rel));
   }
@@ -234,6 +241,7 @@ base::Result<std::int64_t> Engine::transferFile(const base::Context& ctx, const 
   // overwritten) delivers fewer bytes than listed: that copy is not the file and must not
   // count.
   if (offset + counted.count() != entry.Size) {
+    counted.forget();
     auto err = base::Error(
         fmt::format("short copy: {} of {} bytes", offset + counted.count(), entry.Size));
     rows.failed(entry.ID, err.message());
@@ -243,7 +251,9 @@ base::Result<std::int64_t> Engine::transferFile(const base::Context& ctx, const 
     rows.completed(entry.ID);
     return counted.count();
   }
-  return finishMove(ctx, worker, sides, entry, rows, opened, counted.count());
+  auto moved = finishMove(ctx, worker, sides, entry, rows, opened, counted.count());
+  if (!moved) counted.forget();
+  return moved;
 }
 
 // A move deletes its source only while it still is the file that was read: a source replaced

@@ -89,5 +89,13 @@ test("the sixth sign-in post within a minute gets the 429 page", async () => {
   assert.equal(sixth.status(), 429);
   assert.equal(await page.textContent("h1"), "Too Many Attempts");
   assert.match(await page.textContent("body"), /\[VN-4004\]/);
+  // The page names the site's own icon (a browser asks for the missing /favicon.ico
+  // otherwise), and it leads back to the sign-in page.
+  const icon = await page.getAttribute('link[rel="icon"]', "href");
+  const served = await page.request.get(new URL(icon, page.url()).href);
+  assert.equal(served.status(), 200);
+  assert.equal(served.headers()["content-type"], "image/png");
+  await Promise.all([page.waitForNavigation(), page.click("text=Back to sign in")]);
+  assert.equal(new URL(page.url()).pathname, "/login");
   await page.close();
 });

@@ -179,3 +179,28 @@ test("an expression the builder cannot show opens as Custom and is kept", async 
   assert.equal(await page.inputValue("#sched-hours-minute"), "7");
   assert.equal(await page.inputValue("#schedule"), "7 * * * *");
 });
+
+test("every field of each protocol's section is named by its label, and a click on it focuses the field", async () => {
+  await page.goto(`${server.base}/connections/new`);
+  const wrong = [];
+  const sections = [["local"], ["sftp", "password"], ["sftp", "ssh_key"], ["smb"], ["s3"], ["webdav"], ["ftp"]];
+  for (const [protocol, auth] of sections) {
+    await page.selectOption("#protocol", protocol);
+    if (auth) await page.selectOption("#auth_method", auth);
+    const fields = await page.$$eval(`fieldset[data-protocol="${protocol}"] :is(input, select, textarea)`, (els) =>
+      els.filter((e) => e.getClientRects().length > 0).map((e) => ({ id: e.id, labels: e.labels ? e.labels.length : 0 })));
+    assert.ok(fields.length > 0, protocol);
+    for (const f of fields) {
+      const where = `${protocol}${auth ? `/${auth}` : ""} #${f.id}`;
+      if (!f.id || f.labels !== 1) {
+        wrong.push(`${where}: ${f.labels} labels`);
+        continue;
+      }
+      await page.click(`label[for="${f.id}"]`);
+      if ((await page.evaluate(() => document.activeElement.id)) !== f.id) wrong.push(`${where}: its label does not focus it`);
+    }
+  }
+  assert.deepEqual(wrong, []);
+  const ids = await page.$$eval("[id]", (els) => els.map((e) => e.id));
+  assert.deepEqual(ids.filter((id, i) => ids.indexOf(id) !== i), [], "ids are unique");
+});

@@ -2,7 +2,7 @@
 // the analytics page's report, and the folder dialog of the connection form, in a real
 // browser.
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, rmSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { freePort, launchBrowser, makeDataDir, removeDataDir, startServer } from "./varnel.mjs";
@@ -189,6 +189,26 @@ test("the connection form's folder dialog picks a folder of the server", async (
   assert.deepEqual(pageErrors, []);
 });
 
+test("a server folder that cannot be listed is not chosen, and its path stays shown", async () => {
+  mkdirSync(path.join(dir, "pick", "gone"), { recursive: true });
+  await page.goto(`${server.base}/connections/new`);
+  await page.fill("#local_base_path", path.join(dir, "pick"));
+  await page.click("text=Browse");
+  await page.waitForSelector("#folder-dialog .browse-list >> text=gone");
+  // Removed after the listing: opening it fails, and the dialog must not fall back to the
+  // folder it was in.
+  rmSync(path.join(dir, "pick", "gone"), { recursive: true });
+  await page.click("#folder-dialog .browse-list >> text=gone");
+  await page.locator("#folder-dialog .browse-list", { hasText: "Cannot read directory" }).waitFor();
+  assert.equal(await page.textContent("#folder-dialog code"), path.join(dir, "pick", "gone"));
+  await page.click("#folder-dialog >> text=Select This Folder");
+  await page.locator("#folder-dialog .browse-list", { hasText: "Cannot select this folder: Cannot read directory" }).waitFor();
+  assert.equal(await page.isVisible("#folder-dialog"), true);
+  await page.click("#folder-dialog >> text=Cancel");
+  assert.equal(await page.inputValue("#local_base_path"), path.join(dir, "pick"));
+  assert.deepEqual(pageErrors, []);
+});
+
 test("the pair form's folder dialog of a remote connection offers none of the server's disks", async () => {
   // An SFTP connection to a port nothing listens on: its listing fails at once.
   await page.goto(`${server.base}/connections/new`);
@@ -207,6 +227,8 @@ test("the pair form's folder dialog of a remote connection offers none of the se
   for (const label of ["My PC", "Home", "Downloads", "New Folder"])
     assert.equal(await page.isVisible(`#folder-dialog button:has-text("${label}")`), false, label);
   assert.equal(await page.isVisible('#folder-dialog button:has-text("Up")'), true);
+  // The path shown is the folder that was tried, not "/".
+  assert.equal(await page.textContent("#folder-dialog code"), "/data");
   // A folder that could not be listed is not chosen without a word.
   await page.click("#folder-dialog >> text=Select This Folder");
   await page.locator("#folder-dialog .browse-list", { hasText: "Cannot select this folder: Cannot read directory" }).waitFor();

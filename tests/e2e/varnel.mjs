@@ -199,3 +199,21 @@ export async function waitUntil(check, timeoutMs = 30000, what = "condition") {
     await new Promise((r) => setTimeout(r, 200));
   }
 }
+
+// Presses Tab until the focus is on an element that the locator selector finds (Shift+Tab with
+// back), as a keyboard user walks a page; throws when max presses never get there.
+export async function tabTo(page, selector, { max = 150, back = false } = {}) {
+  for (let i = 0; i < max; i++) {
+    await page.keyboard.press(back ? "Shift+Tab" : "Tab");
+    if (await page.locator(selector).evaluateAll((els) => els.includes(document.activeElement))) return;
+  }
+  throw new Error(`the keyboard never reached ${selector}`);
+}
+
+// Whether the focused element lies inside (or is) the element matching selector.
+export function focusInside(page, selector) {
+  return page.evaluate((s) => {
+    const box = document.querySelector(s);
+    return !!box && box.contains(document.activeElement);
+  }, selector);
+}

@@ -57,6 +57,30 @@ TEST(Help, TitlesAndSectionsInOrder) {
   EXPECT_THAT(titles("audit"), ElementsAre("Audit Log", "Filters", "Table Columns"));
 }
 
+// Every text of an entry, for the checks on wording.
+std::string allText(const PageHelp& page) {
+  std::string out = page.PageTitle + "\n" + page.Overview;
+  for (const auto& s : page.Sections)
+    out += "\n" + s.Title + "\n" + s.Body;
+  for (const auto& t : page.Tips)
+    out += "\n" + t;
+  return out;
+}
+
+TEST(Help, TextsSayWhatThePagesDoAndNameNoOutsideProduct) {
+  for (const auto& [key, page] : Pages())
+    for (auto name : {"Windows", "NAS", "Amazon", "AWS", "Google", "Microsoft", "Nextcloud",
+                      "ownCloud", "MinIO", "Gmail", "Outlook"})
+      EXPECT_THAT(allText(page), ::testing::Not(HasSubstr(name))) << key;
+  // The job page draws a cancelled run yellow; the job form offers a schedule builder.
+  const std::string job = allText(Pages().find("jobs_detail")->second);
+  EXPECT_THAT(job, HasSubstr("yellow for a cancelled run"));
+  EXPECT_THAT(job, ::testing::Not(HasSubstr("Yellow is a warning")));
+  const std::string form = allText(Pages().find("pairs_form")->second);
+  EXPECT_THAT(form, HasSubstr("Run Schedule"));
+  EXPECT_THAT(form, HasSubstr("Custom expression"));
+}
+
 TEST(Help, FragmentShapeAndEscaping) {
   PageHelp page{"A & B", "It's <new>", {{"S \"1\"", "body"}}, {"t1", "t2"}};
   EXPECT_EQ(renderFragment(page),

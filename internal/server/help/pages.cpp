@@ -41,8 +41,9 @@ PageHelp connections() {
       {
           {"Supported Protocols",
            "Six protocols are available: Local for folders of this server's own disks, SFTP for "
-           "servers reached over SSH, SMB for Windows and NAS shares, S3 for any S3-compatible "
-           "object storage, WebDAV for web folders, and FTP with optional TLS."},
+           "servers reached over SSH, SMB for folders shared on a file server of your network, "
+           "S3 for any S3-compatible object storage, WebDAV for web folders, and FTP with "
+           "optional TLS."},
           {"Testing Connections",
            "After creating a connection, use its Test button to check that the server can be "
            "reached and that the credentials are accepted. A failed test shows the reason."},
@@ -154,12 +155,16 @@ PageHelp pairsForm() {
            "A prioritized job gets the larger share of the bandwidth while other jobs run at "
            "the same time; the share is set on the Settings page."},
           {"Schedule",
-           "Enter a five-field schedule expression: minute, hour, day of the month, month and "
-           "day of the week. Leave it blank to run the job only by hand."},
+           "Pick how often the job runs from Run Schedule: every few minutes, every few hours, "
+           "some minutes before or after every hour, daily at a time, weekly on the days you "
+           "click, or monthly on a day; the line under the choice says in words when it will "
+           "run. Custom expression takes a five-field schedule expression (minute, hour, day of "
+           "the month, month, day of the week) for what the choices cannot say. Manual only "
+           "leaves the job to run by hand."},
       },
       {
-          "0 2 * * * runs every night at 2:00; */15 * * * * every 15 minutes; 0 8 * * 1-5 at "
-          "8:00 on weekdays.",
+          "Custom expressions: 0 2 * * * runs every night at 2:00; */15 * * * * every 15 "
+          "minutes; 0 8 * * 1-5 at 8:00 on weekdays.",
           "Combine the two pattern lists: include *.log and exclude debug-*.log to take every "
           "log but the debug ones.",
           "Date filters apply after the patterns, to the files the patterns kept.",
@@ -180,14 +185,19 @@ PageHelp jobsDetail() {
            "Every file of the run is listed with its path, its size, its state and, when it "
            "failed, the error."},
           {"Status Meanings",
-           "Green means the run succeeded. Yellow is a warning: the run finished but some files "
-           "failed. Red means the run failed."},
+           "The status reads green for a completed run, red for a failed one, cyan while the run "
+           "goes on and yellow for a cancelled run. The progress bar is green when the run "
+           "completed, red when it failed and grey when it was cancelled. In the file list, Done "
+           "is green, Skipped yellow, Failed red, and Interrupted marks a file that a cancelled "
+           "or stopped run left unfinished."},
       },
       {
           "Run the job again from this page once the cause of a failure is fixed.",
           "Read a file's error to find out whether the problem was the source, the destination "
           "or the connection.",
-          "A warning means most files arrived; only the failed ones need attention.",
+          "A run in which some files arrived and some failed is red with both counts under the "
+          "bar; the result e-mail calls it a warning. Resume Job copies only the files that did "
+          "not arrive.",
           "A long run can be cancelled here; what it copied so far stays.",
       },
   };
@@ -322,7 +332,8 @@ PageHelp settings() {
           {"Backup & Restore",
            "Export every connection, job, workflow and setting into one encrypted backup file; "
            "job history and user accounts are left out. Restore it here with the same "
-           "passphrase you exported it with."},
+           "passphrase you exported it with: the restore replaces the configuration, keeps the "
+           "history of the jobs the file holds and removes all workflow run history."},
           {"Software Updates",
            "Once a day the server reads the publisher's version manifest to see whether a "
            "newer release exists. It sends no data about your installation and installs "

@@ -10,12 +10,17 @@ namespace varnel::middleware {
 
 namespace {
 
+// It names the site's own icon (else the browser asks for /favicon.ico) and leads back to the
+// sign-in page.
 constexpr const char* kTooManyPage =
-    "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Too Many "
-    "Attempts</title></head>\n<body style=\"margin:0;min-height:100vh;display:flex;align-items:"
-    "center;justify-content:center;background:#000;color:#fff;font-family:sans-serif;text-align:"
-    "center\">\n<div><h1 style=\"color:#4ECDC4\">Too Many Attempts</h1>\n<p>Please wait before "
-    "trying again.</p>\n<p style=\"color:#89E0DB\">[VN-4004]</p></div>\n</body></html>\n";
+    "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+    "content=\"width=device-width, initial-scale=1\"><title>Too Many Attempts</title><link "
+    "rel=\"icon\" type=\"image/png\" href=\"/static/favicon-32.png\"></head>\n<body "
+    "style=\"margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;"
+    "background:#000;color:#fff;font-family:sans-serif;text-align:center\">\n<main><h1 "
+    "style=\"color:#4ECDC4\">Too Many Attempts</h1>\n<p>Please wait before trying again.</p>\n<p "
+    "style=\"color:#89E0DB\">[VN-4004]</p>\n<p><a href=\"/login\" style=\"color:#4ECDC4\">Back to "
+    "sign in</a></p></main>\n</body></html>\n";
 
 std::string hostOf(const std::string& addr) {
   if (addr.starts_with('[')) {

@@ -29,9 +29,13 @@
     modal.id = "folder-dialog";
     var box = document.createElement("div");
     box.className = "modal-content";
+    box.setAttribute("role", "dialog");
+    box.setAttribute("aria-modal", "true");
+    box.setAttribute("aria-labelledby", "folder-dialog-title");
     var header = document.createElement("div");
     header.className = "modal-header";
     var title = document.createElement("h3");
+    title.id = "folder-dialog-title";
     title.textContent = "Browse Folders";
     header.append(title);
     var shortcuts = document.createElement("div");
@@ -45,15 +49,19 @@
     nav.style.margin = "10px 0";
     var current = document.createElement("code");
     current.style.alignSelf = "center";
+    current.setAttribute("aria-live", "polite");
     nav.append(button("Up", up), current);
     var list = document.createElement("ul");
     list.className = "browse-list";
+    list.tabIndex = -1;
+    list.setAttribute("aria-label", "Folders");
     var mk = document.createElement("div");
     mk.className = "form-actions";
     mk.style.marginTop = "10px";
     var input = document.createElement("input");
     input.type = "text";
     input.placeholder = "Folder name";
+    input.setAttribute("aria-label", "New folder name");
     input.hidden = true;
     input.addEventListener("keydown", function (e) {
       if (e.key === "Enter") { e.preventDefault(); makeFolder(); }
@@ -78,24 +86,53 @@
 
   function message(text) {
     var li = document.createElement("li");
+    li.className = "browse-note";
     li.textContent = text;
-    li.style.cursor = "default";
     dialog.list.replaceChildren(li);
+    listed();
   }
 
+  // A folder of the list: a button, so the keyboard reaches and opens it as a click does.
   function entry(text, onclick) {
     var li = document.createElement("li");
-    li.textContent = "\uD83D\uDCC1 " + text;
-    li.addEventListener("click", onclick);
+    var b = document.createElement("button");
+    b.type = "button";
+    b.className = "browse-entry";
+    var icon = document.createElement("span");
+    icon.setAttribute("aria-hidden", "true");
+    icon.textContent = "\uD83D\uDCC1";
+    b.append(icon, " " + text);
+    b.addEventListener("click", onclick);
+    li.append(b);
     return li;
+  }
+
+  // When the list held the focus (or its button went with the old listing), the focus goes
+  // to the new listing's first folder, or to the list itself, so the keyboard walks on.
+  function listed() {
+    var active = document.activeElement;
+    if (active !== document.body && !dialog.list.contains(active)) return;
+    var first = dialog.list.querySelector("button");
+    (first || dialog.list).focus();
+  }
+
+  // A folder that could not be listed cannot be chosen: failed keeps why, and the path shown
+  // is the folder that was tried.
+  function failedAt(shownPath, why, text) {
+    state.failed = why;
+    if (shownPath) dialog.current.textContent = shownPath;
+    message(text || why);
   }
 
   // The server's disks; never for a connection's dialog, whose folders are elsewhere.
   function listDisk(path) {
     if (state.remote) return;
+    var tried = path.indexOf("__") === 0 ? "" : path;
+    state.failed = "the folder list is still loading";
     post("/api/browse/filesystem", { path: path })
       .then(function (d) {
-        if (d.status !== "ok") { message(d.error || "Browse failed"); return; }
+        if (d.status !== "ok") { failedAt(tried, d.error || "Browse failed"); return; }
+        state.failed = "";
         state.current = d.current || "";
         state.isRoot = !!d.is_root;
         state.parent = d.can_up ? d.parent : "";
@@ -104,27 +141,39 @@
         dialog.list.replaceChildren.apply(dialog.list, d.dirs.map(function (dir) {
           return entry(dir.name, function () { listDisk(dir.path); });
         }));
+        listed();
       })
-      .catch(function () { message("Browse failed"); });
+      .catch(function () { failedAt(tried, "Browse failed"); });
+  }
+
+  // The folder a remote listing asks for, written as the server writes it.
+  function remoteFolder() {
+    var base = state.basePath;
+    if (!state.rel) return base || "/";
+    return (base ? base.replace(/\/+$/, "") : "") + "/" + state.rel;
   }
 
   // A stored connection, by a path relative to its base.
-  // A folder that could not be listed cannot be chosen: failed keeps why.
   function listRemote() {
     state.failed = "the folder list is still loading";
     post("/api/browse", { connection_id: state.connectionId, path: state.rel })
       .then(function (d) {
+        if (d.status !== "ok") {
+          failedAt(remoteFolder(), d.error || "Browse failed", "No subfolders");
+          return;
+        }
+        state.failed = "";
         dialog.current.textContent = d.current || "/";
-        state.failed = d.status === "ok" ? "" : d.error || "Browse failed";
-        if (d.status !== "ok" || !d.dirs || !d.dirs.length) { message("No subfolders"); return; }
+        if (!d.dirs || !d.dirs.length) { message("No subfolders"); return; }
         dialog.list.replaceChildren.apply(dialog.list, d.dirs.map(function (dir) {
           return entry(dir.name, function () {
             state.rel = state.rel ? state.rel + "/" + dir.name : dir.name;
             listRemote();
           });
         }));
+        listed();
       })
-      .catch(function () { state.failed = "Browse failed"; message("No subfolders"); });
+      .catch(function () { failedAt(remoteFolder(), "Browse failed", "No subfolders"); });
   }
 
   function up() {
@@ -154,7 +203,7 @@
   }
 
   function select() {
-    if (state.remote && state.failed) { message("Cannot select this folder: " + state.failed); return; }
+    if (state.failed) { message("Cannot select this folder: " + state.failed); return; }
     if (state.remote) { state.onSelect(state.rel); return close(); }
     if (state.isRoot || !state.current) return;
     state.onSelect(state.current);
@@ -162,21 +211,23 @@
   }
 
   function close() {
-    if (dialog) dialog.modal.classList.remove("open");
+    if (dialog) Dialog.close(dialog.modal);
   }
 
-  // options: { start } for the server's disks, or { connectionId } for a stored connection;
-  // onSelect gets the chosen folder (a full path) or the relative path.
+  // options: { start } for the server's disks, or { connectionId, basePath } for a stored
+  // connection; onSelect gets the chosen folder (a full path) or the relative path.
   window.openFolderDialog = function (options) {
     if (!dialog) dialog = build();
     state = { remote: !!options.connectionId, connectionId: options.connectionId || "", rel: "",
-      current: "", isRoot: false, parent: "", failed: "", onSelect: options.onSelect };
+      basePath: options.basePath || "", current: "", isRoot: false, parent: "", failed: "",
+      onSelect: options.onSelect };
     dialog.shortcuts.hidden = state.remote;
     dialog.mk.hidden = state.remote;
     dialog.input.hidden = true;
     dialog.input.value = "";
+    dialog.current.textContent = "";
     message("Loading...");
-    dialog.modal.classList.add("open");
+    Dialog.open(dialog.modal, { focus: dialog.list });
     if (state.remote) listRemote(); else listDisk(options.start || "");
   };
 
@@ -190,6 +241,4 @@
     else if (!b && (base === "/" || base === "\\") && folder.length > 1) out = folder.slice(1);
     return out.replace(/\\/g, "/");
   };
-
-  document.addEventListener("keydown", function (e) { if (e.key === "Escape") close(); });
 })();

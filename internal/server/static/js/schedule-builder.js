@@ -32,6 +32,11 @@ window.ScheduleBuilder = function (options) {
     return Math.min(hi, Math.max(lo, n));
   }
   // A select's number; NaN when it holds no value (the one asked for is not offered).
+  // A day button says whether it is chosen to the eye (its class) and to screen readers.
+  function pressDay(b, on) {
+    b.classList.toggle("selected", on);
+    b.setAttribute("aria-pressed", on ? "true" : "false");
+  }
   function selNum(id) { var v = $(id).value; return v === "" ? NaN : +v; }
   function ordinal(d) {
     if (d % 100 >= 11 && d % 100 <= 13) return d + "th";
@@ -131,7 +136,7 @@ window.ScheduleBuilder = function (options) {
       case "offset": $("sched-offset-n").value = p.n; $("sched-offset-dir").value = p.dir; break;
       case "daily": setSelect("sched-daily-hour", p.hour); setSelect("sched-daily-minute", p.minute); break;
       case "weekly":
-        each(".day-btn", function (b) { b.classList.toggle("selected", p.days.indexOf(+b.dataset.day) >= 0); });
+        each(".day-btn", function (b) { pressDay(b, p.days.indexOf(+b.dataset.day) >= 0); });
         setSelect("sched-weekly-hour", p.hour); setSelect("sched-weekly-minute", p.minute);
         break;
       case "monthly":
@@ -146,7 +151,7 @@ window.ScheduleBuilder = function (options) {
     $("sched-minutes-n").value = 5; $("sched-hours-n").value = 2; $("sched-offset-n").value = 5;
     $("sched-offset-dir").value = "after"; $("sched-custom").value = "";
     each(".sched-settings select", function (s) { s.selectedIndex = 0; });
-    each(".day-btn", function (b) { b.classList.remove("selected"); });
+    each(".day-btn", function (b) { pressDay(b, false); });
   }
 
   function value() { return dirty ? build()[0] : stored; }
@@ -168,7 +173,7 @@ window.ScheduleBuilder = function (options) {
     el.addEventListener("change", changed);
   });
   each(".day-btn", function (b) {
-    b.addEventListener("click", function () { b.classList.toggle("selected"); changed(); });
+    b.addEventListener("click", function () { pressDay(b, !b.classList.contains("selected")); changed(); });
   });
 
   // Shows a stored expression; one the builder would write differently opens as "custom".
