@@ -34,7 +34,10 @@ TEST(Escape, BytesThatAreNotUtf8ShowAsReplacementCharacters) {
   const std::string bad = "caf\xe9 \xff<\xc3\x28>";
   EXPECT_EQ(htmlEscape(bad), "caf\uFFFD \uFFFD&lt;\uFFFD(&gt;");
   EXPECT_EQ(jsStringEscape(bad), "caf\uFFFD \uFFFD\\u003C\uFFFD(\\u003E");
-  EXPECT_EQ(htmlEscape("gr\xc3\xbc\xc3\x9f" "e"), "gr\xc3\xbc\xc3\x9f" "e");  // valid text is kept
+  EXPECT_EQ(htmlEscape("gr\xc3\xbc\xc3\x9f"
+                       "e"),
+            "gr\xc3\xbc\xc3\x9f"
+            "e");  // valid text is kept
 }
 
 TEST(Escape, UnescapedFieldsOnlyForHtmlNames) {

@@ -90,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
     contract::ContractTarget::testName);
 
 INSTANTIATE_TEST_SUITE_P(WebDAV, MirrorFromPeer,
-                         ::testing::Values(target("BasicHttps", [] { return fresh("basic", true); })),
+                         ::testing::Values(target("BasicHttps",
+                                                  [] { return fresh("basic", true); })),
                          contract::ContractTarget::testName);
 
 class WebDAVPeer : public ::testing::Test {
