@@ -7,7 +7,7 @@ FUZZ_DIR := build/fuzz
 FUZZ_CXX ?= clang++-19
 FUZZ_CC ?= clang-19
 
-.PHONY: deps build build-debug build-fuzz run test fuzz bench format clean
+.PHONY: deps build build-debug build-fuzz run test check fuzz bench format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -43,6 +43,11 @@ bench: build
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+# Every tracked source formatted, and no include pointing up the layer order (CONTRIBUTING.md).
+check: deps
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run -Werror
+	@bash scripts/check-layers.sh
 
 clean:
 	rm -rf build

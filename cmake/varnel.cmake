@@ -40,9 +40,31 @@ function(varnel_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${VARNEL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
-  set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "VARNEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set(env "VARNEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(ARG_LABEL STREQUAL "unit")
+    # One ctest entry per gtest suite ("<executable>.<Suite>"), listed after each link.
+    set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.txt")
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -DVARNEL_EXE=$<TARGET_FILE:${name}> -DVARNEL_LIST=${list_file}
+        -P ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.cmake
+      VERBATIM)
+    set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
+    file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(VARNEL_EXE \"$<TARGET_FILE:${name}>\")
+set(VARNEL_NAME \"${name}\")
+set(VARNEL_LABEL \"${ARG_LABEL}\")
+set(VARNEL_TIMEOUT \"${ARG_TIMEOUT}\")
+set(VARNEL_ENV \"${env}\")
+set(VARNEL_LIST \"${list_file}\")
+include(\"${CMAKE_SOURCE_DIR}/cmake/gtest_suites.cmake\")
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+  else()
+    # Peer tests share one started server per executable: one entry each, started first.
+    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+    set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+      ENVIRONMENT "${env}" COST 1000)
+  endif()
 endfunction()
 
 # varnel_embed(target ROOT dir [PREFIX p]): compiles every file below dir into

@@ -22,10 +22,16 @@ fi
 # Test peers whose packages conflict with installed ones run from their unpacked files.
 scripts/unpack-deb.sh pure-ftpd
 
-if [[ -f package.json ]]; then
-  stamp=node_modules/.install-stamp
-  if [[ ! -f $stamp || package-lock.json -nt $stamp ]]; then
-    npm ci --no-audit --no-fund --loglevel=error
+# npm packages of a folder with a package-lock.json, again only when the lock file changed.
+npm_install() {
+  local dir=$1 stamp=$1/node_modules/.install-stamp
+  [[ -f $dir/package-lock.json ]] || return 0
+  if [[ ! -f $stamp || $dir/package-lock.json -nt $stamp ]]; then
+    npm ci --prefix "$dir" --no-audit --no-fund --loglevel=error
     touch "$stamp"
   fi
-fi
+}
+
+# The browser tests' and the benchmarks' packages, and the S3 test server (never at test time).
+npm_install .
+npm_install tests/peers/s3rver

@@ -228,19 +228,17 @@ TEST_F(ManagerTest, LimitedReadWaitsForARateChangeOrItsCancel) {
   mgr_.RegisterJob("fast");
   mgr_.RegisterJob("slow");
   ASSERT_TRUE(mgr_.PrioritizeJob("fast"));  // ratio 100: the normal job gets rate 0
-  auto [ctx, cancel] = base::withCancel(base::Context::background());
-  auto src = std::make_unique<base::StringReader>(std::string(4 * kBurstBytes, 'x'));
-  auto reader = mgr_.WrapReader(ctx, "slow", std::move(src));
   std::vector<std::byte> buf(1 << 20);
+  auto slowReader = [&](const base::Context& ctx) {
+    return mgr_.WrapReader(ctx, "slow",
+                           std::make_unique<base::StringReader>(std::string(4 * kBurstBytes, 'x')));
+  };
+
+  // At rate 0 nothing refills the bucket, so once the burst is spent a read can only end by
+  // its cancel or by a rate change, however slow the machine is.
+  auto [ctx, cancel] = base::withCancel(base::Context::background());
+  auto reader = slowReader(ctx);
   EXPECT_EQ(reader->read(buf).value_or(0), static_cast<std::size_t>(kBurstBytes));
-
-  auto blocked = std::async(std::launch::async, [&] { return reader->read(buf); });
-  EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
-  ASSERT_TRUE(mgr_.DeprioritizeJob("fast"));
-  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(blocked.get().value_or(0), static_cast<std::size_t>(kBurstBytes));
-
-  ASSERT_TRUE(mgr_.PrioritizeJob("fast"));  // the bucket is empty: the next read waits
   auto cancelled = std::async(std::launch::async, [&] { return reader->read(buf); });
   EXPECT_EQ(cancelled.wait_for(50ms), std::future_status::timeout);
   cancel();
@@ -248,6 +246,13 @@ TEST_F(ManagerTest, LimitedReadWaitsForARateChangeOrItsCancel) {
   auto r = cancelled.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "context canceled");
+
+  auto waiting = slowReader(base::Context::background());
+  auto blocked = std::async(std::launch::async, [&] { return waiting->read(buf); });
+  EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(mgr_.DeprioritizeJob("fast"));
+  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(blocked.get().value_or(0), static_cast<std::size_t>(kBurstBytes));
 }
 
 }  // namespace

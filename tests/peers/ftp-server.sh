@@ -76,8 +76,8 @@ force_local_data_ssl=NO" "$pasv_base"
 instance implicit "$implicit_port" "implicit_ssl=YES
 force_local_logins_ssl=YES
 force_local_data_ssl=YES" "$((pasv_base + 100))"
-wait_port "$explicit_port"
-wait_port "$implicit_port"
+wait_port "$explicit_port" "$dir/explicit.pid"
+wait_port "$implicit_port" "$dir/implicit.pid"
 
 cat >"$dir/peer.env" <<ENV
 HOST=127.0.0.1

@@ -15,10 +15,17 @@ free_port() {
   return 1
 }
 
-# Waits until something accepts connections on 127.0.0.1:$1 (about 15 seconds at most).
+# Waits until something accepts connections on 127.0.0.1:$1, for PEER_START_SECONDS (default
+# 120: a server started on a loaded two-core machine under a sanitizer build can take a minute).
+# With a pid file $2, stops waiting as soon as that process has ended.
 wait_port() {
-  for _ in $(seq 1 150); do
+  local deadline=$((SECONDS + ${PEER_START_SECONDS:-120}))
+  while ((SECONDS < deadline)); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    if [[ -n ${2:-} && -f $2 ]] && ! kill -0 "$(cat "$2")" 2>/dev/null; then
+      echo "wait_port: the server for port $1 ended before it listened" >&2
+      return 1
+    fi
     sleep 0.1
   done
   echo "wait_port: nothing listens on port $1" >&2

@@ -11,7 +11,8 @@ source "$here/lib.sh"
 peer_command "start|stop DIR" "$@"
 
 if [[ ! -d $here/s3rver/node_modules/s3rver ]]; then
-  npm ci --prefix "$here/s3rver" --no-audit --no-fund --loglevel=error >&2
+  echo "s3-server.sh: s3rver is not installed; run scripts/install-deps.sh" >&2
+  exit 1
 fi
 make_test_ca "$dir/ca"
 bucket=varnel-test
@@ -31,8 +32,8 @@ http_port=$(free_port)
 https_port=$(free_port)
 server plain "$http_port"
 server tls "$https_port" --key "$dir/ca/server.key" --cert "$dir/ca/server.pem"
-wait_port "$http_port"
-wait_port "$https_port"
+wait_port "$http_port" "$dir/plain.pid"
+wait_port "$https_port" "$dir/tls.pid"
 
 cat >"$dir/peer.env" <<ENV
 HOST=127.0.0.1

@@ -22,8 +22,8 @@ user=varnelmail
   >>"$dir/server.log" 2>&1 &
 echo $! >"$dir/smtp.pid"
 
-wait_port "$plain_port"
-wait_port "$tls_port"
+wait_port "$plain_port" "$dir/smtp.pid"
+wait_port "$tls_port" "$dir/smtp.pid"
 for _ in $(seq 1 150); do
   if (exec 3<>"/dev/tcp/127.0.0.2/$other_port") 2>/dev/null; then break; fi
   sleep 0.1
