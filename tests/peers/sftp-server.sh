@@ -13,7 +13,11 @@
 set -euo pipefail
 source "$(cd "$(dirname "$0")" && pwd)/lib.sh"
 
-USER_NAME=vnsftp
+# One test user per server folder, so servers started side by side (test executables run in
+# parallel) never move one another's account.
+user_of() {
+  echo "vnsftp$(printf '%s' "$1" | md5sum | cut -c1-8)"
+}
 
 stop() {
   stop_tree "$1/sshd.pid"
@@ -31,6 +35,7 @@ ensure_user() {
 
 start() {
   local dir=$1 port=$2 owner=${3:-}
+  USER_NAME=$(user_of "$dir")
   [[ $(id -u) -eq 0 ]] || { echo "sftp-server.sh: must run as root" >&2; exit 2; }
   mkdir -p "$dir/root" /run/sshd
   chmod 755 "$dir"
