@@ -1302,9 +1302,9 @@ base::Result<std::int64_t> SFTP::FileSize(const base::Context& ctx, const Endpoi
   return st ? st->size : 0;
 }
 
-base::Result<std::string> SFTP::RealPath(const base::Context&, const Endpoint& ep,
+base::Result<std::string> SFTP::RealPath(const base::Context& ctx, const Endpoint& ep,
                                          const std::string& dir) {
-  auto lease = dial(ep);
+  auto lease = dial(ctx, ep);
   if (!lease) return std::unexpected(lease.error());
   auto path = folderPath(ep, dir);
   if (!path) return std::unexpected(path.error());
@@ -1319,9 +1319,9 @@ base::Result<std::string> SFTP::RealPath(const base::Context&, const Endpoint& e
   return out;
 }
 
-base::Result<std::optional<FileState>> SFTP::StatFile(const base::Context&, const Endpoint& ep,
+base::Result<std::optional<FileState>> SFTP::StatFile(const base::Context& ctx, const Endpoint& ep,
                                                       const std::string& path) {
-  auto lease = dial(ep);
+  auto lease = dial(ctx, ep);
   if (!lease) return std::unexpected(lease.error());
   auto full = sftpJoin(ep.Path, path);
   if (!full) return std::unexpected(full.error());
