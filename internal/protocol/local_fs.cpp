@@ -239,10 +239,10 @@ base::Result<int> openBelow(const std::string& base, const std::string& rel, int
 
 base::Status mkdirBelow(const std::string& base, const std::string& rel) {
   if (rel.empty()) return mkdirAll(base, 0755);
-  if (int fd = openNoLinks(AT_FDCWD, below(base, rel), O_PATH | O_DIRECTORY, 0, 0); fd >= 0) {
-    ::close(fd);
-    return {};
-  }
+  // A folder that exists, by whatever route, needs nothing made: nothing is changed, and the
+  // write that follows refuses a link on its way. Only what is made is made without links.
+  struct stat st {};
+  if (::stat(below(base, rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   auto baseFd = openBase(base, true);
   if (!baseFd) return std::unexpected(baseFd.error());
   auto folder = openFolders(baseFd->get(), base, rel, true);

@@ -44,7 +44,8 @@ base::Result<int> openRegular(const std::string& path, int flags, mode_t mode = 
 // missing folders on the way (base included) are made (0755). st receives the attributes.
 base::Result<int> openBelow(const std::string& base, const std::string& rel, int flags, mode_t mode,
                             struct stat* st);
-// Makes base/rel and its missing parents (0755), following no link below base.
+// Makes base/rel and its missing parents (0755), following no link below base; a folder that
+// exists already is left as it is.
 base::Status mkdirBelow(const std::string& base, const std::string& rel);
 // Closes fd, reporting the error a delayed write surfaces at close.
 base::Status closeFile(int fd, const std::string& path);

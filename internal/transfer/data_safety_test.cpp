@@ -318,14 +318,16 @@ TEST_F(DataSafetyTest, ALinkInTheDestinationFailsItsFiles) {
   auto id = run(
       addPair(conn, (root_ / "src").string(), conn, (root_ / "dst").string(), "copy_overwrite"));
   EXPECT_EQ(job(id).errorCode, "PARTIAL_FAILURE");
+  // The folder there already is written into (refused), the one still to make is made (refused).
   const std::string link =
-      "mkdir: destination path holds a symbolic link: " + (root_ / "dst/sub").string();
+      "destination path holds a symbolic link: " + (root_ / "dst/sub").string();
   std::map<std::string, std::string> got;
   for (const auto& f : files(id))
     got[f.srcPath] = f.state + " " + f.errorMessage;
-  EXPECT_EQ(got, (std::map<std::string, std::string>{{"sub/deeper/more.txt", "FAILED " + link},
-                                                     {"sub/notes.txt", "FAILED " + link},
-                                                     {"top.txt", "DONE "}}));
+  EXPECT_EQ(got,
+            (std::map<std::string, std::string>{{"sub/deeper/more.txt", "FAILED mkdir: " + link},
+                                                {"sub/notes.txt", "FAILED write: " + link},
+                                                {"top.txt", "DONE "}}));
   EXPECT_EQ(snapshot(root_ / "elsewhere"), outside);
   EXPECT_EQ(readFile(root_ / "dst/top.txt"), "top");
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Starts (or stops) an OpenSSH server for the SFTP handler tests: 127.0.0.1, a high port, its own
-# configuration, host key and log in DIR, and one test user with a password and two keys.
+# configuration, host key and log in DIR, and one test user of the run's own with a password
+# and two keys.
 # A second port serves the same account one session at a time: a further login is refused,
 # as a server's per-account login limit does.
 #
@@ -13,29 +14,34 @@
 set -euo pipefail
 source "$(cd "$(dirname "$0")" && pwd)/lib.sh"
 
-# One test user per server folder, so servers started side by side (test executables run in
-# parallel) never move one another's account.
-user_of() {
-  echo "vnsftp$(printf '%s' "$1" | md5sum | cut -c1-8)"
-}
-
+# Without an owner, stop ends the run and its user goes too; with one, the user stays for a
+# start again on the same DIR (a client's account, and the files it owns, still work) until
+# the owner has ended.
 stop() {
   stop_tree "$1/sshd.pid"
+  if [[ ! -f $1/owned && -f $1/user ]]; then userdel "$(cat "$1/user")" 2>/dev/null || true; fi
 }
 
+# Once the owner has ended (DIR may be gone by then): the server, then the run's user.
+finish() {
+  stop_tree "$1/sshd.pid"
+  userdel "$run_user" 2>/dev/null || true
+}
+
+# The run's own test user, named in DIR/user: two runs at once (other checkouts on this
+# machine) must not move each other's home or reset each other's password. Prints the name.
 ensure_user() {
-  local home=$1 pass=$2
-  if ! id "$USER_NAME" >/dev/null 2>&1; then
-    useradd -M -d "$home" -s /bin/sh "$USER_NAME"
-  else
-    usermod -d "$home" "$USER_NAME"
-  fi
-  echo "$USER_NAME:$pass" | chpasswd
+  local dir=$1 home=$2 pass=$3 user
+  # Called as $(...), where errexit does not reach: each step stops the chain.
+  if [[ ! -f $dir/user ]]; then echo "vnsftp$(openssl rand -hex 3)" >"$dir/user"; fi &&
+    user=$(cat "$dir/user") &&
+    { id "$user" >/dev/null 2>&1 || useradd -M -d "$home" -s /bin/sh "$user"; } &&
+    echo "$user:$pass" | chpasswd &&
+    echo "$user"
 }
 
 start() {
   local dir=$1 port=$2 owner=${3:-}
-  USER_NAME=$(user_of "$dir")
   [[ $(id -u) -eq 0 ]] || { echo "sftp-server.sh: must run as root" >&2; exit 2; }
   mkdir -p "$dir/root" /run/sshd
   chmod 755 "$dir"
@@ -54,8 +60,10 @@ start() {
   one_port=$(cat "$dir/one_port.txt")
   : >"$dir/one-login.lock"
   chmod 644 "$dir/one-login.lock"
-  ensure_user "$dir/root" "$pass"
-  chown "$USER_NAME" "$dir/root"
+  if [[ -n $owner ]]; then : >"$dir/owned"; fi
+  run_user=$(ensure_user "$dir" "$dir/root" "$pass")
+  [[ -n $run_user ]] || { echo "sftp-server.sh: no test user" >&2; exit 1; }
+  chown "$run_user" "$dir/root"
 
   cat >"$dir/sshd_config" <<CONF
 Port $port
@@ -70,7 +78,7 @@ PubkeyAuthentication yes
 PermitRootLogin no
 AuthorizedKeysFile $dir/authorized_keys
 StrictModes no
-AllowUsers $USER_NAME
+AllowUsers $run_user
 Subsystem sftp internal-sftp
 ForceCommand internal-sftp
 MaxStartups 200
@@ -82,11 +90,11 @@ CONF
   /usr/sbin/sshd -t -f "$dir/sshd_config"
   setsid /usr/sbin/sshd -D -e -f "$dir/sshd_config" >>"$dir/sshd.log" 2>&1 </dev/null &
   echo $! >"$dir/sshd.pid"
-  stop_with_owner "$owner" stop "$dir"
+  stop_with_owner "$owner" finish "$dir"
   if wait_started "$port" "$dir/sshd.pid"; then
     echo "SFTP_PORT=$port"
     echo "SFTP_ONE_LOGIN_PORT=$one_port"
-    echo "SFTP_USER=$USER_NAME"
+    echo "SFTP_USER=$run_user"
     echo "SFTP_PASS=$pass"
     echo "SFTP_ROOT=$dir/root"
     echo "SFTP_KEY=$dir/user_ed25519"
