@@ -1,6 +1,9 @@
 #include "internal/protocol/relpath.hpp"
 
+#include <algorithm>
 #include <cctype>
+
+#include <fmt/format.h>
 
 namespace varnel::protocol {
 
@@ -30,6 +33,18 @@ bool isUnsafeRelPath(std::string_view rel) {
 
 bool isUnsafeName(std::string_view name) {
   return isUnsafeRelPath(name) || name.find('/') != std::string_view::npos;
+}
+
+base::Status WalkBounds::checkDepth(std::string_view rel) {
+  if (rel.empty()) return {};
+  auto depth = static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/')) + 1;
+  if (depth <= kMaxDepth) return {};
+  return base::failf("folder tree deeper than {} levels: {}", kMaxDepth, rel);
+}
+
+base::Status WalkBounds::checkNew(std::string_view rel, std::string identity) {
+  if (walked_.insert(std::move(identity)).second) return {};
+  return base::failf("folder listed twice: {}", rel);
 }
 
 }  // namespace varnel::protocol

@@ -21,6 +21,7 @@
 #include "internal/base/random.hpp"
 #include "internal/base/unique_fd.hpp"
 #include "internal/log/log.hpp"
+#include "internal/protocol/relpath.hpp"
 
 namespace varnel::protocol {
 
@@ -206,8 +207,9 @@ base::Result<std::vector<FileInfo>> listDir(Conn& c, const std::string& path) {
     if (e == nullptr) break;
     std::string name = e->name == nullptr ? "" : e->name;
     if (name.empty() || name == "." || name == "..") continue;
-    auto mtime = base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    auto mtime = base::clockTime(std::chrono::seconds(st.st_mtim.tv_sec),
+                                 std::chrono::nanoseconds(st.st_mtim.tv_nsec))
+                     .value_or(base::SysTime{});
     out.push_back(FileInfo{std::move(name), static_cast<std::int64_t>(st.st_size), mtime,
                            S_ISDIR(st.st_mode)});
   }
@@ -575,6 +577,7 @@ base::Status openSession(Conn& c) {
 base::Status walk(const base::Context& ctx, Conn& c, const std::string& dir, const std::string& rel,
                   Listing& out) {
   VN_TRY(ctx.err());
+  VN_TRY(WalkBounds::checkDepth(rel));
   auto entries = listDir(c, dir);
   if (!entries) {
     log::warn().err(entries.error()).str("dir", dir).msg("SMB: ReadDir error, skipping");

@@ -1,5 +1,7 @@
 #include "internal/transfer/file_rows.hpp"
 
+#include "internal/base/gostyle.hpp"
+
 namespace varnel::transfer {
 
 namespace q = database::queries;
@@ -96,7 +98,7 @@ void FileRowWriter::completed(const std::string& id) {
 }
 
 void FileRowWriter::failed(const std::string& id, std::string message, std::int64_t resumeOffset) {
-  add({Kind::Failed, id, std::move(message), resumeOffset});
+  add({Kind::Failed, id, base::elideMiddle(message), resumeOffset});
 }
 
 void FileRowWriter::add(Change change) {
