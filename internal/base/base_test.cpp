@@ -1,7 +1,10 @@
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <regex>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -160,6 +163,75 @@ TEST(TimeText, SqlAndRfc3339) {
   EXPECT_EQ(*off, floor<seconds>(t));
   EXPECT_FALSE(parseRFC3339("2026-04-25 13:05:09"));
   EXPECT_FALSE(parseSQLTime("yesterday"));
+}
+
+// The clock holds 1677-09-21 to 2262-04-11; a time beyond it is none, never a wrapped one.
+TEST(TimeText, TimesBeyondTheClockAreNone) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::optional<SysTime> got;
+    std::optional<SysTime> want;
+  };
+  const SysTime lastSecond{seconds(9223372035) + nanoseconds(999999999)};
+  Case cases[] = {
+      {clockTime(seconds(0)), SysTime{}},
+      {clockTime(seconds(1), nanoseconds(-1)), SysTime{nanoseconds(999999999)}},
+      {clockTime(seconds(9223372035), nanoseconds(999999999)), lastSecond},
+      {clockTime(seconds(9223372036)), std::nullopt},
+      {clockTime(seconds(9223372035), nanoseconds(1'000'000'000)), std::nullopt},
+      {clockTime(seconds(-9223372036)), SysTime{seconds(-9223372036)}},
+      {clockTime(seconds(-9223372036), nanoseconds(-1)), std::nullopt},
+      {clockTime(seconds(kMax), nanoseconds(kMax)), std::nullopt},
+      {clockTime(seconds(-kMax - 1), nanoseconds(-kMax - 1)), std::nullopt},
+      {clockTime(sys_days(2262y / 4 / 11)), SysTime{sys_days(2262y / 4 / 11)}},
+      {clockTime(sys_days(2262y / 4 / 12)), std::nullopt},
+      {clockTime(sys_days(1677y / 9 / 22)), SysTime{sys_days(1677y / 9 / 22)}},
+      {clockTime(sys_days(1677y / 9 / 21)), std::nullopt},
+      {clockTime(sys_days(9999y / 12 / 31)), std::nullopt},
+      {clockTime(sys_days(days(kMax))), std::nullopt},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(cases[i].got, cases[i].want) << "case " << i;
+
+  for (const char* text : {"9999-12-31 00:00:00", "2300-01-01T00:00:00Z", "1600-01-01 00:00:00"}) {
+    auto t = parseSQLTime(text);
+    ASSERT_FALSE(t) << text;
+    EXPECT_EQ(t.error().message(),
+              fmt::format("parsing time \"{}\": beyond the clock's range", text));
+  }
+  EXPECT_FALSE(parseRFC3339("2300-01-01T00:00:00Z"));
+  EXPECT_FALSE(parseRFC3339("2262-04-11T23:59:59-01:00"));
+  EXPECT_FALSE(parseSQLTime("2262-04-11 23:47:16"));
+  EXPECT_EQ(parseSQLTime("2262-04-11 23:47:15").value_or(SysTime{}), SysTime{seconds(9223372035)});
+}
+
+TEST(ErrorText, LongTextsKeepHeadAndTail) {
+  EXPECT_EQ(elideMiddle("short", 8), "short");
+  EXPECT_EQ(elideMiddle("0123456789", 9), "012\u2026789");
+  EXPECT_EQ(elideMiddle("0123456789", 8), "012\u202689");
+
+  std::string path = "folder tree deeper than 256 levels: ";
+  for (int i = 0; i < 3000; ++i)
+    path += "a/";
+  path += "last.txt";
+  auto capped = elideMiddle(path);
+  EXPECT_EQ(capped.size(), kMaxErrorText);
+  EXPECT_TRUE(capped.starts_with("folder tree deeper than 256 levels: a/a/"));
+  EXPECT_TRUE(capped.ends_with("a/a/last.txt"));
+  EXPECT_NE(capped.find("\u2026"), std::string::npos);
+
+  // Two-, three- and four-byte characters are never cut in the middle.
+  for (std::string_view ch : {"\u00e9", "\u20ac", "\U0001F600"}) {
+    std::string text;
+    while (text.size() < 3 * kMaxErrorText)
+      text += ch;
+    for (std::size_t max : {kMaxErrorText, kMaxErrorText - 1, std::size_t{100}, std::size_t{7}}) {
+      auto out = elideMiddle(text, max);
+      EXPECT_LE(out.size(), max) << ch.size() << " " << max;
+      EXPECT_GE(out.size() + 2 * ch.size(), max) << ch.size() << " " << max;
+      EXPECT_TRUE(validUtf8(out)) << ch.size() << " " << max;
+    }
+  }
 }
 
 }  // namespace

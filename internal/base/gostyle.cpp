@@ -374,4 +374,29 @@ std::string foldCase(std::string_view s) {
   return out;
 }
 
+namespace {
+
+bool continuationByte(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+std::string elideMiddle(std::string_view s, std::size_t max) {
+  constexpr std::string_view kEllipsis = "\u2026";
+  if (s.size() <= max) return std::string(s);
+  if (max < kEllipsis.size()) return {};
+  std::size_t keep = max - kEllipsis.size();
+  std::size_t head = keep - keep / 2, tail = s.size() - keep / 2;
+  // A character is at most four bytes: step over at most three continuation bytes.
+  for (int i = 0; i < 3 && head > 0 && continuationByte(s[head]); ++i)
+    --head;
+  for (int i = 0; i < 3 && tail < s.size() && continuationByte(s[tail]); ++i)
+    ++tail;
+  std::string out;
+  out.reserve(head + kEllipsis.size() + (s.size() - tail));
+  out.append(s.substr(0, head)).append(kEllipsis).append(s.substr(tail));
+  return out;
+}
+
 }  // namespace varnel::base

@@ -48,4 +48,11 @@ std::string toValidUtf8(std::string_view s);
 // it and bytes that are no valid UTF-8 stay as they are.
 std::string foldCase(std::string_view s);
 
+// The most an error text keeps where it is stored, broadcast or logged.
+inline constexpr std::size_t kMaxErrorText = 4096;
+// A text longer than max keeps its head and its tail with "…" between them, max bytes in
+// all, cut between characters so valid UTF-8 stays valid; a shorter text is unchanged. The
+// middle of a long path goes, its start and its file name stay.
+std::string elideMiddle(std::string_view s, std::size_t max = kMaxErrorText);
+
 }  // namespace varnel::base

@@ -87,12 +87,38 @@ long parseFraction(std::string_view s, std::size_t& pos) {
   return nanos;
 }
 
-SysTime fromParts(std::time_t secs, long nanos) {
-  return system_clock::from_time_t(secs) +
-         duration_cast<system_clock::duration>(nanoseconds(nanos));
+// Whole seconds the clock holds either way of 1970, with room for a fraction above them.
+constexpr std::int64_t kClockSeconds = duration_cast<seconds>(SysTime::duration::max()).count();
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+Result<SysTime> fromParts(std::string_view text, std::time_t secs, long nanos) {
+  auto t = clockTime(seconds(secs), nanoseconds(nanos));
+  if (!t) return failf("parsing time \"{}\": beyond the clock's range", text);
+  return *t;
 }
 
 }  // namespace
+
+std::optional<SysTime> clockTime(seconds sinceEpoch, nanoseconds fraction) {
+  std::int64_t secs = sinceEpoch.count();
+  if (secs > kClockSeconds || secs < -kClockSeconds) return std::nullopt;
+  secs += fraction.count() / kNanosPerSecond;
+  std::int64_t nanos = fraction.count() % kNanosPerSecond;
+  if (nanos < 0) {
+    nanos += kNanosPerSecond;
+    --secs;
+  }
+  if (secs >= kClockSeconds || secs < -kClockSeconds) return std::nullopt;
+  return SysTime(duration_cast<SysTime::duration>(seconds(secs)) +
+                 duration_cast<SysTime::duration>(nanoseconds(nanos)));
+}
+
+std::optional<SysTime> clockTime(sys_days day) {
+  constexpr std::int64_t kClockDays = kClockSeconds / 86400 + 1;
+  std::int64_t days = day.time_since_epoch().count();
+  if (days > kClockDays || days < -kClockDays) return std::nullopt;
+  return clockTime(duration_cast<seconds>(day.time_since_epoch()));
+}
 
 std::string formatSQLTime(SysTime t) {
   return dateTime(breakDown(t, true).tm, ' ');
@@ -111,7 +137,7 @@ Result<SysTime> parseSQLTime(std::string_view text) {
   long nanos = parseFraction(text, pos);
   if (pos < text.size() && text[pos] == 'Z') ++pos;
   if (pos != text.size()) return failf("parsing time \"{}\": extra text", text);
-  return fromParts(secs, nanos);
+  return fromParts(text, secs, nanos);
 }
 
 std::string formatRFC3339(SysTime t, bool utc) {
@@ -149,7 +175,7 @@ Result<SysTime> parseRFC3339(std::string_view text) {
       return failf("parsing time \"{}\" as RFC 3339: bad zone", text);
     offset = (h * 3600L + m * 60L) * (zone[0] == '-' ? -1 : 1);
   }
-  return fromParts(secs - offset, nanos);
+  return fromParts(text, secs - offset, nanos);
 }
 
 std::string formatClock(SysTime t) {

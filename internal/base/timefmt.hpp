@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,14 @@
 namespace varnel::base {
 
 using SysTime = std::chrono::system_clock::time_point;
+
+// The clock counts nanoseconds in 64 bits, so it holds the times from 1677-09-21 to
+// 2262-04-11. Every time read from a peer, a form or a stored text becomes a clock time here:
+// one the clock cannot hold gives none, never a wrapped value.
+std::optional<SysTime> clockTime(std::chrono::seconds sinceEpoch,
+                                 std::chrono::nanoseconds fraction = {});
+// Midnight UTC at the start of the day.
+std::optional<SysTime> clockTime(std::chrono::sys_days day);
 
 // UTC "YYYY-MM-DD HH:MM:SS", the form SQLite's datetime('now') writes.
 std::string formatSQLTime(SysTime t);

@@ -28,16 +28,7 @@ base::Error replyError(const Reply& r) {
 
 }  // namespace
 
-Client::Client(std::unique_ptr<Conn> conn)
-    : conn_(std::move(conn)), dot_([this](std::string_view text) { return conn_->write(text); }) {}
-
-base::Result<std::unique_ptr<Client>> Client::start(std::unique_ptr<Conn> conn) {
-  std::unique_ptr<Client> client(new Client(std::move(conn)));
-  VN_TRY(client->readReply("220"));
-  return client;
-}
-
-base::Result<std::string> Client::readLine() {
+base::Result<std::string> ReplyReader::readLine() {
   std::size_t scanned = 0;
   for (;;) {
     if (auto nl = in_.find('\n', scanned); nl != std::string::npos) {
@@ -49,14 +40,14 @@ base::Result<std::string> Client::readLine() {
     scanned = in_.size();
     if (in_.size() > kMaxLine) return base::fail("reply line too long");
     char buf[4096];
-    auto n = conn_->read(buf);
+    auto n = source_(buf);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return base::fail(in_.empty() ? "EOF" : "unexpected EOF");
     in_.append(buf, *n);
   }
 }
 
-base::Result<Reply> Client::readReply(std::string_view expect) {
+base::Result<Reply> ReplyReader::read(std::string_view expect) {
   Reply reply;
   for (std::size_t i = 0;; ++i) {
     auto line = readLine();
@@ -79,9 +70,34 @@ base::Result<Reply> Client::readReply(std::string_view expect) {
   return reply;
 }
 
+std::map<std::string, std::string> ehloExtensions(std::string_view text) {
+  std::map<std::string, std::string> out;
+  for (std::size_t first = 0; !text.empty(); ++first) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (first == 0 || line.empty()) continue;
+    auto sp = line.find(' ');
+    out[base::toUpper(line.substr(0, sp))] =
+        sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
+  }
+  return out;
+}
+
+Client::Client(std::unique_ptr<Conn> conn)
+    : conn_(std::move(conn)),
+      replies_([this](std::span<char> buf) { return conn_->read(buf); }),
+      dot_([this](std::string_view text) { return conn_->write(text); }) {}
+
+base::Result<std::unique_ptr<Client>> Client::start(std::unique_ptr<Conn> conn) {
+  std::unique_ptr<Client> client(new Client(std::move(conn)));
+  VN_TRY(client->replies_.read("220"));
+  return client;
+}
+
 base::Result<Reply> Client::cmd(std::string_view expect, std::string_view line) {
   VN_TRY(conn_->write(fmt::format("{}\r\n", line)));
-  return readReply(expect);
+  return replies_.read(expect);
 }
 
 base::Status Client::hello() {
@@ -92,17 +108,7 @@ base::Status Client::hello() {
   didHello_ = true;
   auto ehlo = cmd("250", "EHLO localhost");
   if (ehlo) {
-    // The first line greets; each further line is a keyword and its parameters.
-    std::string_view text = ehlo->text;
-    for (std::size_t first = 0; !text.empty(); ++first) {
-      auto nl = text.find('\n');
-      std::string_view line = text.substr(0, nl);
-      text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-      if (first == 0 || line.empty()) continue;
-      auto sp = line.find(' ');
-      ext_[base::toUpper(line.substr(0, sp))] =
-          sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
-    }
+    ext_ = ehloExtensions(ehlo->text);
     return {};
   }
   auto helo = cmd("250", "HELO localhost");
@@ -117,7 +123,7 @@ base::Status Client::startTls(const std::string& serverName, base::Clock::time_p
   VN_TRY(cmd("220", "STARTTLS"));
   VN_TRY(conn_->startTls(serverName, deadline));
   // Nothing read before the handshake may be taken as the server's word.
-  in_.clear();
+  replies_.clear();
   ext_.clear();
   didHello_ = false;
   return hello();
@@ -166,7 +172,7 @@ base::Status Client::writeData(std::string_view text) {
 
 base::Status Client::closeData() {
   VN_TRY(dot_.close());
-  VN_TRY(readReply("250"));
+  VN_TRY(replies_.read("250"));
   return {};
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +19,31 @@ struct Reply {
   int code = 0;
   std::string text;
 };
+
+// The server's replies as they arrive from a byte source; a line holds at most 64 KiB and a
+// reply at most 1000 lines.
+class ReplyReader {
+ public:
+  // Fills some of the buffer; 0 at the end of the stream.
+  using Source = std::function<base::Result<std::size_t>(std::span<char>)>;
+  explicit ReplyReader(Source source) : source_(std::move(source)) {}
+
+  // One reply, which must carry the expected code: three digits match exactly, fewer match as
+  // a prefix ("2" is any 2xx). A reply with another code is the error "<code> <text>".
+  base::Result<Reply> read(std::string_view expect);
+  // Forgets what arrived and was not yet taken.
+  void clear() { in_.clear(); }
+
+ private:
+  base::Result<std::string> readLine();
+
+  Source source_;
+  std::string in_;  // read but not yet taken
+};
+
+// The keywords (upper case) of an EHLO reply's text and their parameters; its first line
+// only greets.
+std::map<std::string, std::string> ehloExtensions(std::string_view text);
 
 // The client side of one SMTP session. Errors from the server read "<code> <text>". The
 // client introduces itself as localhost, with EHLO and, when the server refuses that, HELO;
@@ -45,13 +73,11 @@ class Client {
   explicit Client(std::unique_ptr<Conn> conn);
   base::Status hello();
   // Sends one command line (CR LF added) and reads the reply, which must carry the expected
-  // code: three digits match exactly, fewer match as a prefix ("2" is any 2xx).
+  // code (as ReplyReader::read).
   base::Result<Reply> cmd(std::string_view expect, std::string_view line);
-  base::Result<Reply> readReply(std::string_view expect);
-  base::Result<std::string> readLine();
 
   std::unique_ptr<Conn> conn_;
-  std::string in_;  // read but not yet taken
+  ReplyReader replies_;
   bool didHello_ = false;
   base::Error helloError_;
   bool helloFailed_ = false;

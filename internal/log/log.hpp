@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/error.hpp"
+#include "internal/base/gostyle.hpp"
 #include "internal/base/timefmt.hpp"
 
 // The process-wide structured logger:
@@ -89,8 +90,11 @@ class Builder {
     if (data_.on()) data_.add(key, value ? "true" : "false", false);
     return self();
   }
-  // The field "error" with the error's text.
-  Self& err(const base::Error& error) { return str("error", error.message()); }
+  // The field "error" with the error's text, its middle cut out past kMaxErrorText bytes.
+  Self& err(const base::Error& error) {
+    if (data_.on()) data_.add("error", base::elideMiddle(error.message()), true);
+    return self();
+  }
   // Milliseconds as a number, the usual unit of structured logs.
   Self& dur(std::string_view key, std::chrono::nanoseconds value);
 

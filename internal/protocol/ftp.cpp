@@ -68,12 +68,8 @@ base::SysTime utc(int year, int mon, int day, int hour, int min, int sec) {
   tm.tm_hour = hour;
   tm.tm_min = min;
   tm.tm_sec = sec;
-  // The clock holds about 1678 to 2262; a date beyond that is unknown, not an overflow.
-  constexpr auto kLimit =
-      std::chrono::duration_cast<std::chrono::seconds>(base::SysTime::duration::max()).count();
-  std::time_t t = ::timegm(&tm);
-  if (t >= kLimit || t <= -kLimit) return base::SysTime{};
-  return std::chrono::system_clock::from_time_t(t);
+  // A date beyond the clock is unknown, not an overflow.
+  return base::clockTime(std::chrono::seconds(::timegm(&tm))).value_or(base::SysTime{});
 }
 
 int yearOf(base::SysTime t) {
@@ -611,6 +607,7 @@ class FTPHandler : public Handler,
   // Depth first. The base must list; a sub-folder the server refuses to list is left out and
   // marks the listing incomplete, while a broken connection fails it.
   static base::Status walk(Session& s, const std::string& rel, Listing& out) {
+    VN_TRY(WalkBounds::checkDepth(rel));
     VN_PROTO_ASSIGN(dir, s.resolve(rel));
     auto entries = s.list(dir);
     if (!entries && !rel.empty() && refused(entries.error())) {

@@ -141,6 +141,7 @@ std::string childRel(const std::string& rel, const std::string& name) {
 base::Status walk(const base::Context& ctx, const std::string& abs, const std::string& rel,
                   Listing& out) {
   VN_TRY(ctx.err());
+  VN_TRY(WalkBounds::checkDepth(rel));
   for (auto& [name, e] : readEntries(abs, rel, out)) {
     if (e.kind == Entry::Kind::Folder)
       VN_TRY(walk(ctx, childPath(abs, name), childRel(rel, name), out));
@@ -166,6 +167,7 @@ constexpr std::size_t kWalkTasks = 4;
 base::Status walkWide(const base::Context& ctx, const std::string& abs, const std::string& rel,
                       Listing& out) {
   VN_TRY(ctx.err());
+  VN_TRY(WalkBounds::checkDepth(rel));
   auto entries = readEntries(abs, rel, out);
   std::vector<std::size_t> folders;
   for (std::size_t i = 0; i < entries.size(); ++i)

@@ -287,9 +287,9 @@ base::Status copyInto(const base::Context& ctx, int fd, const std::string& path,
 }
 
 base::SysTime modTime(const struct stat& st) {
-  auto since =
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(since));
+  return base::clockTime(std::chrono::seconds(st.st_mtim.tv_sec),
+                         std::chrono::nanoseconds(st.st_mtim.tv_nsec))
+      .value_or(base::SysTime{});
 }
 
 }  // namespace varnel::protocol::localfs

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "internal/base/gostyle.hpp"
+#include "internal/protocol/relpath.hpp"
 
 namespace varnel::protocol {
 namespace {
@@ -123,6 +124,28 @@ TEST_F(LocalTest, ListFilesSkipsWhatItCannotReadAndSaysSo) {
   EXPECT_GT(l->files[1].ModTime.time_since_epoch().count(), 0);
   ASSERT_EQ(l->skipped.size(), 1u);
   EXPECT_EQ(l->skipped[0].Path, "link");
+}
+
+// A folder past the depth bound fails the listing and names itself; a time beyond the clock is
+// unknown, never a wrapped one.
+TEST_F(LocalTest, DeepTreesFailAndTimesBeyondTheClockAreUnknown) {
+  std::string deepest = "d";
+  for (std::size_t i = 1; i < WalkBounds::kMaxDepth; ++i)
+    deepest += "/d";
+  put(deepest + "/in.txt", "x");
+  put("future.txt", "f");
+  const timespec times[2] = {{0, UTIME_OMIT}, {10413792000, 0}};  // 2300-01-01
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "future.txt").c_str(), times, 0), 0);
+
+  auto l = local_.ListFiles(ctx_, ep_);
+  ASSERT_TRUE(l) << l.error().message();
+  EXPECT_EQ(paths(*l), (std::vector<std::string>{deepest + "/in.txt", "future.txt"}));
+  EXPECT_EQ(l->files[1].ModTime, base::SysTime{});
+
+  stdfs::create_directory(dir_ / deepest / "d");
+  auto deeper = local_.ListFiles(ctx_, ep_);
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error().message(), "folder tree deeper than 256 levels: " + deepest + "/d");
 }
 
 // A wide tree, whose folders are read side by side, lists in the same depth-first name order.

@@ -1,6 +1,9 @@
 #include "internal/protocol/relpath.hpp"
 
+#include <algorithm>
 #include <cctype>
+
+#include <fmt/format.h>
 
 #include "internal/base/gostyle.hpp"
 
@@ -41,6 +44,18 @@ void skipUnreadableFolder(Listing& out, std::string_view rel, const base::Error&
   if (cause.is(base::ErrorKind::NotExist)) return;
   out.skipped.push_back(SkippedFile{rel.empty() ? "." : std::string(rel), 0,
                                     "folder could not be read: " + cause.message()});
+}
+
+base::Status WalkBounds::checkDepth(std::string_view rel) {
+  if (rel.empty()) return {};
+  auto depth = static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/')) + 1;
+  if (depth <= kMaxDepth) return {};
+  return base::failf("folder tree deeper than {} levels: {}", kMaxDepth, rel);
+}
+
+base::Status WalkBounds::checkNew(std::string_view rel, std::string identity) {
+  if (walked_.insert(std::move(identity)).second) return {};
+  return base::failf("folder listed twice: {}", rel);
 }
 
 }  // namespace varnel::protocol

@@ -1,6 +1,11 @@
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
+#include <unordered_set>
+
+#include "internal/base/error.hpp"
 
 #include "internal/base/error.hpp"
 #include "internal/protocol/handler.hpp"
@@ -24,5 +29,26 @@ inline constexpr std::string_view kUnsafePathReason = "unsafe path";
 // after the folder ("." for the base) carries the cause, so the job shows what it left out. A
 // folder that no longer exists only makes the listing incomplete.
 void skipUnreadableFolder(Listing& out, std::string_view rel, const base::Error& cause);
+
+// The bounds every recursive listing keeps, so a server that nests without end or repeats
+// itself fails the listing instead of walking for ever (or past the end of the stack).
+class WalkBounds {
+ public:
+  static constexpr std::size_t kMaxDepth = 256;
+
+  // Before the folder rel ("a/b" below the base, "" for the base) is listed: fails with
+  // "folder tree deeper than 256 levels: %s" when it lies deeper than kMaxDepth levels.
+  static base::Status checkDepth(std::string_view rel);
+
+  // Once a folder is listed, with the name its server gives the folder itself: fails with
+  // "folder listed twice: %s" when this listing has walked that folder already (a server that
+  // answers for a sub-folder with one it listed before). A walk whose folders are known only
+  // by the path it took to them needs no such check: no path repeats, and the depth bound ends
+  // a walk round a loop of links.
+  base::Status checkNew(std::string_view rel, std::string identity);
+
+ private:
+  std::unordered_set<std::string> walked_;
+};
 
 }  // namespace varnel::protocol

@@ -68,6 +68,30 @@ std::string objectUrl(const Client& c, std::string_view key, Query query) {
   return url;
 }
 
+base::Result<Page> parseListing(std::string_view body) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(body.data(), body.size())) return base::fail("malformed listing answer");
+  auto root = doc.document_element();
+  Page page;
+  xml::eachChild(root, "Contents", [&](const pugi::xml_node& o) {
+    FileInfo f;
+    f.Path = xml::childText(o, "Key");
+    try {
+      f.Size = std::stoll(xml::childText(o, "Size"));
+    } catch (...) {
+      f.Size = 0;
+    }
+    f.ModTime = base::parseSQLTime(xml::childText(o, "LastModified")).value_or(base::SysTime{});
+    page.objects.push_back(std::move(f));
+  });
+  xml::eachChild(root, "CommonPrefixes", [&](const pugi::xml_node& p) {
+    page.prefixes.push_back(xml::childText(p, "Prefix"));
+  });
+  if (xml::childText(root, "IsTruncated") == "true")
+    page.next = xml::childText(root, "NextContinuationToken");
+  return page;
+}
+
 void prepare(curl::Transfer& t, const Client& c, const char* method, std::string_view key,
              Query query, std::string_view payloadHash,
              std::initializer_list<std::string> extraHeaders, std::string_view amzDate) {
@@ -144,11 +168,7 @@ class LimitedReader : public base::Reader {
   std::int64_t left_;
 };
 
-struct Page {
-  std::vector<FileInfo> objects;  // Path holds the full key
-  std::vector<std::string> prefixes;
-  std::string next;
-};
+using s3::Page;
 
 // The continuation tokens a listing has been given; a token given again would page it for ever.
 class TokenTrail {
@@ -367,28 +387,7 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer, publ
     if (!token.empty()) q.emplace_back("continuation-token", token);
     s3::prepare(t, c, nullptr, "", std::move(q), s3::kEmptyHash);
     VN_TRY(expect(t, {200}));
-    pugi::xml_document doc;
-    if (!doc.load_buffer(t.body().data(), t.body().size()))
-      return base::fail("malformed listing answer");
-    auto root = doc.document_element();
-    Page page;
-    xml::eachChild(root, "Contents", [&](const pugi::xml_node& o) {
-      FileInfo f;
-      f.Path = xml::childText(o, "Key");
-      try {
-        f.Size = std::stoll(xml::childText(o, "Size"));
-      } catch (...) {
-        f.Size = 0;
-      }
-      f.ModTime = base::parseSQLTime(xml::childText(o, "LastModified")).value_or(base::SysTime{});
-      page.objects.push_back(std::move(f));
-    });
-    xml::eachChild(root, "CommonPrefixes", [&](const pugi::xml_node& p) {
-      page.prefixes.push_back(xml::childText(p, "Prefix"));
-    });
-    if (xml::childText(root, "IsTruncated") == "true")
-      page.next = xml::childText(root, "NextContinuationToken");
-    return page;
+    return s3::parseListing(t.body());
   }
 
   base::Result<ReaderPtr> get(const base::Context& ctx, const Client& c, const std::string& key,

@@ -66,6 +66,16 @@ void prepare(curl::Transfer& t, const Client& c, const char* method, std::string
              Query query, std::string_view payloadHash,
              std::initializer_list<std::string> extraHeaders = {}, std::string_view amzDate = {});
 
+// One page of a ListObjectsV2 answer.
+struct Page {
+  std::vector<FileInfo> objects;  // Path holds the full key; ModTime unknown beyond the clock
+  std::vector<std::string> prefixes;
+  std::string next;  // the continuation token when the answer is truncated
+};
+
+// The page of a listing answer; "malformed listing answer" when it is no XML document.
+base::Result<Page> parseListing(std::string_view body);
+
 inline constexpr std::string_view kEmptyHash =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 

@@ -343,7 +343,10 @@ Attrs attrsOf(sftp_attributes a) {
   Attrs out;
   out.size = static_cast<std::int64_t>(a->size);
   std::uint64_t secs = a->mtime64 != 0 ? a->mtime64 : a->mtime;
-  out.mtime = base::SysTime(std::chrono::seconds(secs));
+  // A time beyond the clock stays unknown.
+  if (secs <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    out.mtime = base::clockTime(std::chrono::seconds(static_cast<std::int64_t>(secs)))
+                    .value_or(base::SysTime{});
   out.dir = a->type == SSH_FILEXFER_TYPE_DIRECTORY || (a->permissions & S_IFMT) == S_IFDIR;
   return out;
 }
@@ -952,6 +955,7 @@ bool probe(Conn& c) {
 base::Status walk(const base::Context& ctx, Conn& c, const std::string& dir, const std::string& rel,
                   Listing& out) {
   VN_TRY(ctx.err());
+  VN_TRY(WalkBounds::checkDepth(rel));
   auto entries = listDir(c, dir);
   if (!entries) {
     skipUnreadableFolder(out, rel, entries.error().wrapf("readdir {}", base::quote(dir)));

@@ -21,6 +21,7 @@
 #include "internal/base/random.hpp"
 #include "internal/base/unique_fd.hpp"
 #include "internal/log/log.hpp"
+#include "internal/protocol/relpath.hpp"
 
 namespace varnel::protocol {
 
@@ -191,9 +192,11 @@ base::Result<struct stat> statPath(Conn& c, const std::string& path) {
   return statLocked(c, path);
 }
 
+// Unknown (zero) when the clock cannot hold it.
 base::SysTime mtimeOf(const struct stat& st) {
-  return base::SysTime(std::chrono::duration_cast<base::SysTime::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return base::clockTime(std::chrono::seconds(st.st_mtim.tv_sec),
+                         std::chrono::nanoseconds(st.st_mtim.tv_nsec))
+      .value_or(base::SysTime{});
 }
 
 base::Result<std::vector<FileInfo>> listDir(Conn& c, const std::string& path) {
@@ -578,6 +581,7 @@ base::Status openSession(Conn& c) {
 base::Status walk(const base::Context& ctx, Conn& c, const std::string& dir, const std::string& rel,
                   Listing& out) {
   VN_TRY(ctx.err());
+  VN_TRY(WalkBounds::checkDepth(rel));
   auto entries = listDir(c, dir);
   if (!entries) {
     log::warn().err(entries.error()).str("dir", dir).msg("SMB: ReadDir error, skipping");

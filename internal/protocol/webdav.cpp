@@ -52,13 +52,7 @@ constexpr std::string_view kPropfindBody =
     "<d:getetag/><d:getlastmodified/>"
     "</d:prop></d:propfind>";
 
-struct Member {
-  std::string name;
-  bool isDir = false;
-  std::int64_t size = 0;
-  base::SysTime modTime{};
-  std::string path;  // decoded server path, without a trailing "/"
-};
+using webdav::Member;
 
 // A name that is no folder level of its own (".", "..", a NUL byte): never descended.
 bool notALevel(std::string_view name) {
@@ -80,11 +74,49 @@ std::string hrefPath(std::string_view href) {
   return trimSlashes(curl::percentDecode(href));
 }
 
+// Unknown (zero) when unreadable or beyond the clock.
 base::SysTime httpDate(const std::string& text) {
   time_t t = curl_getdate(text.c_str(), nullptr);
   if (t < 0) return {};
-  return std::chrono::system_clock::from_time_t(t);
+  return base::clockTime(std::chrono::seconds(t)).value_or(base::SysTime{});
 }
+
+}  // namespace
+
+base::Result<std::vector<Member>> webdav::parseMultistatus(std::string_view body,
+                                                           std::string_view shown) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(body.data(), body.size()))
+    return base::failf("PROPFIND {}: malformed multistatus answer", shown);
+  std::vector<Member> out;
+  xml::eachChild(doc.document_element(), "response", [&](const pugi::xml_node& resp) {
+    pugi::xml_node prop;
+    xml::eachChild(resp, "propstat", [&](const pugi::xml_node& ps) {
+      if (!prop && xml::childText(ps, "status").find(" 200") != std::string::npos)
+        prop = xml::child(ps, "prop");
+    });
+    Member m;
+    m.path = hrefPath(xml::childText(resp, "href"));
+    m.name = base::baseName(m.path);
+    if (prop) {
+      m.isDir = static_cast<bool>(xml::child(xml::child(prop, "resourcetype"), "collection"));
+      if (!m.isDir) {
+        try {
+          m.size = std::stoll(xml::childText(prop, "getcontentlength"));
+        } catch (...) {
+          m.size = 0;
+        }
+      }
+      m.modTime = httpDate(xml::childText(prop, "getlastmodified"));
+    } else {
+      m.name.clear();  // no usable properties: never a member
+    }
+    out.push_back(std::move(m));
+  });
+  return out;
+}
+
+namespace {
 
 // The standard reason phrase of the codes a WebDAV exchange meets, for status lines that
 // carry none (HTTP/2 has no reason phrase).
@@ -192,7 +224,8 @@ class WebDAVHandler : public Handler, public ResumableReader, public FileSizer, 
   base::Result<Listing> ListFiles(const base::Context& ctx, const Endpoint& ep) override {
     auto t = open(ctx);
     Listing out;
-    VN_TRY(walk(*t, ep, "/", out));
+    WalkBounds bounds;
+    VN_TRY(walk(*t, ep, "/", bounds, out));
     return out;
   }
 
@@ -310,51 +343,20 @@ class WebDAVHandler : public Handler, public ResumableReader, public FileSizer, 
     VN_TRY(t.perform());
     std::string shown = collection && path != "/" ? path + "/" : path;
     if (t.status() != 207) return std::unexpected(statusError(t, "PROPFIND", shown));
-    return parseMultistatus(t.body(), shown);
+    return webdav::parseMultistatus(t.body(), shown);
   }
 
-  static base::Result<std::vector<Member>> parseMultistatus(const std::string& body,
-                                                            const std::string& shown) {
-    pugi::xml_document doc;
-    if (!doc.load_buffer(body.data(), body.size()))
-      return base::failf("PROPFIND {}: malformed multistatus answer", shown);
-    std::vector<Member> out;
-    xml::eachChild(doc.document_element(), "response", [&](const pugi::xml_node& resp) {
-      pugi::xml_node prop;
-      xml::eachChild(resp, "propstat", [&](const pugi::xml_node& ps) {
-        if (!prop && xml::childText(ps, "status").find(" 200") != std::string::npos)
-          prop = xml::child(ps, "prop");
-      });
-      Member m;
-      m.path = hrefPath(xml::childText(resp, "href"));
-      m.name = base::baseName(m.path);
-      if (prop) {
-        m.isDir = static_cast<bool>(xml::child(xml::child(prop, "resourcetype"), "collection"));
-        if (!m.isDir) {
-          try {
-            m.size = std::stoll(xml::childText(prop, "getcontentlength"));
-          } catch (...) {
-            m.size = 0;
-          }
-        }
-        m.modTime = httpDate(xml::childText(prop, "getlastmodified"));
-      } else {
-        m.name.clear();  // no usable properties: never a member
-      }
-      out.push_back(std::move(m));
-    });
-    return out;
-  }
-
-  // The members of one collection; the first answer must be the collection itself.
+  // The members of one collection; the first answer must be the collection itself, whose own
+  // decoded address goes to self when asked for.
   static base::Result<std::vector<Member>> list(Transfer& t, const Endpoint& ep,
-                                                std::string_view rel) {
+                                                std::string_view rel, std::string* self = nullptr) {
     VN_PROTO_ASSIGN(path, serverPath(ep, rel));
     auto all = propfind(t, ep, path, true, "1");
     if (!all) return std::unexpected(all.error());
     if (all->empty() || !all->front().isDir)
       return base::failf("PROPFIND {}: 405 Method Not Allowed (not a collection)",
                          path == "/" ? path : path + "/");
+    if (self != nullptr) *self = all->front().path.empty() ? path : all->front().path;
     std::vector<Member> members;
     for (std::size_t i = 1; i < all->size(); ++i) {
       auto& m = (*all)[i];
@@ -365,9 +367,16 @@ class WebDAVHandler : public Handler, public ResumableReader, public FileSizer, 
     return members;
   }
 
-  static base::Status walk(Transfer& t, const Endpoint& ep, const std::string& dir, Listing& out) {
-    auto members = list(t, ep, dir);
+  // A collection is known by the address its own answer gives it, so a server that answers for
+  // a sub-folder with a collection it listed before is caught at once.
+  static base::Status walk(Transfer& t, const Endpoint& ep, const std::string& dir,
+                           WalkBounds& bounds, Listing& out) {
+    std::string rel = dir.substr(1);
+    VN_TRY(WalkBounds::checkDepth(rel));
+    std::string self;
+    auto members = list(t, ep, dir, &self);
     if (!members) return std::unexpected(members.error().wrapf("webdav readdir {}", dir));
+    VN_TRY(bounds.checkNew(rel, std::move(self)));
     for (auto& m : *members) {
       std::string child =
           dir == "/" ? fmt::format("/{}", m.name) : fmt::format("{}/{}", dir, m.name);
@@ -377,7 +386,7 @@ class WebDAVHandler : public Handler, public ResumableReader, public FileSizer, 
         continue;
       }
       if (m.isDir) {
-        VN_TRY(walk(t, ep, child, out));
+        VN_TRY(walk(t, ep, child, bounds, out));
       } else {
         out.files.push_back({child.substr(1), m.size, m.modTime, false});
       }

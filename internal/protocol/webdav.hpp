@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/protocol/curl_util.hpp"
 #include "internal/protocol/handler.hpp"
@@ -25,6 +27,19 @@ namespace webdav {
 std::string normBase(std::string_view path);
 // "%s://%s:%d%s" of scheme (http only on port 80), host, port (443 for 0) and base path.
 std::string baseAddress(const Endpoint& ep);
+
+// One response of a PROPFIND answer.
+struct Member {
+  std::string name;  // empty when the response carries no usable properties
+  bool isDir = false;
+  std::int64_t size = 0;
+  base::SysTime modTime{};  // unknown (zero) when unreadable or beyond the clock
+  std::string path;         // decoded server path, without a trailing "/"
+};
+
+// The responses of a multistatus answer in their order; shown names the request in the
+// error "PROPFIND %s: malformed multistatus answer".
+base::Result<std::vector<Member>> parseMultistatus(std::string_view body, std::string_view shown);
 
 }  // namespace webdav
 }  // namespace varnel::protocol

@@ -90,8 +90,8 @@ std::optional<base::SysTime> parseLayout(std::string_view s, char sep, Zone zone
   } else {
     return std::nullopt;
   }
-  auto t = sys_days(ymd) + hours(*hour) + minutes(*minute) + seconds(*second) + fraction - offset;
-  return time_point_cast<base::SysTime::duration>(t);
+  sys_seconds t = sys_days(ymd) + hours(*hour) + minutes(*minute) + seconds(*second) - offset;
+  return base::clockTime(t.time_since_epoch(), fraction);
 }
 
 std::optional<base::SysTime> parseStoredTime(std::string_view s) {

@@ -51,6 +51,9 @@ TEST(Format, Duration) {
       {"2026-02-30 10:00:00", "", "\u2014"},
       {"2026-04-25 10:00:00", "later", "\u2014"},
       {"2026-04-25 10:00:00 +02:00", "", "\u2014"},
+      // Beyond the clock: no time, never a wrapped one.
+      {"2026-04-25 10:00:00", "9999-12-31 00:00:00", "\u2014"},
+      {"1600-01-01T00:00:00Z", "2026-04-25 10:00:00", "\u2014"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(formatDuration(c.start, c.end, now), c.text) << c.start << " / " << c.end;

@@ -12,6 +12,7 @@
 #include "internal/server/handlers_schedule_view.hpp"
 #include "internal/server/json_body.hpp"
 #include "internal/server/middleware/csrf.hpp"
+#include "internal/transfer/scanner.hpp"
 
 namespace varnel::server {
 
@@ -73,6 +74,16 @@ PairForm readForm(const http::Request& r) {
   f.filterDateAfter = trimmed(r, "filter_date_after");
   f.filterDateBefore = trimmed(r, "filter_date_before");
   return f;
+}
+
+// A date the clock cannot hold would read as no date at all when the job runs.
+std::string dateRefusal(const PairForm& f) {
+  for (const auto& [label, text] : {std::pair{"Modified After", &f.filterDateAfter},
+                                    std::pair{"Modified Before", &f.filterDateBefore}})
+    if (!transfer::parseFilterDate(*text))
+      return fmt::format("{} must be a date from {} to {}", label, transfer::kFirstFilterDate,
+                         transfer::kLastFilterDate);
+  return "";
 }
 
 json pairView(const std::string& id, const PairForm& f) {
@@ -340,6 +351,8 @@ class PairHandlers {
     // Any other text would run as a plain copy, which is not what was asked for.
     if (!knownMode(f.mode))
       return failForm(r, w, editing, editing ? id : "", f, "Unknown transfer mode: " + f.mode);
+    if (auto refusal = dateRefusal(f); !refusal.empty())
+      return failForm(r, w, editing, editing ? id : "", f, refusal);
 
     auto fill = [&](auto& p) {
       p.Name = f.name;

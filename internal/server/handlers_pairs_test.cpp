@@ -138,6 +138,16 @@ TEST_F(PairPages, RefusedSaves) {
             {{"dst_subpath", "out\nx"}},
             422,
             "Path must stay inside the connection&apos;s base path"},
+           {"after-date beyond the clock",
+            "/pairs/new",
+            {{"filter_date_after", "2300-01-01"}},
+            422,
+            "Modified After must be a date from 1677-09-22 to 2262-04-11"},
+           {"before-date beyond the clock on edit",
+            "/pairs/ghost/edit",
+            {{"filter_date_before", "9999-12-31"}},
+            422,
+            "Modified Before must be a date from 1677-09-22 to 2262-04-11"},
            {"unknown pair", "/pairs/ghost/edit", {}, 422, "Failed to update job: "},
        }) {
     SCOPED_TRACE(c.name);

@@ -235,8 +235,10 @@ void Engine::endCancelled(const Run& run) {
       .msg(run.resumed ? "resume job cancelled" : "job cancelled during transfer");
 }
 
-void Engine::endEarly(const Run& run, const std::string& code, const std::string& message) {
+void Engine::endEarly(const Run& run, const std::string& code, const std::string& cause) {
   if (endIfCancelled(run)) return;
+  // The row, the event, the log line and the e-mail all carry it: a long path is cut short.
+  const std::string message = base::elideMiddle(cause);
   if (code.empty())
     failJob(run.ctx, run.jobID, run.pair->Name, message);
   else
@@ -342,7 +344,7 @@ void Engine::insertSkippedRows(const base::Context& ctx, const std::string& jobI
                     .SrcPath = s.RelPath,
                     .DstPath = std::move(s.RelPath),
                     .SizeBytes = s.Size,
-                    .ErrorMessage = std::move(s.Reason)});
+                    .ErrorMessage = base::elideMiddle(s.Reason)});
   inTransactions(ctx, rows.size(), [&](database::Conn& c, std::size_t begin, std::size_t end) {
     insertJobFilesSkipped(c, ctx, std::span(rows).subspan(begin, end - begin));
   });

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/gostyle.hpp"
 #include "internal/database/db_testing.hpp"
 #include "internal/protocol/local.hpp"
 #include "internal/transfer/engine_testing.hpp"
@@ -242,6 +243,34 @@ TEST_F(EngineTest, ScanFailure) {
   EXPECT_EQ(row.errorCode, "SCAN_ERROR");
   EXPECT_EQ(row.errorMessage, "Scan failed \u2014 Connection Lost: connection reset by peer");
   EXPECT_EQ(mails().at(0).Status, "failure");
+}
+
+// A file's or a scan's error text of any length is stored, broadcast, logged and mailed at most
+// 4 KiB long, its start and its end kept.
+TEST_F(EngineTest, LongErrorTextsAreCutShort) {
+  std::string deep;
+  for (int i = 0; i < 14000; ++i)
+    deep += "a/";
+  src_->putFile("f.txt", "x");
+  src_->failOn(Op::ReadFile, "f.txt", base::Error("open " + deep + "f.txt: permission denied"));
+  auto rows = files(run(addPair()));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].errorMessage.size(), base::kMaxErrorText);
+  EXPECT_TRUE(rows[0].errorMessage.starts_with("read: open a/a/"));
+  EXPECT_TRUE(rows[0].errorMessage.ends_with("a/a/f.txt: permission denied"));
+  (void)drainEvents();
+
+  src_->setListing(base::fail("folder tree deeper than 256 levels: " + deep + "end"));
+  auto row = job(run(addPair()));
+  EXPECT_EQ(row.errorCode, "SCAN_ERROR");
+  EXPECT_EQ(row.errorMessage.size(), base::kMaxErrorText);
+  EXPECT_TRUE(row.errorMessage.starts_with("Scan failed \u2014 "));
+  EXPECT_TRUE(row.errorMessage.ends_with("a/a/end"));
+  auto evs = drainEvents();
+  ASSERT_THAT(eventTypes(evs), ElementsAre("job_started", "job_failed", "stats_updated"));
+  EXPECT_EQ(dataOf(evs[1], "error"), row.errorMessage);
+  EXPECT_EQ(mails().back().Error, row.errorMessage);
+  EXPECT_EQ(logs(row.errorMessage).size(), 1u);
 }
 
 // Failed files: the code, the message, the event and the e-mail status.

@@ -1,5 +1,6 @@
 #include "internal/transfer/file_rows.hpp"
 
+#include "internal/base/gostyle.hpp"
 #include "internal/transfer/test_seam.hpp"
 
 namespace varnel::transfer {
@@ -142,7 +143,7 @@ void FileRowWriter::completed(const std::string& id) {
 }
 
 void FileRowWriter::failed(const std::string& id, std::string message, std::int64_t resumeOffset) {
-  add({Kind::Failed, id, std::move(message), resumeOffset});
+  add({Kind::Failed, id, base::elideMiddle(message), resumeOffset});
 }
 
 void FileRowWriter::add(Change change) {

@@ -35,18 +35,6 @@ int number(std::string_view s) {
   return n;
 }
 
-// Exactly "YYYY-MM-DD", the form a browser date field sends; midnight UTC of that day.
-std::optional<base::SysTime> parseDay(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
-  auto y = s.substr(0, 4), m = s.substr(5, 2), d = s.substr(8, 2);
-  if (!digits(y) || !digits(m) || !digits(d)) return std::nullopt;
-  std::chrono::year_month_day day{std::chrono::year(number(y)),
-                                  std::chrono::month(static_cast<unsigned>(number(m))),
-                                  std::chrono::day(static_cast<unsigned>(number(d)))};
-  if (!day.ok()) return std::nullopt;
-  return base::SysTime(std::chrono::sys_days(day));
-}
-
 // Dates in UTC: a listing's time carries no zone, and the cut-offs are UTC days.
 std::string dayText(base::SysTime t) {
   std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(t)};
@@ -65,14 +53,27 @@ std::string joined(const std::vector<std::string>& items) {
 
 }  // namespace
 
+base::Result<std::optional<base::SysTime>> parseFilterDate(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  auto y = s.substr(0, 4), m = s.substr(5, 2), d = s.substr(8, 2);
+  if (!digits(y) || !digits(m) || !digits(d)) return std::nullopt;
+  std::chrono::year_month_day day{std::chrono::year(number(y)),
+                                  std::chrono::month(static_cast<unsigned>(number(m))),
+                                  std::chrono::day(static_cast<unsigned>(number(d)))};
+  if (!day.ok()) return std::nullopt;
+  auto t = base::clockTime(std::chrono::sys_days(day));
+  if (!t) return base::failf("date {} is beyond the clock's range", s);
+  return t;
+}
+
 std::optional<FilterConfig> ParseFilterConfig(std::string_view include, std::string_view exclude,
                                               std::string_view dateAfter,
                                               std::string_view dateBefore) {
   FilterConfig f;
   f.IncludePatterns = splitPatterns(include);
   f.ExcludePatterns = splitPatterns(exclude);
-  if (!dateAfter.empty()) f.DateAfter = parseDay(dateAfter);
-  if (!dateBefore.empty()) f.DateBefore = parseDay(dateBefore);
+  if (!dateAfter.empty()) f.DateAfter = parseFilterDate(dateAfter).value_or(std::nullopt);
+  if (!dateBefore.empty()) f.DateBefore = parseFilterDate(dateBefore).value_or(std::nullopt);
   if (f.IncludePatterns.empty() && f.ExcludePatterns.empty() && !f.DateAfter && !f.DateBefore)
     return std::nullopt;
   return f;

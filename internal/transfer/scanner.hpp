@@ -67,6 +67,14 @@ struct ExtraDestFiles {
 // The reason given to a listed path that could leave the endpoint's base.
 inline constexpr std::string_view kUnsafePathReason = protocol::kUnsafePathReason;
 
+// A filter date as a browser's date field sends it, "YYYY-MM-DD": midnight UTC at the start of
+// that day. Any other text is no date (none, and no error: the filter stays unset); a day the
+// clock cannot hold is an error, which the pair form shows and a stored pair reads as unset.
+base::Result<std::optional<base::SysTime>> parseFilterDate(std::string_view text);
+// The days a filter date may name.
+inline constexpr std::string_view kFirstFilterDate = "1677-09-22";
+inline constexpr std::string_view kLastFilterDate = "2262-04-11";
+
 // The pair's four filter texts; none when no filter is set.
 std::optional<FilterConfig> ParseFilterConfig(std::string_view include, std::string_view exclude,
                                               std::string_view dateAfter,

@@ -72,6 +72,37 @@ TEST(ParseFilterConfig, ListsAndDates) {
   EXPECT_FALSE(f->DateBefore);
 }
 
+// A day the clock cannot hold never wraps into another day: it is refused, and a stored one
+// reads as no date.
+TEST(ParseFilterConfig, DatesBeyondTheClockAreRefused) {
+  struct Case {
+    const char* text;
+    bool refused;
+    std::optional<base::SysTime> day;
+  };
+  const Case cases[] = {
+      {"9999-12-31", true, std::nullopt},      {"2300-01-01", true, std::nullopt},
+      {"2262-04-12", true, std::nullopt},      {"1677-09-21", true, std::nullopt},
+      {"0001-01-01", true, std::nullopt},      {"2262-04-11", false, utc(2262, 4, 11)},
+      {"1677-09-22", false, utc(1677, 9, 22)}, {"9999-1-31", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto day = parseFilterDate(c.text);
+    EXPECT_EQ(!day, c.refused) << c.text;
+    EXPECT_EQ(day.value_or(std::nullopt), c.day) << c.text;
+    auto f = ParseFilterConfig("", "", c.text, c.text);
+    EXPECT_EQ(f.has_value(), c.day.has_value()) << c.text;
+  }
+  EXPECT_EQ(std::string(kFirstFilterDate), "1677-09-22");
+  EXPECT_TRUE(parseFilterDate(kFirstFilterDate).value_or(std::nullopt));
+  EXPECT_TRUE(parseFilterDate(kLastFilterDate).value_or(std::nullopt));
+  EXPECT_FALSE(parseFilterDate("2262-04-12"));
+
+  auto f = ParseFilterConfig("", "", "", "9999-12-31");
+  EXPECT_FALSE(f);
+  EXPECT_TRUE(shouldInclude("a.txt", utc(2024, 5, 1), f).Include);
+}
+
 TEST(ShouldInclude, FirstFailingTestDecides) {
   auto f = ParseFilterConfig("*.csv,*.txt,reports", "node_modules", "2024-03-01", "2024-03-10");
   struct Case {

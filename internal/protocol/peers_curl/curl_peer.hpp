@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "internal/base/gostyle.hpp"
 #include "internal/protocol/handler.hpp"
 #include "internal/protocol/peers/peer_server.hpp"
+#include "internal/transfer/scanner.hpp"
 
 namespace varnel::protocol::peers {
 
@@ -36,6 +38,16 @@ class CurlPeer {
  private:
   PeerServer server_;
 };
+
+// The source scan of a job that copies the tree at ep into a local folder, overwriting (so the
+// destination is not listed).
+inline base::Result<transfer::ScanResult> scanSource(Handler& h, const Endpoint& ep) {
+  Endpoint dst;
+  dst.Protocol = "local";
+  dst.Path = std::filesystem::temp_directory_path().string();
+  return transfer::scanSource(base::Context::background(), h, *NewLocal(), "copy_overwrite",
+                              std::nullopt, ep, dst);
+}
 
 // Whether an error text carries words the engine classifies as a failed login.
 inline bool readsAsAuthFailure(const std::string& text) {

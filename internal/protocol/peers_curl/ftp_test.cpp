@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <map>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "internal/protocol/contract_test_suite.hpp"
 #include "internal/protocol/peers/stand_in_http.hpp"
@@ -646,6 +649,132 @@ TEST_P(FTPServers, ADownloadRefusalReadsAsMissingOnlyWhenTheFileIsMissing) {
   auto missing = read(ep, "gone.txt");
   ASSERT_FALSE(missing);
   EXPECT_EQ(code(missing.error()), "SRC_PATH_NOT_FOUND") << missing.error().message();
+}
+
+// A stand-in FTP server whose every folder lists a folder "loop", as a server does that shows a
+// link to a parent as a folder and enters it: a tree without end. One session at a time.
+class LoopingFtp {
+ public:
+  LoopingFtp() {
+    auto l = peers::listenLoopback();
+    EXPECT_GE(l.fd, 0);
+    fd_ = l.fd;
+    port_ = l.port;
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  LoopingFtp(const LoopingFtp&) = delete;
+  LoopingFtp& operator=(const LoopingFtp&) = delete;
+  ~LoopingFtp() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  Endpoint endpoint() const {
+    Endpoint ep;
+    ep.Protocol = "ftp";
+    ep.Host = "127.0.0.1";
+    ep.Port = port_;
+    ep.User = "u";
+    ep.Pass = "p";
+    ep.Path = "/";
+    return ep;
+  }
+  int listings() const { return listings_; }
+
+ private:
+  // Whether fd turns readable within 10 s (false at once when stopped).
+  static bool readable(int fd, const std::stop_token& stop) {
+    for (int waited = 0; waited < 10000 && !stop.stop_requested(); waited += 50) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+  static void say(int fd, std::string_view text) {
+    (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  }
+
+  void serve(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      if (!readable(fd_, stop)) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      // Replies follow each other unasked ("150", then "226"): sent at once, not held back.
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      session(c, stop);
+      ::close(c);
+    }
+  }
+
+  void session(int c, const std::stop_token& stop) {
+    say(c, "220 looping stand-in\r\n");
+    std::string in;
+    int data = -1;
+    char buf[4096];
+    while (!stop.stop_requested()) {
+      auto nl = in.find("\r\n");
+      if (nl == std::string::npos) {
+        ssize_t n = readable(c, stop) ? ::recv(c, buf, sizeof buf, 0) : 0;
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      std::string verb = base::toUpper(in.substr(0, std::min(in.find(' '), nl)));
+      in.erase(0, nl + 2);
+      if (verb == "QUIT") break;
+      answer(c, verb, data, stop);
+    }
+    if (data >= 0) ::close(data);
+  }
+
+  void answer(int c, const std::string& verb, int& data, const std::stop_token& stop) {
+    if (verb == "USER") return say(c, "331 password please\r\n");
+    if (verb == "PASS") return say(c, "230 logged in\r\n");
+    if (verb == "PWD") return say(c, "257 \"/\"\r\n");
+    if (verb == "FEAT") return say(c, "211-Features:\r\n MLST type*;size*;modify*;\r\n211 End\r\n");
+    if (verb == "CWD") return say(c, "250 entered\r\n");
+    if (verb == "TYPE" || verb == "OPTS" || verb == "NOOP") return say(c, "200 ok\r\n");
+    if (verb == "EPSV") {
+      if (data >= 0) ::close(data);
+      auto l = peers::listenLoopback(1);
+      data = l.fd;
+      return say(c, fmt::format("229 Entering Extended Passive Mode (|||{}|)\r\n", l.port));
+    }
+    if (verb != "MLSD") return say(c, "502 not here\r\n");
+    ++listings_;
+    say(c, "150 listing follows\r\n");
+    if (data >= 0 && readable(data, stop)) {
+      if (int d = ::accept(data, nullptr, nullptr); d >= 0) {
+        say(d,
+            "type=cdir;modify=20261216092500; .\r\n"
+            "type=dir;modify=20261216092500; loop\r\n"
+            "type=file;size=3;modify=20261216092500; f.txt\r\n");
+        ::close(d);
+      }
+    }
+    if (data >= 0) ::close(data);
+    data = -1;
+    say(c, "226 done\r\n");
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> listings_{0};
+  std::jthread thread_;
+};
+
+TEST(FTPStandIn, ALoopingTreeFailsTheScanAtTheDepthBound) {
+  LoopingFtp server;
+  std::string deepest = "loop";
+  for (std::size_t i = 1; i <= WalkBounds::kMaxDepth; ++i)
+    deepest += "/loop";
+
+  auto scan = peers::scanSource(*NewFTP(), server.endpoint());
+  ASSERT_FALSE(scan);
+  EXPECT_EQ(scan.error().message(), "folder tree deeper than 256 levels: " + deepest);
+  // The base and the 256 levels below it, and not one more.
+  EXPECT_EQ(server.listings(), 257);
 }
 
 }  // namespace

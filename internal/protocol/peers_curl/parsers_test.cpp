@@ -10,6 +10,7 @@
 #include "internal/base/timefmt.hpp"
 #include "internal/protocol/curl_util.hpp"
 #include "internal/protocol/ftp.hpp"
+#include "internal/protocol/s3.hpp"
 #include "internal/protocol/webdav.hpp"
 
 namespace varnel::protocol {
@@ -139,6 +140,50 @@ TEST(FtpPwd, TakesTheQuotedFolder) {
   EXPECT_EQ(ftp::parsePwdReply("550 \"/x\" not allowed"), std::nullopt);
   EXPECT_EQ(ftp::parsePwdReply("257 no quotes"), std::nullopt);
   EXPECT_EQ(ftp::parsePwdReply("257 \"/unterminated"), std::nullopt);
+}
+
+// A listing date the clock cannot hold (after 2262-04-11) is unknown, never a wrapped one.
+TEST(ListingDates, DatesBeyondTheClockAreUnknown) {
+  auto dav = [](const std::string& date) {
+    auto m = webdav::parseMultistatus(
+        "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/dav/f</D:href><D:propstat><D:prop>"
+        "<D:getlastmodified>" +
+            date +
+            "</D:getlastmodified></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
+            "</D:propstat></D:response></D:multistatus>",
+        "/dav/");
+    return m && m->size() == 1 ? m->front().modTime : base::SysTime{std::chrono::seconds(-1)};
+  };
+  auto s3 = [](const std::string& date) {
+    auto page = s3::parseListing("<ListBucketResult><Contents><Key>k</Key><LastModified>" + date +
+                                 "</LastModified><Size>1</Size></Contents></ListBucketResult>");
+    return page && page->objects.size() == 1 ? page->objects.front().ModTime
+                                             : base::SysTime{std::chrono::seconds(-1)};
+  };
+  auto mdtm = [](const std::string& value) {
+    return ftp::parseTimeval(value).value_or(base::SysTime{std::chrono::seconds(-1)});
+  };
+  struct Case {
+    base::SysTime got;
+    std::string want;  // "" = unknown
+  };
+  const Case cases[] = {
+      {dav("Wed, 16 Dec 2026 09:25:00 GMT"), "2026-12-16 09:25:00"},
+      {dav("Sat, 01 Jan 2300 00:00:00 GMT"), ""},
+      {dav("Fri, 31 Dec 9999 23:59:59 GMT"), ""},
+      {s3("2026-12-16T09:25:00.000Z"), "2026-12-16 09:25:00"},
+      {s3("2262-04-11T23:47:16.000Z"), ""},
+      {s3("2300-01-01T00:00:00.000Z"), ""},
+      {s3("9999-12-31T23:59:59Z"), ""},
+      {mdtm("20261216092500"), "2026-12-16 09:25:00"},
+      {mdtm("23000101000000"), ""},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].want.empty())
+      EXPECT_EQ(cases[i].got, base::SysTime{}) << "case " << i;
+    else
+      EXPECT_EQ(base::formatSQLTime(cases[i].got), cases[i].want) << "case " << i;
+  }
 }
 
 TEST(CurlUtil, JoinBelowStaysInsideTheBase) {

@@ -10,6 +10,8 @@
 #include <map>
 #include <thread>
 
+#include "internal/base/test_certificate.hpp"
+#include "internal/http/server.hpp"
 #include "internal/protocol/contract_test_suite.hpp"
 #include "internal/protocol/peers/stand_in_http.hpp"
 #include "internal/protocol/peers_curl/curl_peer.hpp"
@@ -341,6 +343,99 @@ TEST_F(WebDAVPeer, CancellationStopsCallsAndStreams) {
   ASSERT_TRUE(put(ep, "big.bin", std::string(8 << 20, 'z')));
 
   peers::expectCancellationStops(*h_, ctx_, ep, "big.bin");
+}
+
+// A stand-in WebDAV server over HTTPS on loopback whose every collection holds a collection "a":
+// nested, each answer names the collection asked for ("/dav/a/a/"); repeating, every answer is
+// the base's own. Its certificate is the CA bundle while it runs.
+class EndlessDav {
+ public:
+  explicit EndlessDav(bool nested) : nested_(nested) {
+    auto dir =
+        std::filesystem::temp_directory_path() / ("varnel-dav-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    cert_ = (dir / "cert.pem").string();
+    base::testing::writeTestCertificate(cert_, (dir / "key.pem").string());
+    const char* ca = std::getenv("SSL_CERT_FILE");
+    if (ca != nullptr) savedCa_ = ca;
+    ::setenv("SSL_CERT_FILE", cert_.c_str(), 1);
+    http::ServerOptions options;
+    options.tls = true;
+    options.certFile = cert_;
+    options.keyFile = (dir / "key.pem").string();
+    server_ = std::make_unique<http::Server>(
+        options, [this](http::Request& r, http::Response& w) { answer(r, w); });
+    auto st = server_->listen();
+    EXPECT_TRUE(st) << (st ? "" : st.error().message());
+    thread_ = std::thread([this] { (void)server_->serve(); });
+  }
+  EndlessDav(const EndlessDav&) = delete;
+  EndlessDav& operator=(const EndlessDav&) = delete;
+  ~EndlessDav() {
+    auto [ctx, cancel] = base::withTimeout(base::Context::background(), std::chrono::seconds(5));
+    (void)server_->shutdown(ctx);
+    thread_.join();
+    if (savedCa_.empty())
+      ::unsetenv("SSL_CERT_FILE");
+    else
+      ::setenv("SSL_CERT_FILE", savedCa_.c_str(), 1);
+    std::filesystem::remove_all(std::filesystem::path(cert_).parent_path());
+  }
+  Endpoint endpoint() const {
+    Endpoint ep;
+    ep.Protocol = "webdav";
+    ep.Host = "127.0.0.1";
+    ep.Port = server_->port();
+    ep.Path = "/dav";
+    return ep;
+  }
+  int propfinds() const { return propfinds_; }
+
+ private:
+  static std::string collection(const std::string& href) {
+    return "<D:response><D:href>" + href +
+           "</D:href><D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype>"
+           "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+  }
+  void answer(http::Request& r, http::Response& w) {
+    if (r.method != "PROPFIND") {
+      w.status = 405;
+      return;
+    }
+    ++propfinds_;
+    std::string self = nested_ ? r.path : "/dav/";
+    if (!self.ends_with('/')) self += '/';
+    w.status = 207;
+    w.headers.set("Content-Type", "application/xml; charset=utf-8");
+    w.write("<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\">" + collection(self) +
+            collection(self + "a/") + "</D:multistatus>");
+  }
+
+  bool nested_;
+  std::string cert_, savedCa_;
+  std::atomic<int> propfinds_{0};
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+};
+
+TEST(WebDAVStandIn, TreesWithoutEndFailTheScanWithAShortText) {
+  std::string deepest = "a";
+  for (std::size_t i = 1; i <= WalkBounds::kMaxDepth; ++i)
+    deepest += "/a";
+  struct Case {
+    bool nested;
+    std::string message;
+    int propfinds;
+  };
+  for (const auto& c : {Case{true, "folder tree deeper than 256 levels: " + deepest, 257},
+                        Case{false, "folder listed twice: a", 2}}) {
+    SCOPED_TRACE(c.message.substr(0, 30));
+    EndlessDav dav(c.nested);
+    auto scan = peers::scanSource(*NewWebDAV(), dav.endpoint());
+    ASSERT_FALSE(scan);
+    EXPECT_EQ(scan.error().message(), c.message);
+    EXPECT_EQ(dav.propfinds(), c.propfinds);
+  }
 }
 
 }  // namespace
