@@ -200,9 +200,9 @@ TEST_F(ConnectionPages, DeleteAndList) {
   auto list = get("/connections");
   ASSERT_EQ(list.status, 200);
   EXPECT_TRUE(contains(list, "Local &lt;docs&gt;"));
-  EXPECT_TRUE(contains(list, "<td>/srv/docs</td>"));
-  EXPECT_TRUE(contains(list, "<td>h:2222:/in</td>"));
-  EXPECT_TRUE(contains(list, "<td>dav:/</td>"));
+  EXPECT_TRUE(contains(list, "<td data-label=\"Location\">/srv/docs</td>"));
+  EXPECT_TRUE(contains(list, "<td data-label=\"Location\">h:2222:/in</td>"));
+  EXPECT_TRUE(contains(list, "<td data-label=\"Location\">dav:/</td>"));
   EXPECT_TRUE(contains(list, R"(title="Disabled")"));
   EXPECT_TRUE(contains(list, R"(data-health="l")"));
   EXPECT_TRUE(lacks(list, R"(data-health="s")"));

@@ -418,7 +418,10 @@ TEST_F(Workflows, RunAnswersAtOnceAndTheRunIsRecorded) {
 
   auto detail = client_->get("/workflows/" + wf);
   EXPECT_EQ(detail.status, 200);
-  EXPECT_TRUE(has(detail.body, "<td class=\"run-id\">" + runID + "</td>"));
+  // The run's id opens its steps: a button the keyboard reaches.
+  EXPECT_TRUE(has(detail.body, "class=\"run-id\"><button type=\"button\" class=\"link-button\""));
+  EXPECT_TRUE(has(detail.body, "aria-label=\"Show the node steps of run " + runID + "\">" + runID +
+                                   "</button></td>"));
   EXPECT_TRUE(has(detail.body, "state-COMPLETED"));
   EXPECT_TRUE(has(detail.body, "<span class=\"label\">Nodes:</span>2"));
   EXPECT_TRUE(has(detail.body, "<span class=\"label\">Edges:</span>1"));

@@ -133,7 +133,8 @@ test("sign in, make a connection and a pair with the folder dialog, run it and o
   // The dashboard's table is polled; its links keep their ids, so the focus survives a poll.
   await tabTo(page, 'nav a[href="/dashboard"]', { back: true });
   await enterAndWait();
-  await page.locator("#jobs-table a[href^='/jobs/']").waitFor();
+  // The job page does not poll: open it once the run has ended.
+  await page.locator("#jobs-table", { hasText: "Completed \u2014 100%" }).waitFor({ timeout: 60000 });
   // The Clear History menu is a small pop-up, not modal: Escape closes it all the same.
   await dialogRoundTrip("#clear-menu-btn", "#clear-menu", { modal: false });
   await tabTo(page, "#jobs-table a[href^='/jobs/']");
