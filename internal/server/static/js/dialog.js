@@ -26,7 +26,8 @@
       if (!parent) break;
       Array.prototype.forEach.call(parent.children, function (sibling) {
         if (sibling === node || sibling.inert || sibling.tagName === "SCRIPT") return;
-        if (keep.indexOf(sibling) >= 0) return;
+        // What the page announces (its notices) stays heard while a dialog is open.
+        if (keep.indexOf(sibling) >= 0 || sibling.hasAttribute("aria-live")) return;
         sibling.inert = true;
         changed.push(sibling);
       });
