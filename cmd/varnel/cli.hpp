@@ -1,5 +1,8 @@
 #pragma once
 
+// The varnel executable: the root command and its sub-commands (serve, version, config, jobs,
+// connections, workflows, logs). The only place CLI11 is included.
+
 #include <functional>
 #include <memory>
 #include <string>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The administrator account: Argon2id password hashes, sign-in and sessions (the cookie holds the
+// token, the database its hash).
+
 #include <chrono>
 #include <memory>
 #include <string>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The ground floor every package stands on: errors as values (Error, Result, Status), wrapped
+// with a step phrase so the cause's words survive for the error classification.
+
 #include <expected>
 #include <string>
 #include <string_view>

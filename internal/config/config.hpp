@@ -1,5 +1,8 @@
 #pragma once
 
+// The configuration: varnel.toml, VARNEL_* environment overrides and defaults, read once at
+// start into these plain structs.
+
 #include <cstdint>
 #include <string>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The one SQLite connection of the process behind a mutex (Db) and its transactions (Tx); the
+// statements themselves live in database/queries.
+
 #include <atomic>
 #include <cstdint>
 #include <functional>

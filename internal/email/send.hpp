@@ -1,5 +1,8 @@
 #pragma once
 
+// Sending e-mail: our own SMTP dialogue (each step names itself in its errors), the messages,
+// and the job-result notice.
+
 #include <string>
 #include <string_view>
 #include <vector>

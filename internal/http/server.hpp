@@ -1,5 +1,8 @@
 #pragma once
 
+// Our thin HTTP layer over Beast: the listener, one thread per connection, limits and time-outs.
+// Nothing above this package sees Beast.
+
 #include <chrono>
 #include <cstddef>
 #include <functional>

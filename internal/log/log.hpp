@@ -1,5 +1,8 @@
 #pragma once
 
+// The process-wide structured logger: JSON lines on stderr, or readable lines for development.
+// Never give it a secret or an Endpoint.
+
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,8 @@
 #pragma once
 
+// What differs by operating system: the data folder here, the drives and the busy-port owner
+// beside it. Linux is what we build and test.
+
 #include <string>
 
 namespace varnel::platform {

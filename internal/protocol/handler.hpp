@@ -1,5 +1,8 @@
 #pragma once
 
+// The connector contract every protocol implements (local, SFTP, SMB, S3, FTP, WebDAV), with
+// the optional capabilities a handler may offer; the engine talks to remote servers only here.
+
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The minute scheduler over schedule expressions; it reaches the engine and the workflows only
+// through the interfaces it owns (job_engine.hpp, workflow_runner.hpp).
+
 #include <cstdint>
 #include <functional>
 #include <map>

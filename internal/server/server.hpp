@@ -1,5 +1,8 @@
 #pragma once
 
+// The web server's composition: routes, the page families (handlers_*.cpp), rendering, start
+// and stop. Everything below it is wired together here.
+
 #include <atomic>
 #include <chrono>
 #include <memory>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The update checker: reads the publisher's manifest over https and keeps the status the
+// settings page shows.
+
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Workflows: the executor that walks a workflow's nodes and the node types; transfers start
+// through the TransferEngine interface this package owns.
+
 #include <map>
 #include <memory>
 #include <mutex>

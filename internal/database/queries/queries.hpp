@@ -1,5 +1,8 @@
 #pragma once
 
+// One method per SQL statement, one file per table family, records declared once; every
+// package that reads or writes the database goes through here.
+
 #include <memory>
 
 #include "internal/database/queries/analytics.hpp"

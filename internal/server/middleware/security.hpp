@@ -1,5 +1,7 @@
 #pragma once
 
+// The server's filters: security headers here, session, CSRF and rate limit beside it.
+
 #include "internal/http/router.hpp"
 
 namespace varnel::middleware {
