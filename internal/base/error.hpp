@@ -54,8 +54,15 @@ class Error {
   int errno_ = 0;
 };
 
+// std::expected that may not be dropped: a call whose error nobody reads does not compile.
+// A call that drops one on purpose says so with (void).
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& other) : std::expected<T, Error>(other) {}
+  Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}
+};
 using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::None) {

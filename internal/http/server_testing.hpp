@@ -145,7 +145,8 @@ class Running {
     EXPECT_TRUE(st) << (st ? "" : st.error().message());
     thread_ = std::thread([this] { result_ = server_->serve(); });
   }
-  ~Running() { stop(); }
+  // A test that cares how the server stopped calls stop() itself.
+  ~Running() { (void)stop(); }
   base::Status stop(base::Clock::duration wait = 5s) {
     if (!thread_.joinable()) return {};
     auto [ctx, cancel] = base::withTimeout(base::Context::background(), wait);
