@@ -77,9 +77,11 @@ test("a wrong password is refused, a right one opens the dashboard, logout ends 
 });
 
 test("the sixth sign-in post within a minute gets the 429 page", async () => {
-  // A fresh process starts with empty counters; the earlier posts do not count.
+  // A fresh process starts with empty counters; the earlier posts do not count. Its limiter's
+  // clock stands still (a test build's seam), so the six posts share one minute window even
+  // when a busy machine spreads them over a minute boundary.
   assert.equal(await server.stop(), 0, "Ctrl-C stops the server cleanly");
-  server = await startServer(dir);
+  server = await startServer(dir, { env: { VARNEL_TEST_RATE_CLOCK: "1767261630" } });
   const page = await browser.newPage();
   for (let i = 1; i <= 5; i++) {
     const r = await signIn(page, user, "Wrong1234");
@@ -87,6 +89,7 @@ test("the sixth sign-in post within a minute gets the 429 page", async () => {
   }
   const sixth = await signIn(page, user, password);
   assert.equal(sixth.status(), 429);
+  assert.equal(sixth.headers()["x-ratelimit-reset"], "1767261660", "the limiter's clock stood");
   assert.equal(await page.textContent("h1"), "Too Many Attempts");
   assert.match(await page.textContent("body"), /\[VN-4004\]/);
   // The page names the site's own icon (a browser asks for the missing /favicon.ico

@@ -95,7 +95,8 @@ function exited(proc) {
 }
 
 // A running server over dir; stop() sends Ctrl-C and resolves with the exit status.
-// options.dbPath puts the database elsewhere than dir/varnel.db. The free port may be taken
+// options.dbPath puts the database elsewhere than dir/varnel.db; options.env adds to the
+// server's environment. The free port may be taken
 // by another program before the server binds it: then the server ends and another port is
 // tried. A server that never becomes healthy is killed, so no process outlives the test.
 export async function startServer(dir, options = {}) {
@@ -105,7 +106,7 @@ export async function startServer(dir, options = {}) {
     const port = await freePort();
     const config = writeConfig(dir, port, dbPath);
     const proc = spawn(varnelBin, ["serve", "--config", config], {
-      env: { ...process.env, XDG_DATA_HOME: dir },
+      env: { ...process.env, ...options.env, XDG_DATA_HOME: dir },
       stdio: ["ignore", "inherit", "inherit"],
     });
     const base = `http://127.0.0.1:${port}`;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "internal/auth/auth.hpp"
 #include "internal/auth/cookies.hpp"
 #include "internal/database/db_testing.hpp"
@@ -144,6 +146,29 @@ TEST(RateLimit, SixthPostInAMinuteIsRefused) {
   EXPECT_TRUE(l.reached);
   EXPECT_EQ(l.res.headers.get("X-RateLimit-Remaining"), "1");
 }
+
+#ifdef VARNEL_TEST_SEAMS
+// With no clock given, a test build's limiter stands at the second the variable names: the
+// sixth post is refused however long the posts take, and the reset is that second's minute end.
+TEST(RateLimit, TestBuildsStandTheClockWhereTheVariableSays) {
+  auto at = sys_days(2026y / 1 / 1) + 10h + 59s;
+  ASSERT_EQ(
+      setenv(kRateClockVariable,
+             std::to_string(duration_cast<seconds>(at.time_since_epoch()).count()).c_str(), 1),
+      0);
+  auto filter = RateLimit(5);
+  ASSERT_EQ(unsetenv(kRateClockVariable), 0);
+  for (int i = 0; i < 5; ++i) {
+    auto req = request("POST", "/login");
+    EXPECT_TRUE(run(filter, req).reached) << i;
+  }
+  auto sixth = request("POST", "/login");
+  auto c = run(filter, sixth);
+  EXPECT_EQ(c.res.status, 429);
+  auto reset = duration_cast<seconds>((sys_days(2026y / 1 / 1) + 10h + 1min).time_since_epoch());
+  EXPECT_EQ(c.res.headers.get("X-RateLimit-Reset"), std::to_string(reset.count()));
+}
+#endif
 
 TEST(RateLimit, KeyDropsPortAndCutsIpv6To64) {
   EXPECT_EQ(rateLimitKey("192.0.2.7:50000"), "192.0.2.7");

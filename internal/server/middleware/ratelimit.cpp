@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -33,6 +35,20 @@ std::string hostOf(const std::string& addr) {
   return addr;
 }
 
+std::function<base::SysTime()> defaultClock() {
+#ifdef VARNEL_TEST_SEAMS
+  // Test builds only: the clock stands at the Unix second this names, so a browser test's
+  // posts fall in one minute window however slowly they arrive.
+  if (const char* at = std::getenv(kRateClockVariable); at != nullptr) {
+    std::int64_t secs = 0;
+    auto [end, ec] = std::from_chars(at, at + std::strlen(at), secs);
+    if (ec == std::errc{} && *end == '\0')
+      return [t = base::SysTime(std::chrono::seconds(secs))] { return t; };
+  }
+#endif
+  return [] { return std::chrono::system_clock::now(); };
+}
+
 }  // namespace
 
 std::string rateLimitKey(const std::string& remote_addr) {
@@ -46,8 +62,7 @@ std::string rateLimitKey(const std::string& remote_addr) {
 }
 
 RateLimiter::RateLimiter(int per_minute, std::function<base::SysTime()> now)
-    : limit_(per_minute),
-      now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {}
+    : limit_(per_minute), now_(now ? std::move(now) : defaultClock()) {}
 
 RateLimiter::Decision RateLimiter::take(const std::string& key) {
   using namespace std::chrono;

@@ -38,6 +38,9 @@ class RateLimiter {
   std::map<std::string, Counts> counts_;
 };
 
+// Test builds read it when no clock is given: a Unix second the limiter's clock stands at.
+inline constexpr const char* kRateClockVariable = "VARNEL_TEST_RATE_CLOCK";
+
 // The counting key: the address without its port, IPv6 cut to its /64 network.
 std::string rateLimitKey(const std::string& remote_addr);
 
