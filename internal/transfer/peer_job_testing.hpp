@@ -18,7 +18,7 @@
 #include "internal/base/random.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/database/db_testing.hpp"
-#include "internal/transfer/engine.hpp"
+#include "internal/transfer/engine/engine.hpp"
 
 namespace varnel::transfer::testing {
 

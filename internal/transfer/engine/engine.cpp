@@ -1,4 +1,4 @@
-#include "internal/transfer/engine.hpp"
+#include "internal/transfer/engine/engine.hpp"
 
 #include <algorithm>
 
@@ -7,8 +7,8 @@
 #include "internal/base/gostyle.hpp"
 #include "internal/base/random.hpp"
 #include "internal/log/log.hpp"
+#include "internal/transfer/engine/file_rows.hpp"
 #include "internal/transfer/errors.hpp"
-#include "internal/transfer/file_rows.hpp"
 
 namespace varnel::transfer {
 

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "internal/protocol/local.hpp"
-#include "internal/transfer/engine_testing.hpp"
-#include "internal/transfer/source_reader.hpp"
+#include "internal/transfer/engine/engine_testing.hpp"
+#include "internal/transfer/engine/source_reader.hpp"
 
 namespace varnel::transfer::testing {
 namespace {

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "internal/log/log.hpp"
-#include "internal/transfer/engine.hpp"
-#include "internal/transfer/file_rows.hpp"
-#include "internal/transfer/source_reader.hpp"
-#include "internal/transfer/test_seam.hpp"
+#include "internal/transfer/engine/engine.hpp"
+#include "internal/transfer/engine/file_rows.hpp"
+#include "internal/transfer/engine/source_reader.hpp"
+#include "internal/transfer/engine/test_seam.hpp"
 
 // The worker pool of one job and the copy of one file.
 namespace varnel::transfer {

@@ -1,7 +1,8 @@
 #pragma once
 
-// The job engine: lifecycle, preflight, parallel workers, resume and the mirror clean-up. It
-// implements the scheduler's and the workflows' engine interfaces.
+// The job engine: lifecycle, preflight, parallel workers, resume and the mirror clean-up, in a
+// library of its own above the transfer library (scanner, filters, limiter). It implements the
+// scheduler's and the workflows' engine interfaces.
 
 #include <atomic>
 #include <chrono>

@@ -21,7 +21,7 @@
 #include "internal/database/db_testing.hpp"
 #include "internal/log/log.hpp"
 #include "internal/protocol/fake_handler.hpp"
-#include "internal/transfer/engine.hpp"
+#include "internal/transfer/engine/engine.hpp"
 #include "internal/transfer/peer_job_testing.hpp"
 
 namespace varnel::transfer::testing {
