@@ -72,26 +72,19 @@ void deleteMovedSource(const base::Context& ctx, const JobSides& sides, const st
   log::debug().integer("worker", worker).str("file", rel).msg("move: source deleted");
 }
 
-// The file a local reader has open (device, inode); zeros for other readers.
-protocol::FileState openedFile(const base::Reader& reader) {
-  auto id = reader.localFile();
-  if (!id) return {};
-  return {.Device = id->dev, .Inode = id->ino};
-}
-
 // Whether the source is no longer the file that was listed and read: another size or time, or
 // (local files) another file under its path than the one the copy had open. A source that is
 // gone leaves nothing to keep. Without a way to look, it counts as unchanged.
 base::Result<bool> sourceChanged(const base::Context& ctx, const JobSides& sides,
-                                 const FileEntry& entry, const protocol::FileState& opened) {
+                                 const FileEntry& entry,
+                                 const std::optional<base::FileID>& opened) {
   auto* stater = dynamic_cast<protocol::FileStater*>(sides.src.get());
   if (stater == nullptr) return false;
   auto now = stater->StatFile(ctx, sides.srcEp, entry.RelPath);
   if (!now) return std::unexpected(now.error());
   if (!*now) return false;
   const protocol::FileState& f = **now;
-  if (opened.Inode != 0 && f.Inode != 0 && (f.Device != opened.Device || f.Inode != opened.Inode))
-    return true;
+  if (opened && f.ID && *f.ID != *opened) return true;
   return f.Size != entry.Size || !protocol::sameModTime(entry.ModTime, f.ModTime);
 }
 
@@ -122,7 +115,8 @@ class Pool {
   // they are read, and gives them back when the file fails.
   base::Result<std::int64_t> transferFile(int worker, const FileEntry& entry);
   base::Result<std::int64_t> finishMove(int worker, const FileEntry& entry,
-                                        const protocol::FileState& opened, std::int64_t copied);
+                                        const std::optional<base::FileID>& opened,
+                                        std::int64_t copied);
   void updateProgress(std::int64_t done, std::int64_t failed, std::int64_t bytes);
 
   const base::Context& ctx_;
@@ -222,7 +216,8 @@ base::Result<std::int64_t> Pool::transferFile(int worker, const FileEntry& entry
     fail(fmt::format("read: {}", reader.error().message()), continued);
     return std::unexpected(reader.error().wrapf("read {}", rel));
   }
-  const protocol::FileState opened = move_ ? openedFile(**reader) : protocol::FileState{};
+  // The file a local reader has open; none for other readers.
+  const std::optional<base::FileID> opened = move_ ? (*reader)->localFile() : std::nullopt;
   // Unlimited jobs get their reader back unwrapped, so a local copy stays in the kernel.
   auto source = env_.bw.WrapReader(ctx_, job_.jobID, std::move(*reader));
 #ifdef VARNEL_TEST_SEAMS
@@ -272,7 +267,7 @@ base::Result<std::int64_t> Pool::transferFile(int worker, const FileEntry& entry
 // or rewritten during the copy is kept, and its file fails, so the newer version is never lost
 // and a resume copies it again.
 base::Result<std::int64_t> Pool::finishMove(int worker, const FileEntry& entry,
-                                            const protocol::FileState& opened,
+                                            const std::optional<base::FileID>& opened,
                                             std::int64_t copied) {
   const JobSides& sides = job_.sides;
   auto changed = sourceChanged(ctx_, sides, entry, opened);
