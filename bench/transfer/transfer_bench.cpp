@@ -11,7 +11,7 @@
 #include "internal/log/log.hpp"
 #include "internal/protocol/handler.hpp"
 #include "internal/protocol/registry.hpp"
-#include "internal/transfer/engine.hpp"
+#include "internal/transfer/engine/engine.hpp"
 
 namespace {
 

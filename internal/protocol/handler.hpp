@@ -118,9 +118,8 @@ class PathResolver {
 struct FileState {
   std::int64_t Size = 0;
   base::SysTime ModTime{};
-  // The device and inode where the protocol has them (local files); 0 otherwise.
-  std::uint64_t Device = 0;
-  std::uint64_t Inode = 0;
+  // The file itself where the protocol can tell (local files); none otherwise.
+  std::optional<base::FileID> ID{};
 };
 
 class FileStater {

@@ -227,8 +227,7 @@ base::Result<int> openDestination(const Below& at, int flags, mode_t mode, const
   struct stat st {};
   auto fd = fs::openBelow(at.base, at.rel, flags, mode, &st);
   if (!fd) return fd;
-  auto source = src.localFile();
-  if (source && source->dev == st.st_dev && source->ino == st.st_ino) {
+  if (src.localFile() == fs::fileID(st)) {
     ::close(*fd);
     return base::fail("source and destination are the same file");
   }
@@ -389,8 +388,7 @@ base::Result<std::optional<FileState>> Local::StatFile(const base::Context&, con
   if (!abs) return std::unexpected(abs.error());
   struct stat st {};
   if (::stat(abs->c_str(), &st) == 0)
-    return FileState{static_cast<std::int64_t>(st.st_size), fs::modTime(st),
-                     static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return FileState{static_cast<std::int64_t>(st.st_size), fs::modTime(st), fs::fileID(st)};
   if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
   return base::fail(base::errnoError(errno, "stat " + *abs));
 }

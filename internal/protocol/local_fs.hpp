@@ -12,6 +12,11 @@
 // POSIX file plumbing of the local handler; errors read like "open /x: no such file or directory".
 namespace varnel::protocol::localfs {
 
+// The file the attributes are of: its device and inode.
+inline base::FileID fileID(const struct stat& st) {
+  return {st.st_dev, st.st_ino};
+}
+
 // An open file read as a stream; exposes its descriptor so writers can copy in the kernel.
 class FdReader : public base::ReadCloser {
  public:
@@ -24,7 +29,7 @@ class FdReader : public base::ReadCloser {
   std::optional<base::FileID> localFile() const override { return id_; }
   base::Status close() override;
   // The file's device and inode, from the attributes read when it was opened.
-  void setFile(const struct stat& st) { id_ = base::FileID{st.st_dev, st.st_ino}; }
+  void setFile(const struct stat& st) { id_ = fileID(st); }
 
  private:
   int fd_;

@@ -11,7 +11,7 @@
 #include "internal/log/log.hpp"
 #include "internal/server/json_body.hpp"
 #include "internal/server/server.hpp"
-#include "internal/transfer/engine.hpp"
+#include "internal/transfer/engine/engine.hpp"
 
 namespace varnel::server {
 

@@ -4,7 +4,7 @@
 
 #include "internal/server/handlers_bandwidth.hpp"
 #include "internal/server/json_client_testing.hpp"
-#include "internal/transfer/engine.hpp"
+#include "internal/transfer/engine/engine.hpp"
 
 namespace varnel::server {
 namespace {

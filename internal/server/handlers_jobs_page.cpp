@@ -4,7 +4,7 @@
 #include "internal/server/handlers_jobs.hpp"
 #include "internal/server/handlers_jobs_view.hpp"
 #include "internal/server/middleware/csrf.hpp"
-#include "internal/transfer/engine.hpp"
+#include "internal/transfer/engine/engine.hpp"
 
 namespace varnel::server {
 

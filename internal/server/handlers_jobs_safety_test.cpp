@@ -13,7 +13,7 @@
 
 #include "internal/protocol/local_testing.hpp"
 #include "internal/server/job_pages_testing.hpp"
-#include "internal/transfer/engine.hpp"
+#include "internal/transfer/engine/engine.hpp"
 
 namespace varnel::server {
 namespace {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/server/job_pages_testing.hpp"
-#include "internal/transfer/engine.hpp"
+#include "internal/transfer/engine/engine.hpp"
 
 namespace varnel::server {
 namespace {

@@ -18,7 +18,7 @@
 #include "internal/server/json_body.hpp"
 #include "internal/server/middleware/session.hpp"
 #include "internal/server/server.hpp"
-#include "internal/transfer/engine.hpp"
+#include "internal/transfer/engine/engine.hpp"
 #include "internal/update/checker.hpp"
 #include "internal/update/status.hpp"
 #include "internal/update/version.hpp"

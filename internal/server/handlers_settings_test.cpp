@@ -8,7 +8,7 @@
 #include "internal/database/queries/queries.hpp"
 #include "internal/server/handlers_settings.hpp"
 #include "internal/server/json_client_testing.hpp"
-#include "internal/transfer/engine.hpp"
+#include "internal/transfer/engine/engine.hpp"
 
 namespace varnel::server {
 namespace {

@@ -17,7 +17,7 @@
 #include "internal/server/middleware/csrf.hpp"
 #include "internal/server/middleware/security.hpp"
 #include "internal/server/middleware/session.hpp"
-#include "internal/transfer/engine.hpp"
+#include "internal/transfer/engine/engine.hpp"
 #include "internal/transfer/errors.hpp"
 #include "internal/update/checker.hpp"
 #include "internal/update/manifest.hpp"

@@ -22,7 +22,7 @@
 #include "internal/protocol/contract_test_suite.hpp"
 #include "internal/protocol/local.hpp"
 #include "internal/transfer/connection_testing.hpp"
-#include "internal/transfer/engine.hpp"
+#include "internal/transfer/engine/engine.hpp"
 
 namespace varnel::transfer::testing {
 

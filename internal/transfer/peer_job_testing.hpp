@@ -18,7 +18,8 @@
 #include "internal/base/random.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/database/db_testing.hpp"
-#include "internal/transfer/engine.hpp"
+#include "internal/transfer/connection_testing.hpp"
+#include "internal/transfer/engine/engine.hpp"
 
 namespace varnel::transfer::testing {
 
@@ -111,21 +112,7 @@ class PeerJob {
 
   // A stored connection to the endpoint's server, its password sealed.
   std::string connection(const protocol::Endpoint& ep) {
-    database::queries::CreateConnectionParams p;
-    p.ID = base::newUUID();
-    p.Name = ep.Protocol + " " + p.ID;
-    p.Protocol = ep.Protocol;
-    p.Host = ep.Host;
-    p.Port = ep.Port;
-    p.BasePath = ep.Path;
-    p.Username = ep.User;
-    p.Password = ep.Pass.empty() ? "" : *crypto::Encrypt(ep.Pass, key_);
-    p.Domain = ep.Domain;
-    p.AuthMethod = ep.AuthMethod;
-    p.Enabled = 1;
-    auto conn = database::queries::Queries(db_).CreateConnection(base::Context::background(), p);
-    EXPECT_TRUE(conn) << conn.error().message();
-    return conn ? conn->ID : "";
+    return storeConnection(database::queries::Queries(db_), ep, key_);
   }
 
   // A pair from the source endpoint's base to the destination endpoint's base.

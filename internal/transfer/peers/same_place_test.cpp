@@ -19,7 +19,7 @@
 #include "internal/protocol/peers/peer_server.hpp"
 #include "internal/protocol/sftp.hpp"
 #include "internal/protocol/smb.hpp"
-#include "internal/transfer/engine_testing.hpp"
+#include "internal/transfer/engine/engine_testing.hpp"
 
 // libsmbclient keeps a copy of its log file name per context it makes (talloc, which this code
 // never calls itself; its frames hide the caller from the fast unwinder).

@@ -1,7 +1,7 @@
-#include "internal/transfer/file_rows.hpp"
+#include "internal/transfer/engine/file_rows.hpp"
 
 #include "internal/base/gostyle.hpp"
-#include "internal/transfer/test_seam.hpp"
+#include "internal/transfer/engine/test_seam.hpp"
 
 namespace varnel::transfer {
 

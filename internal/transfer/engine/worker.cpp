@@ -1,4 +1,4 @@
-#include <sys/stat.h>
+#include "internal/transfer/engine/worker.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -7,13 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/gostyle.hpp"
 #include "internal/log/log.hpp"
-#include "internal/transfer/engine.hpp"
-#include "internal/transfer/file_rows.hpp"
-#include "internal/transfer/source_reader.hpp"
-#include "internal/transfer/test_seam.hpp"
+#include "internal/transfer/engine/file_rows.hpp"
+#include "internal/transfer/engine/source_reader.hpp"
+#include "internal/transfer/engine/test_seam.hpp"
 
-// The worker pool of one job and the copy of one file.
 namespace varnel::transfer {
 
 namespace {
@@ -73,26 +72,19 @@ void deleteMovedSource(const base::Context& ctx, const JobSides& sides, const st
   log::debug().integer("worker", worker).str("file", rel).msg("move: source deleted");
 }
 
-// The file a local reader has open (device, inode); zeros for other readers.
-protocol::FileState openedFile(const base::Reader& reader) {
-  auto id = reader.localFile();
-  if (!id) return {};
-  return {.Device = id->dev, .Inode = id->ino};
-}
-
 // Whether the source is no longer the file that was listed and read: another size or time, or
 // (local files) another file under its path than the one the copy had open. A source that is
 // gone leaves nothing to keep. Without a way to look, it counts as unchanged.
 base::Result<bool> sourceChanged(const base::Context& ctx, const JobSides& sides,
-                                 const FileEntry& entry, const protocol::FileState& opened) {
+                                 const FileEntry& entry,
+                                 const std::optional<base::FileID>& opened) {
   auto* stater = dynamic_cast<protocol::FileStater*>(sides.src.get());
   if (stater == nullptr) return false;
   auto now = stater->StatFile(ctx, sides.srcEp, entry.RelPath);
   if (!now) return std::unexpected(now.error());
   if (!*now) return false;
   const protocol::FileState& f = **now;
-  if (opened.Inode != 0 && f.Inode != 0 && (f.Device != opened.Device || f.Inode != opened.Inode))
-    return true;
+  if (opened && f.ID && *f.ID != *opened) return true;
   return f.Size != entry.Size || !protocol::sameModTime(entry.ModTime, f.ModTime);
 }
 
@@ -104,88 +96,102 @@ struct Counters {
   std::atomic<std::int64_t> handled{0};
 };
 
-}  // namespace
+// One job's pool at work: the files it hands out, their rows and the counts.
+class Pool {
+ public:
+  Pool(const base::Context& ctx, const PoolEnv& env, const PoolJob& job)
+      : ctx_(ctx),
+        env_(env),
+        job_(job),
+        rows_(env.db, env.queries, ctx),
+        interval_(std::max<std::int64_t>(1, static_cast<std::int64_t>(job.manifest.size() / 10))),
+        move_(isMoveMode(job.mode)) {}
 
-int Engine::streams() const {
-  int n = cfg_ != nullptr ? cfg_->MaxParallelStreams : 0;
-  return n > 0 ? n : 2;
-}
+  PoolResult run();
 
-PoolResult Engine::runWorkers(const base::Context& ctx, const std::string& jobID,
-                              const JobSides& sides, const std::vector<FileEntry>& manifest,
-                              std::string_view mode, std::int64_t skipped) {
-  const std::size_t files = manifest.size();
-  const auto interval = std::max<std::int64_t>(1, static_cast<std::int64_t>(files / 10));
-  const bool move = isMoveMode(mode);
-  const auto workers = std::min<std::size_t>(static_cast<std::size_t>(streams()), files);
+ private:
+  void work(int worker);
+  // The bytes copied (the size less the offset it continued from); job_.live takes them as
+  // they are read, and gives them back when the file fails.
+  base::Result<std::int64_t> transferFile(int worker, const FileEntry& entry);
+  base::Result<std::int64_t> finishMove(int worker, const FileEntry& entry,
+                                        const std::optional<base::FileID>& opened,
+                                        std::int64_t copied);
+  void updateProgress(std::int64_t done, std::int64_t failed, std::int64_t bytes);
 
-  FileRowWriter rows(db_, queries_, ctx);
-  Counters c;
-  const auto live = copiedCounter(jobID);
-  std::atomic<std::size_t> next{0};
+  const base::Context& ctx_;
+  const PoolEnv& env_;
+  const PoolJob& job_;
+  FileRowWriter rows_;
+  const std::int64_t interval_;
+  const bool move_;
+  Counters c_;
+  std::atomic<std::size_t> next_{0};
+};
 
-  auto work = [&](int worker) {
-    for (;;) {
-      std::size_t i = next.fetch_add(1);
-      if (i >= files || ctx.done()) return;  // what remains stays PENDING
-      const FileEntry& entry = manifest[i];
-      if (auto copied = transferFile(ctx, jobID, worker, sides, entry, rows, move, *live);
-          !copied) {
-        c.failed.fetch_add(1);
-        log::error()
-            .integer("worker", worker)
-            .str("file", entry.RelPath)
-            .err(copied.error())
-            .msg("transfer failed");
-      } else {
-        c.done.fetch_add(1);
-        c.bytes.fetch_add(*copied);
-      }
-      if ((c.handled.fetch_add(1) + 1) % interval == 0)
-        updateProgress(ctx, jobID, rows, c.done.load(), skipped, c.failed.load(), c.bytes.load());
-    }
-  };
-
+PoolResult Pool::run() {
+  const int streams = env_.streams > 0 ? env_.streams : 2;
+  const auto workers =
+      std::min<std::size_t>(static_cast<std::size_t>(streams), job_.manifest.size());
   {
     // Rows of small files are written in batches; this writes a batch that is not full yet.
     auto [stopCtx, stopFlusher] = base::withCancel(base::Context::background());
-    std::jthread flusher([&rows, stopCtx = stopCtx] {
+    std::jthread flusher([this, stopCtx = stopCtx] {
       while (!stopCtx.waitUntil(std::chrono::steady_clock::now() + FileRowWriter::kFlushPeriod))
-        rows.flush();
+        rows_.flush();
     });
     std::vector<std::jthread> pool;
     pool.reserve(workers);
     for (std::size_t w = 0; w < workers; ++w)
-      pool.emplace_back(work, static_cast<int>(w));
+      pool.emplace_back([this, w] { work(static_cast<int>(w)); });
     pool.clear();  // joins
     stopFlusher();
   }
 
 #ifdef VARNEL_TEST_SEAMS
-  seam::holdWhile(ctx, seam::kHoldRows);
+  seam::holdWhile(ctx_, seam::kHoldRows);
 #endif
-  PoolResult result{c.done.load(), c.failed.load(), c.bytes.load()};
-  updateProgress(ctx, jobID, rows, result.done, skipped, result.failed, result.bytes);
+  PoolResult result{c_.done.load(), c_.failed.load(), c_.bytes.load()};
+  updateProgress(result.done, result.failed, result.bytes);
   return result;
 }
 
-base::Result<std::int64_t> Engine::transferFile(const base::Context& ctx, const std::string& jobID,
-                                                int worker, const JobSides& sides,
-                                                const FileEntry& entry, FileRowWriter& rows,
-                                                bool move, std::atomic<std::int64_t>& live) {
+void Pool::work(int worker) {
+  for (;;) {
+    std::size_t i = next_.fetch_add(1);
+    if (i >= job_.manifest.size() || ctx_.done()) return;  // what remains stays PENDING
+    const FileEntry& entry = job_.manifest[i];
+    if (auto copied = transferFile(worker, entry); !copied) {
+      c_.failed.fetch_add(1);
+      log::error()
+          .integer("worker", worker)
+          .str("file", entry.RelPath)
+          .err(copied.error())
+          .msg("transfer failed");
+    } else {
+      c_.done.fetch_add(1);
+      c_.bytes.fetch_add(*copied);
+    }
+    if ((c_.handled.fetch_add(1) + 1) % interval_ == 0)
+      updateProgress(c_.done.load(), c_.failed.load(), c_.bytes.load());
+  }
+}
+
+base::Result<std::int64_t> Pool::transferFile(int worker, const FileEntry& entry) {
+  const JobSides& sides = job_.sides;
   const std::string& rel = entry.RelPath;
   const bool keepMark = keepsWriteMark(*sides.dst);
   // A continued file's destination holds bytes of this file's earlier write from the start.
   const bool continued = entry.ResumeOffset > 0 && keepMark;
-  rows.transferring(entry.ID);
-  if (continued) rows.writeBegun(entry.ID);
+  rows_.transferring(entry.ID);
+  if (continued) rows_.writeBegun(entry.ID);
   // What a failure leaves to resume from: a positive mark wherever bytes of this file were
   // written, also when the destination cannot be measured now (a peer that went down).
   auto fail = [&](std::string message, bool written) {
     std::int64_t mark = 0;
     if (written && keepMark)
-      mark = std::max<std::int64_t>(1, getDestFileSize(ctx, *sides.dst, rel, sides.dstEp));
-    rows.failed(entry.ID, std::move(message), mark);
+      mark = std::max<std::int64_t>(1, getDestFileSize(ctx_, *sides.dst, rel, sides.dstEp));
+    rows_.failed(entry.ID, std::move(message), mark);
   };
   log::debug()
       .integer("worker", worker)
@@ -195,7 +201,7 @@ base::Result<std::int64_t> Engine::transferFile(const base::Context& ctx, const 
       .msg("transferring");
 
   if (auto folder = destFolder(rel); folder != "." && !folder.empty()) {
-    if (auto st = sides.dst->MkdirAll(ctx, sides.dstEp, folder); !st) {
+    if (auto st = sides.dst->MkdirAll(ctx_, sides.dstEp, folder); !st) {
       fail(fmt::format("mkdir: {}", st.error().message()), continued);
       return std::unexpected(st.error().wrapf("mkdir {}", folder));
     }
@@ -204,32 +210,33 @@ base::Result<std::int64_t> Engine::transferFile(const base::Context& ctx, const 
   const std::int64_t offset = startOffset(sides, entry);
   auto* readAt = dynamic_cast<protocol::ResumableReader*>(sides.src.get());
   auto* writeAt = dynamic_cast<protocol::ResumableWriter*>(sides.dst.get());
-  auto reader = offset == 0 ? sides.src->ReadFile(ctx, sides.srcEp, rel)
-                            : readAt->ReadFileAt(ctx, sides.srcEp, rel, offset);
+  auto reader = offset == 0 ? sides.src->ReadFile(ctx_, sides.srcEp, rel)
+                            : readAt->ReadFileAt(ctx_, sides.srcEp, rel, offset);
   if (!reader) {
     fail(fmt::format("read: {}", reader.error().message()), continued);
     return std::unexpected(reader.error().wrapf("read {}", rel));
   }
-  const protocol::FileState opened = move ? openedFile(**reader) : protocol::FileState{};
+  // The file a local reader has open; none for other readers.
+  const std::optional<base::FileID> opened = move_ ? (*reader)->localFile() : std::nullopt;
   // Unlimited jobs get their reader back unwrapped, so a local copy stays in the kernel.
-  auto source = bw_->WrapReader(ctx, jobID, std::move(*reader));
+  auto source = env_.bw.WrapReader(ctx_, job_.jobID, std::move(*reader));
 #ifdef VARNEL_TEST_SEAMS
-  seam::holdWhile(ctx, seam::kHoldWrites);
+  seam::holdWhile(ctx_, seam::kHoldWrites);
 #endif
   SourceReader counted(
       *source, entry.Size - offset, entry.Size,
       [&] {
-        if (keepMark) rows.writeBegun(entry.ID);
+        if (keepMark) rows_.writeBegun(entry.ID);
       },
-      &live);
+      &job_.live);
   auto written = offset == 0
-                     ? sides.dst->WriteFile(ctx, sides.dstEp, rel, counted, entry.Size)
-                     : writeAt->WriteFileAt(ctx, sides.dstEp, rel, counted, offset, entry.Size);
+                     ? sides.dst->WriteFile(ctx_, sides.dstEp, rel, counted, entry.Size)
+                     : writeAt->WriteFileAt(ctx_, sides.dstEp, rel, counted, offset, entry.Size);
   (void)source->close();
   // The destination then holds a part of a file of no known length: never a place to resume.
   if (counted.overran()) {
     counted.forget();
-    rows.failed(entry.ID, counted.overrunError().message());
+    rows_.failed(entry.ID, counted.overrunError().message());
     return std::unexpected(counted.overrunError().wrapf("write {}", rel));
   }
   if (!written) {
@@ -244,14 +251,14 @@ base::Result<std::int64_t> Engine::transferFile(const base::Context& ctx, const 
     counted.forget();
     auto err = base::Error(
         fmt::format("short copy: {} of {} bytes", offset + counted.count(), entry.Size));
-    rows.failed(entry.ID, err.message());
+    rows_.failed(entry.ID, err.message());
     return std::unexpected(err.wrapf("write {}", rel));
   }
-  if (!move) {
-    rows.completed(entry.ID);
+  if (!move_) {
+    rows_.completed(entry.ID);
     return counted.count();
   }
-  auto moved = finishMove(ctx, worker, sides, entry, rows, opened, counted.count());
+  auto moved = finishMove(worker, entry, opened, counted.count());
   if (!moved) counted.forget();
   return moved;
 }
@@ -259,19 +266,18 @@ base::Result<std::int64_t> Engine::transferFile(const base::Context& ctx, const 
 // A move deletes its source only while it still is the file that was read: a source replaced
 // or rewritten during the copy is kept, and its file fails, so the newer version is never lost
 // and a resume copies it again.
-base::Result<std::int64_t> Engine::finishMove(const base::Context& ctx, int worker,
-                                              const JobSides& sides, const FileEntry& entry,
-                                              FileRowWriter& rows,
-                                              const protocol::FileState& opened,
-                                              std::int64_t copied) {
-  auto changed = sourceChanged(ctx, sides, entry, opened);
+base::Result<std::int64_t> Pool::finishMove(int worker, const FileEntry& entry,
+                                            const std::optional<base::FileID>& opened,
+                                            std::int64_t copied) {
+  const JobSides& sides = job_.sides;
+  auto changed = sourceChanged(ctx_, sides, entry, opened);
   if (changed && *changed) {
-    rows.failed(entry.ID, std::string(kSourceChangedKept));
+    rows_.failed(entry.ID, std::string(kSourceChangedKept));
     return base::failf("move {}: {}", entry.RelPath, kSourceChangedKept);
   }
-  rows.completed(entry.ID);
+  rows_.completed(entry.ID);
   if (changed) {
-    deleteMovedSource(ctx, sides, entry.RelPath, worker);
+    deleteMovedSource(ctx_, sides, entry.RelPath, worker);
     return copied;
   }
   // A source that cannot be looked at is kept, as a failed delete keeps it.
@@ -283,16 +289,26 @@ base::Result<std::int64_t> Engine::finishMove(const base::Context& ctx, int work
   return copied;
 }
 
-void Engine::updateProgress(const base::Context& ctx, const std::string& jobID, FileRowWriter& rows,
-                            std::int64_t done, std::int64_t skipped, std::int64_t failed,
-                            std::int64_t bytes) {
-  rows.flush();  // the file rows agree with the counters
-  (void)queries_.UpdateJobProgress(ctx, {.DoneFiles = {done, true},
-                                         .SkippedFiles = {skipped, true},
-                                         .FailedFiles = {failed, true},
-                                         .DoneBytes = {bytes, true},
-                                         .ID = jobID});
-  publish(events::EventStatsUpdated, {{"job_id", jobID}});
+void Pool::updateProgress(std::int64_t done, std::int64_t failed, std::int64_t bytes) {
+  rows_.flush();  // the file rows agree with the counters
+  (void)env_.queries.UpdateJobProgress(ctx_, {.DoneFiles = {done, true},
+                                              .SkippedFiles = {job_.skipped, true},
+                                              .FailedFiles = {failed, true},
+                                              .DoneBytes = {bytes, true},
+                                              .ID = job_.jobID});
+  env_.bus.Publish(events::Event{events::EventStatsUpdated, "", {{"job_id", job_.jobID}}, {}});
+}
+
+}  // namespace
+
+PoolResult runWorkerPool(const base::Context& ctx, const PoolEnv& env, const PoolJob& job) {
+  return Pool(ctx, env, job).run();
+}
+
+std::string destFolder(std::string_view relPath) {
+  auto slash = relPath.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return base::cleanPath(relPath.substr(0, slash));
 }
 
 }  // namespace varnel::transfer

@@ -1,4 +1,4 @@
-#include "internal/transfer/source_reader.hpp"
+#include "internal/transfer/engine/source_reader.hpp"
 
 #include <fmt/format.h>
 

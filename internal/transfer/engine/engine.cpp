@@ -1,4 +1,4 @@
-#include "internal/transfer/engine.hpp"
+#include "internal/transfer/engine/engine.hpp"
 
 #include <algorithm>
 
@@ -7,8 +7,8 @@
 #include "internal/base/gostyle.hpp"
 #include "internal/base/random.hpp"
 #include "internal/log/log.hpp"
+#include "internal/transfer/engine/file_rows.hpp"
 #include "internal/transfer/errors.hpp"
-#include "internal/transfer/file_rows.hpp"
 
 namespace varnel::transfer {
 
@@ -29,8 +29,6 @@ std::vector<std::string> newRowIDs(std::size_t n) {
   std::sort(ids.begin(), ids.end());
   return ids;
 }
-
-namespace {}  // namespace
 
 // The job's entry in runningJobs and its limiter: made before the job runs, undone on every
 // way out.
@@ -166,6 +164,15 @@ std::shared_ptr<std::atomic<std::int64_t>> Engine::copiedCounter(const std::stri
   std::lock_guard lock(mu_);
   auto it = copied_.find(jobID);
   return it != copied_.end() ? it->second : std::make_shared<std::atomic<std::int64_t>>(0);
+}
+
+PoolResult Engine::runWorkers(const base::Context& ctx, const std::string& jobID,
+                              const JobSides& sides, const std::vector<FileEntry>& manifest,
+                              std::string_view mode, std::int64_t skipped) {
+  const auto live = copiedCounter(jobID);
+  const PoolEnv env{db_, queries_, *bw_, *eventBus_,
+                    cfg_ != nullptr ? cfg_->MaxParallelStreams : 0};
+  return runWorkerPool(ctx, env, {jobID, sides, manifest, mode, skipped, *live});
 }
 
 void Engine::executeJob(const base::Context& ctx, const std::string& jobID, const Pair& pair) {
@@ -414,12 +421,6 @@ std::string Engine::GetActiveScheduleRule() const {
 
 std::string jobDuration(std::chrono::steady_clock::duration d) {
   return base::formatDuration(std::chrono::round<std::chrono::seconds>(d));
-}
-
-std::string destFolder(std::string_view relPath) {
-  auto slash = relPath.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return base::cleanPath(relPath.substr(0, slash));
 }
 
 }  // namespace varnel::transfer

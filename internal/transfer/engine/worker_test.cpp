@@ -6,8 +6,8 @@
 #include <set>
 
 #include "internal/protocol/local.hpp"
-#include "internal/transfer/engine_testing.hpp"
-#include "internal/transfer/source_reader.hpp"
+#include "internal/transfer/engine/engine_testing.hpp"
+#include "internal/transfer/engine/source_reader.hpp"
 
 namespace varnel::transfer::testing {
 namespace {
@@ -20,7 +20,9 @@ int statsWithJob(const std::vector<events::Event>& evs) {
 }
 
 // min(streams, files) workers, 2 when the setting is 0 or less; progress after every tenth of
-// the files (at least every file) and once more at the end.
+// the files (at least every file) and once more at the end. The gate holds every read until as
+// many are held as there should be workers, so each worker reads a file; any further thread
+// that reads one is a worker too many.
 TEST_F(EngineTest, WorkerCountAndProgressInterval) {
   struct Case {
     int files;
@@ -40,10 +42,10 @@ TEST_F(EngineTest, WorkerCountAndProgressInterval) {
     drainEvents();
     runAsync(addPair());
     ASSERT_TRUE(gated->waitArrivals(c.workers));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(gated->arrivals.load(), c.workers);  // no further worker holds a file
     gated->release.release();
     auto id = join();
+    EXPECT_EQ(gated->callers(), static_cast<std::size_t>(c.workers));
     EXPECT_EQ(job(id).doneFiles, c.files);
     EXPECT_EQ(statsWithJob(drainEvents()), c.progressWrites);
   }

@@ -1,5 +1,5 @@
 #include "internal/log/log.hpp"
-#include "internal/transfer/engine.hpp"
+#include "internal/transfer/engine/engine.hpp"
 #include "internal/transfer/overlap.hpp"
 
 namespace varnel::transfer {

@@ -10,7 +10,7 @@
 #include "internal/base/gostyle.hpp"
 #include "internal/database/db_testing.hpp"
 #include "internal/protocol/local.hpp"
-#include "internal/transfer/engine_testing.hpp"
+#include "internal/transfer/engine/engine_testing.hpp"
 
 namespace varnel::transfer::testing {
 namespace {

@@ -9,8 +9,8 @@
 #include "internal/base/random.hpp"
 #include "internal/database/db_testing.hpp"
 #include "internal/protocol/local.hpp"
-#include "internal/transfer/engine_testing.hpp"
-#include "internal/transfer/file_rows.hpp"
+#include "internal/transfer/engine/engine_testing.hpp"
+#include "internal/transfer/engine/file_rows.hpp"
 
 namespace varnel::transfer::testing {
 namespace {

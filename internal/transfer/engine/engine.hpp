@@ -1,6 +1,7 @@
 #pragma once
 
-// The job engine: lifecycle, preflight, parallel workers, resume and the mirror clean-up. It
+// The job engine: lifecycle, preflight, resume and the mirror clean-up, with the worker pool of
+// worker.hpp, in a library of its own above the transfer library (scanner, filters, limiter). It
 // implements the scheduler's and the workflows' engine interfaces.
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include "internal/protocol/handler.hpp"
 #include "internal/protocol/registry.hpp"
 #include "internal/scheduler/job_engine.hpp"
+#include "internal/transfer/engine/worker.hpp"
 #include "internal/transfer/limiter.hpp"
 #include "internal/transfer/scanner.hpp"
 #include "internal/workflow/transfer_engine.hpp"
@@ -36,24 +38,6 @@ namespace varnel::transfer {
 // Sends the result e-mail of a job (email::StartJobNotification unless replaced). Called on the
 // job's task after its ending is written, so it must not block: it starts a task of its own.
 using Notifier = std::function<void(const email::JobResult&)>;
-
-// Both sides of a job, opened: the handler and the endpoint (credentials in the clear; never
-// logged).
-struct JobSides {
-  std::shared_ptr<protocol::Handler> src;
-  std::shared_ptr<protocol::Handler> dst;
-  protocol::Endpoint srcEp;
-  protocol::Endpoint dstEp;
-};
-
-// The done, failed and bytes counts of a worker pool.
-struct PoolResult {
-  std::int64_t done = 0;
-  std::int64_t failed = 0;
-  std::int64_t bytes = 0;
-};
-
-class FileRowWriter;
 
 // Turns runs of transfer pairs into jobs: state machine, preflight, scan rows, the worker pool,
 // mirror clean-up, cancellation and resumption.
@@ -166,25 +150,12 @@ class Engine final : public scheduler::JobEngine, public workflow::TransferEngin
 
   void mirrorCleanup(const base::Context& ctx, const std::string& jobID, const JobSides& sides);
 
-  // Workers.
+  // The worker pool over the manifest, counting into the job's copied bytes.
   PoolResult runWorkers(const base::Context& ctx, const std::string& jobID, const JobSides& sides,
                         const std::vector<FileEntry>& manifest, std::string_view mode,
                         std::int64_t skipped);
-  // The bytes copied (the size less the offset it continued from); `live` takes them as they
-  // are read, and gives them back when the file fails.
-  base::Result<std::int64_t> transferFile(const base::Context& ctx, const std::string& jobID,
-                                          int worker, const JobSides& sides, const FileEntry& entry,
-                                          FileRowWriter& rows, bool move,
-                                          std::atomic<std::int64_t>& live);
-  base::Result<std::int64_t> finishMove(const base::Context& ctx, int worker, const JobSides& sides,
-                                        const FileEntry& entry, FileRowWriter& rows,
-                                        const protocol::FileState& opened, std::int64_t copied);
   // The running job's copied-bytes counter (a fresh one when the job is not registered).
   std::shared_ptr<std::atomic<std::int64_t>> copiedCounter(const std::string& jobID) const;
-  void updateProgress(const base::Context& ctx, const std::string& jobID, FileRowWriter& rows,
-                      std::int64_t done, std::int64_t skipped, std::int64_t failed,
-                      std::int64_t bytes);
-  int streams() const;
 
   std::shared_ptr<database::Db> db_;
   database::queries::Queries queries_;
@@ -218,11 +189,5 @@ std::vector<std::string> newRowIDs(std::size_t n);
 
 // "0s", "45s", "1m30s", "2h0m5s": whole seconds, rounded.
 std::string jobDuration(std::chrono::steady_clock::duration d);
-
-// The message of a moved file whose source changed while it was copied.
-inline constexpr std::string_view kSourceChangedKept = "source changed during the copy; kept";
-
-// The directory part of a "/"-separated relative path, cleaned ("." when there is none).
-std::string destFolder(std::string_view relPath);
 
 }  // namespace varnel::transfer

@@ -2,8 +2,8 @@
 
 #include "internal/base/random.hpp"
 #include "internal/log/log.hpp"
-#include "internal/transfer/engine.hpp"
-#include "internal/transfer/file_rows.hpp"
+#include "internal/transfer/engine/engine.hpp"
+#include "internal/transfer/engine/file_rows.hpp"
 
 // Resumption: a new job over the files an ended job did not finish.
 namespace varnel::transfer {

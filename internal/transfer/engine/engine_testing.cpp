@@ -1,4 +1,4 @@
-#include "internal/transfer/engine_testing.hpp"
+#include "internal/transfer/engine/engine_testing.hpp"
 
 #include <cstdlib>
 #include <fstream>

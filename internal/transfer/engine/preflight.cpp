@@ -2,7 +2,7 @@
 
 #include "internal/crypto/crypto.hpp"
 #include "internal/log/log.hpp"
-#include "internal/transfer/engine.hpp"
+#include "internal/transfer/engine/engine.hpp"
 #include "internal/transfer/errors.hpp"
 #include "internal/transfer/overlap.hpp"
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +22,7 @@
 #include "internal/database/db_testing.hpp"
 #include "internal/log/log.hpp"
 #include "internal/protocol/fake_handler.hpp"
-#include "internal/transfer/engine.hpp"
+#include "internal/transfer/engine/engine.hpp"
 #include "internal/transfer/peer_job_testing.hpp"
 
 namespace varnel::transfer::testing {
@@ -46,6 +47,11 @@ class GatedHandler : public protocol::Handler {
     for (int i = 0; i < 1000 && arrivals.load() < n; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return arrivals.load() >= n;
+  }
+  // How many threads have come to the gate.
+  std::size_t callers() {
+    std::lock_guard lock(mu_);
+    return callers_.size();
   }
 
   base::Status Close() override { return inner_->Close(); }
@@ -86,6 +92,10 @@ class GatedHandler : public protocol::Handler {
  private:
   base::Status gate(const base::Context& ctx, Op op) {
     if (op != gated_) return {};
+    {
+      std::lock_guard lock(mu_);
+      callers_.insert(std::this_thread::get_id());
+    }
     arrivals.fetch_add(1);
     entered.release();
     if (!release.wait(ignoreCancel ? base::Context::background() : ctx)) return ctx.err();
@@ -93,6 +103,8 @@ class GatedHandler : public protocol::Handler {
   }
   std::shared_ptr<FakeHandler> inner_;
   Op gated_;
+  std::mutex mu_;
+  std::set<std::thread::id> callers_;
 };
 
 // Every transfer mode.

@@ -11,7 +11,7 @@
 #include "internal/email/job_email.hpp"
 #include "internal/protocol/local.hpp"
 #include "internal/protocol/local_testing.hpp"
-#include "internal/transfer/engine_testing.hpp"
+#include "internal/transfer/engine/engine_testing.hpp"
 
 // Jobs that must not lose or misreport data: overlapping sides, copies that delivered another
 // size than listed, special files at the source, failed writes onto a folder, a destination
