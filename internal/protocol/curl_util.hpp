@@ -28,8 +28,9 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
-#include "internal/base/gostyle.hpp"
 #include "internal/base/io.hpp"
+#include "internal/base/slashpath.hpp"
+#include "internal/base/strings.hpp"
 
 // Binds the value of a Result expression to a new variable, or returns its error.
 #define VN_PROTO_ASSIGN(var, expr)                                   \

@@ -6,7 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/slashpath.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/log/log.hpp"
 #include "internal/protocol/relpath.hpp"
 

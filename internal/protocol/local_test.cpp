@@ -10,7 +10,7 @@
 #include <fstream>
 #include <functional>
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/protocol/relpath.hpp"
 
 namespace varnel::protocol {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/gostyle.hpp"
 #include "internal/base/random.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/log/log.hpp"
 #include "internal/protocol/relpath.hpp"

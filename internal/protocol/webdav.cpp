@@ -8,7 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/slashpath.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/base/unique_fd.hpp"
 #include "internal/protocol/relpath.hpp"
 #include "internal/protocol/xml_util.hpp"

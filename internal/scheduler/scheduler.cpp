@@ -4,7 +4,7 @@
 #include <thread>
 #include <tuple>
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/log/log.hpp"
 
 namespace varnel::scheduler {

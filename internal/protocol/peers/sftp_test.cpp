@@ -15,8 +15,8 @@
 #include <set>
 #include <thread>
 
-#include "internal/base/gostyle.hpp"
 #include "internal/base/random.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/protocol/contract_test_suite.hpp"
 #include "internal/protocol/peers/peer_server.hpp"
 #include "internal/protocol/sftp.hpp"

@@ -11,8 +11,9 @@
 #include <map>
 #include <thread>
 
-#include "internal/base/gostyle.hpp"
 #include "internal/base/random.hpp"
+#include "internal/base/slashpath.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/protocol/contract_test_suite.hpp"
 #include "internal/protocol/peers/peer_server.hpp"
 #include "internal/protocol/smb.hpp"

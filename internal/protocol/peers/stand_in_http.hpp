@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/base/test_certificate.hpp"
 #include "internal/protocol/peers/peer_server.hpp"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/base/context.hpp"
-#include "internal/base/gostyle.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/protocol/handler.hpp"
 #include "internal/protocol/peers/peer_server.hpp"
 #include "internal/transfer/scanner.hpp"
