@@ -32,12 +32,6 @@
 #include "internal/base/slashpath.hpp"
 #include "internal/base/strings.hpp"
 
-// Binds the value of a Result expression to a new variable, or returns its error.
-#define VN_PROTO_ASSIGN(var, expr)                                   \
-  auto var##_result_ = (expr);                                       \
-  if (!var##_result_) return std::unexpected(var##_result_.error()); \
-  auto var = std::move(*var##_result_)
-
 namespace varnel::protocol::curl {
 
 // Limits of one transfer: time to establish the connection, how long it may stall (move less
