@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fails when production code includes a package at its own layer or above (the layer order of
-# CONTRIBUTING.md). Tests and test helpers are left out: they may reach the fakes beside them.
+# CONTRIBUTING.md), or includes the shared test support of internal/testing at all. Tests and test
+# helpers are left out: they may reach the fakes beside them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,7 +28,7 @@ cmd 8
 '
 
 git ls-files 'cmd/*.cpp' 'cmd/*.hpp' 'internal/*.cpp' 'internal/*.hpp' |
-  grep -Ev '_test\.cpp$|_testing\.|test_suite|(^|/)fake_|/peers(_curl)?/' |
+  grep -Ev '_test\.cpp$|_testing\.|test_suite|(^|/)fake_|/peers(_curl)?/|^internal/testing/' |
   xargs grep -Hn '^#include "internal/' |
   awk -v layers="$layers" '
     # cmd/... is the package cmd; internal/NAME/... is NAME.
@@ -44,6 +45,11 @@ git ls-files 'cmd/*.cpp' 'cmd/*.hpp' 'internal/*.cpp' 'internal/*.hpp' |
       file = at[1]; line = at[2]
       target = $0; sub(/^[^"]*"/, "", target); sub(/".*$/, "", target)
       from = pkg(file); to = pkg(target)
+      if (to == "testing") {
+        printf "%s:%s: production code includes test support %s\n", file, line, target
+        bad = 1
+        next
+      }
       if (from == to) next
       if (!(from in level) || !(to in level)) {
         printf "%s:%s: package without a layer (%s or %s)\n", file, line, from, to
@@ -54,7 +60,7 @@ git ls-files 'cmd/*.cpp' 'cmd/*.hpp' 'internal/*.cpp' 'internal/*.hpp' |
       }
     }
     END { exit bad }' >&2 || {
-  echo "check-layers: an include points up the layer order" >&2
+  echo "check-layers: an include breaks the layer order" >&2
   exit 1
 }
 echo "check-layers: every include points down"

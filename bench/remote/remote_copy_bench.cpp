@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/slashpath.hpp"
 #include "internal/protocol/local.hpp"
 #include "internal/protocol/registry.hpp"
 #include "internal/protocol/sftp.hpp"

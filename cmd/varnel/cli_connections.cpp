@@ -9,7 +9,7 @@
 #include "cmd/varnel/dbcommand.hpp"
 #include "cmd/varnel/table.hpp"
 #include "internal/base/context.hpp"
-#include "internal/base/gostyle.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/protocol/registry.hpp"
 

@@ -8,7 +8,7 @@
 #include "cmd/varnel/dbcommand.hpp"
 #include "cmd/varnel/job_table.hpp"
 #include "internal/base/context.hpp"
-#include "internal/base/gostyle.hpp"
+#include "internal/base/strings.hpp"
 
 namespace varnel::cli {
 

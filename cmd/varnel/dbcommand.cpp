@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/log/log.hpp"
 
 namespace varnel::cli {

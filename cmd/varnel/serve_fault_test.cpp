@@ -18,6 +18,7 @@
 #include "internal/database/db.hpp"
 #include "internal/database/migrate.hpp"
 #include "internal/server/job_pages_testing.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace varnel {
 namespace {
@@ -71,9 +72,6 @@ std::int64_t sizeOf(const fs::path& path) {
 class ServeFault : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/varnel-fault-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     auto db = database::Open((dir_ / "varnel.db").string());
     ASSERT_TRUE(db) << db.error().message();
     db_ = *db;
@@ -84,10 +82,7 @@ class ServeFault : public ::testing::Test {
     port_ = server::harness::freePort();
     client_ = Client(port_);
   }
-  void TearDown() override {
-    stop(SIGKILL);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { stop(SIGKILL); }
 
   // Starts the server; with a bandwidth cap the copy is slow enough to be stopped part-way.
   // env: variables the server starts with (the engine's test seams).
@@ -191,7 +186,8 @@ class ServeFault : public ::testing::Test {
     EXPECT_TRUE(sameBytes(pair_.src / "big.bin", pair_.dst / "big.bin"));
   }
 
-  fs::path dir_;
+  varnel::testing::TempDir tmp_{"varnel-fault"};
+  const fs::path dir_ = tmp_.path();
   std::shared_ptr<database::Db> db_;
   std::unique_ptr<q::Queries> queries_;
   LocalPair pair_;

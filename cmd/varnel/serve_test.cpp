@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testing/temp_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -133,13 +135,8 @@ class Serve {
 
 class ServeCommand : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/varnel-serve-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  varnel::testing::TempDir tmp_{"varnel-serve"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ServeCommand, MissingConfigFileFailsWithVN1001) {

@@ -21,6 +21,7 @@
 #include "internal/log/log.hpp"
 #include "internal/protocol/fake_handler.hpp"
 #include "internal/protocol/registry.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace varnel::cli {
 namespace {
@@ -43,15 +44,11 @@ std::string readFile(const fs::path& p) {
 class Subcommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/varnel-cli-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     dbPath_ = dir_ / "data" / "varnel.db";  // the command makes the folder
     config_ = dir_ / "varnel.toml";
     std::ofstream(config_) << "[database]\npath = '" << dbPath_.string() << "'\n"
                            << "[transfer]\ntemp_dir = '" << (dir_ / "tmp").string() << "'\n";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // With the test's configuration.
   Outcome run(std::vector<std::string> args) {
@@ -136,7 +133,8 @@ class Subcommands : public ::testing::Test {
     });
   }
 
-  fs::path dir_;
+  varnel::testing::TempDir tmp_{"varnel-cli"};
+  const fs::path dir_ = tmp_.path();
   fs::path dbPath_;
   fs::path config_;
 };

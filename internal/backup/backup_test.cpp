@@ -9,6 +9,7 @@
 #include "internal/backup/file.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/log/log.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace varnel::backup {
 namespace {
@@ -45,15 +46,9 @@ class BackupTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { log::setLevel(log::Level::Disabled); }
 
-  void SetUp() override {
-    char tmpl[] = "/tmp/varnel-backup-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
   void TearDown() override {
     for (auto& i : installs_)
       (void)i->db->close();
-    std::filesystem::remove_all(dir_);
   }
 
   Install& fresh() {
@@ -137,7 +132,8 @@ class BackupTest : public ::testing::Test {
   base::Context ctx_ = base::Context::background();
   base::SysTime now_ = std::chrono::sys_days{std::chrono::year{2026} / 3 / 5} +
                        std::chrono::hours{12} + std::chrono::milliseconds{250};
-  std::string dir_;
+  varnel::testing::TempDir tmp_{"varnel-backup"};
+  std::string dir_ = tmp_.string();
   std::vector<std::unique_ptr<Install>> installs_;
 };
 

@@ -89,22 +89,22 @@ Outcome<BackupData> gather(const base::Context& ctx, const q::Queries& qs, std::
   d.Version = std::string(kDocumentVersion);
   d.ExportedAt = base::formatRFC3339Nano(now, true);
   auto plain = [](const auto& row) { return fromRow(row); };
-  VN_BACKUP_TRY(readInto(
+  VN_TRY(readInto(
       qs.ListConnections(ctx), d.Connections,
       [&](const q::Connection& c) { return fromRow(c, key); }, "backup: list connections",
       "failed to read connections"));
-  VN_BACKUP_TRY(readInto(qs.ListTransferPairs(ctx), d.TransferPairs, plain, "backup: list pairs",
-                         "failed to read transfer pairs"));
-  VN_BACKUP_TRY(readInto(qs.ListWorkflows(ctx), d.Workflows, plain, "backup: list workflows",
-                         "failed to read workflows"));
-  VN_BACKUP_TRY(readInto(qs.ListAllWorkflowNodes(ctx), d.WorkflowNodes, plain,
-                         "backup: list workflow nodes", "failed to read workflow nodes"));
-  VN_BACKUP_TRY(readInto(qs.ListAllWorkflowEdges(ctx), d.WorkflowEdges, plain,
-                         "backup: list workflow edges", "failed to read workflow edges"));
-  VN_BACKUP_TRY(readInto(qs.ListBandwidthSchedules(ctx), d.BandwidthSchedules, plain,
-                         "backup: list bandwidth schedules", "failed to read bandwidth schedules"));
-  VN_BACKUP_TRY(readInto(qs.ListAllSettings(ctx), d.Settings, plain, "backup: list settings",
-                         "failed to read settings"));
+  VN_TRY(readInto(qs.ListTransferPairs(ctx), d.TransferPairs, plain, "backup: list pairs",
+                  "failed to read transfer pairs"));
+  VN_TRY(readInto(qs.ListWorkflows(ctx), d.Workflows, plain, "backup: list workflows",
+                  "failed to read workflows"));
+  VN_TRY(readInto(qs.ListAllWorkflowNodes(ctx), d.WorkflowNodes, plain,
+                  "backup: list workflow nodes", "failed to read workflow nodes"));
+  VN_TRY(readInto(qs.ListAllWorkflowEdges(ctx), d.WorkflowEdges, plain,
+                  "backup: list workflow edges", "failed to read workflow edges"));
+  VN_TRY(readInto(qs.ListBandwidthSchedules(ctx), d.BandwidthSchedules, plain,
+                  "backup: list bandwidth schedules", "failed to read bandwidth schedules"));
+  VN_TRY(readInto(qs.ListAllSettings(ctx), d.Settings, plain, "backup: list settings",
+                  "failed to read settings"));
   // Only "no row" means there are no e-mail settings; any other failure must not silently
   // drop them from the file.
   if (auto email = qs.GetEmailSettings(ctx); email) {
@@ -112,8 +112,8 @@ Outcome<BackupData> gather(const base::Context& ctx, const q::Queries& qs, std::
   } else if (!email.error().is(base::ErrorKind::NoRows)) {
     return failed(email.error(), "backup: get email settings", "failed to read email settings");
   }
-  VN_BACKUP_TRY(readInto(qs.ListAllNotificationRules(ctx), d.NotificationRules, plain,
-                         "backup: list notification rules", "failed to read notification rules"));
+  VN_TRY(readInto(qs.ListAllNotificationRules(ctx), d.NotificationRules, plain,
+                  "backup: list notification rules", "failed to read notification rules"));
   return d;
 }
 

@@ -60,12 +60,12 @@ class Restore {
     for (const auto& step : kClearSteps)
       if (auto st = (q_.*step.run)(ctx_); !st)
         return failed(st.error(), step.logMessage, std::string(step.answer));
-    VN_BACKUP_TRY(connections(d.Connections));
-    VN_BACKUP_TRY(pairs(d.TransferPairs));
-    VN_BACKUP_TRY(workflows(d));
-    VN_BACKUP_TRY(schedules(d.BandwidthSchedules));
-    VN_BACKUP_TRY(settings(d.Settings));
-    if (d.EmailSettings) VN_BACKUP_TRY(email(*d.EmailSettings));
+    VN_TRY(connections(d.Connections));
+    VN_TRY(pairs(d.TransferPairs));
+    VN_TRY(workflows(d));
+    VN_TRY(schedules(d.BandwidthSchedules));
+    VN_TRY(settings(d.Settings));
+    if (d.EmailSettings) VN_TRY(email(*d.EmailSettings));
     return rules(d.NotificationRules);
   }
 
@@ -155,7 +155,7 @@ class Restore {
   Outcome<void> settings(const std::vector<BackupSetting>& rows) {
     for (const auto& s : rows) {
       if (s.Key == kCredentialKeySetting) continue;
-      VN_BACKUP_TRY(setting(s.Key, s.Value));
+      VN_TRY(setting(s.Key, s.Value));
     }
     return setting(std::string(kCredentialKeySetting), std::string(key_));
   }
@@ -216,7 +216,7 @@ Outcome<ImportCounts> ImportBackup(const base::Context& ctx, database::Db& db,
   if (!tx) return failed(tx.error(), "backup: begin tx", "database error");
   // Any way out before the commit rolls the whole restore back (Tx's destructor).
   q::Queries inTx = queries.WithTx(**tx);
-  VN_BACKUP_TRY(Restore(ctx, inTx, credentialKey).run(*data));
+  VN_TRY(Restore(ctx, inTx, credentialKey).run(*data));
   if (auto st = (*tx)->commit(); !st)
     return failed(st.error(), "backup: commit", "failed to commit restore");
 

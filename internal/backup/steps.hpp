@@ -24,9 +24,3 @@ inline std::unexpected<Failure> failed(const base::Error& e, std::string_view lo
 }
 
 }  // namespace varnel::backup::detail
-
-// Returns the Failure of an Outcome expression.
-#define VN_BACKUP_TRY(expr)                                                 \
-  do {                                                                      \
-    if (auto vn_o_ = (expr); !vn_o_) return std::unexpected(vn_o_.error()); \
-  } while (0)

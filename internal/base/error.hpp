@@ -93,7 +93,14 @@ Error errnoError(int err, std::string_view prefix);
       return std::unexpected(vn_status_.error().wrap(step)); \
   } while (0)
 
+// Returns the error of an expression (a Status, a Result or any std::expected) unchanged.
 #define VN_TRY(expr)                                                                       \
   do {                                                                                     \
     if (auto vn_status_ = (expr); !vn_status_) return std::unexpected(vn_status_.error()); \
   } while (0)
+
+// Declares var from the value of a Result expression, or returns its error unchanged.
+#define VN_ASSIGN(var, expr)                                         \
+  auto var##_result_ = (expr);                                       \
+  if (!var##_result_) return std::unexpected(var##_result_.error()); \
+  auto var = std::move(*var##_result_)

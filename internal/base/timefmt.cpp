@@ -1,9 +1,13 @@
 #include "internal/base/timefmt.hpp"
 
+#include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <ctime>
 
 #include <fmt/format.h>
+
+#include "internal/base/strings.hpp"
 
 namespace varnel::base {
 
@@ -181,6 +185,118 @@ Result<SysTime> parseRFC3339(std::string_view text) {
 std::string formatClock(SysTime t) {
   auto b = breakDown(t, false);
   return fmt::format("{:02}:{:02}:{:02}", b.tm.tm_hour, b.tm.tm_min, b.tm.tm_sec);
+}
+
+namespace {
+
+struct Unit {
+  std::string_view name;
+  std::uint64_t nanos;
+};
+
+constexpr Unit kUnits[] = {
+    {"ns", 1},
+    {"us", 1000},
+    {"\xc2\xb5s", 1000},  // U+00B5 micro sign
+    {"\xce\xbcs", 1000},  // U+03BC Greek mu
+    {"ms", 1000000},
+    {"s", 1000000000ULL},
+    {"m", 60 * 1000000000ULL},
+    {"h", 3600 * 1000000000ULL},
+};
+
+// Go's fractional formatting: v in units of 10^prec, trailing zeros dropped.
+std::string fracText(std::uint64_t v, int prec) {
+  std::string digits;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    int d = static_cast<int>(v % 10);
+    print = print || d != 0;
+    if (print) digits.insert(digits.begin(), static_cast<char>('0' + d));
+    v /= 10;
+  }
+  std::string out = std::to_string(v);
+  if (print) out += "." + digits;
+  return out;
+}
+
+}  // namespace
+
+Result<nanoseconds> parseDuration(std::string_view text) {
+  auto invalid = [&] { return failf("time: invalid duration {}", quote(text)); };
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return nanoseconds(0);
+  if (s.empty()) return invalid();
+  long double total = 0;
+  while (!s.empty()) {
+    std::size_t i = 0;
+    std::uint64_t whole = 0;
+    bool digits = false;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+      whole = whole * 10 + static_cast<std::uint64_t>(s[i] - '0');
+      if (whole > (1ULL << 63)) return invalid();
+      digits = true;
+      ++i;
+    }
+    long double frac = 0, scale = 1;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+        scale *= 10;
+        frac += static_cast<long double>(s[i] - '0') / scale;
+        digits = true;
+        ++i;
+      }
+    }
+    if (!digits) return invalid();
+    std::size_t u = i;
+    while (u < s.size() && s[u] != '.' && !std::isdigit(static_cast<unsigned char>(s[u])))
+      ++u;
+    std::string_view unit = s.substr(i, u - i);
+    if (unit.empty()) return failf("time: missing unit in duration {}", quote(text));
+    const Unit* found = nullptr;
+    for (const auto& k : kUnits)
+      if (k.name == unit) found = &k;
+    if (!found) return failf("time: unknown unit {} in duration {}", quote(unit), quote(text));
+    total += (static_cast<long double>(whole) + frac) * static_cast<long double>(found->nanos);
+    if (total > 9.223372036854775807e18L) return invalid();
+    s.remove_prefix(u);
+  }
+  auto n = static_cast<std::int64_t>(total);
+  return nanoseconds(neg ? -n : n);
+}
+
+std::string formatDuration(nanoseconds d) {
+  auto count = d.count();
+  bool neg = count < 0;
+  std::uint64_t u =
+      neg ? static_cast<std::uint64_t>(-(count + 1)) + 1 : static_cast<std::uint64_t>(count);
+  std::string out;
+  if (u < 1000000000ULL) {
+    if (u == 0) return "0s";
+    if (u < 1000) {
+      out = std::to_string(u) + "ns";
+    } else if (u < 1000000) {
+      out = fracText(u, 3) + "\xc2\xb5s";
+    } else {
+      out = fracText(u, 6) + "ms";
+    }
+  } else {
+    std::uint64_t secs_nanos = u % 60000000000ULL;
+    std::uint64_t mins = u / 60000000000ULL;
+    out = fracText(secs_nanos, 9) + "s";
+    if (mins > 0) {
+      std::uint64_t hours = mins / 60;
+      out = std::to_string(mins % 60) + "m" + out;
+      if (hours > 0) out = std::to_string(hours) + "h" + out;
+    }
+  }
+  return neg ? "-" + out : out;
 }
 
 }  // namespace varnel::base

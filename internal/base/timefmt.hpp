@@ -34,4 +34,9 @@ Result<SysTime> parseRFC3339(std::string_view text);
 // "15:04:05" in local time.
 std::string formatClock(SysTime t);
 
+// "90m", "1h30m", "1.5s", "300ms", "-2h"; error `time: invalid duration "x"`.
+Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
+// "1h30m0s", "1m30s", "1.5s", "300ms", "0s".
+std::string formatDuration(std::chrono::nanoseconds d);
+
 }  // namespace varnel::base

@@ -1,4 +1,4 @@
-#include "internal/base/gostyle.hpp"
+#include "internal/base/slashpath.hpp"
 #include "internal/config/config.hpp"
 #include "internal/platform/datadir.hpp"
 #include "internal/platform/mkdir.hpp"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/strings.hpp"
 
 namespace varnel::config::detail {
 

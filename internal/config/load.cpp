@@ -9,7 +9,9 @@
 
 #include <toml++/toml.h>
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/slashpath.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/base/timefmt.hpp"
 #include "internal/config/config.hpp"
 #include "internal/config/fields.hpp"
 

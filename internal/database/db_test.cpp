@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/database/db_testing.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace varnel::database {
 namespace {
@@ -30,7 +31,7 @@ class DbTest : public ::testing::Test {
     return {};
   }
 
-  testing::TempDir dir_;
+  varnel::testing::TempDir dir_{"varnel-db"};
   Context bg_ = Context::background();
   std::shared_ptr<Db> db_;
 };

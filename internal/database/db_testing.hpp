@@ -7,30 +7,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/database/db.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace varnel::database::testing {
 
-// A fresh folder below the system temp folder, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "varnel-db-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// A migrated database (varnel.db) in a fresh folder named after prefix below /tmp, closed and
+// A migrated database (varnel.db) in a fresh folder named after prefix, closed and
 // removed afterwards. A fixture that extends SetUp calls this one first and returns on
 // HasFatalFailure(); one that extends TearDown calls this one last.
 class MigratedDbTest : public ::testing::Test {
@@ -38,9 +23,8 @@ class MigratedDbTest : public ::testing::Test {
   explicit MigratedDbTest(std::string prefix = "varnel-db") : prefix_(std::move(prefix)) {}
 
   void SetUp() override {
-    std::string tmpl = "/tmp/" + prefix_ + "-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    folder_.emplace(prefix_);
+    dir_ = folder_->string();
     auto db = Open(dir_ + "/varnel.db");
     ASSERT_TRUE(db) << db.error().message();
     db_ = *db;
@@ -49,8 +33,7 @@ class MigratedDbTest : public ::testing::Test {
   }
   void TearDown() override {
     if (db_) (void)db_->close();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    folder_.reset();
   }
 
   std::shared_ptr<Db> db_;
@@ -58,6 +41,7 @@ class MigratedDbTest : public ::testing::Test {
 
  private:
   std::string prefix_;
+  std::optional<varnel::testing::TempDir> folder_;
 };
 
 inline std::int64_t count(Conn& conn, const std::string& sql, const Args& args = {}) {

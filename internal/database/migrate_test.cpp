@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "internal/database/db_testing.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace varnel::database {
 namespace {
@@ -57,7 +58,7 @@ class MigrateTest : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir dir_;
+  varnel::testing::TempDir dir_{"varnel-db"};
   std::filesystem::path path_ = dir_.path() / "data" / "inner" / "varnel.db";
   Context bg_ = Context::background();
 };

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/email/job_email.hpp"
 #include "internal/email/message.hpp"
 #include "internal/email/smtp_client.hpp"

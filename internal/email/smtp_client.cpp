@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "internal/base/gostyle.hpp"
 #include "internal/base/random.hpp"
+#include "internal/base/strings.hpp"
 
 namespace varnel::email {
 

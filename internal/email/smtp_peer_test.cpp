@@ -14,15 +14,15 @@
 #include "internal/email/message.hpp"
 #include "internal/email/notify.hpp"
 #include "internal/email/send.hpp"
-#include "internal/protocol/peers/peer_server.hpp"
+#include "internal/testing/peer_server.hpp"
 
 namespace varnel::email {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using protocol::peers::PeerServer;
-using protocol::peers::readText;
+using varnel::testing::PeerServer;
+using varnel::testing::readText;
 
 // One server for the whole executable; its test CA becomes SSL_CERT_FILE.
 class SmtpServer : public ::testing::Environment {

@@ -1,6 +1,6 @@
 #include "internal/http/request.hpp"
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/strings.hpp"
 
 namespace varnel::http {
 

@@ -5,8 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/gostyle.hpp"
 #include "internal/base/random.hpp"
+#include "internal/base/slashpath.hpp"
+#include "internal/base/strings.hpp"
 
 namespace varnel::http {
 

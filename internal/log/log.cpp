@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/strings.hpp"
 
 namespace varnel::log {
 

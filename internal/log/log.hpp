@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/base/error.hpp"
-#include "internal/base/gostyle.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/base/timefmt.hpp"
 
 // The process-wide structured logger:

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/slashpath.hpp"
 
 namespace varnel::platform {
 

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/strings.hpp"
 
 namespace varnel::platform {
 

@@ -4,6 +4,7 @@
 
 #include "internal/protocol/fake_handler.hpp"
 #include "internal/protocol/local.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace varnel::protocol::contract {
 namespace {
@@ -18,11 +19,6 @@ Endpoint endpoint(std::string protocol, std::string path) {
 // Every test gets its own empty folder below one per-run root, removed at exit.
 class TempRoot {
  public:
-  TempRoot() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "varnel-contract-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempRoot() { std::filesystem::remove_all(root_); }
   Endpoint fresh() {
     auto dir = root_ / std::to_string(++n_) / "base";
     std::filesystem::create_directories(dir);
@@ -30,7 +26,7 @@ class TempRoot {
   }
 
  private:
-  std::filesystem::path root_;
+  varnel::testing::TempDir root_{"varnel-contract"};
   int n_ = 0;
 };
 

@@ -17,7 +17,8 @@
 #include <memory>
 #include <string>
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/slashpath.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/protocol/handler.hpp"
 #include "internal/transfer/errors.hpp"
 

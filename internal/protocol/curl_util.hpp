@@ -28,14 +28,9 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
-#include "internal/base/gostyle.hpp"
 #include "internal/base/io.hpp"
-
-// Binds the value of a Result expression to a new variable, or returns its error.
-#define VN_PROTO_ASSIGN(var, expr)                                   \
-  auto var##_result_ = (expr);                                       \
-  if (!var##_result_) return std::unexpected(var##_result_.error()); \
-  auto var = std::move(*var##_result_)
+#include "internal/base/slashpath.hpp"
+#include "internal/base/strings.hpp"
 
 namespace varnel::protocol::curl {
 

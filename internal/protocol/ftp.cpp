@@ -6,7 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/slashpath.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/log/log.hpp"
 #include "internal/protocol/relpath.hpp"
 
@@ -493,8 +494,8 @@ class FTPHandler : public Handler,
   base::Status Close() override { return {}; }
 
   base::Status TestConnection(const base::Context& ctx, const Endpoint& ep) override {
-    VN_PROTO_ASSIGN(root, serverPath(ep, ""));
-    VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
+    VN_ASSIGN(root, serverPath(ep, ""));
+    VN_ASSIGN(s, Session::dial(ctx, ep, options_));
     VN_TRY_WRAP(s->quote({"PWD"}), "ftp pwd");
     if (auto st = s->quote({fmt::format("CWD {}", root)}); !st)
       return std::unexpected(s->explain(st.error(), root, "folder").wrapf("ftp cwd {}", root));
@@ -504,8 +505,8 @@ class FTPHandler : public Handler,
   // The folder entered, then the server's own name for where it stands.
   base::Result<std::string> RealPath(const base::Context& ctx, const Endpoint& ep,
                                      const std::string& dir) override {
-    VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
-    VN_PROTO_ASSIGN(path, s->resolve(dir));
+    VN_ASSIGN(s, Session::dial(ctx, ep, options_));
+    VN_ASSIGN(path, s->resolve(dir));
     VN_TRY_WRAP(s->quote({fmt::format("CWD {}", path), "PWD"}), fmt::format("ftp cwd {}", path));
     auto pwd = ftp::parsePwdReply(s->reply());
     if (!pwd) return base::failf("ftp pwd {}: {}", path, s->reply());
@@ -514,7 +515,7 @@ class FTPHandler : public Handler,
 
   base::Result<Listing> ListFiles(const base::Context& ctx, const Endpoint& ep) override {
     if (auto root = serverPath(ep, ""); !root) return std::unexpected(root.error());
-    VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
+    VN_ASSIGN(s, Session::dial(ctx, ep, options_));
     Listing out;
     VN_TRY(walk(*s, "", out));
     return out;
@@ -524,7 +525,7 @@ class FTPHandler : public Handler,
                                               const std::string& dir) override {
     auto path = serverPath(ep, dir);
     if (!path) return std::unexpected(path.error().wrap("ftp list"));
-    VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
+    VN_ASSIGN(s, Session::dial(ctx, ep, options_));
     auto entries = s->list(*path);
     if (!entries)
       return std::unexpected(s->explain(entries.error(), *path, "folder").wrap("ftp list"));
@@ -560,14 +561,14 @@ class FTPHandler : public Handler,
                                       const std::string& path) override {
     auto p = serverPath(ep, path);
     if (!p) return 0;
-    VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
+    VN_ASSIGN(s, Session::dial(ctx, ep, options_));
     return s->size(*p).value_or(0);
   }
 
   // SIZE and MDTM; a refused SIZE is a missing file when the folder above lacks the name.
   base::Result<std::optional<FileState>> StatFile(const base::Context& ctx, const Endpoint& ep,
                                                   const std::string& path) override {
-    VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
+    VN_ASSIGN(s, Session::dial(ctx, ep, options_));
     auto p = s->resolve(path);
     if (!p) return std::unexpected(p.error().wrapf("ftp stat {}", path));
     std::string reply;
@@ -581,7 +582,7 @@ class FTPHandler : public Handler,
                           const std::string& path) override {
     auto p = serverPath(ep, path);
     if (!p) return std::unexpected(p.error().wrapf("ftp delete {}", path));
-    VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
+    VN_ASSIGN(s, Session::dial(ctx, ep, options_));
     VN_TRY_WRAP(s->quote({fmt::format("DELE {}", *p)}), fmt::format("ftp delete {}", *p));
     if (replyCode(s->reply()) != 250) return base::failf("ftp delete {}: {}", *p, s->reply());
     return {};
@@ -591,7 +592,7 @@ class FTPHandler : public Handler,
                         const std::string& path) override {
     auto p = serverPath(ep, path);
     if (!p) return std::unexpected(p.error().wrapf("ftp mkdir {}", path));
-    VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
+    VN_ASSIGN(s, Session::dial(ctx, ep, options_));
     // Every level from the top; refusals (most often "exists") are passed over.
     std::vector<std::string> levels;
     for (std::string cur = *p; cur != "/" && cur != "."; cur = base::dirName(cur))
@@ -608,7 +609,7 @@ class FTPHandler : public Handler,
   // marks the listing incomplete, while a broken connection fails it.
   static base::Status walk(Session& s, const std::string& rel, Listing& out) {
     VN_TRY(WalkBounds::checkDepth(rel));
-    VN_PROTO_ASSIGN(dir, s.resolve(rel));
+    VN_ASSIGN(dir, s.resolve(rel));
     auto entries = s.list(dir);
     if (!entries && !rel.empty() && refused(entries.error())) {
       log::warn()
@@ -657,7 +658,7 @@ class FTPHandler : public Handler,
     };
     auto p = serverPath(ep, path);
     if (!p) return std::unexpected(p.error().wrap(where(path)));
-    VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
+    VN_ASSIGN(s, Session::dial(ctx, ep, options_));
     Transfer& t = s->transfer(*p);
     if (offset != 0) curl_easy_setopt(t.easy(), CURLOPT_RESUME_FROM_LARGE, curl_off_t{offset});
     if (!t.start()) return std::unexpected(s->explain(ftpError(t), *p, "file").wrap(where(*p)));
@@ -671,7 +672,7 @@ class FTPHandler : public Handler,
     };
     auto p = serverPath(ep, path);
     if (!p) return std::unexpected(p.error().wrap(where(path)));
-    VN_PROTO_ASSIGN(s, Session::dial(ctx, ep, options_));
+    VN_ASSIGN(s, Session::dial(ctx, ep, options_));
     Transfer& t = s->transfer(*p);
     curl_easy_setopt(t.easy(), CURLOPT_UPLOAD, 1L);
     t.source(&src);

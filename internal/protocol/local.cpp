@@ -12,7 +12,8 @@
 #include <iterator>
 #include <thread>
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/slashpath.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/protocol/local_fs.hpp"
 #include "internal/protocol/relpath.hpp"
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <vector>
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/slashpath.hpp"
 #include "internal/base/unique_fd.hpp"
 
 namespace varnel::protocol::localfs {

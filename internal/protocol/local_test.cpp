@@ -10,8 +10,9 @@
 #include <fstream>
 #include <functional>
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/protocol/relpath.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace varnel::protocol {
 namespace {
@@ -68,12 +69,7 @@ TEST(SafePath, ResolvesBelowTheBaseOnly) {
 
 class LocalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "varnel-local-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    ep_ = at(dir_);
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
+  void SetUp() override { ep_ = at(dir_); }
   void put(const std::string& rel, const std::string& content) {
     stdfs::create_directories((dir_ / rel).parent_path());
     std::ofstream(dir_ / rel, std::ios::binary) << content;
@@ -85,7 +81,8 @@ class LocalTest : public ::testing::Test {
 
   base::Context ctx_ = base::Context::background();
   Local local_;
-  stdfs::path dir_;
+  varnel::testing::TempDir tmp_{"varnel-local"};
+  const stdfs::path dir_ = tmp_.path();
   Endpoint ep_;
 };
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/strings.hpp"
 
 namespace varnel::protocol {
 

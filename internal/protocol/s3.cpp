@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/gostyle.hpp"
 #include "internal/base/random.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/log/log.hpp"
 #include "internal/protocol/relpath.hpp"
@@ -147,7 +147,7 @@ std::string hexSha256(std::string_view data) {
 
 // The object key of a relative path; a path that climbs above the base is refused.
 base::Result<std::string> objectKey(const s3::Bucket& b, std::string_view rel) {
-  VN_PROTO_ASSIGN(clean, curl::joinBelow("/", rel));
+  VN_ASSIGN(clean, curl::joinBelow("/", rel));
   return s3::fullPrefix(b.prefix, clean == "/" ? "" : clean.substr(1));
 }
 
@@ -158,7 +158,7 @@ class LimitedReader : public base::Reader {
   base::Result<std::size_t> read(std::span<std::byte> buf) override {
     if (left_ <= 0) return 0;
     auto want = static_cast<std::size_t>(std::min<std::int64_t>(left_, buf.size()));
-    VN_PROTO_ASSIGN(n, src_.read(buf.first(want)));
+    VN_ASSIGN(n, src_.read(buf.first(want)));
     left_ -= static_cast<std::int64_t>(n);
     return n;
   }
@@ -190,7 +190,7 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer, publ
   base::Status Close() override { return {}; }
 
   base::Status TestConnection(const base::Context& ctx, const Endpoint& ep) override {
-    VN_PROTO_ASSIGN(b, s3::parseBucket(ep.Path));
+    VN_ASSIGN(b, s3::parseBucket(ep.Path));
     auto c = s3::client(ep, b);
     auto t = open(ctx);
     auto page = list(*t, c, listingPrefix(b), "", "", 1);
@@ -199,7 +199,7 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer, publ
   }
 
   base::Result<Listing> ListFiles(const base::Context& ctx, const Endpoint& ep) override {
-    VN_PROTO_ASSIGN(b, s3::parseBucket(ep.Path));
+    VN_ASSIGN(b, s3::parseBucket(ep.Path));
     auto c = s3::client(ep, b);
     auto t = open(ctx);
     std::string strip = listingPrefix(b);
@@ -230,7 +230,7 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer, publ
 
   base::Result<std::vector<FileInfo>> ReadDir(const base::Context& ctx, const Endpoint& ep,
                                               const std::string& dir) override {
-    VN_PROTO_ASSIGN(b, s3::parseBucket(ep.Path));
+    VN_ASSIGN(b, s3::parseBucket(ep.Path));
     auto c = s3::client(ep, b);
     auto t = open(ctx);
     auto key = objectKey(b, dir);
@@ -265,8 +265,8 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer, publ
 
   base::Result<ReaderPtr> ReadFile(const base::Context& ctx, const Endpoint& ep,
                                    const std::string& path) override {
-    VN_PROTO_ASSIGN(b, s3::parseBucket(ep.Path));
-    VN_PROTO_ASSIGN(key, objectKey(b, path));
+    VN_ASSIGN(b, s3::parseBucket(ep.Path));
+    VN_ASSIGN(key, objectKey(b, path));
     auto r = get(ctx, s3::client(ep, b), key, std::nullopt);
     if (!r) return std::unexpected(r.error().wrapf("get object {}", key));
     return r;
@@ -274,8 +274,8 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer, publ
 
   base::Result<ReaderPtr> ReadFileAt(const base::Context& ctx, const Endpoint& ep,
                                      const std::string& path, std::int64_t offset) override {
-    VN_PROTO_ASSIGN(b, s3::parseBucket(ep.Path));
-    VN_PROTO_ASSIGN(key, objectKey(b, path));
+    VN_ASSIGN(b, s3::parseBucket(ep.Path));
+    VN_ASSIGN(key, objectKey(b, path));
     auto r = get(ctx, s3::client(ep, b), key, offset);
     if (!r) return std::unexpected(r.error().wrapf("s3 range-get {} at {}", key, offset));
     return r;
@@ -283,8 +283,8 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer, publ
 
   base::Status WriteFile(const base::Context& ctx, const Endpoint& ep, const std::string& path,
                          base::Reader& src, std::int64_t size) override {
-    VN_PROTO_ASSIGN(b, s3::parseBucket(ep.Path));
-    VN_PROTO_ASSIGN(key, objectKey(b, path));
+    VN_ASSIGN(b, s3::parseBucket(ep.Path));
+    VN_ASSIGN(key, objectKey(b, path));
     auto c = s3::client(ep, b);
     auto t = open(ctx);
     base::Status st;
@@ -301,8 +301,8 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer, publ
 
   base::Status DeleteFile(const base::Context& ctx, const Endpoint& ep,
                           const std::string& path) override {
-    VN_PROTO_ASSIGN(b, s3::parseBucket(ep.Path));
-    VN_PROTO_ASSIGN(key, objectKey(b, path));
+    VN_ASSIGN(b, s3::parseBucket(ep.Path));
+    VN_ASSIGN(key, objectKey(b, path));
     auto t = open(ctx);
     s3::prepare(*t, s3::client(ep, b), "DELETE", key, {}, s3::kEmptyHash);
     auto st = expect(*t, {200, 204});
@@ -318,7 +318,7 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer, publ
 
   base::Result<std::int64_t> FileSize(const base::Context& ctx, const Endpoint& ep,
                                       const std::string& path) override {
-    VN_PROTO_ASSIGN(b, s3::parseBucket(ep.Path));
+    VN_ASSIGN(b, s3::parseBucket(ep.Path));
     auto t = open(ctx);
     auto key = objectKey(b, path);
     if (!key) return 0;
@@ -332,9 +332,9 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer, publ
 
   base::Result<std::optional<FileState>> StatFile(const base::Context& ctx, const Endpoint& ep,
                                                   const std::string& path) override {
-    VN_PROTO_ASSIGN(b, s3::parseBucket(ep.Path));
+    VN_ASSIGN(b, s3::parseBucket(ep.Path));
     auto t = open(ctx);
-    VN_PROTO_ASSIGN(key, objectKey(b, path));
+    VN_ASSIGN(key, objectKey(b, path));
     s3::prepare(*t, s3::client(ep, b), nullptr, key, {}, s3::kEmptyHash);
     curl_easy_setopt(t->easy(), CURLOPT_NOBODY, 1L);
     curl_easy_setopt(t->easy(), CURLOPT_FILETIME, 1L);
@@ -580,7 +580,7 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer, publ
   // upload, so that no more than one part is held in memory.
   base::Status putStream(const base::Context& ctx, Transfer& t, const Client& c,
                          const std::string& key, base::Reader& src) const {
-    VN_PROTO_ASSIGN(first, chunk(ctx, src, options_.partSize));
+    VN_ASSIGN(first, chunk(ctx, src, options_.partSize));
     if (first.size() < options_.partSize) return putBuffer(t, c, key, {}, std::move(first));
     return multipart(
         ctx, t, c, key, [&](const std::string& uploadId, std::string& parts) -> base::Status {
@@ -589,7 +589,7 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer, publ
             VN_TRY_WRAP(putBuffer(t, c, key, partQuery(number, uploadId), std::move(part)),
                         fmt::format("upload part {}", number));
             VN_TRY(addPart(t, number, parts));
-            VN_PROTO_ASSIGN(next, chunk(ctx, src, options_.partSize));
+            VN_ASSIGN(next, chunk(ctx, src, options_.partSize));
             part = std::move(next);
           }
           return {};

@@ -17,8 +17,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/base/gostyle.hpp"
 #include "internal/base/random.hpp"
+#include "internal/base/slashpath.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/base/unique_fd.hpp"
 #include "internal/log/log.hpp"
 #include "internal/protocol/relpath.hpp"

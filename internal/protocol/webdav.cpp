@@ -8,7 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/slashpath.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/base/unique_fd.hpp"
 #include "internal/protocol/relpath.hpp"
 #include "internal/protocol/xml_util.hpp"
@@ -289,7 +290,7 @@ class WebDAVHandler : public Handler, public ResumableReader, public FileSizer, 
   base::Result<std::optional<FileState>> StatFile(const base::Context& ctx, const Endpoint& ep,
                                                   const std::string& path) override {
     auto t = open(ctx);
-    VN_PROTO_ASSIGN(p, serverPath(ep, path));
+    VN_ASSIGN(p, serverPath(ep, path));
     auto members = propfind(*t, ep, p, false, "0");
     if (!members && members.error().is(base::ErrorKind::NotExist)) return std::nullopt;
     if (!members) return std::unexpected(members.error().wrap("webdav stat"));
@@ -350,7 +351,7 @@ class WebDAVHandler : public Handler, public ResumableReader, public FileSizer, 
   // decoded address goes to self when asked for.
   static base::Result<std::vector<Member>> list(Transfer& t, const Endpoint& ep,
                                                 std::string_view rel, std::string* self = nullptr) {
-    VN_PROTO_ASSIGN(path, serverPath(ep, rel));
+    VN_ASSIGN(path, serverPath(ep, rel));
     auto all = propfind(t, ep, path, true, "1");
     if (!all) return std::unexpected(all.error());
     if (all->empty() || !all->front().isDir)
@@ -396,7 +397,7 @@ class WebDAVHandler : public Handler, public ResumableReader, public FileSizer, 
 
   base::Result<ReaderPtr> get(const base::Context& ctx, const Endpoint& ep, const std::string& rel,
                               std::optional<std::int64_t> offset) const {
-    VN_PROTO_ASSIGN(path, serverPath(ep, rel));
+    VN_ASSIGN(path, serverPath(ep, rel));
     auto t = open(ctx);
     request(*t, ep, path, false, nullptr);
     if (offset)
@@ -439,8 +440,8 @@ class WebDAVHandler : public Handler, public ResumableReader, public FileSizer, 
   }
 
   static base::Status mkdirAll(Transfer& t, const Endpoint& ep, std::string_view rel) {
-    VN_PROTO_ASSIGN(path, serverPath(ep, rel));
-    VN_PROTO_ASSIGN(made, makeCollection(t, ep, path, true));
+    VN_ASSIGN(path, serverPath(ep, rel));
+    VN_ASSIGN(made, makeCollection(t, ep, path, true));
     if (made) return {};
     // A parent is missing: make every level from the top.
     std::string cur = webdav::normBase(ep.Path);
@@ -467,7 +468,7 @@ class WebDAVHandler : public Handler, public ResumableReader, public FileSizer, 
 
   base::Status put(const base::Context& ctx, const Endpoint& ep, const std::string& rel,
                    base::Reader& src) const {
-    VN_PROTO_ASSIGN(path, serverPath(ep, rel));
+    VN_ASSIGN(path, serverPath(ep, rel));
     auto t = open(ctx);
     std::string parent = base::dirName(base::cleanPath(rel));
     if (parent != "." && parent != "/") VN_TRY(mkdirAll(*t, ep, parent));
@@ -484,7 +485,7 @@ class WebDAVHandler : public Handler, public ResumableReader, public FileSizer, 
     }
     bool direct = length >= 0;
     if (!direct) {
-      VN_PROTO_ASSIGN(tmp, spoolFile());
+      VN_ASSIGN(tmp, spoolFile());
       spool.emplace(tmp);
       FdWriter w(tmp);
       auto n = base::copy(ctx, w, src);
@@ -525,7 +526,7 @@ class WebDAVHandler : public Handler, public ResumableReader, public FileSizer, 
   }
 
   base::Status remove(const base::Context& ctx, const Endpoint& ep, const std::string& rel) const {
-    VN_PROTO_ASSIGN(path, serverPath(ep, rel));
+    VN_ASSIGN(path, serverPath(ep, rel));
     auto t = open(ctx);
     request(*t, ep, path, false, "DELETE");
     VN_TRY(t->perform());

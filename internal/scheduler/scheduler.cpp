@@ -4,7 +4,7 @@
 #include <thread>
 #include <tuple>
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/log/log.hpp"
 
 namespace varnel::scheduler {
@@ -34,7 +34,7 @@ log::Event listFailure(const base::Context& stop) {
 }  // namespace
 
 Scheduler::Scheduler(Key, std::shared_ptr<database::Conn> db, std::shared_ptr<JobEngine> engine,
-                     std::shared_ptr<Clock> clock)
+                     std::shared_ptr<base::TimeSource> clock)
     : queries_(std::move(db)),
       engine_(std::move(engine)),
       clock_(std::move(clock)),
@@ -43,7 +43,8 @@ Scheduler::Scheduler(Key, std::shared_ptr<database::Conn> db, std::shared_ptr<Jo
 }
 
 std::shared_ptr<Scheduler> New(std::shared_ptr<database::Conn> db,
-                               std::shared_ptr<JobEngine> engine, std::shared_ptr<Clock> clock) {
+                               std::shared_ptr<JobEngine> engine,
+                               std::shared_ptr<base::TimeSource> clock) {
   return std::make_shared<Scheduler>(Scheduler::Key{}, std::move(db), std::move(engine),
                                      std::move(clock));
 }

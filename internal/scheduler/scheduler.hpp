@@ -12,10 +12,10 @@
 #include <string>
 
 #include "internal/base/context.hpp"
+#include "internal/base/time_source.hpp"
 #include "internal/base/waitgroup.hpp"
 #include "internal/database/db.hpp"
 #include "internal/database/queries/queries.hpp"
-#include "internal/scheduler/clock.hpp"
 #include "internal/scheduler/cron.hpp"
 #include "internal/scheduler/job_engine.hpp"
 #include "internal/scheduler/workflow_runner.hpp"
@@ -32,7 +32,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
  public:
   // Made only by New.
   Scheduler(Key, std::shared_ptr<database::Conn> db, std::shared_ptr<JobEngine> engine,
-            std::shared_ptr<Clock> clock);
+            std::shared_ptr<base::TimeSource> clock);
 
   // Begins the minute loop.
   void Start();
@@ -46,7 +46,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
 
  private:
   friend std::shared_ptr<Scheduler> New(std::shared_ptr<database::Conn>, std::shared_ptr<JobEngine>,
-                                        std::shared_ptr<Clock>);
+                                        std::shared_ptr<base::TimeSource>);
   void run();
   void loop();
   // Sleeps until the wall clock reaches `minute`; false once stopped.
@@ -72,7 +72,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
 
   database::queries::Queries queries_;
   std::shared_ptr<JobEngine> engine_;
-  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<base::TimeSource> clock_;
   // The stop signal: Stop cancels it, every wait and every launched run watches it.
   base::Context done_;
   base::CancelFunc stop_;
@@ -90,6 +90,6 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
 // A scheduler with its own Queries over db; it starts nothing until Start.
 std::shared_ptr<Scheduler> New(std::shared_ptr<database::Conn> db,
                                std::shared_ptr<JobEngine> engine,
-                               std::shared_ptr<Clock> clock = systemClock());
+                               std::shared_ptr<base::TimeSource> clock = base::systemTime());
 
 }  // namespace varnel::scheduler

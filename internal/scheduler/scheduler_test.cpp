@@ -11,8 +11,8 @@
 
 #include "internal/database/queries/test_fixture.hpp"
 #include "internal/log/log.hpp"
-#include "internal/scheduler/fake_clock.hpp"
-#include "internal/scheduler/log_capture.hpp"
+#include "internal/testing/fake_clock.hpp"
+#include "internal/testing/log_capture.hpp"
 
 namespace varnel::scheduler {
 namespace {
@@ -21,7 +21,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using varnel::testing::FakeClock;
+using varnel::testing::LogCapture;
 
 // 2026-03-02 09:59:30 UTC, a Monday.
 const base::SysTime kStart = base::SysTime{std::chrono::seconds{1772445570}};
@@ -195,7 +196,7 @@ class SchedulerTest : public database::queries::testing::QueriesTest {
 
   LogCapture logs_;
   std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>();
-  std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>(kStart);
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(kStart);
   std::shared_ptr<Scheduler> sched_;
   bool started_ = false;
 };

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/strings.hpp"
 
 namespace varnel::server {
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/database/queries/queries.hpp"
 #include "internal/events/events.hpp"
 #include "internal/http/request.hpp"

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/database/queries/queries.hpp"
 #include "internal/log/log.hpp"
 #include "internal/server/server.hpp"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/cookies.hpp"
-#include "internal/base/gostyle.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/log/log.hpp"
 #include "internal/server/middleware/security.hpp"
 #include "internal/server/server.hpp"

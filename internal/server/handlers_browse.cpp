@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/slashpath.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/platform/mkdir.hpp"
 #include "internal/server/endpoints.hpp"

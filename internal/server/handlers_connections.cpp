@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/gostyle.hpp"
 #include "internal/base/random.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/crypto/crypto.hpp"

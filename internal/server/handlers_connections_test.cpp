@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal/protocol/peers/loopback.hpp"
 #include "internal/server/handlers_pages_testing.hpp"
 #include "internal/server/server_testing.hpp"
+#include "internal/testing/loopback.hpp"
 
 namespace varnel::server {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/protocol/ftp.hpp"
 

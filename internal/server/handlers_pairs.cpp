@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/gostyle.hpp"
 #include "internal/base/random.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/http/form.hpp"
 #include "internal/log/log.hpp"
 #include "internal/scheduler/cron.hpp"

@@ -7,8 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/cookies.hpp"
-#include "internal/base/gostyle.hpp"
 #include "internal/base/random.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/base/timefmt.hpp"
 #include "internal/config/config.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/email/send.hpp"

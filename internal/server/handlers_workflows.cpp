@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/base/gostyle.hpp"
 #include "internal/base/random.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/http/form.hpp"
 #include "internal/log/log.hpp"
 #include "internal/server/handlers_schedule_view.hpp"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/log/log.hpp"
 #include "internal/scheduler/cron.hpp"
 #include "internal/server/escape.hpp"

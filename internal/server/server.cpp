@@ -8,8 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/base/gostyle.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/base/timefmt.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/log/log.hpp"
 #include "internal/scheduler/scheduler.hpp"

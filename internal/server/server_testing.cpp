@@ -172,9 +172,6 @@ int freePort() {
 
 TestServer::TestServer(const std::function<void(config::Config&)>& tune) {
   log::setLevel(log::Level::Disabled);
-  char tmpl[] = "/tmp/varnel-server-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-  dir_ = tmpl;
   config::Config cfg;
   config::setDefaults(cfg);
   cfg.Server.Host = "127.0.0.1";
@@ -215,7 +212,6 @@ TestServer::~TestServer() {
   if (listener_.joinable()) listener_.join();
   server_.reset();
   if (db_) (void)db_->close();
-  std::filesystem::remove_all(dir_);
 }
 
 void TestServer::createAdmin() {

@@ -13,6 +13,7 @@
 #include "internal/config/config.hpp"
 #include "internal/database/db.hpp"
 #include "internal/server/server.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace varnel::server::harness {
 
@@ -74,7 +75,8 @@ class TestServer {
   void createAdmin();
 
  private:
-  std::string dir_;
+  varnel::testing::TempDir tmp_{"varnel-server"};
+  std::string dir_ = tmp_.string();
   int port_ = 0;
   std::shared_ptr<database::Db> db_;
   std::unique_ptr<Server> server_;

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/transfer/scanner.hpp"
 
 namespace varnel::transfer {

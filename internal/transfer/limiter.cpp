@@ -5,7 +5,7 @@
 #include <ctime>
 #include <limits>
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/log/log.hpp"
 
 namespace varnel::transfer {

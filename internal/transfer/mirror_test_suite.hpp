@@ -21,6 +21,7 @@
 #include "internal/database/db_testing.hpp"
 #include "internal/protocol/contract_test_suite.hpp"
 #include "internal/protocol/local.hpp"
+#include "internal/testing/temp_dir.hpp"
 #include "internal/transfer/connection_testing.hpp"
 #include "internal/transfer/engine/engine.hpp"
 
@@ -39,8 +40,6 @@ class MirrorJob {
   };
 
   explicit MirrorJob(std::shared_ptr<protocol::Handler> handler) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "varnel-mirror-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     auto db = database::Open(dir_ / "varnel.db");
     EXPECT_TRUE(db && database::Migrate(*db));
     db_ = *db;
@@ -56,8 +55,6 @@ class MirrorJob {
   ~MirrorJob() {
     engine_.reset();
     (void)db_->close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // A pair from src to dst in the mode, over connections of their own.
@@ -180,7 +177,8 @@ class MirrorJob {
   }
 
  private:
-  std::filesystem::path dir_;
+  varnel::testing::TempDir tmp_{"varnel-mirror"};
+  std::filesystem::path dir_ = tmp_.path();
   std::shared_ptr<database::Db> db_;
   std::string key_;
   config::TransferConfig cfg_;

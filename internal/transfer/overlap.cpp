@@ -12,8 +12,9 @@
 #include <set>
 #include <string_view>
 
-#include "internal/base/gostyle.hpp"
 #include "internal/base/resolve.hpp"
+#include "internal/base/slashpath.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/protocol/local.hpp"
 
 namespace varnel::transfer {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "internal/database/db_testing.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace varnel::transfer {
 namespace {
@@ -66,7 +67,7 @@ TEST(SameLocation, RemoteSides) {
 }
 
 TEST(SameLocation, LocalSidesByRealPath) {
-  database::testing::TempDir tmp;
+  varnel::testing::TempDir tmp;
   fs::path root = tmp.path();
   fs::create_directories(root / "data/in");
   fs::create_directories(root / "other");

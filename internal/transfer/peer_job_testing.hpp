@@ -18,6 +18,7 @@
 #include "internal/base/random.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/database/db_testing.hpp"
+#include "internal/testing/temp_dir.hpp"
 #include "internal/transfer/connection_testing.hpp"
 #include "internal/transfer/engine/engine.hpp"
 
@@ -81,8 +82,6 @@ bool eventually(Cond cond) {
 class PeerJob {
  public:
   explicit PeerJob(const std::vector<std::shared_ptr<protocol::Handler>>& handlers) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "varnel-job-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     auto db = database::Open(dir_ / "varnel.db");
     EXPECT_TRUE(db && database::Migrate(*db));
     db_ = *db;
@@ -101,8 +100,6 @@ class PeerJob {
     if (runner_.joinable()) runner_.join();
     engine_.reset();
     (void)db_->close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   Engine& engine() { return *engine_; }
@@ -162,7 +159,8 @@ class PeerJob {
   config::TransferConfig cfg;
 
  private:
-  std::filesystem::path dir_;
+  varnel::testing::TempDir tmp_{"varnel-job"};
+  std::filesystem::path dir_ = tmp_.path();
   std::shared_ptr<database::Db> db_;
   std::string key_;
   std::shared_ptr<Engine> engine_;

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/log/log.hpp"
 #include "internal/protocol/relpath.hpp"
 

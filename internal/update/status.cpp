@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/base/gostyle.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/strings.hpp"
 
 namespace varnel::update {
 

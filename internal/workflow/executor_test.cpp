@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/database/db_testing.hpp"
-#include "internal/scheduler/log_capture.hpp"
+#include "internal/testing/log_capture.hpp"
 #include "internal/workflow/run_store.hpp"
 #include "internal/workflow/test_support.hpp"
 
@@ -76,7 +76,7 @@ class ExecutorTest : public testing::WorkflowTest {
     return database::testing::count(*db_, "SELECT COUNT(*) FROM workflow_runs");
   }
 
-  scheduler::testing::LogCapture logs_;
+  varnel::testing::LogCapture logs_;
   std::shared_ptr<testing::FakeEngine> engine_;
   testing::FakeEngine::RunFn runJob_ = [](const base::Context&, const std::string&) {
     return base::Result<std::string>(base::fail("no job expected"));

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/gostyle.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/workflow/config.hpp"
 #include "internal/workflow/handlers.hpp"

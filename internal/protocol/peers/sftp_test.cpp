@@ -15,14 +15,14 @@
 #include <set>
 #include <thread>
 
-#include "internal/base/gostyle.hpp"
 #include "internal/base/random.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/protocol/contract_test_suite.hpp"
-#include "internal/protocol/peers/peer_server.hpp"
 #include "internal/protocol/sftp.hpp"
-#include "internal/scheduler/fake_clock.hpp"
-#include "internal/scheduler/log_capture.hpp"
 #include "internal/scheduler/scheduler.hpp"
+#include "internal/testing/fake_clock.hpp"
+#include "internal/testing/log_capture.hpp"
+#include "internal/testing/peer_server.hpp"
 #include "internal/transfer/errors.hpp"
 #include "internal/transfer/mirror_test_suite.hpp"
 #include "internal/transfer/peer_job_testing.hpp"

@@ -11,11 +11,13 @@
 #include <map>
 #include <thread>
 
-#include "internal/base/gostyle.hpp"
 #include "internal/base/random.hpp"
+#include "internal/base/slashpath.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/protocol/contract_test_suite.hpp"
-#include "internal/protocol/peers/peer_server.hpp"
 #include "internal/protocol/smb.hpp"
+#include "internal/testing/peer_server.hpp"
+#include "internal/testing/temp_dir.hpp"
 #include "internal/transfer/mirror_test_suite.hpp"
 
 // libsmbclient keeps a copy of its log file name per context it makes (talloc, which this code
@@ -467,8 +469,7 @@ TEST_F(SmbTest, ParallelWorkersAndClose) {
 class SmbFoldedNames : public ::testing::Test {
  protected:
   struct Sides {
-    std::unique_ptr<database::testing::TempDir> src =
-        std::make_unique<database::testing::TempDir>();
+    std::unique_ptr<varnel::testing::TempDir> src = std::make_unique<varnel::testing::TempDir>();
     Endpoint dst = SmbServer::get()->fresh();
     std::string pair;
   };

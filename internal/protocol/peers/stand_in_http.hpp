@@ -26,9 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/base/test_certificate.hpp"
-#include "internal/protocol/peers/peer_server.hpp"
+#include "internal/testing/peer_server.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace varnel::protocol::peers {
 
@@ -146,9 +147,6 @@ class StandInServer {
 class StandInIdentity {
  public:
   StandInIdentity() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "varnel-standin-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     base::testing::writeTestCertificate(certFile(), dir_ + "/key.pem");
     ctx_ = SSL_CTX_new(TLS_server_method());
     EXPECT_EQ(SSL_CTX_use_certificate_file(ctx_, certFile().c_str(), SSL_FILETYPE_PEM), 1);
@@ -158,16 +156,13 @@ class StandInIdentity {
   }
   StandInIdentity(const StandInIdentity&) = delete;
   StandInIdentity& operator=(const StandInIdentity&) = delete;
-  ~StandInIdentity() {
-    SSL_CTX_free(ctx_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~StandInIdentity() { SSL_CTX_free(ctx_); }
   std::string certFile() const { return dir_ + "/cert.pem"; }
   SSL_CTX* ctx() const { return ctx_; }
 
  private:
-  std::string dir_;
+  varnel::testing::TempDir tmp_{"varnel-standin"};
+  std::string dir_ = tmp_.string();
   SSL_CTX* ctx_ = nullptr;
 };
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "internal/base/context.hpp"
-#include "internal/base/gostyle.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/protocol/handler.hpp"
-#include "internal/protocol/peers/peer_server.hpp"
+#include "internal/testing/peer_server.hpp"
 #include "internal/transfer/scanner.hpp"
 
 namespace varnel::protocol::peers {

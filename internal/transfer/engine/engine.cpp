@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/gostyle.hpp"
 #include "internal/base/random.hpp"
+#include "internal/base/slashpath.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/base/timefmt.hpp"
 #include "internal/log/log.hpp"
 #include "internal/transfer/engine/file_rows.hpp"
 #include "internal/transfer/errors.hpp"

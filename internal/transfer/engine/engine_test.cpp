@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/database/db_testing.hpp"
 #include "internal/protocol/local.hpp"
 #include "internal/transfer/engine/engine_testing.hpp"

@@ -1,6 +1,6 @@
 #include "internal/transfer/engine/file_rows.hpp"
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/transfer/engine/test_seam.hpp"
 
 namespace varnel::transfer {

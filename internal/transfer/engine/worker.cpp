@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/gostyle.hpp"
+#include "internal/base/slashpath.hpp"
 #include "internal/log/log.hpp"
 #include "internal/transfer/engine/file_rows.hpp"
 #include "internal/transfer/engine/source_reader.hpp"

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "internal/protocol/local.hpp"
+#include "internal/testing/temp_dir.hpp"
 #include "internal/transfer/engine/engine_testing.hpp"
 #include "internal/transfer/engine/source_reader.hpp"
 
@@ -168,9 +169,8 @@ class EndlessReader : public base::Reader {
 // A source that goes on past its listed size fails at the first byte beyond it, through reads
 // or through the kernel's copy, and the destination takes at most one buffer more.
 TEST(SourceReader, EndsTheFileAtItsListedSize) {
-  char tmpl[] = "/tmp/varnel-source-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir = tmpl;
+  varnel::testing::TempDir tmp("varnel-source");
+  const std::filesystem::path dir = tmp.path();
   auto local = protocol::NewLocal();
   protocol::Endpoint ep;
   ep.Protocol = "local";
@@ -209,7 +209,6 @@ TEST(SourceReader, EndsTheFileAtItsListedSize) {
   EXPECT_TRUE(local->WriteFile(ctx, ep, "exact-copy.bin", exact, kListed));
   EXPECT_FALSE(exact.overran());
   EXPECT_EQ(exact.count(), kListed);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -16,9 +16,9 @@
 
 #include "internal/base/random.hpp"
 #include "internal/protocol/local.hpp"
-#include "internal/protocol/peers/peer_server.hpp"
 #include "internal/protocol/sftp.hpp"
 #include "internal/protocol/smb.hpp"
+#include "internal/testing/peer_server.hpp"
 #include "internal/transfer/engine/engine_testing.hpp"
 
 // libsmbclient keeps a copy of its log file name per context it makes (talloc, which this code

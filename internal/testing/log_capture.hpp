@@ -1,6 +1,6 @@
 #pragma once
 
-// Test helper: the process log captured as parsed events.
+// The process log captured as parsed events. Header-only: its users link varnel_log.
 
 #include <chrono>
 #include <condition_variable>
@@ -13,7 +13,7 @@
 
 #include "internal/log/log.hpp"
 
-namespace varnel::scheduler::testing {
+namespace varnel::testing {
 
 // The process log as parsed events, for assertions.
 class LogCapture {
@@ -62,4 +62,9 @@ class LogCapture {
   std::vector<nlohmann::json> events_;
 };
 
+}  // namespace varnel::testing
+
+// The name the peer tests knew this by, until they say varnel::testing themselves.
+namespace varnel::scheduler::testing {
+using varnel::testing::LogCapture;
 }  // namespace varnel::scheduler::testing

@@ -14,7 +14,7 @@
 #include <vector>
 
 // Loopback sockets for the tests' stand-in servers and relays.
-namespace varnel::protocol::peers {
+namespace varnel::testing {
 
 // A socket listening on a loopback port the kernel picked, for the tests' stand-in servers and
 // relays; fd is -1 when it could not be made.
@@ -100,4 +100,12 @@ class SilentServer {
   std::jthread thread_;
 };
 
+}  // namespace varnel::testing
+
+// The names the peer tests knew these by, until they say varnel::testing themselves.
+namespace varnel::protocol::peers {
+using varnel::testing::freePort;
+using varnel::testing::listenLoopback;
+using varnel::testing::LoopbackListener;
+using varnel::testing::SilentServer;
 }  // namespace varnel::protocol::peers

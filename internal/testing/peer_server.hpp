@@ -4,16 +4,19 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "internal/protocol/peers/loopback.hpp"
+#include "internal/testing/loopback.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 // Starts one of the tests/peers scripts (a real server on 127.0.0.1) and stops it by pid.
-namespace varnel::protocol::peers {
+namespace varnel::testing {
 
 // For the contract suite: the endpoint with a wrong password, and one whose port refuses.
 template <typename Endpoint>
@@ -41,10 +44,13 @@ class PeerServer {
 
   // Runs "script start DIR PORT"; false with the reason in error() when it failed.
   bool start(int port = 0) {
-    if (dir_.empty()) {
-      std::string tmpl = (std::filesystem::temp_directory_path() / "varnel-peer-XXXXXX").string();
-      if (::mkdtemp(tmpl.data()) == nullptr) return fail("mkdtemp failed");
-      dir_ = tmpl;
+    if (!folder_) {
+      try {
+        folder_.emplace("varnel-peer");
+      } catch (const std::exception& e) {
+        return fail(e.what());
+      }
+      dir_ = folder_->string();
     }
     if (port == 0) port = port_ != 0 ? port_ : freePort();
     port_ = port;
@@ -79,8 +85,7 @@ class PeerServer {
   // Stops the server and removes its folder.
   void destroy() {
     stop();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    folder_.reset();
     dir_.clear();
   }
 
@@ -99,6 +104,7 @@ class PeerServer {
   }
 
   std::string script_;
+  std::optional<TempDir> folder_;
   std::string dir_;
   int port_ = 0;
   bool running_ = false;
@@ -138,4 +144,14 @@ inline std::string readText(const std::string& path) {
   return out;
 }
 
+}  // namespace varnel::testing
+
+// The names the peer tests knew these by, until they say varnel::testing themselves.
+namespace varnel::protocol::peers {
+using varnel::testing::PeerServer;
+using varnel::testing::processesNaming;
+using varnel::testing::readText;
+using varnel::testing::refusingPort;
+using varnel::testing::scriptPath;
+using varnel::testing::wrongPassword;
 }  // namespace varnel::protocol::peers

@@ -1,18 +1,18 @@
 #pragma once
 
-// A clock for tests: time moves only when the test says, and the test can wait until the
-// scheduler's loop is idle again.
+// A time source for tests: time moves only when the test says, and the test can wait until
+// the code that sleeps on it (the scheduler's loop) is idle again.
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 
-#include "internal/scheduler/clock.hpp"
+#include "internal/base/time_source.hpp"
 
-namespace varnel::scheduler::testing {
+namespace varnel::testing {
 
-class FakeClock final : public Clock {
+class FakeClock final : public base::TimeSource {
  public:
   explicit FakeClock(base::SysTime start) : wall_(start) {}
 
@@ -61,4 +61,9 @@ class FakeClock final : public Clock {
   std::multiset<base::Clock::time_point> sleepers_;
 };
 
+}  // namespace varnel::testing
+
+// The name the peer tests knew this by, until they say varnel::testing themselves.
+namespace varnel::scheduler::testing {
+using varnel::testing::FakeClock;
 }  // namespace varnel::scheduler::testing

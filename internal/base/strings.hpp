@@ -1,35 +1,17 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <system_error>
 
-#include "internal/base/error.hpp"
-
-// Texts in the forms the stored data and messages use: durations like "1h30m0s", quoted
-// strings like "a\tb", slash paths cleaned lexically.
+// Texts in the forms the stored data and messages use: quoted strings like "a\tb", case,
+// spaces, decimal numbers, UTF-8 checks and elision of long texts.
 namespace varnel::base {
-
-// "90m", "1h30m", "1.5s", "300ms", "-2h"; error `time: invalid duration "x"`.
-Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
-// "1h30m0s", "1m30s", "1.5s", "300ms", "0s".
-std::string formatDuration(std::chrono::nanoseconds d);
 
 // A double-quoted string with Go-style escapes.
 std::string quote(std::string_view s);
-
-// Lexical clean of a slash path: "a//b/../c/" -> "a/c", "" -> ".".
-std::string cleanPath(std::string_view p);
-// Joins the non-empty elements with "/" and cleans; "" when all are empty.
-std::string joinPath(std::initializer_list<std::string_view> parts);
-// Last element of a slash path ("" -> ".", "/" -> "/").
-std::string baseName(std::string_view p);
-// All but the last element, cleaned ("a/b" -> "a", "b" -> ".").
-std::string dirName(std::string_view p);
 
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
