@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "internal/server/middleware/ratelimit.hpp"
 #include "internal/server/server_testing.hpp"
 
 namespace varnel::server {
@@ -159,7 +162,11 @@ TEST(Logout, EndsTheSessionAndAnExpiredOneWritesNoAuditRow) {
 }
 
 TEST(RateLimit, SixthSignInPostInAMinuteGetsThe429Page) {
+  // Each post hashes a password, so on a busy machine the posts can span a minute boundary:
+  // this server's limiter clock stands still (a test build's seam), at 10:00:30.
+  ASSERT_EQ(setenv(middleware::kRateClockVariable, "1767261630", 1), 0);
   TestServer ts([](config::Config& cfg) { cfg.Security.RateLimitPerMin = 5; });
+  ASSERT_EQ(unsetenv(middleware::kRateClockVariable), 0);
   ts.createAdmin();  // one post from 127.0.0.1
   Client c = ts.client("127.0.0.3");
   c.get("/login");
