@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/log/log.hpp"
-#include "internal/server/handlers_dashboard_view.hpp"
+#include "internal/server/dashboard_view.hpp"
 #include "internal/server/handlers_jobs.hpp"
 #include "internal/server/middleware/csrf.hpp"
 

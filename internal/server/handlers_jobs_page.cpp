@@ -2,7 +2,7 @@
 
 #include "internal/log/log.hpp"
 #include "internal/server/handlers_jobs.hpp"
-#include "internal/server/handlers_jobs_view.hpp"
+#include "internal/server/jobs_view.hpp"
 #include "internal/server/middleware/csrf.hpp"
 #include "internal/transfer/engine.hpp"
 

@@ -9,9 +9,9 @@
 #include "internal/scheduler/cron.hpp"
 #include "internal/server/endpoints.hpp"
 #include "internal/server/escape.hpp"
-#include "internal/server/handlers_schedule_view.hpp"
 #include "internal/server/json_body.hpp"
 #include "internal/server/middleware/csrf.hpp"
+#include "internal/server/schedule_view.hpp"
 #include "internal/transfer/scanner.hpp"
 
 namespace varnel::server {

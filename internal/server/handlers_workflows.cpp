@@ -8,9 +8,9 @@
 #include "internal/base/random.hpp"
 #include "internal/http/form.hpp"
 #include "internal/log/log.hpp"
-#include "internal/server/handlers_schedule_view.hpp"
+#include "internal/server/schedule_view.hpp"
 #include "internal/server/server.hpp"
-#include "internal/server/workflow_views.hpp"
+#include "internal/server/workflows_view.hpp"
 #include "internal/workflow/registry.hpp"
 
 namespace varnel::server {

@@ -7,7 +7,7 @@
 #include "internal/log/log.hpp"
 #include "internal/server/handlers_workflows.hpp"
 #include "internal/server/server.hpp"
-#include "internal/server/workflow_views.hpp"
+#include "internal/server/workflows_view.hpp"
 #include "internal/workflow/executor.hpp"
 
 namespace varnel::server {

@@ -1,4 +1,4 @@
-#include "internal/server/handlers_jobs_view.hpp"
+#include "internal/server/jobs_view.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "internal/server/handlers_dashboard_view.hpp"
+#include "internal/server/dashboard_view.hpp"
 
 #include <algorithm>
 #include <array>
