@@ -20,7 +20,7 @@
 #include "internal/http/router.hpp"
 #include "internal/server/handlers_connections.hpp"
 #include "internal/server/handlers_pairs.hpp"
-#include "internal/server/render.hpp"
+#include "internal/server/render/render.hpp"
 
 namespace varnel::server::testing {
 

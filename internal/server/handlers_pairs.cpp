@@ -8,9 +8,9 @@
 #include "internal/log/log.hpp"
 #include "internal/scheduler/cron.hpp"
 #include "internal/server/endpoints.hpp"
-#include "internal/server/escape.hpp"
 #include "internal/server/json_body.hpp"
 #include "internal/server/middleware/csrf.hpp"
+#include "internal/server/render/escape.hpp"
 #include "internal/server/schedule_view.hpp"
 #include "internal/transfer/scanner.hpp"
 

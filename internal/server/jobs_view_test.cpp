@@ -6,7 +6,7 @@
 
 #include "internal/http/response.hpp"
 #include "internal/server/job_pages_env.hpp"
-#include "internal/server/render.hpp"
+#include "internal/server/render/render.hpp"
 
 namespace varnel::server {
 namespace {
