@@ -13,6 +13,7 @@
 #include "internal/http/request.hpp"
 #include "internal/http/response.hpp"
 #include "internal/protocol/registry.hpp"
+#include "internal/server/json_error.hpp"
 
 namespace varnel::server {
 
@@ -49,11 +50,6 @@ inline void publish(events::Bus& bus, std::string type, std::string message,
   e.Message = std::move(message);
   e.Data = std::move(data);
   bus.Publish(std::move(e));
-}
-
-// The failure answer of the JSON routes: {"error": text, "status": "error"}.
-inline nlohmann::json errorJson(std::string_view text) {
-  return {{"status", "error"}, {"error", text}};
 }
 
 // A form field with the blanks around it removed.
