@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/server/job_pages_env.hpp"
+#include "internal/server/paging.hpp"
 
 namespace varnel::server {
 namespace {

@@ -1,10 +1,9 @@
 #include "internal/server/handler_env.hpp"
 
-#include "internal/server/handlers_connections.hpp"
-#include "internal/server/handlers_pairs.hpp"
+#include "internal/server/middleware/session.hpp"
 #include "internal/server/server.hpp"
 
-// The server's side of the connection and transfer-pair handlers.
+// The server's side of the page families wired through HandlerEnv.
 namespace varnel::server {
 
 HandlerEnv handlerEnv(Server& server) {
@@ -22,15 +21,25 @@ HandlerEnv handlerEnv(Server& server) {
           [&server](const http::Request& r, const AuditEntry& e) {
             server.auditLog(r, e.resource, e.resourceId, e.entityName, e.action, e.detail);
           },
+      .engine = server.engine(),
+      .joinStop =
+          [&server](const base::Context& parent) {
+            Server::Joined joined = server.joinStop(parent);
+            return HandlerEnv::Joined{std::move(joined.ctx), std::move(joined.registration)};
+          },
+      .watchSession =
+          [&server](const http::Request& r, std::function<void()> onEnd) {
+            const auth::Session* session = middleware::GetSession(r);
+            if (!session) return auth::SessionEnds::Registration{};
+            return server.authService().sessionEnds().watch(session->ID, session->UserID,
+                                                            std::move(onEnd));
+          },
+      .sessionLive =
+          [&server](const http::Request& r) {
+            const auth::Session* session = middleware::GetSession(r);
+            return session != nullptr && server.authService().validate(session->ID).has_value();
+          },
   };
-}
-
-void addConnectionsRoutes(Server& server, http::Group& signedIn) {
-  addConnectionsRoutes(handlerEnv(server), signedIn);
-}
-
-void addPairsRoutes(Server& server, http::Group& signedIn) {
-  addPairsRoutes(handlerEnv(server), signedIn);
 }
 
 }  // namespace varnel::server

@@ -269,8 +269,4 @@ void addBrowseRoutes(const HandlerEnv& env, http::Group& g) {
   g.post("/api/browse/mkdir", bind(&BrowseHandlers::mkdir));
 }
 
-void addBrowseRoutes(Server& server, http::Group& signedIn) {
-  addBrowseRoutes(handlerEnv(server), signedIn);
-}
-
 }  // namespace varnel::server

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/protocol/peers/loopback.hpp"
-#include "internal/server/handlers_pages_testing.hpp"
+#include "internal/server/handler_env_testing.hpp"
 #include "internal/server/server_testing.hpp"
 
 namespace varnel::server {

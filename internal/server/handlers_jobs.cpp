@@ -10,8 +10,6 @@
 #include "internal/http/form.hpp"
 #include "internal/log/log.hpp"
 #include "internal/server/json_error.hpp"
-#include "internal/server/middleware/session.hpp"
-#include "internal/server/server.hpp"
 #include "internal/transfer/engine.hpp"
 
 namespace varnel::server {
@@ -41,7 +39,7 @@ std::optional<base::Result<std::string>> startJob(std::shared_ptr<transfer::Engi
   return answer.get();
 }
 
-void handlePairRun(const JobPagesEnv& env, http::Request& req, http::Response& resp) {
+void handlePairRun(const HandlerEnv& env, http::Request& req, http::Response& resp) {
   const std::string id = req.pathParam("id");
   if (id.empty()) return env.jsonResp(resp, 400, errorWithStatus("missing pair ID"));
   if (!env.queries.GetTransferPair(req.ctx, id))
@@ -52,7 +50,7 @@ void handlePairRun(const JobPagesEnv& env, http::Request& req, http::Response& r
   env.jsonResp(resp, 200, {{"status", "ok"}, {"message", "transfer started"}});
 }
 
-void handleJobCancel(const JobPagesEnv& env, http::Request& req, http::Response& resp) {
+void handleJobCancel(const HandlerEnv& env, http::Request& req, http::Response& resp) {
   const std::string id = req.pathParam("id");
   if (id.empty()) return env.jsonResp(resp, 400, errorWithStatus("missing job ID"));
   if (!env.engine->CancelJob(id))
@@ -61,7 +59,7 @@ void handleJobCancel(const JobPagesEnv& env, http::Request& req, http::Response&
   env.jsonResp(resp, 200, {{"status", "ok"}, {"message", "job cancelled"}});
 }
 
-void handleJobRerun(const JobPagesEnv& env, http::Request& req, http::Response& resp) {
+void handleJobRerun(const HandlerEnv& env, http::Request& req, http::Response& resp) {
   const std::string id = req.pathParam("id");
   auto rerunError = [&](int status, std::string_view message) {
     env.jsonResp(resp, status, {{"status", "error"}, {"message", message}});
@@ -93,7 +91,7 @@ void handleJobRerun(const JobPagesEnv& env, http::Request& req, http::Response& 
 // Runs on the request's own task and answers only once the resumed job has ended; the job
 // runs under the request's context joined with the server's shutdown, so a browser that gives
 // up, or a shutdown, cancels it.
-void handleResumeJobAPI(const JobPagesEnv& env, http::Request& req, http::Response& resp) {
+void handleResumeJobAPI(const HandlerEnv& env, http::Request& req, http::Response& resp) {
   const std::string id = req.pathParam("id");
   if (id.empty()) return http::writeError(resp, 400, "missing job id");
   auto joined = env.joinStop(req.ctx);
@@ -105,7 +103,7 @@ void handleResumeJobAPI(const JobPagesEnv& env, http::Request& req, http::Respon
   http::redirect(resp, "/jobs/" + http::escapePathSegment(*newID), 303);
 }
 
-void handleJobDelete(const JobPagesEnv& env, http::Request& req, http::Response& resp) {
+void handleJobDelete(const HandlerEnv& env, http::Request& req, http::Response& resp) {
   const std::string id = req.pathParam("id");
   if (id.empty()) return env.jsonResp(resp, 400, errorOnly("missing job ID"));
   if (env.engine->IsRunning(id))
@@ -123,7 +121,7 @@ void handleJobDelete(const JobPagesEnv& env, http::Request& req, http::Response&
   env.jsonResp(resp, 200, {{"status", "ok"}});
 }
 
-void setPrioritized(const JobPagesEnv& env, http::Request& req, http::Response& resp,
+void setPrioritized(const HandlerEnv& env, http::Request& req, http::Response& resp,
                     bool prioritized) {
   const std::string id = req.pathParam("id");
   if (id.empty()) return env.jsonResp(resp, 400, errorWithStatus("missing job ID"));
@@ -155,7 +153,7 @@ base::Status clearJobs(const database::queries::Queries& q, const base::Context&
   return q.DeleteFinishedJobs(ctx);
 }
 
-void handleJobsClear(const JobPagesEnv& env, http::Request& req, http::Response& resp) {
+void handleJobsClear(const HandlerEnv& env, http::Request& req, http::Response& resp) {
   const std::string mode = req.formValue("mode");
   if (mode != "completed" && mode != "failed" && mode != "finished")
     return env.jsonResp(resp, 400, errorOnly("invalid mode: use completed, failed, or finished"));
@@ -170,40 +168,8 @@ void handleJobsClear(const JobPagesEnv& env, http::Request& req, http::Response&
 
 }  // namespace
 
-JobPagesEnv jobPagesEnv(Server& server) {
-  JobPagesEnv env;
-  env.queries = server.queries();
-  env.engine = server.engine();
-  env.bus = server.eventBus();
-  env.renderPage = [&server](http::Response& r, int status, std::string_view page,
-                             const nlohmann::json& data) {
-    server.renderPage(r, status, page, data);
-  };
-  env.jsonResp = [](http::Response& r, int status, const nlohmann::json& value) {
-    Server::jsonResp(r, status, value);
-  };
-  env.watchSession = [&server](const http::Request& r, std::function<void()> onEnd) {
-    const auth::Session* session = middleware::GetSession(r);
-    if (!session) return auth::SessionEnds::Registration{};
-    return server.authService().sessionEnds().watch(session->ID, session->UserID, std::move(onEnd));
-  };
-  env.sessionLive = [&server](const http::Request& r) {
-    const auth::Session* session = middleware::GetSession(r);
-    return session != nullptr && server.authService().validate(session->ID).has_value();
-  };
-  env.joinStop = [&server](const base::Context& parent) {
-    Server::Joined joined = server.joinStop(parent);
-    return JobPagesEnv::Joined{std::move(joined.ctx), std::move(joined.registration)};
-  };
-  return env;
-}
-
-void addJobsRoutes(Server& server, http::Group& signedIn) {
-  addJobsRoutes(jobPagesEnv(server), signedIn);
-}
-
-void addJobsRoutes(const JobPagesEnv& env, http::Group& g) {
-  auto bind = [env](void (*fn)(const JobPagesEnv&, http::Request&, http::Response&)) {
+void addJobsRoutes(const HandlerEnv& env, http::Group& g) {
+  auto bind = [env](void (*fn)(const HandlerEnv&, http::Request&, http::Response&)) {
     return [env, fn](http::Request& req, http::Response& resp) { fn(env, req, resp); };
   };
   g.post("/api/pairs/{id}/run", bind(handlePairRun));

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "internal/http/response.hpp"
-#include "internal/server/job_pages_env.hpp"
+#include "internal/server/paging.hpp"
 #include "internal/server/render/render.hpp"
 
 namespace varnel::server {

@@ -60,17 +60,18 @@ void Server::setupRoutes() {
   signedIn.get("/",
                [](http::Request&, http::Response& res) { http::redirect(res, "/dashboard", 303); });
 
-  // One call per handler family.
+  // One call per handler family; those wired through the env share one.
+  const HandlerEnv env = handlerEnv(*this);
   addAuthRoutes(*this, publicGroup, signedIn);
   addAuditRoutes(*this, signedIn);
-  addConnectionsRoutes(*this, signedIn);
-  addPairsRoutes(*this, signedIn);
-  addJobsRoutes(*this, signedIn);
-  addDashboardRoutes(*this, signedIn);
+  addConnectionsRoutes(env, signedIn);
+  addPairsRoutes(env, signedIn);
+  addJobsRoutes(env, signedIn);
+  addDashboardRoutes(env, signedIn);
   addSettingsRoutes(*this, signedIn);
   addBandwidthRoutes(*this, signedIn);
   addAnalyticsRoutes(*this, signedIn);
-  addBrowseRoutes(*this, signedIn);
+  addBrowseRoutes(env, signedIn);
   addWorkflowsRoutes(*this, signedIn);
   addSystemRoutes(*this, signedIn);
 }

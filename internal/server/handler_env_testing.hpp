@@ -1,7 +1,8 @@
 #pragma once
 
-// The connection and transfer-pair handlers over a migrated database in a temporary folder,
-// the real renderer and local handler, and a recording stand-in for the remote protocols.
+// Page families wired through a HandlerEnv (here the connection and transfer-pair handlers)
+// over a migrated database in a temporary folder, the real renderer and local handler, and a
+// recording stand-in for the remote protocols.
 
 #include <gtest/gtest.h>
 
