@@ -2,7 +2,6 @@
 
 #include "internal/http/filters.hpp"
 #include "internal/http/static_files.hpp"
-#include "internal/server/assets.hpp"
 #include "internal/server/handlers_analytics.hpp"
 #include "internal/server/handlers_audit.hpp"
 #include "internal/server/handlers_auth.hpp"
@@ -20,6 +19,7 @@
 #include "internal/server/middleware/security.hpp"
 #include "internal/server/middleware/session.hpp"
 #include "internal/server/server.hpp"
+#include "internal/server/static_tree.hpp"
 
 namespace varnel::server {
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
+#include "internal/server/static_tree.hpp"
 
-#include "internal/server/assets.hpp"
+#include <gtest/gtest.h>
 
 namespace varnel::server {
 namespace {
