@@ -6,7 +6,7 @@
 
 #include "internal/http/server.hpp"
 #include "internal/http/static_files.hpp"
-#include "internal/server/assets.hpp"
+#include "internal/server/static_tree.hpp"
 
 int main(int argc, char** argv) {
   using namespace varnel;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -7,12 +8,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/auth/session_ends.hpp"
+#include "internal/base/context.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/database/queries/queries.hpp"
 #include "internal/events/events.hpp"
 #include "internal/http/request.hpp"
 #include "internal/http/response.hpp"
 #include "internal/protocol/registry.hpp"
+#include "internal/server/json_error.hpp"
+
+namespace varnel::transfer {
+class Engine;
+}
 
 namespace varnel::server {
 
@@ -25,20 +33,38 @@ struct AuditEntry {
   std::string detail;
 };
 
-// What the connection and transfer-pair handlers use of the server, so they can be driven
-// without the rest of it.
+// What the page families wired through it use of the server (connections, pairs, browse,
+// jobs, dashboard), so their handlers can be driven without the rest of it. A family takes the
+// members it needs; a test sets only those.
 struct HandlerEnv {
   database::queries::Queries queries{nullptr};
-  std::shared_ptr<protocol::Registry> registry;
-  std::shared_ptr<events::Bus> bus;
-  std::string encKey;
+  std::shared_ptr<protocol::Registry> registry{};
+  std::shared_ptr<events::Bus> bus{};
+  std::string encKey{};
   std::function<void(http::Response&, int status, std::string_view page, const nlohmann::json&)>
-      renderPage;
-  std::function<void(http::Response&, int status, const nlohmann::json&)> jsonResp;
-  std::function<void(const http::Request&, const AuditEntry&)> auditLog;
+      renderPage{};
+  std::function<void(http::Response&, int status, const nlohmann::json&)> jsonResp{};
+  std::function<void(const http::Request&, const AuditEntry&)> auditLog{};
+  // The job engine: runs, cancels, priorities and the live byte counts.
+  std::shared_ptr<transfer::Engine> engine{};
+  // A context that ends with the given one or when the server begins to shut down; the
+  // registration must outlive the context's use.
+  struct Joined {
+    base::Context ctx;
+    base::DoneRegistration registration;
+  };
+  std::function<Joined(const base::Context&)> joinStop{};
+  // Between two keep-alive comments of an event stream.
+  std::chrono::milliseconds keepAlive = std::chrono::seconds(30);
+  // An event stream ends with its session: at once through the watch (logout, password
+  // change), and at a keep-alive when the session no longer lives (expiry). Unset: neither.
+  std::function<auth::SessionEnds::Registration(const http::Request&, std::function<void()>)>
+      watchSession{};
+  std::function<bool(const http::Request&)> sessionLive{};
 };
 
 class Server;
+// The env of the running server, every member set.
 HandlerEnv handlerEnv(Server& server);
 
 // Publishes a notice for the live event stream.
@@ -49,11 +75,6 @@ inline void publish(events::Bus& bus, std::string type, std::string message,
   e.Message = std::move(message);
   e.Data = std::move(data);
   bus.Publish(std::move(e));
-}
-
-// The failure answer of the JSON routes: {"error": text, "status": "error"}.
-inline nlohmann::json errorJson(std::string_view text) {
-  return {{"status", "error"}, {"error", text}};
 }
 
 // A form field with the blanks around it removed.

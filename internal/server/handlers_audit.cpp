@@ -7,6 +7,7 @@
 
 #include "internal/http/form.hpp"
 #include "internal/log/log.hpp"
+#include "internal/server/json_error.hpp"
 #include "internal/server/paging.hpp"
 #include "internal/server/server.hpp"
 
@@ -140,8 +141,7 @@ void handleAuditAPI(Server& s, http::Request& req, http::Response& res) {
   params.Limit = (limit && *limit >= 1 && *limit <= 200) ? *limit : kPageSize;
   params.Offset = (offset && *offset >= 0) ? *offset : 0;
   auto rows = q.ListAuditLogs(req.ctx, params);
-  if (!rows)
-    return Server::jsonResp(res, 500, nlohmann::ordered_json{{"error", rows.error().message()}});
+  if (!rows) return Server::jsonResp(res, 500, errorOnly(rows.error().message()));
   auto count = q.CountAuditLogs(req.ctx, filter.params<database::queries::CountAuditLogsParams>());
   nlohmann::ordered_json body;
   body["logs"] = nlohmann::ordered_json::array();

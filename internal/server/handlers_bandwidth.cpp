@@ -10,6 +10,7 @@
 #include "internal/base/random.hpp"
 #include "internal/log/log.hpp"
 #include "internal/server/json_body.hpp"
+#include "internal/server/json_error.hpp"
 #include "internal/server/server.hpp"
 #include "internal/transfer/engine/engine.hpp"
 
@@ -60,10 +61,6 @@ struct ScheduleBody {
   }
 };
 
-ordered_json errorBody(std::string_view text) {
-  return ordered_json{{"error", text}};
-}
-
 ordered_json okBody() {
   return ordered_json{{"status", "ok"}};
 }
@@ -76,7 +73,7 @@ void handleList(Server& s, http::Request& req, http::Response& res) {
   auto rows = s.queries().ListBandwidthSchedules(req.ctx);
   if (!rows) {
     log::error().err(rows.error()).msg("Failed to list bandwidth schedules");
-    return Server::jsonResp(res, 500, errorBody("failed to list schedules"));
+    return Server::jsonResp(res, 500, errorOnly("failed to list schedules"));
   }
   ordered_json list = ordered_json::array();
   for (const auto& row : *rows)
@@ -89,14 +86,14 @@ void handleList(Server& s, http::Request& req, http::Response& res) {
 
 void handleCreate(Server& s, http::Request& req, http::Response& res) {
   ScheduleBody b;
-  if (auto bad = b.parse(req.body); !bad.empty()) return Server::jsonResp(res, 400, errorBody(bad));
-  if (b.name.empty()) return Server::jsonResp(res, 400, errorBody("name is required"));
+  if (auto bad = b.parse(req.body); !bad.empty()) return Server::jsonResp(res, 400, errorOnly(bad));
+  if (b.name.empty()) return Server::jsonResp(res, 400, errorOnly("name is required"));
   q::CreateBandwidthScheduleParams p{base::newUUID(), b.name, b.days,    b.start,
                                      b.end,           b.mbps, b.enabled, b.priority};
   auto row = s.queries().CreateBandwidthSchedule(req.ctx, p);
   if (!row) {
     log::error().err(row.error()).msg("Failed to create bandwidth schedule");
-    return Server::jsonResp(res, 500, errorBody("failed to create schedule"));
+    return Server::jsonResp(res, 500, errorOnly("failed to create schedule"));
   }
   reload(s);
   log::info().str("id", row->ID).str("name", row->Name).msg("Bandwidth schedule created");
@@ -106,12 +103,12 @@ void handleCreate(Server& s, http::Request& req, http::Response& res) {
 void handleUpdate(Server& s, http::Request& req, http::Response& res) {
   const std::string id = req.pathParam("id");
   ScheduleBody b;
-  if (auto bad = b.parse(req.body); !bad.empty()) return Server::jsonResp(res, 400, errorBody(bad));
+  if (auto bad = b.parse(req.body); !bad.empty()) return Server::jsonResp(res, 400, errorOnly(bad));
   q::UpdateBandwidthScheduleParams p{b.name, b.days,    b.start,    b.end,
                                      b.mbps, b.enabled, b.priority, id};
   if (auto st = s.queries().UpdateBandwidthSchedule(req.ctx, p); !st) {
     log::error().err(st.error()).str("id", id).msg("Failed to update bandwidth schedule");
-    return Server::jsonResp(res, 500, errorBody("failed to update schedule"));
+    return Server::jsonResp(res, 500, errorOnly("failed to update schedule"));
   }
   reload(s);
   log::info().str("id", id).str("name", b.name).msg("Bandwidth schedule updated");
@@ -122,7 +119,7 @@ void handleDelete(Server& s, http::Request& req, http::Response& res) {
   const std::string id = req.pathParam("id");
   if (auto st = s.queries().DeleteBandwidthSchedule(req.ctx, id); !st) {
     log::error().err(st.error()).str("id", id).msg("Failed to delete bandwidth schedule");
-    return Server::jsonResp(res, 500, errorBody("failed to delete schedule"));
+    return Server::jsonResp(res, 500, errorOnly("failed to delete schedule"));
   }
   reload(s);
   log::info().str("id", id).msg("Bandwidth schedule deleted");

@@ -113,12 +113,12 @@ class BrowseHandlers {
     std::string id, rel;
     JsonBody body;
     if (!body.parse(r.body) || !body.texts({{"connection_id", &id}, {"path", &rel}}) || hasNul(rel))
-      return answer(w, 400, errorJson("Invalid request body"));
-    if (id.empty()) return answer(w, 400, errorJson("No connection selected"));
+      return answer(w, 400, errorWithStatus("Invalid request body"));
+    if (id.empty()) return answer(w, 400, errorWithStatus("No connection selected"));
     auto ep = buildEndpointFromConn(r.ctx, env_.queries, env_.encKey, id, "");
-    if (!ep) return answer(w, 200, errorJson(ep.error().message()));
+    if (!ep) return answer(w, 200, errorWithStatus(ep.error().message()));
     auto handler = env_.registry->Get(ep->Protocol);
-    if (!handler) return answer(w, 200, errorJson("Unknown protocol: " + ep->Protocol));
+    if (!handler) return answer(w, 200, errorWithStatus("Unknown protocol: " + ep->Protocol));
     readDir(r, w, **handler, *ep, rel);
   }
 
@@ -136,11 +136,11 @@ class BrowseHandlers {
                      {"path", &rel},
                      {"id", &id}}) ||
         hasNul(ep.Path) || hasNul(rel))
-      return answer(w, 400, errorJson("Invalid request"));
-    if (ep.Path.empty()) return answer(w, 400, errorJson("Base path is required"));
+      return answer(w, 400, errorWithStatus("Invalid request"));
+    if (ep.Path.empty()) return answer(w, 400, errorWithStatus("Base path is required"));
     if (ep.Pass.empty() && !id.empty()) ep.Pass = storedPassword(r.ctx, id, ep);
     auto handler = env_.registry->Get(ep.Protocol);
-    if (!handler) return answer(w, 200, errorJson("Unknown protocol"));
+    if (!handler) return answer(w, 200, errorWithStatus("Unknown protocol"));
     readDir(r, w, **handler, ep, rel);
   }
 
@@ -148,7 +148,7 @@ class BrowseHandlers {
     std::string path;
     JsonBody body;
     if (!body.parse(r.body) || !body.text("path", path) || hasNul(path))
-      return answer(w, 400, errorJson("Invalid request"));
+      return answer(w, 400, errorWithStatus("Invalid request"));
     if (path == kDrives) return answer(w, 200, driveList());
     if (path == kHome) {
       path = homeFolder();
@@ -159,7 +159,7 @@ class BrowseHandlers {
     std::string dir = base::cleanPath(path);
     auto names = subFolders(dir);
     if (!names)
-      return answer(w, 200, errorJson("Cannot read directory: " + names.error().message()));
+      return answer(w, 200, errorWithStatus("Cannot read directory: " + names.error().message()));
     json dirs = json::array();
     for (const auto& name : *names)
       dirs.push_back(json{{"name", name}, {"path", joinFolder(dir, name)}});
@@ -176,10 +176,10 @@ class BrowseHandlers {
     std::string path;
     JsonBody body;
     if (!body.parse(r.body) || !body.text("path", path) || hasNul(path))
-      return answer(w, 400, errorJson("Invalid request"));
-    if (path.empty()) return answer(w, 400, errorJson("Path is required"));
+      return answer(w, 400, errorWithStatus("Invalid request"));
+    if (path.empty()) return answer(w, 400, errorWithStatus("Path is required"));
     if (auto st = platform::mkdirAll(path, 0755); !st)
-      return answer(w, 200, errorJson("Cannot create folder: " + st.error().message()));
+      return answer(w, 200, errorWithStatus("Cannot create folder: " + st.error().message()));
     answer(w, 200, {{"status", "ok"}});
   }
 
@@ -192,7 +192,7 @@ class BrowseHandlers {
                const protocol::Endpoint& ep, const std::string& rel) const {
     auto entries = handler.ReadDir(r.ctx, ep, rel);
     if (!entries)
-      return answer(w, 200, errorJson("Cannot read directory: " + entries.error().message()));
+      return answer(w, 200, errorWithStatus("Cannot read directory: " + entries.error().message()));
     answer(w, 200, listing(currentOf(ep.Path, rel), folderNames(*entries)));
   }
 
@@ -267,10 +267,6 @@ void addBrowseRoutes(const HandlerEnv& env, http::Group& g) {
   g.post("/api/browse/direct", bind(&BrowseHandlers::direct));
   g.post("/api/browse/filesystem", bind(&BrowseHandlers::filesystem));
   g.post("/api/browse/mkdir", bind(&BrowseHandlers::mkdir));
-}
-
-void addBrowseRoutes(Server& server, http::Group& signedIn) {
-  addBrowseRoutes(handlerEnv(server), signedIn);
 }
 
 }  // namespace varnel::server

@@ -9,11 +9,8 @@
 
 namespace varnel::server {
 
-class Server;
-
 // The folder pickers of the connection and transfer-pair forms: a stored connection's
 // folders, those of settings sent in the request, and the server machine's own disks.
-void addBrowseRoutes(Server& server, http::Group& signedIn);
 void addBrowseRoutes(const HandlerEnv& env, http::Group& signedIn);
 
 // The "drives" of this machine: "/" first, then the mount points of real file systems (a

@@ -269,11 +269,12 @@ class ConnectionHandlers {
                      {"auth_method", &ep.AuthMethod},
                      {"ssh_key", &ep.SSHKey},
                      {"ssh_passphrase", &ep.SSHPassphrase}}))
-      return env_.jsonResp(w, 400, errorJson("Invalid request body"));
+      return env_.jsonResp(w, 400, errorWithStatus("Invalid request body"));
     if (auto st = checkBasePath(ep.Path); !st)
-      return env_.jsonResp(w, 422, errorJson(st.error().message()));
+      return env_.jsonResp(w, 422, errorWithStatus(st.error().message()));
     auto handler = env_.registry->Get(ep.Protocol);
-    if (!handler) return env_.jsonResp(w, 400, errorJson("Unsupported protocol: " + ep.Protocol));
+    if (!handler)
+      return env_.jsonResp(w, 400, errorWithStatus("Unsupported protocol: " + ep.Protocol));
     if (ep.AuthMethod.empty()) ep.AuthMethod = "password";
     if (!id.empty()) fillStoredSecrets(r.ctx, id, ep);
 
@@ -285,7 +286,7 @@ class ConnectionHandlers {
           .msg("Connection test failed");
       publish(*env_.bus, events::EventConnectionTested,
               "Connection test failed: " + st.error().message(), {{"success", false}});
-      return env_.jsonResp(w, 200, errorJson(st.error().message()));
+      return env_.jsonResp(w, 200, errorWithStatus(st.error().message()));
     }
     if (!id.empty()) {
       if (auto st = q().UpdateConnectionTestedAt(r.ctx, id); !st)
@@ -300,14 +301,15 @@ class ConnectionHandlers {
   void quickTest(http::Request& r, http::Response& w) const {
     const std::string id = r.pathParam("id");
     auto ep = buildEndpointFromConn(r.ctx, q(), env_.encKey, id, "");
-    if (!ep) return env_.jsonResp(w, 200, errorJson(ep.error().message()));
+    if (!ep) return env_.jsonResp(w, 200, errorWithStatus(ep.error().message()));
     auto handler = env_.registry->Get(ep->Protocol);
-    if (!handler) return env_.jsonResp(w, 200, errorJson("Unknown protocol: " + ep->Protocol));
+    if (!handler)
+      return env_.jsonResp(w, 200, errorWithStatus("Unknown protocol: " + ep->Protocol));
     if (ep->Protocol == "local") {
       if (auto st = ensureLocalFolder(ep->Path); !st)
         return env_.jsonResp(
             w, 200,
-            errorJson("Path doesn't exist and couldn't create it: " + st.error().message()));
+            errorWithStatus("Path doesn't exist and couldn't create it: " + st.error().message()));
     }
     if (auto st = (*handler)->TestConnection(r.ctx, *ep); !st) {
       log::warn()
@@ -315,7 +317,7 @@ class ConnectionHandlers {
           .str("id", id)
           .str("protocol", ep->Protocol)
           .msg("Connection quick test failed");
-      return env_.jsonResp(w, 200, errorJson(st.error().message()));
+      return env_.jsonResp(w, 200, errorWithStatus(st.error().message()));
     }
     (void)q().UpdateConnectionTestedAt(r.ctx, id);
     log::info().str("id", id).str("protocol", ep->Protocol).msg("Connection quick test passed");
@@ -326,13 +328,13 @@ class ConnectionHandlers {
 
   void health(http::Request& r, http::Response& w) const {
     auto ep = buildEndpointFromConn(r.ctx, q(), env_.encKey, r.pathParam("id"), "");
-    if (!ep) return env_.jsonResp(w, 200, errorJson(ep.error().message()));
+    if (!ep) return env_.jsonResp(w, 200, errorWithStatus(ep.error().message()));
     auto handler = env_.registry->Get(ep->Protocol);
-    if (!handler) return env_.jsonResp(w, 200, errorJson("Unknown protocol"));
+    if (!handler) return env_.jsonResp(w, 200, errorWithStatus("Unknown protocol"));
     auto [ctx, cancel] = base::withTimeout(r.ctx, std::chrono::seconds(5));
     auto st = (*handler)->TestConnection(ctx, *ep);
     cancel();
-    if (!st) return env_.jsonResp(w, 200, errorJson(st.error().message()));
+    if (!st) return env_.jsonResp(w, 200, errorWithStatus(st.error().message()));
     env_.jsonResp(w, 200, {{"status", "ok"}});
   }
 

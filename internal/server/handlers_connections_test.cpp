@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/server/handlers_pages_testing.hpp"
+#include "internal/server/handler_env_testing.hpp"
 #include "internal/server/server_testing.hpp"
 #include "internal/testing/loopback.hpp"
 

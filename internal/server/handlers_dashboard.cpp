@@ -3,9 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/log/log.hpp"
-#include "internal/server/handlers_dashboard_view.hpp"
+#include "internal/server/dashboard_view.hpp"
 #include "internal/server/handlers_jobs.hpp"
 #include "internal/server/middleware/csrf.hpp"
+#include "internal/server/paging.hpp"
 
 namespace varnel::server {
 
@@ -36,7 +37,7 @@ void writeHtml(http::Response& resp, std::string html) {
   resp.setBody(std::move(html));
 }
 
-void handleDashboard(const JobPagesEnv& env, http::Request& req, http::Response& resp) {
+void handleDashboard(const HandlerEnv& env, http::Request& req, http::Response& resp) {
   auto counts = countAll(env.queries, req.ctx, [](const base::Error& e, const char* message) {
     log::error().err(e).msg(message);
   });
@@ -51,12 +52,12 @@ void handleDashboard(const JobPagesEnv& env, http::Request& req, http::Response&
   env.renderPage(resp, 200, "dashboard.html", data);
 }
 
-void handleDashboardStats(const JobPagesEnv& env, http::Request& req, http::Response& resp) {
+void handleDashboardStats(const HandlerEnv& env, http::Request& req, http::Response& resp) {
   auto counts = countAll(env.queries, req.ctx, [](const base::Error&, const char*) {});
   writeHtml(resp, renderStatCards(counts, true));
 }
 
-void handleDashboardJobs(const JobPagesEnv& env, http::Request& req, http::Response& resp) {
+void handleDashboardJobs(const HandlerEnv& env, http::Request& req, http::Response& resp) {
   JobTable table;
   table.paging = clampJobTablePaging(queryNumber(req.queryValue("page")),
                                      queryNumber(req.queryValue("per_page")));
@@ -88,18 +89,14 @@ void handleDashboardJobs(const JobPagesEnv& env, http::Request& req, http::Respo
 
 }  // namespace
 
-void addDashboardRoutes(const JobPagesEnv& env, http::Group& g) {
-  auto bind = [env](void (*fn)(const JobPagesEnv&, http::Request&, http::Response&)) {
+void addDashboardRoutes(const HandlerEnv& env, http::Group& g) {
+  auto bind = [env](void (*fn)(const HandlerEnv&, http::Request&, http::Response&)) {
     return [env, fn](http::Request& req, http::Response& resp) { fn(env, req, resp); };
   };
   g.get("/dashboard", bind(handleDashboard));
   g.get("/api/dashboard/stats", bind(handleDashboardStats));
   g.get("/api/dashboard/jobs", bind(handleDashboardJobs));
   g.get("/api/events", bind(handleSSE));
-}
-
-void addDashboardRoutes(Server& server, http::Group& signedIn) {
-  addDashboardRoutes(jobPagesEnv(server), signedIn);
 }
 
 }  // namespace varnel::server

@@ -15,7 +15,7 @@ struct SubscriptionGuard {
 
 }  // namespace
 
-void handleSSE(const JobPagesEnv& env, http::Request& req, http::Response& resp) {
+void handleSSE(const HandlerEnv& env, http::Request& req, http::Response& resp) {
   auto stream = http::EventStream::open(resp);
   if (!stream) return http::writeError(resp, 500, "SSE not supported");
   SubscriptionGuard guard{*env.bus, env.bus->Subscribe()};

@@ -118,7 +118,7 @@ std::size_t count(const std::string& text, const std::string& needle) {
 }
 
 TEST(EventStream, KeepAliveEventsAndTheEnd) {
-  JobPagesEnv env;
+  HandlerEnv env;
   env.bus = std::make_shared<events::Bus>();
   env.keepAlive = std::chrono::milliseconds(30);
   auto [ctx, cancel] = base::withCancel(base::Context::background());
@@ -154,7 +154,7 @@ TEST(EventStream, KeepAliveEventsAndTheEnd) {
 }
 
 TEST(EventStream, WithoutStreamingItIsAnError) {
-  JobPagesEnv env;
+  HandlerEnv env;
   env.bus = std::make_shared<events::Bus>();
   http::Request req;
   http::Response resp;
@@ -230,7 +230,7 @@ TEST(EventStream, EndsAtTheKeepAliveOnceItsSessionExpired) {
   auto session =
       auth::CreateSession(*ts.db(), userID, "127.0.0.1:1", "test", std::chrono::seconds(1));
   ASSERT_TRUE(session);
-  JobPagesEnv env = jobPagesEnv(ts.server());
+  HandlerEnv env = handlerEnv(ts.server());
   env.keepAlive = std::chrono::milliseconds(100);
   http::Request req;
   req.values["session"] = *session;

@@ -9,8 +9,7 @@
 
 #include "internal/http/form.hpp"
 #include "internal/log/log.hpp"
-#include "internal/server/middleware/session.hpp"
-#include "internal/server/server.hpp"
+#include "internal/server/json_error.hpp"
 #include "internal/transfer/engine/engine.hpp"
 
 namespace varnel::server {
@@ -18,10 +17,6 @@ namespace varnel::server {
 namespace {
 
 using nlohmann::json;
-
-json failure(std::string_view error) {
-  return {{"status", "error"}, {"error", error}};
-}
 
 // Starts the pair's job on a task of its own, under a context that nothing cancels (the job
 // outlives the request), and answers once the job row exists or could not be made: the row's
@@ -44,27 +39,27 @@ std::optional<base::Result<std::string>> startJob(std::shared_ptr<transfer::Engi
   return answer.get();
 }
 
-void handlePairRun(const JobPagesEnv& env, http::Request& req, http::Response& resp) {
+void handlePairRun(const HandlerEnv& env, http::Request& req, http::Response& resp) {
   const std::string id = req.pathParam("id");
-  if (id.empty()) return env.jsonResp(resp, 400, failure("missing pair ID"));
+  if (id.empty()) return env.jsonResp(resp, 400, errorWithStatus("missing pair ID"));
   if (!env.queries.GetTransferPair(req.ctx, id))
-    return env.jsonResp(resp, 404, failure("job not found"));
+    return env.jsonResp(resp, 404, errorWithStatus("job not found"));
   auto job = startJob(env.engine, id, req.ctx);
   if (!job) return;  // the client is gone
-  if (!*job) return env.jsonResp(resp, 500, failure(job->error().message()));
+  if (!*job) return env.jsonResp(resp, 500, errorWithStatus(job->error().message()));
   env.jsonResp(resp, 200, {{"status", "ok"}, {"message", "transfer started"}});
 }
 
-void handleJobCancel(const JobPagesEnv& env, http::Request& req, http::Response& resp) {
+void handleJobCancel(const HandlerEnv& env, http::Request& req, http::Response& resp) {
   const std::string id = req.pathParam("id");
-  if (id.empty()) return env.jsonResp(resp, 400, failure("missing job ID"));
+  if (id.empty()) return env.jsonResp(resp, 400, errorWithStatus("missing job ID"));
   if (!env.engine->CancelJob(id))
-    return env.jsonResp(resp, 200, failure("job not found or not running"));
+    return env.jsonResp(resp, 200, errorWithStatus("job not found or not running"));
   log::info().str("job_id", id).msg("Job cancelled by user");
   env.jsonResp(resp, 200, {{"status", "ok"}, {"message", "job cancelled"}});
 }
 
-void handleJobRerun(const JobPagesEnv& env, http::Request& req, http::Response& resp) {
+void handleJobRerun(const HandlerEnv& env, http::Request& req, http::Response& resp) {
   const std::string id = req.pathParam("id");
   auto rerunError = [&](int status, std::string_view message) {
     env.jsonResp(resp, status, {{"status", "error"}, {"message", message}});
@@ -96,7 +91,7 @@ void handleJobRerun(const JobPagesEnv& env, http::Request& req, http::Response& 
 // Runs on the request's own task and answers only once the resumed job has ended; the job
 // runs under the request's context joined with the server's shutdown, so a browser that gives
 // up, or a shutdown, cancels it.
-void handleResumeJobAPI(const JobPagesEnv& env, http::Request& req, http::Response& resp) {
+void handleResumeJobAPI(const HandlerEnv& env, http::Request& req, http::Response& resp) {
   const std::string id = req.pathParam("id");
   if (id.empty()) return http::writeError(resp, 400, "missing job id");
   auto joined = env.joinStop(req.ctx);
@@ -108,32 +103,31 @@ void handleResumeJobAPI(const JobPagesEnv& env, http::Request& req, http::Respon
   http::redirect(resp, "/jobs/" + http::escapePathSegment(*newID), 303);
 }
 
-void handleJobDelete(const JobPagesEnv& env, http::Request& req, http::Response& resp) {
+void handleJobDelete(const HandlerEnv& env, http::Request& req, http::Response& resp) {
   const std::string id = req.pathParam("id");
-  if (id.empty()) return env.jsonResp(resp, 400, {{"error", "missing job ID"}});
+  if (id.empty()) return env.jsonResp(resp, 400, errorOnly("missing job ID"));
   if (env.engine->IsRunning(id))
-    return env.jsonResp(resp, 409,
-                        {{"error", "cannot delete a running job \u2014 cancel it first"}});
+    return env.jsonResp(resp, 409, errorOnly("cannot delete a running job \u2014 cancel it first"));
   if (auto st = env.queries.DeleteJobFilesByJob(req.ctx, id); !st) {
     log::error().err(st.error()).str("job_id", id).msg("Failed to delete job files");
-    return env.jsonResp(resp, 500, {{"error", "failed to delete job files"}});
+    return env.jsonResp(resp, 500, errorOnly("failed to delete job files"));
   }
   if (auto st = env.queries.DeleteJob(req.ctx, id); !st) {
     log::error().err(st.error()).str("job_id", id).msg("Failed to delete job");
-    return env.jsonResp(resp, 500, {{"error", "failed to delete job"}});
+    return env.jsonResp(resp, 500, errorOnly("failed to delete job"));
   }
   log::info().str("job_id", id).msg("Job deleted");
   env.bus->Publish(events::Event{.Type = events::EventStatsUpdated, .Message = "", .Data = {}});
   env.jsonResp(resp, 200, {{"status", "ok"}});
 }
 
-void setPrioritized(const JobPagesEnv& env, http::Request& req, http::Response& resp,
+void setPrioritized(const HandlerEnv& env, http::Request& req, http::Response& resp,
                     bool prioritized) {
   const std::string id = req.pathParam("id");
-  if (id.empty()) return env.jsonResp(resp, 400, failure("missing job ID"));
+  if (id.empty()) return env.jsonResp(resp, 400, errorWithStatus("missing job ID"));
   const bool accepted =
       prioritized ? env.engine->PrioritizeJob(id) : env.engine->DeprioritizeJob(id);
-  if (!accepted) return env.jsonResp(resp, 200, failure("job not found or not running"));
+  if (!accepted) return env.jsonResp(resp, 200, errorWithStatus("job not found or not running"));
   // The pages show the row's mark; the rates already follow the manager's.
   (void)env.queries.UpdateJobPrioritized(req.ctx, {.Prioritized = prioritized ? 1 : 0, .ID = id});
   log::info().str("job_id", id).msg(prioritized ? "Job prioritized" : "Job deprioritized");
@@ -159,13 +153,13 @@ base::Status clearJobs(const database::queries::Queries& q, const base::Context&
   return q.DeleteFinishedJobs(ctx);
 }
 
-void handleJobsClear(const JobPagesEnv& env, http::Request& req, http::Response& resp) {
+void handleJobsClear(const HandlerEnv& env, http::Request& req, http::Response& resp) {
   const std::string mode = req.formValue("mode");
   if (mode != "completed" && mode != "failed" && mode != "finished")
-    return env.jsonResp(resp, 400, {{"error", "invalid mode: use completed, failed, or finished"}});
+    return env.jsonResp(resp, 400, errorOnly("invalid mode: use completed, failed, or finished"));
   if (auto st = clearJobs(env.queries, req.ctx, mode); !st) {
     log::error().err(st.error()).str("mode", mode).msg("Failed to clear jobs");
-    return env.jsonResp(resp, 500, {{"error", "failed to clear jobs"}});
+    return env.jsonResp(resp, 500, errorOnly("failed to clear jobs"));
   }
   log::info().str("mode", mode).msg("Jobs cleared");
   env.bus->Publish(events::Event{.Type = events::EventStatsUpdated, .Message = "", .Data = {}});
@@ -174,40 +168,8 @@ void handleJobsClear(const JobPagesEnv& env, http::Request& req, http::Response&
 
 }  // namespace
 
-JobPagesEnv jobPagesEnv(Server& server) {
-  JobPagesEnv env;
-  env.queries = server.queries();
-  env.engine = server.engine();
-  env.bus = server.eventBus();
-  env.renderPage = [&server](http::Response& r, int status, std::string_view page,
-                             const nlohmann::json& data) {
-    server.renderPage(r, status, page, data);
-  };
-  env.jsonResp = [](http::Response& r, int status, const nlohmann::json& value) {
-    Server::jsonResp(r, status, value);
-  };
-  env.watchSession = [&server](const http::Request& r, std::function<void()> onEnd) {
-    const auth::Session* session = middleware::GetSession(r);
-    if (!session) return auth::SessionEnds::Registration{};
-    return server.authService().sessionEnds().watch(session->ID, session->UserID, std::move(onEnd));
-  };
-  env.sessionLive = [&server](const http::Request& r) {
-    const auth::Session* session = middleware::GetSession(r);
-    return session != nullptr && server.authService().validate(session->ID).has_value();
-  };
-  env.joinStop = [&server](const base::Context& parent) {
-    Server::Joined joined = server.joinStop(parent);
-    return JobPagesEnv::Joined{std::move(joined.ctx), std::move(joined.registration)};
-  };
-  return env;
-}
-
-void addJobsRoutes(Server& server, http::Group& signedIn) {
-  addJobsRoutes(jobPagesEnv(server), signedIn);
-}
-
-void addJobsRoutes(const JobPagesEnv& env, http::Group& g) {
-  auto bind = [env](void (*fn)(const JobPagesEnv&, http::Request&, http::Response&)) {
+void addJobsRoutes(const HandlerEnv& env, http::Group& g) {
+  auto bind = [env](void (*fn)(const HandlerEnv&, http::Request&, http::Response&)) {
     return [env, fn](http::Request& req, http::Response& resp) { fn(env, req, resp); };
   };
   g.post("/api/pairs/{id}/run", bind(handlePairRun));

@@ -2,15 +2,16 @@
 
 #include "internal/log/log.hpp"
 #include "internal/server/handlers_jobs.hpp"
-#include "internal/server/handlers_jobs_view.hpp"
+#include "internal/server/jobs_view.hpp"
 #include "internal/server/middleware/csrf.hpp"
+#include "internal/server/paging.hpp"
 #include "internal/transfer/engine/engine.hpp"
 
 namespace varnel::server {
 
 namespace {
 
-void handleJobDetail(const JobPagesEnv& env, http::Request& req, http::Response& resp) {
+void handleJobDetail(const HandlerEnv& env, http::Request& req, http::Response& resp) {
   const std::string id = req.pathParam("id");
   auto job = env.queries.GetJob(req.ctx, id);
   if (!job) {
@@ -38,7 +39,7 @@ std::vector<FileRow> fileRows(const std::vector<Row>& rows) {
   return out;
 }
 
-void handleJobFiles(const JobPagesEnv& env, http::Request& req, http::Response& resp) {
+void handleJobFiles(const HandlerEnv& env, http::Request& req, http::Response& resp) {
   JobFilesList list;
   list.jobID = req.pathParam("id");
   list.jobRunning = env.engine && env.engine->IsRunning(list.jobID);
@@ -70,13 +71,13 @@ void handleJobFiles(const JobPagesEnv& env, http::Request& req, http::Response& 
 
 }  // namespace
 
-std::optional<std::int64_t> runningJobBytes(const JobPagesEnv& env, const std::string& jobID,
+std::optional<std::int64_t> runningJobBytes(const HandlerEnv& env, const std::string& jobID,
                                             std::string_view state) {
   if (state != "RUNNING" || !env.engine) return std::nullopt;
   return env.engine->CopiedBytes(jobID);
 }
 
-void addJobPageRoutes(const JobPagesEnv& env, http::Group& g) {
+void addJobPageRoutes(const HandlerEnv& env, http::Group& g) {
   g.get("/jobs/{id}",
         [env](http::Request& req, http::Response& resp) { handleJobDetail(env, req, resp); });
   g.get("/api/jobs/{id}/files",

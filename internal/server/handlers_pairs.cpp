@@ -8,10 +8,10 @@
 #include "internal/log/log.hpp"
 #include "internal/scheduler/cron.hpp"
 #include "internal/server/endpoints.hpp"
-#include "internal/server/escape.hpp"
-#include "internal/server/handlers_schedule_view.hpp"
 #include "internal/server/json_body.hpp"
 #include "internal/server/middleware/csrf.hpp"
+#include "internal/server/render/escape.hpp"
+#include "internal/server/schedule_view.hpp"
 #include "internal/transfer/scanner.hpp"
 
 namespace varnel::server {
@@ -261,17 +261,19 @@ class PairHandlers {
     JsonBody body;
     if (!body.parse(r.body) ||
         !body.texts({{"connection_id", &connection_id}, {"subpath", &subpath}}))
-      return env_.jsonResp(w, 400, errorJson("Invalid request body"));
-    if (connection_id.empty()) return env_.jsonResp(w, 400, errorJson("No connection selected"));
+      return env_.jsonResp(w, 400, errorWithStatus("Invalid request body"));
+    if (connection_id.empty())
+      return env_.jsonResp(w, 400, errorWithStatus("No connection selected"));
     if (auto st = checkSubpath(subpath); !st)
-      return env_.jsonResp(w, 422, errorJson(st.error().message()));
+      return env_.jsonResp(w, 422, errorWithStatus(st.error().message()));
     auto ep = buildEndpointFromConn(r.ctx, q(), env_.encKey, connection_id, subpath);
-    if (!ep) return env_.jsonResp(w, 200, errorJson(ep.error().message()));
+    if (!ep) return env_.jsonResp(w, 200, errorWithStatus(ep.error().message()));
     auto handler = env_.registry->Get(ep->Protocol);
-    if (!handler) return env_.jsonResp(w, 200, errorJson("Unsupported protocol: " + ep->Protocol));
+    if (!handler)
+      return env_.jsonResp(w, 200, errorWithStatus("Unsupported protocol: " + ep->Protocol));
     if (auto st = (*handler)->TestConnection(r.ctx, *ep); !st) {
       log::warn().err(st.error()).str("connection_id", connection_id).msg("Job path test failed");
-      return env_.jsonResp(w, 200, errorJson(st.error().message()));
+      return env_.jsonResp(w, 200, errorWithStatus(st.error().message()));
     }
     log::info()
         .str("connection_id", connection_id)

@@ -5,10 +5,7 @@
 
 namespace varnel::server {
 
-class Server;
-
 // The transfer-pair pages (shown as "jobs"), the schedule switches and the side test.
-void addPairsRoutes(Server& server, http::Group& signedIn);
 void addPairsRoutes(const HandlerEnv& env, http::Group& signedIn);
 
 }  // namespace varnel::server

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/scheduler/cron.hpp"
-#include "internal/server/handlers_pages_testing.hpp"
+#include "internal/server/handler_env_testing.hpp"
 
 namespace varnel::server {
 namespace {

@@ -299,7 +299,7 @@ void handleEmailTestAPI(Server& s, http::Request& req, http::Response& res) {
                    {"password", &cfg.Password},
                    {"encryption", &cfg.Encryption},
                    {"test_to", &to}}))
-    return Server::jsonResp(res, 200, errorJson("Invalid request"));
+    return Server::jsonResp(res, 200, errorWithStatus("Invalid request"));
   cfg.Host = trimmed(cfg.Host);
   cfg.From = trimmed(cfg.From);
   cfg.FromName = trimmed(cfg.FromName);
@@ -310,11 +310,11 @@ void handleEmailTestAPI(Server& s, http::Request& req, http::Response& res) {
   }
   to = trimmed(to);
   if (to.empty()) to = cfg.From;
-  if (to.empty()) return Server::jsonResp(res, 200, errorJson("No recipient for test email"));
+  if (to.empty()) return Server::jsonResp(res, 200, errorWithStatus("No recipient for test email"));
 
   if (auto st = email::SendTest(req.ctx, cfg, to); !st) {
     log::warn().err(st.error()).str("host", cfg.Host).msg("Test email failed");
-    return Server::jsonResp(res, 200, errorJson(st.error().message()));
+    return Server::jsonResp(res, 200, errorWithStatus(st.error().message()));
   }
   log::info().str("to", to).msg("Test email sent successfully");
   Server::jsonResp(res, 200, json{{"status", "ok"}, {"message", "Test email sent to " + to}});

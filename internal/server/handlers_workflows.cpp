@@ -8,9 +8,10 @@
 #include "internal/base/strings.hpp"
 #include "internal/http/form.hpp"
 #include "internal/log/log.hpp"
-#include "internal/server/handlers_schedule_view.hpp"
+#include "internal/server/json_error.hpp"
+#include "internal/server/schedule_view.hpp"
 #include "internal/server/server.hpp"
-#include "internal/server/workflow_views.hpp"
+#include "internal/server/workflows_view.hpp"
 #include "internal/workflow/registry.hpp"
 
 namespace varnel::server {
@@ -21,7 +22,6 @@ using database::queries::WorkflowEdge;
 using database::queries::WorkflowNode;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using wfview::errorBody;
 
 constexpr std::string_view kListPage = "workflows_list.html";
 constexpr std::string_view kFormPage = "workflows_form.html";
@@ -233,21 +233,21 @@ std::optional<NodeBody> readNode(const Server& s, const http::Request& req, http
   if (!body.parse(req.body) || !body.text("type", n.type) || !body.text("label", n.label) ||
       !body.text("config", n.config) || !body.number("position_x", n.positionX) ||
       !body.number("position_y", n.positionY)) {
-    Server::jsonResp(res, 400, errorBody("invalid JSON"));
+    Server::jsonResp(res, 400, errorOnly("invalid JSON"));
     return std::nullopt;
   }
   if (n.type.empty() || n.label.empty()) {
-    Server::jsonResp(res, 400, errorBody("type and label required"));
+    Server::jsonResp(res, 400, errorOnly("type and label required"));
     return std::nullopt;
   }
   if (n.config.empty()) n.config = "{}";
   auto handler = s.wfRegistry()->Get(n.type);
   if (!handler) {
-    Server::jsonResp(res, 400, errorBody(handler.error().message()));
+    Server::jsonResp(res, 400, errorOnly(handler.error().message()));
     return std::nullopt;
   }
   if (auto st = (*handler)->Validate(n.config); !st) {
-    Server::jsonResp(res, 400, errorBody("config: " + st.error().message()));
+    Server::jsonResp(res, 400, errorOnly("config: " + st.error().message()));
     return std::nullopt;
   }
   return n;
@@ -262,7 +262,7 @@ void handleWorkflowAddNode(Server& s, http::Request& req, http::Response& res) {
           req.ctx, {nodeID, workflowID, n->type, n->label, n->config, n->positionX, n->positionY});
       !st) {
     log::error().err(st.error()).msg("Failed to create workflow node");
-    return Server::jsonResp(res, 500, errorBody("failed to create node"));
+    return Server::jsonResp(res, 500, errorOnly("failed to create node"));
   }
   log::info()
       .str("workflow_id", workflowID)
@@ -280,7 +280,7 @@ void handleWorkflowUpdateNode(Server& s, http::Request& req, http::Response& res
           req.ctx, {n->type, n->label, n->config, n->positionX, n->positionY, nodeID});
       !st) {
     log::error().err(st.error()).msg("Failed to update workflow node");
-    return Server::jsonResp(res, 500, errorBody("failed to update node"));
+    return Server::jsonResp(res, 500, errorOnly("failed to update node"));
   }
   log::info().str("node_id", nodeID).str("type", n->type).msg("Workflow node updated");
   Server::jsonResp(res, 200, ordered_json{{"status", "ok"}});
@@ -290,7 +290,7 @@ void handleWorkflowDeleteNode(Server& s, http::Request& req, http::Response& res
   const std::string nodeID = req.pathParam("nodeID");
   if (auto st = s.queries().DeleteWorkflowNode(req.ctx, nodeID); !st) {
     log::error().err(st.error()).msg("Failed to delete workflow node");
-    return Server::jsonResp(res, 500, errorBody("failed to delete node"));
+    return Server::jsonResp(res, 500, errorOnly("failed to delete node"));
   }
   log::info().str("node_id", nodeID).msg("Workflow node deleted");
   Server::jsonResp(res, 200, ordered_json{{"status", "ok"}});
@@ -302,15 +302,15 @@ void handleWorkflowAddEdge(Server& s, http::Request& req, http::Response& res) {
   if (!body.parse(req.body) || !body.text("from_node_id", e.FromNodeID) ||
       !body.text("to_node_id", e.ToNodeID) || !body.text("source_port", e.SourcePort) ||
       !body.integer("sort_order", e.SortOrder))
-    return Server::jsonResp(res, 400, errorBody("invalid JSON"));
+    return Server::jsonResp(res, 400, errorOnly("invalid JSON"));
   if (e.FromNodeID.empty() || e.ToNodeID.empty())
-    return Server::jsonResp(res, 400, errorBody("from_node_id and to_node_id required"));
+    return Server::jsonResp(res, 400, errorOnly("from_node_id and to_node_id required"));
   if (e.SourcePort.empty()) e.SourcePort = "default";
   e.ID = base::newUUID();
   e.WorkflowID = req.pathParam("id");
   if (auto st = s.queries().CreateWorkflowEdge(req.ctx, e); !st) {
     log::error().err(st.error()).msg("Failed to create workflow edge");
-    return Server::jsonResp(res, 500, errorBody("failed to create edge"));
+    return Server::jsonResp(res, 500, errorOnly("failed to create edge"));
   }
   log::info().str("workflow_id", e.WorkflowID).str("edge_id", e.ID).msg("Workflow edge added");
   Server::jsonResp(res, 200, ordered_json{{"id", e.ID}, {"status", "ok"}});
@@ -320,7 +320,7 @@ void handleWorkflowDeleteEdge(Server& s, http::Request& req, http::Response& res
   const std::string edgeID = req.pathParam("edgeID");
   if (auto st = s.queries().DeleteWorkflowEdge(req.ctx, edgeID); !st) {
     log::error().err(st.error()).msg("Failed to delete workflow edge");
-    return Server::jsonResp(res, 500, errorBody("failed to delete edge"));
+    return Server::jsonResp(res, 500, errorOnly("failed to delete edge"));
   }
   log::info().str("edge_id", edgeID).msg("Workflow edge deleted");
   Server::jsonResp(res, 200, ordered_json{{"status", "ok"}});

@@ -6,8 +6,9 @@
 #include "internal/base/context.hpp"
 #include "internal/log/log.hpp"
 #include "internal/server/handlers_workflows.hpp"
+#include "internal/server/json_error.hpp"
 #include "internal/server/server.hpp"
-#include "internal/server/workflow_views.hpp"
+#include "internal/server/workflows_view.hpp"
 #include "internal/workflow/executor.hpp"
 
 namespace varnel::server {
@@ -19,7 +20,6 @@ using database::queries::WorkflowNode;
 using database::queries::WorkflowRun;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using wfview::errorBody;
 
 constexpr std::string_view kDetailPage = "workflows_detail.html";
 constexpr std::int64_t kDetailRuns = 20;
@@ -65,7 +65,7 @@ void handleWorkflowDetail(Server& s, http::Request& req, http::Response& res) {
 
 void handleWorkflowRun(Server& s, http::Request& req, http::Response& res) {
   auto w = s.queries().GetWorkflow(req.ctx, req.pathParam("id"));
-  if (!w) return Server::jsonResp(res, 404, errorBody("workflow not found"));
+  if (!w) return Server::jsonResp(res, 404, errorOnly("workflow not found"));
   // The run lives on its own task under a fresh context: the request's end does not touch
   // it, and the shutdown neither cancels nor awaits it.
   std::thread([executor = s.wfExecutor(), id = w->ID, name = w->Name] {
@@ -93,7 +93,7 @@ void handleWorkflowRunCancel(Server& s, http::Request& req, http::Response& res)
 template <typename Row>
 void writeRows(http::Response& res, const base::Result<std::vector<Row>>& rows,
                std::string_view failure) {
-  if (!rows) return Server::jsonResp(res, 500, errorBody(failure));
+  if (!rows) return Server::jsonResp(res, 500, errorOnly(failure));
   auto list = ordered_json::array();
   for (const auto& row : *rows)
     list.push_back(row);

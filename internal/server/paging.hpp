@@ -1,8 +1,10 @@
 #pragma once
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 
 namespace varnel::server {
 
@@ -12,6 +14,19 @@ namespace varnel::server {
 inline std::int64_t clampPage(std::int64_t page, std::int64_t perPage) {
   const std::int64_t last = std::numeric_limits<std::int64_t>::max() / perPage;
   return std::clamp<std::int64_t>(page, 1, last);
+}
+
+// A decimal whole number of a query ("+" allowed, as a typed reader takes it); 0 when absent
+// or unparsable, which every pager reads as "use the default".
+inline std::int64_t queryNumber(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return 0;
+  }
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
 }
 
 }  // namespace varnel::server

@@ -2,7 +2,6 @@
 
 #include "internal/http/filters.hpp"
 #include "internal/http/static_files.hpp"
-#include "internal/server/assets.hpp"
 #include "internal/server/handlers_analytics.hpp"
 #include "internal/server/handlers_audit.hpp"
 #include "internal/server/handlers_auth.hpp"
@@ -20,6 +19,7 @@
 #include "internal/server/middleware/security.hpp"
 #include "internal/server/middleware/session.hpp"
 #include "internal/server/server.hpp"
+#include "internal/server/static_tree.hpp"
 
 namespace varnel::server {
 
@@ -60,17 +60,18 @@ void Server::setupRoutes() {
   signedIn.get("/",
                [](http::Request&, http::Response& res) { http::redirect(res, "/dashboard", 303); });
 
-  // One call per handler family.
+  // One call per handler family; those wired through the env share one.
+  const HandlerEnv env = handlerEnv(*this);
   addAuthRoutes(*this, publicGroup, signedIn);
   addAuditRoutes(*this, signedIn);
-  addConnectionsRoutes(*this, signedIn);
-  addPairsRoutes(*this, signedIn);
-  addJobsRoutes(*this, signedIn);
-  addDashboardRoutes(*this, signedIn);
+  addConnectionsRoutes(env, signedIn);
+  addPairsRoutes(env, signedIn);
+  addJobsRoutes(env, signedIn);
+  addDashboardRoutes(env, signedIn);
   addSettingsRoutes(*this, signedIn);
   addBandwidthRoutes(*this, signedIn);
   addAnalyticsRoutes(*this, signedIn);
-  addBrowseRoutes(*this, signedIn);
+  addBrowseRoutes(env, signedIn);
   addWorkflowsRoutes(*this, signedIn);
   addSystemRoutes(*this, signedIn);
 }

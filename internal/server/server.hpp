@@ -23,7 +23,7 @@
 #include "internal/http/router.hpp"
 #include "internal/http/server.hpp"
 #include "internal/protocol/registry.hpp"
-#include "internal/server/render.hpp"
+#include "internal/server/render/render.hpp"
 
 namespace varnel::scheduler {
 class Scheduler;

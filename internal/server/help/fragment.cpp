@@ -1,5 +1,5 @@
-#include "internal/server/escape.hpp"
 #include "internal/server/help/help.hpp"
+#include "internal/server/render/escape.hpp"
 
 namespace varnel::help {
 

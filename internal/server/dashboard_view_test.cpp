@@ -1,11 +1,11 @@
-#include "internal/server/handlers_dashboard_view.hpp"
+#include "internal/server/dashboard_view.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include "internal/server/job_pages_env.hpp"
+#include "internal/server/paging.hpp"
 
 namespace varnel::server {
 namespace {

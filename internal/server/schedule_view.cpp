@@ -1,4 +1,4 @@
-#include "internal/server/handlers_schedule_view.hpp"
+#include "internal/server/schedule_view.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -1,12 +1,12 @@
-#include "internal/server/handlers_jobs_view.hpp"
+#include "internal/server/jobs_view.hpp"
 
 #include <gtest/gtest.h>
 
 #include <gmock/gmock.h>
 
 #include "internal/http/response.hpp"
-#include "internal/server/job_pages_env.hpp"
-#include "internal/server/render.hpp"
+#include "internal/server/paging.hpp"
+#include "internal/server/render/render.hpp"
 
 namespace varnel::server {
 namespace {

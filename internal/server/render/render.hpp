@@ -13,7 +13,11 @@
 #include "internal/base/embed.hpp"
 #include "internal/base/error.hpp"
 #include "internal/http/response.hpp"
-#include "internal/server/assets.hpp"
+
+namespace varnel::embed {
+// The folder templates/ beside this file, embedded in this library.
+const Tree& templates();
+}  // namespace varnel::embed
 
 namespace varnel::server {
 

@@ -1,4 +1,4 @@
-#include "internal/server/render.hpp"
+#include "internal/server/render/render.hpp"
 
 #include <kainjow/mustache.hpp>
 #include <mutex>
@@ -10,7 +10,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/log/log.hpp"
 #include "internal/scheduler/cron.hpp"
-#include "internal/server/escape.hpp"
+#include "internal/server/render/escape.hpp"
 
 namespace varnel::server {
 

@@ -1,4 +1,4 @@
-#include "internal/server/format.hpp"
+#include "internal/server/render/format.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "internal/server/escape.hpp"
+#include "internal/server/render/escape.hpp"
 
 #include <gtest/gtest.h>
 
-#include "internal/server/assets.hpp"
+#include "internal/server/render/render.hpp"
 
 namespace varnel::server {
 namespace {

@@ -13,11 +13,6 @@
 // View-model pieces shared by the workflow form and detail pages.
 namespace varnel::server::wfview {
 
-// The failure answer of the workflow interfaces: {"error": text} alone.
-inline nlohmann::ordered_json errorBody(std::string_view text) {
-  return {{"error", std::string(text)}};
-}
-
 inline nlohmann::json workflow(const database::queries::Workflow& w) {
   return {{"ID", w.ID},
           {"IDPath", http::escapePathSegment(w.ID)},

@@ -3,7 +3,6 @@
 #include "internal/base/embed.hpp"
 
 namespace varnel::embed {
-// The folders templates/ (library varnel_render) and static/ with htmx (varnel_static).
-const Tree& templates();
+// The folder static/ with htmx (library varnel_static); the templates are render/render.hpp's.
 const Tree& static_files();
 }  // namespace varnel::embed

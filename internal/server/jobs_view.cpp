@@ -1,4 +1,4 @@
-#include "internal/server/handlers_jobs_view.hpp"
+#include "internal/server/jobs_view.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "internal/http/form.hpp"
-#include "internal/server/escape.hpp"
-#include "internal/server/format.hpp"
 #include "internal/server/paging.hpp"
+#include "internal/server/render/escape.hpp"
+#include "internal/server/render/format.hpp"
 
 namespace varnel::server {
 

@@ -1,4 +1,4 @@
-#include "internal/server/escape.hpp"
+#include "internal/server/render/escape.hpp"
 
 #include <fmt/format.h>
 

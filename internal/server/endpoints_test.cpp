@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/server/handlers_pages_testing.hpp"
+#include "internal/server/handler_env_testing.hpp"
 
 namespace varnel::server {
 namespace {

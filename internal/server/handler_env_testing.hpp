@@ -1,7 +1,8 @@
 #pragma once
 
-// The connection and transfer-pair handlers over a migrated database in a temporary folder,
-// the real renderer and local handler, and a recording stand-in for the remote protocols.
+// Page families wired through a HandlerEnv (here the connection and transfer-pair handlers)
+// over a migrated database in a temporary folder, the real renderer and local handler, and a
+// recording stand-in for the remote protocols.
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@
 #include "internal/http/router.hpp"
 #include "internal/server/handlers_connections.hpp"
 #include "internal/server/handlers_pairs.hpp"
-#include "internal/server/render.hpp"
+#include "internal/server/render/render.hpp"
 
 namespace varnel::server::testing {
 
