@@ -27,7 +27,7 @@ cmd 8
 '
 
 git ls-files 'cmd/*.cpp' 'cmd/*.hpp' 'internal/*.cpp' 'internal/*.hpp' |
-  grep -Ev '_test\.cpp$|_testing\.|test_suite|(^|/)fake_|/peers(_curl)?/' |
+  grep -Ev '_test\.cpp$|_testing\.|test_suite|(^|/)fake_|/peers/' |
   xargs grep -Hn '^#include "internal/' |
   awk -v layers="$layers" '
     # cmd/... is the package cmd; internal/NAME/... is NAME.

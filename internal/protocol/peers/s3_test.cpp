@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "internal/protocol/contract_test_suite.hpp"
+#include "internal/protocol/peers/curl_peer.hpp"
 #include "internal/protocol/peers/stand_in_http.hpp"
-#include "internal/protocol/peers_curl/curl_peer.hpp"
 #include "internal/transfer/mirror_test_suite.hpp"
 #include "internal/transfer/peer_job_testing.hpp"
 

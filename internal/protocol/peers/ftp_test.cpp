@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 
 #include "internal/protocol/contract_test_suite.hpp"
+#include "internal/protocol/peers/curl_peer.hpp"
 #include "internal/protocol/peers/stand_in_http.hpp"
-#include "internal/protocol/peers_curl/curl_peer.hpp"
 #include "internal/transfer/errors.hpp"
 #include "internal/transfer/mirror_test_suite.hpp"
 #include "internal/transfer/overlap.hpp"
