@@ -655,25 +655,11 @@ TEST_P(FTPServers, ADownloadRefusalReadsAsMissingOnlyWhenTheFileIsMissing) {
 // link to a parent as a folder and enters it: a tree without end. One session at a time.
 class LoopingFtp {
  public:
-  LoopingFtp() {
-    auto l = peers::listenLoopback();
-    EXPECT_GE(l.fd, 0);
-    fd_ = l.fd;
-    port_ = l.port;
-    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
-  }
-  LoopingFtp(const LoopingFtp&) = delete;
-  LoopingFtp& operator=(const LoopingFtp&) = delete;
-  ~LoopingFtp() {
-    thread_.request_stop();
-    thread_.join();
-    ::close(fd_);
-  }
   Endpoint endpoint() const {
     Endpoint ep;
     ep.Protocol = "ftp";
     ep.Host = "127.0.0.1";
-    ep.Port = port_;
+    ep.Port = server_.port();
     ep.User = "u";
     ep.Pass = "p";
     ep.Path = "/";
@@ -694,20 +680,10 @@ class LoopingFtp {
     (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
   }
 
-  void serve(const std::stop_token& stop) {
-    while (!stop.stop_requested()) {
-      if (!readable(fd_, stop)) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      // Replies follow each other unasked ("150", then "226"): sent at once, not held back.
-      int one = 1;
-      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      session(c, stop);
-      ::close(c);
-    }
-  }
-
   void session(int c, const std::stop_token& stop) {
+    // Replies follow each other unasked ("150", then "226"): sent at once, not held back.
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     say(c, "220 looping stand-in\r\n");
     std::string in;
     int data = -1;
@@ -758,10 +734,8 @@ class LoopingFtp {
     say(c, "226 done\r\n");
   }
 
-  int fd_ = -1;
-  int port_ = 0;
   std::atomic<int> listings_{0};
-  std::jthread thread_;
+  peers::StandInServer server_{[this](int c, const std::stop_token& stop) { session(c, stop); }};
 };
 
 TEST(FTPStandIn, ALoopingTreeFailsTheScanAtTheDepthBound) {

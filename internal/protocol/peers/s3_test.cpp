@@ -231,45 +231,6 @@ TEST_F(S3Peer, FilesAboveTheThresholdGoUpInPartsAndArriveByteExact) {
   EXPECT_FALSE(read(ep, "broken.bin").has_value()) << "no object from an aborted upload";
 }
 
-// One request as a stand-in reads it: method, target and the length of its body (read and
-// dropped); none when the client went away first, or when `lost` takes the request line (a
-// network that swallows the request before its body).
-struct StandInRequest {
-  std::string method, target;
-  std::size_t length = 0;
-};
-
-std::optional<StandInRequest> readRequest(
-    int c, const std::function<bool(const std::string&)>& lost = {}) {
-  std::string in;
-  char buf[64 * 1024];
-  while (in.find("\r\n\r\n") == std::string::npos) {
-    auto n = ::recv(c, buf, sizeof buf, 0);
-    if (n <= 0) return std::nullopt;
-    in.append(buf, static_cast<std::size_t>(n));
-  }
-  std::size_t headEnd = in.find("\r\n\r\n") + 4;
-  std::string head = base::toLower(in.substr(0, headEnd));
-  std::string line = in.substr(0, in.find("\r\n"));
-  if (lost && lost(line)) return std::nullopt;
-  std::size_t length = 0;
-  if (auto at = head.find("content-length:"); at != std::string::npos)
-    length = std::stoull(head.substr(at + 15));
-  if (head.find("expect: 100-continue") != std::string::npos)
-    (void)::send(c, "HTTP/1.1 100 Continue\r\n\r\n", 25, MSG_NOSIGNAL);
-  std::size_t got = in.size() - headEnd;
-  while (got < length) {
-    auto n = ::recv(c, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  StandInRequest req;
-  req.method = line.substr(0, line.find(' '));
-  req.target = line.substr(req.method.size() + 1, line.rfind(' ') - req.method.size() - 1);
-  req.length = got;
-  return req;
-}
-
 // A loopback stand-in for the service that records every request ("METHOD target length") and
 // answers the multi-part steps; the part numbered failPart is refused. One request per
 // connection. s3rver cannot show the parts or an abort (it refuses the abort's DELETE).
@@ -293,7 +254,7 @@ class RecordingS3 {
 
  private:
   void handle(int c) {
-    auto req = readRequest(c, [this](const std::string& line) { return networkLost(line); });
+    auto req = peers::readRequest(c, [this](const std::string& line) { return networkLost(line); });
     if (!req) return;
     const std::string& method = req->method;
     const std::string& target = req->target;
@@ -431,22 +392,10 @@ class EndlessS3 {
  public:
   static constexpr int kListed = 1000;
   static constexpr std::size_t kSent = 32u << 20;
-  EndlessS3() {
-    auto l = peers::listenLoopback();
-    EXPECT_GE(l.fd, 0);
-    fd_ = l.fd;
-    port_ = l.port;
-    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
-  }
-  ~EndlessS3() {
-    thread_.request_stop();
-    thread_.join();
-    ::close(fd_);
-  }
   Endpoint endpoint() const {
     Endpoint ep;
     ep.Protocol = "s3";
-    ep.Host = "http://127.0.0.1:" + std::to_string(port_);
+    ep.Host = "http://127.0.0.1:" + std::to_string(server_.port());
     ep.User = ep.Pass = "K";
     ep.Path = "bucket/pre";
     return ep;
@@ -454,20 +403,12 @@ class EndlessS3 {
   std::size_t sent() const { return sent_.load(); }
 
  private:
-  void serve(const std::stop_token& stop) {
-    while (!stop.stop_requested()) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      timeval tv{10, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      if (auto req = readRequest(c)) answer(c, *req, stop);
-      ::close(c);
-    }
+  void session(int c, const std::stop_token& stop) {
+    timeval tv{10, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (auto req = peers::readRequest(c)) answer(c, *req, stop);
   }
-  void answer(int c, const StandInRequest& req, const std::stop_token& stop) {
+  void answer(int c, const peers::StandInRequest& req, const std::stop_token& stop) {
     auto send = [&](const std::string& text) {
       return ::send(c, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
     };
@@ -489,10 +430,8 @@ class EndlessS3 {
     send("0\r\n\r\n");
   }
 
-  int fd_ = -1;
-  int port_ = 0;
   std::atomic<std::size_t> sent_{0};
-  std::jthread thread_;
+  peers::StandInServer server_{[this](int c, const std::stop_token& stop) { session(c, stop); }};
 };
 
 // A source whose stream goes on past its listed size: the copy stops at the size, the file
