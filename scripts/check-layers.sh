@@ -28,7 +28,7 @@ cmd 8
 '
 
 git ls-files 'cmd/*.cpp' 'cmd/*.hpp' 'internal/*.cpp' 'internal/*.hpp' |
-  grep -Ev '_test\.cpp$|_testing\.|test_suite|(^|/)fake_|/peers(_curl)?/|^internal/testing/' |
+  grep -Ev '_test\.cpp$|_testing\.|test_suite|(^|/)fake_|/peers/|^internal/testing/' |
   xargs grep -Hn '^#include "internal/' |
   awk -v layers="$layers" '
     # cmd/... is the package cmd; internal/NAME/... is NAME.

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/protocol/curl_util.hpp"
+#include "internal/protocol/curl/curl_util.hpp"
 #include "internal/protocol/handler.hpp"
 
 namespace varnel::protocol {

@@ -24,6 +24,9 @@ struct Endpoint {
   int Port = 0;
   std::string User;
   std::string Pass;
+  // Means one thing per protocol: SMB's domain or workgroup (WORKGROUP when empty), S3's
+  // region (us-east-1 when empty), FTP's TLS mode ("explicit" or "implicit", else plain).
+  // SFTP, WebDAV and the local handler ignore it.
   std::string Domain;
   std::string AuthMethod;
   std::string SSHKey;

@@ -19,7 +19,7 @@
 #include "internal/base/random.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/database/db_testing.hpp"
-#include "internal/protocol/contract_test_suite.hpp"
+#include "internal/protocol/contract_testing.hpp"
 #include "internal/protocol/local.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "internal/transfer/connection_testing.hpp"

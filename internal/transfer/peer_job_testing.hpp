@@ -18,9 +18,11 @@
 #include "internal/base/random.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/database/db_testing.hpp"
+#include "internal/protocol/local.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "internal/transfer/connection_testing.hpp"
 #include "internal/transfer/engine/engine.hpp"
+#include "internal/transfer/scanner.hpp"
 
 namespace varnel::transfer::testing {
 
@@ -65,6 +67,16 @@ inline std::vector<FileRow> readFiles(database::Conn& db, const std::string& job
       });
   EXPECT_TRUE(st) << st.error().message();
   return out;
+}
+
+// The source scan of a job that copies the tree at ep into a local folder, overwriting (so the
+// destination is not listed).
+inline base::Result<ScanResult> scanForCopy(protocol::Handler& h, const protocol::Endpoint& ep) {
+  protocol::Endpoint dst;
+  dst.Protocol = "local";
+  dst.Path = std::filesystem::temp_directory_path().string();
+  return scanSource(base::Context::background(), h, *protocol::NewLocal(), "copy_overwrite",
+                    std::nullopt, ep, dst);
 }
 
 // Waits up to a minute for cond, checking every 10 ms.

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/protocol/curl_util.hpp"
+#include "internal/protocol/curl/curl_util.hpp"
 
 #ifndef VARNEL_UPDATE_URL
 #error "VARNEL_UPDATE_URL must be set by the build"

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,94 +14,19 @@
 #include "internal/base/slashpath.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/protocol/contract_test_suite.hpp"
+#include "internal/protocol/peers/smb_peer.hpp"
 #include "internal/protocol/smb.hpp"
 #include "internal/testing/peer_server.hpp"
-#include "internal/testing/temp_dir.hpp"
-#include "internal/transfer/mirror_test_suite.hpp"
-
-// libsmbclient keeps a copy of its log file name per context it makes (talloc, which this code
-// never calls itself; its frames hide the caller from the fast unwinder).
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:debug_set_logfile\nleak:libtalloc.so\n";
-}
 
 namespace varnel::protocol {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace peers::smbpeer;
 using contract::ContractTarget;
 using contract::HandlerContract;
-using transfer::testing::MirrorFromPeer;
-
-// One smbd for the whole executable; skipped as a whole when not root.
-class SmbServer : public ::testing::Environment {
- public:
-  static SmbServer* get() { return instance; }
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "SMB peer tests need root (smbd runs as root)";
-    ASSERT_TRUE(server.start()) << server.error();
-    handler = NewSMB(options());
-  }
-  void TearDown() override {
-    handler.reset();
-    server.destroy();
-  }
-  static SMBOptions options() {
-    SMBOptions o;
-    o.connectTimeout = std::chrono::seconds(5);
-    o.ioTimeout = std::chrono::seconds(20);
-    return o;
-  }
-  Endpoint account() const {
-    Endpoint ep;
-    ep.Protocol = "smb";
-    ep.Host = "127.0.0.1";
-    ep.Port = server.port();
-    ep.User = server.get("SMB_USER");
-    ep.Pass = server.get("SMB_PASS");
-    return ep;
-  }
-  // An endpoint whose base is a new, empty folder inside the share.
-  Endpoint fresh() {
-    std::string name = "t" + std::to_string(++counter);
-    std::string dir = local(name);
-    fs::create_directories(dir);
-    chownToUser(dir);
-    Endpoint ep = account();
-    ep.Path = server.get("SMB_SHARE") + "/" + name;
-    return ep;
-  }
-  std::string local(const std::string& rel) const { return server.get("SMB_ROOT") + "/" + rel; }
-  void chownToUser(const std::string& path) const {
-    std::string cmd = "chown -R " + server.get("SMB_USER") + " " + path;
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-
-  static inline SmbServer* instance = nullptr;
-  peers::PeerServer server{"smb-server.sh"};
-  std::shared_ptr<Handler> handler;
-  std::atomic<int> counter{0};
-};
-
-[[maybe_unused]] auto* const kEnv = [] {
-  SmbServer::instance = new SmbServer;
-  return ::testing::AddGlobalTestEnvironment(SmbServer::instance);
-}();
-
-ContractTarget contractTarget() {
-  return ContractTarget{.name = "smb",
-                        .handler = [] { return SmbServer::get()->handler; },
-                        .fresh = [] { return SmbServer::get()->fresh(); },
-                        // The base's failed listing marks it incomplete (as the local
-                        // handler does), which keeps a mirror from deleting.
-                        .missingBaseListing = ContractTarget::MissingBase::Incomplete,
-                        .wrongPassword = peers::wrongPassword<Endpoint>,
-                        .refused = peers::refusingPort<Endpoint>};
-}
 
 INSTANTIATE_TEST_SUITE_P(Smb, HandlerContract, ::testing::Values(contractTarget()),
-                         ContractTarget::testName);
-INSTANTIATE_TEST_SUITE_P(Smb, MirrorFromPeer, ::testing::Values(contractTarget()),
                          ContractTarget::testName);
 
 TEST(SmbNames, PathsJoinsAndKeys) {
@@ -462,123 +386,6 @@ TEST_F(SmbTest, ParallelWorkersAndClose) {
   EXPECT_EQ(text(smb_->TestConnection(ctx_, ep_)), "<ok>");
   EXPECT_EQ(smb_->connects(), before + 1);
 }
-
-// Jobs from a local folder onto the share, which takes names that differ only in case for one
-// file (as Windows does): one file per such name, never two workers on it, and a mirror that
-// never deletes the copy of a file the source holds under another case.
-class SmbFoldedNames : public ::testing::Test {
- protected:
-  struct Sides {
-    std::unique_ptr<varnel::testing::TempDir> src = std::make_unique<varnel::testing::TempDir>();
-    Endpoint dst = SmbServer::get()->fresh();
-    std::string pair;
-  };
-  Sides sides(const std::string& mode) {
-    Sides s;
-    Endpoint local;
-    local.Protocol = "local";
-    local.Path = s.src->path().string();
-    s.pair = job_.makePair(local, s.dst, mode);
-    return s;
-  }
-  static void put(const Sides& s, const std::string& rel, const std::string& content) {
-    fs::create_directories((s.src->path() / rel).parent_path());
-    std::ofstream(s.src->path() / rel, std::ios::binary) << content;
-  }
-  // The share's files below the pair's base, by path, with their bytes.
-  std::map<std::string, std::string> share(const Sides& s) const {
-    std::map<std::string, std::string> out;
-    fs::path base = SmbServer::get()->local(base::baseName(s.dst.Path));
-    for (const auto& e : fs::recursive_directory_iterator(base))
-      if (e.is_regular_file())
-        out[fs::relative(e.path(), base).generic_string()] = peers::readText(e.path().string());
-    return out;
-  }
-  // Each file row's state and, when it has one, its message.
-  std::map<std::string, std::string> rows(const std::string& jobID) {
-    std::map<std::string, std::string> out;
-    for (const auto& r : job_.fileRows(jobID))
-      out[r.path] = r.message.empty() ? r.state : r.state + ": " + r.message;
-    return out;
-  }
-
-  transfer::testing::MirrorJob job_{SmbServer::get()->handler};
-};
-
-TEST_F(SmbFoldedNames, OneFilePerNameHoldsTheFirstInNameOrder) {
-  const std::map<std::string, std::string> source{
-      {"REPORT.txt", "AAAAAaaaaa"}, {"Report.TXT", "BBBBBbbbbb"}, {"report.txt", "CCCCCccccc"},
-      {"A/b.txt", "upper folder"},  {"a/B.txt", "lower folder"},  {"solo.txt", "solo"}};
-  const std::map<std::string, std::string> want{
-      {"A/b.txt", "upper folder"}, {"REPORT.txt", "AAAAAaaaaa"}, {"solo.txt", "solo"}};
-  const std::string dup = "SKIPPED: name differs only in case from ";
-  const std::string same = "SKIPPED: Unchanged \u2014 same size ";
-  for (std::string mode : {"copy", "copy_overwrite", "move", "sync_mirror", "sync_update"}) {
-    SCOPED_TRACE(mode);
-    auto s = sides(mode);
-    for (const auto& [rel, content] : source)
-      put(s, rel, content);
-    bool overwrite = mode == "copy_overwrite";
-    bool moves = mode == "move";
-    std::map<std::string, std::string> skippedRows{{"Report.TXT", dup + "REPORT.txt"},
-                                                   {"a/B.txt", dup + "A/b.txt"},
-                                                   {"report.txt", dup + "REPORT.txt"}};
-    auto first = job_.runPair(s.pair);
-    EXPECT_EQ(job_.jobState(first), "COMPLETED");
-    auto firstRows = skippedRows;
-    for (const auto& [rel, content] : want)
-      firstRows[rel] = "DONE";
-    EXPECT_EQ(rows(first), firstRows);
-    EXPECT_EQ(share(s), want);
-    // A move takes only what it copied; the names it skipped stay at the source.
-    EXPECT_EQ(fs::exists(s.src->path() / "REPORT.txt"), !moves);
-    EXPECT_TRUE(fs::exists(s.src->path() / "report.txt"));
-    if (moves) continue;
-
-    auto second = job_.runPair(s.pair);
-    EXPECT_EQ(job_.jobState(second), "COMPLETED");
-    auto secondRows = skippedRows;
-    for (const auto& [rel, content] : want)
-      secondRows[rel] =
-          overwrite
-              ? "DONE"
-              : same + "(" + transfer::formatScanBytes(static_cast<std::int64_t>(content.size())) +
-                    ") at destination";
-    EXPECT_EQ(rows(second), secondRows);
-    EXPECT_EQ(share(s), want);
-  }
-}
-
-// After a rename that changes only case at the source, the share still lists the old name; the
-// mirror must take it for the source's file, not delete it as extra.
-TEST_F(SmbFoldedNames, ACaseOnlyRenameAtTheSourceKeepsTheFileOnTheShare) {
-  struct Rename {
-    std::string from, to, before, after;
-  };
-  const std::vector<Rename> renames{{"report.txt", "Report.txt", "same bytes", "same bytes"},
-                                    {"notes.txt", "NOTES.TXT", "old", "new and longer"},
-                                    {"docs/plan.txt", "Docs/plan.txt", "plan", "plan"}};
-  auto s = sides("sync_mirror");
-  for (const auto& r : renames)
-    put(s, r.from, r.before);
-  EXPECT_EQ(job_.jobState(job_.runPair(s.pair)), "COMPLETED");
-  for (const auto& r : renames) {
-    fs::path to = s.src->path() / r.to;
-    fs::create_directories(to.parent_path());
-    fs::rename(s.src->path() / r.from, to);
-    std::ofstream(to, std::ios::binary) << r.after;
-  }
-  fs::remove(s.src->path() / "docs");
-  EXPECT_EQ(job_.jobState(job_.runPair(s.pair)), "COMPLETED");
-
-  std::map<std::string, std::string> folded, want;
-  for (const auto& [rel, content] : share(s))
-    folded[base::foldCase(rel)] = content;
-  for (const auto& r : renames)
-    want[base::foldCase(r.to)] = r.after;
-  EXPECT_EQ(folded, want);
-}
-
 // Polls until pred holds (generous: the machine is shared).
 bool eventually(const std::function<bool()>& pred) {
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -1,6 +1,8 @@
 #pragma once
 
-// A stand-in HTTP(S) server on loopback whose answers the test scripts: one request per
+// Stand-ins on loopback for the peer tests: the listener that hands each connection to a
+// session (StandInServer, which the FTP and S3 stand-ins build on), the reader of one HTTP
+// request, and a stand-in HTTP(S) server whose answers the test scripts: one request per
 // connection, answered with a head, a body and then a piece sent again and again (an answer
 // larger than any client should take), counting the bytes of it the client took.
 
@@ -98,11 +100,16 @@ class ScopedEnv {
 };
 
 // A loopback listener and the task that accepts its connections one at a time and hands each
-// to the session function (reads time out after 10 seconds), until stopped. Declare it as the
-// last member of its owner, so it starts after and stops before what the session uses.
+// to the session function (reads time out after 10 seconds), until stopped; a session that
+// waits long on its own watches the stop token. Declare it as the last member of its owner, so
+// it starts after and stops before what the session uses.
 class StandInServer {
  public:
-  explicit StandInServer(std::function<void(int fd)> session) : session_(std::move(session)) {
+  using Session = std::function<void(int fd, const std::stop_token& stop)>;
+  explicit StandInServer(std::function<void(int fd)> session)
+      : StandInServer(
+            Session([s = std::move(session)](int fd, const std::stop_token&) { s(fd); })) {}
+  explicit StandInServer(Session session) : session_(std::move(session)) {
     auto l = listenLoopback();
     EXPECT_GE(l.fd, 0);
     fd_ = l.fd;
@@ -132,16 +139,55 @@ class StandInServer {
       if (c < 0) continue;
       timeval tv{10, 0};
       ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      session_(c);
+      session_(c, stop);
       ::close(c);
     }
   }
 
-  std::function<void(int fd)> session_;
+  Session session_;
   int fd_ = -1;
   int port_ = 0;
   std::jthread thread_;
 };
+
+// One request as a stand-in reads it: method, target and the length of its body (read and
+// dropped); none when the client went away first, or when `lost` takes the request line (a
+// network that swallows the request before its body).
+struct StandInRequest {
+  std::string method, target;
+  std::size_t length = 0;
+};
+
+inline std::optional<StandInRequest> readRequest(
+    int c, const std::function<bool(const std::string&)>& lost = {}) {
+  std::string in;
+  char buf[64 * 1024];
+  while (in.find("\r\n\r\n") == std::string::npos) {
+    auto n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  std::size_t headEnd = in.find("\r\n\r\n") + 4;
+  std::string head = base::toLower(in.substr(0, headEnd));
+  std::string line = in.substr(0, in.find("\r\n"));
+  if (lost && lost(line)) return std::nullopt;
+  std::size_t length = 0;
+  if (auto at = head.find("content-length:"); at != std::string::npos)
+    length = std::stoull(head.substr(at + 15));
+  if (head.find("expect: 100-continue") != std::string::npos)
+    (void)::send(c, "HTTP/1.1 100 Continue\r\n\r\n", 25, MSG_NOSIGNAL);
+  std::size_t got = in.size() - headEnd;
+  while (got < length) {
+    auto n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  StandInRequest req;
+  req.method = line.substr(0, line.find(' '));
+  req.target = line.substr(req.method.size() + 1, line.rfind(' ') - req.method.size() - 1);
+  req.length = got;
+  return req;
+}
 
 // A certificate for 127.0.0.1 in a folder of its own, and a TLS server context that uses it.
 class StandInIdentity {

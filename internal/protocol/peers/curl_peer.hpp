@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +14,6 @@
 #include "internal/base/strings.hpp"
 #include "internal/protocol/handler.hpp"
 #include "internal/testing/peer_server.hpp"
-#include "internal/transfer/scanner.hpp"
 
 namespace varnel::protocol::peers {
 
@@ -39,14 +37,12 @@ class CurlPeer {
   PeerServer server_;
 };
 
-// The source scan of a job that copies the tree at ep into a local folder, overwriting (so the
-// destination is not listed).
-inline base::Result<transfer::ScanResult> scanSource(Handler& h, const Endpoint& ep) {
-  Endpoint dst;
-  dst.Protocol = "local";
-  dst.Path = std::filesystem::temp_directory_path().string();
-  return transfer::scanSource(base::Context::background(), h, *NewLocal(), "copy_overwrite",
-                              std::nullopt, ep, dst);
+// The whole body of an opened file; the close's error when closing fails.
+inline base::Result<std::string> drain(base::Result<ReaderPtr> r) {
+  if (!r) return std::unexpected(r.error());
+  auto text = base::readAll(**r);
+  VN_TRY((*r)->close());
+  return text;
 }
 
 // Whether an error text carries words the engine classifies as a failed login.

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/timefmt.hpp"
-#include "internal/protocol/curl_util.hpp"
+#include "internal/protocol/curl/curl_util.hpp"
 #include "internal/protocol/ftp.hpp"
 #include "internal/protocol/s3.hpp"
 #include "internal/protocol/webdav.hpp"

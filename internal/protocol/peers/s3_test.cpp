@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,102 +11,22 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "internal/protocol/contract_test_suite.hpp"
+#include "internal/protocol/peers/curl_peer.hpp"
+#include "internal/protocol/peers/s3_peer.hpp"
 #include "internal/protocol/peers/stand_in_http.hpp"
-#include "internal/protocol/peers_curl/curl_peer.hpp"
-#include "internal/transfer/mirror_test_suite.hpp"
-#include "internal/transfer/peer_job_testing.hpp"
 
 namespace varnel::protocol {
 namespace {
 
 using namespace std::chrono_literals;
-
-peers::CurlPeer& server() {
-  static peers::CurlPeer peer("s3-server.sh");
-  return peer;
-}
-
-enum class Via { Https, HttpsNoScheme, Http };
-
-// A new, empty key prefix in the peer's bucket as the base.
-Endpoint fresh(Via via) {
-  static std::atomic<int> n{0};
-  auto& s = server();
-  Endpoint ep;
-  ep.Protocol = "s3";
-  std::string host = s.get("HOST") + ":";
-  switch (via) {
-    case Via::Https:
-      ep.Host = "https://" + host + s.get("HTTPS_PORT");
-      break;
-    case Via::HttpsNoScheme:
-      ep.Host = host + s.get("HTTPS_PORT");
-      break;
-    case Via::Http:
-      ep.Host = "http://" + host + s.get("HTTP_PORT");
-      break;
-  }
-  ep.User = s.get("USER");
-  ep.Pass = s.get("PASS");
-  ep.Path = s.get("BUCKET") + "/run-" + std::to_string(++n);
-  return ep;
-}
-
-// Puts an empty object under its raw key, bypassing the handler's path rules.
-void putRawKey(const Endpoint& ep, const std::string& key) {
-  auto b = s3::parseBucket(ep.Path).value();
-  auto t = curl::Transfer::open(base::Context::background(), {});
-  s3::prepare(*t, s3::client(ep, b), "PUT", key, {}, s3::kEmptyHash);
-  curl_easy_setopt(t->easy(), CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(t->easy(), CURLOPT_INFILESIZE_LARGE, curl_off_t{0});
-  ASSERT_TRUE(t->perform());
-  ASSERT_EQ(t->status(), 200);
-}
-
-std::string prefixOf(const Endpoint& ep) {
-  return ep.Path.substr(ep.Path.find('/') + 1);
-}
-
-// A new, empty folder: a prefix that holds only its folder marker.
-Endpoint freshFolder(Via via) {
-  Endpoint ep = fresh(via);
-  putRawKey(ep, prefixOf(ep) + "/");
-  return ep;
-}
-
-contract::ContractTarget target(std::string name, Via via) {
-  contract::ContractTarget t;
-  t.name = std::move(name);
-  t.handler = [] { return NewS3(); };
-  t.fresh = [via] { return freshFolder(via); };
-  t.writeAt = false;
-  t.hasDirectories = false;
-  t.testFindsMissingBase = false;
-  // s3rver checks the access key id but not the signature, so the wrong key is the key id.
-  t.wrongPassword = [](Endpoint ep) {
-    ep.User = "NOT-A-KEY";
-    return ep;
-  };
-  t.refused = [](Endpoint ep) {
-    ep.Host = "http://127.0.0.1:" + std::to_string(peers::freePort());
-    return ep;
-  };
-  return t;
-}
-
+using namespace peers::s3peer;
 using contract::HandlerContract;
-using transfer::testing::MirrorFromPeer;
+using peers::readRequest;
 
-INSTANTIATE_TEST_SUITE_P(S3, HandlerContract,
-                         ::testing::Values(target("Https", Via::HttpsNoScheme),
-                                           target("Http", Via::Http)),
-                         contract::ContractTarget::testName);
-
-INSTANTIATE_TEST_SUITE_P(S3, MirrorFromPeer, ::testing::Values(target("Http", Via::Http)),
+INSTANTIATE_TEST_SUITE_P(S3, HandlerContract, ::testing::ValuesIn(contractTargets()),
                          contract::ContractTarget::testName);
 
 class S3Peer : public ::testing::Test {
@@ -120,11 +38,7 @@ class S3Peer : public ::testing::Test {
                          size == -2 ? static_cast<std::int64_t>(content.size()) : size);
   }
   base::Result<std::string> read(const Endpoint& ep, const std::string& path) {
-    auto r = h_->ReadFile(ctx_, ep, path);
-    if (!r) return std::unexpected(r.error());
-    auto text = base::readAll(**r);
-    VN_TRY((*r)->close());
-    return text;
+    return peers::drain(h_->ReadFile(ctx_, ep, path));
   }
 
   base::Context ctx_ = base::Context::background();
@@ -231,45 +145,6 @@ TEST_F(S3Peer, FilesAboveTheThresholdGoUpInPartsAndArriveByteExact) {
   EXPECT_FALSE(read(ep, "broken.bin").has_value()) << "no object from an aborted upload";
 }
 
-// One request as a stand-in reads it: method, target and the length of its body (read and
-// dropped); none when the client went away first, or when `lost` takes the request line (a
-// network that swallows the request before its body).
-struct StandInRequest {
-  std::string method, target;
-  std::size_t length = 0;
-};
-
-std::optional<StandInRequest> readRequest(
-    int c, const std::function<bool(const std::string&)>& lost = {}) {
-  std::string in;
-  char buf[64 * 1024];
-  while (in.find("\r\n\r\n") == std::string::npos) {
-    auto n = ::recv(c, buf, sizeof buf, 0);
-    if (n <= 0) return std::nullopt;
-    in.append(buf, static_cast<std::size_t>(n));
-  }
-  std::size_t headEnd = in.find("\r\n\r\n") + 4;
-  std::string head = base::toLower(in.substr(0, headEnd));
-  std::string line = in.substr(0, in.find("\r\n"));
-  if (lost && lost(line)) return std::nullopt;
-  std::size_t length = 0;
-  if (auto at = head.find("content-length:"); at != std::string::npos)
-    length = std::stoull(head.substr(at + 15));
-  if (head.find("expect: 100-continue") != std::string::npos)
-    (void)::send(c, "HTTP/1.1 100 Continue\r\n\r\n", 25, MSG_NOSIGNAL);
-  std::size_t got = in.size() - headEnd;
-  while (got < length) {
-    auto n = ::recv(c, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  StandInRequest req;
-  req.method = line.substr(0, line.find(' '));
-  req.target = line.substr(req.method.size() + 1, line.rfind(' ') - req.method.size() - 1);
-  req.length = got;
-  return req;
-}
-
 // A loopback stand-in for the service that records every request ("METHOD target length") and
 // answers the multi-part steps; the part numbered failPart is refused. One request per
 // connection. s3rver cannot show the parts or an abort (it refuses the abort's DELETE).
@@ -278,14 +153,7 @@ std::optional<StandInRequest> readRequest(
 class RecordingS3 {
  public:
   explicit RecordingS3(int failPart, int lost = 0) : failPart_(failPart), lost_(lost) {}
-  Endpoint endpoint() const {
-    Endpoint ep;
-    ep.Protocol = "s3";
-    ep.Host = "http://127.0.0.1:" + std::to_string(server_.port());
-    ep.User = ep.Pass = "K";
-    ep.Path = "bucket/pre";
-    return ep;
-  }
+  Endpoint endpoint() const { return standIn(server_.port()); }
   std::vector<std::string> requests() {
     std::lock_guard lock(mu_);
     return requests_;
@@ -422,101 +290,6 @@ TEST(S3Multipart, AnUploadCutByANetworkLossIsAbortedOnceTheNetworkIsBack) {
     auto reqs = server.requests();
     EXPECT_EQ(std::count(reqs.begin(), reqs.end(), abort + " lost"), 1);
   }
-}
-
-// A loopback stand-in for the service that lists one object of kListed bytes and, asked for
-// it, sends a chunked body that goes on far longer (a wrong listing, or a file without end):
-// up to kSent bytes, or until the client hangs up.
-class EndlessS3 {
- public:
-  static constexpr int kListed = 1000;
-  static constexpr std::size_t kSent = 32u << 20;
-  EndlessS3() {
-    auto l = peers::listenLoopback();
-    EXPECT_GE(l.fd, 0);
-    fd_ = l.fd;
-    port_ = l.port;
-    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
-  }
-  ~EndlessS3() {
-    thread_.request_stop();
-    thread_.join();
-    ::close(fd_);
-  }
-  Endpoint endpoint() const {
-    Endpoint ep;
-    ep.Protocol = "s3";
-    ep.Host = "http://127.0.0.1:" + std::to_string(port_);
-    ep.User = ep.Pass = "K";
-    ep.Path = "bucket/pre";
-    return ep;
-  }
-  std::size_t sent() const { return sent_.load(); }
-
- private:
-  void serve(const std::stop_token& stop) {
-    while (!stop.stop_requested()) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      timeval tv{10, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      if (auto req = readRequest(c)) answer(c, *req, stop);
-      ::close(c);
-    }
-  }
-  void answer(int c, const StandInRequest& req, const std::stop_token& stop) {
-    auto send = [&](const std::string& text) {
-      return ::send(c, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-    };
-    if (req.target.find("list-type=2") != std::string::npos) {
-      std::string body =
-          "<ListBucketResult><IsTruncated>false</IsTruncated><Contents>"
-          "<Key>pre/endless.bin</Key><Size>" +
-          std::to_string(kListed) +
-          "</Size><LastModified>2024-01-02T03:04:05.000Z</LastModified>"
-          "</Contents></ListBucketResult>";
-      send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body);
-      return;
-    }
-    if (!send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n")) return;
-    const std::string chunk = "10000\r\n" + std::string(0x10000, 'e') + "\r\n";
-    while (!stop.stop_requested() && sent_ < kSent && send(chunk))
-      sent_ += 0x10000;
-    send("0\r\n\r\n");
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<std::size_t> sent_{0};
-  std::jthread thread_;
-};
-
-// A source whose stream goes on past its listed size: the copy stops at the size, the file
-// fails and leaves nothing to resume from, and the disk gains no more than one buffer past it.
-TEST(S3StandIn, AnObjectLongerThanListedFailsAtItsSize) {
-  EndlessS3 server;
-  transfer::testing::PeerJob job({NewS3(), NewLocal()});
-  Endpoint local;
-  local.Protocol = "local";
-  local.Path = (job.dir() / "dst").string();
-  std::filesystem::create_directories(local.Path);
-  auto id = job.run(job.pair(server.endpoint(), local, "copy"));
-  auto row = job.job(id);
-  EXPECT_EQ(row.state, "FAILED");
-  EXPECT_EQ(row.errorCode, "ALL_FILES_FAILED");
-  auto rows = job.files(id);
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].state, "FAILED");
-  EXPECT_EQ(rows[0].errorMessage, "size mismatch: more than 1000 bytes");
-  EXPECT_EQ(rows[0].resumeOffset, 0);
-  std::error_code ec;
-  auto written = std::filesystem::file_size(local.Path + "/endless.bin", ec);
-  EXPECT_FALSE(ec) << ec.message();
-  EXPECT_LE(written, EndlessS3::kListed + base::kCopyBufferSize);
 }
 
 // A server that answers every page with the continuation token it gave before would be paged

@@ -1,0 +1,206 @@
+#include "internal/protocol/webdav.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <map>
+#include <thread>
+
+#include "internal/protocol/contract_test_suite.hpp"
+#include "internal/protocol/peers/curl_peer.hpp"
+#include "internal/protocol/peers/stand_in_http.hpp"
+#include "internal/protocol/peers/webdav_peer.hpp"
+
+namespace varnel::protocol {
+namespace {
+
+using namespace peers::davpeer;
+using contract::HandlerContract;
+
+INSTANTIATE_TEST_SUITE_P(WebDAV, HandlerContract, ::testing::ValuesIn(contractTargets()),
+                         contract::ContractTarget::testName);
+
+TEST_F(WebDAVPeer, RangeIgnoredByTheServerStillStartsAtTheOffset) {
+  auto ep = fresh("norange", true);
+  std::string content;
+  for (int i = 0; i < 1000; ++i)
+    content += static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(put(ep, "f.txt", content));
+  auto* at = dynamic_cast<ResumableReader*>(h_.get());
+  EXPECT_EQ(drain(at->ReadFileAt(ctx_, ep, "f.txt", 100)).value_or("<error>"), content.substr(100));
+}
+
+TEST_F(WebDAVPeer, MkdirAllRebuildsMissingParentsAfterConflict) {
+  auto ep = fresh("basic", true);
+  ASSERT_TRUE(h_->MkdirAll(ctx_, ep, "x"));
+  auto made = h_->MkdirAll(ctx_, ep, "x/y/z");
+  ASSERT_TRUE(made) << made.error().message();
+  auto entries = h_->ReadDir(ctx_, ep, "x/y");
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].Path, "z");
+  EXPECT_TRUE((*entries)[0].IsDir);
+}
+
+TEST_F(WebDAVPeer, NamesArePercentEncodedPerSegment) {
+  auto ep = fresh("digest", true);
+  const std::string name = "dir with space/a b#?%&+.txt";
+  ASSERT_TRUE(put(ep, name, "odd"));
+  auto listing = h_->ListFiles(ctx_, ep);
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->files.size(), 1u);
+  EXPECT_EQ(listing->files[0].Path, name);
+  EXPECT_EQ(drain(h_->ReadFile(ctx_, ep, name)).value_or("<error>"), "odd");
+}
+
+TEST_F(WebDAVPeer, DeleteRemovesCollectionsAndToleratesMissingPaths) {
+  auto ep = fresh("basic", false);
+  ASSERT_TRUE(put(ep, "d/e/f.txt", "x"));
+  EXPECT_TRUE(h_->DeleteFile(ctx_, ep, "d"));
+  EXPECT_TRUE(h_->DeleteFile(ctx_, ep, "never-there.txt"));
+  auto listing = h_->ListFiles(ctx_, ep);
+  ASSERT_TRUE(listing);
+  EXPECT_TRUE(listing->files.empty());
+}
+
+TEST_F(WebDAVPeer, WrongPasswordReadsAsAuthenticationFailure) {
+  for (const char* location : {"basic", "digest"}) {
+    auto ep = fresh(location, true);
+    ep.Pass += "-wrong";
+    auto st = h_->TestConnection(ctx_, ep);
+    ASSERT_FALSE(st) << location;
+    EXPECT_TRUE(st.error().message().starts_with("webdav: PROPFIND ")) << st.error().message();
+    EXPECT_TRUE(peers::readsAsAuthFailure(st.error().message())) << st.error().message();
+  }
+}
+
+TEST_F(WebDAVPeer, MissingBaseFailsTheConnectionTest) {
+  auto ep = fresh("basic", true);
+  ep.Path += "/not-made";
+  auto st = h_->TestConnection(ctx_, ep);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("404"), std::string::npos) << st.error().message();
+  auto* sizer = dynamic_cast<FileSizer*>(h_.get());
+  EXPECT_EQ(sizer->FileSize(ctx_, ep, "x.txt").value_or(-1), 0);
+}
+
+TEST_F(WebDAVPeer, UntrustedCertificateFails) {
+  auto ep = fresh("basic", true);
+  std::string ca = std::getenv("SSL_CERT_FILE");
+  ::setenv("SSL_CERT_FILE", "/dev/null", 1);
+  auto st = h_->TestConnection(ctx_, ep);
+  ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  ASSERT_FALSE(st);
+  EXPECT_NE(base::toLower(st.error().message()).find("certificate"), std::string::npos)
+      << st.error().message();
+}
+
+TEST_F(WebDAVPeer, UploadsSpoolToTheTempFolder) {
+  auto ep = fresh("basic", true);
+  auto spoolDir = std::filesystem::path(server().dir()) / "spool";
+  std::filesystem::create_directories(spoolDir);
+  base::StringReader src("spooled");
+  ASSERT_TRUE(NewWebDAV({.tempDir = spoolDir.string()})->WriteFile(ctx_, ep, "s.txt", src, -1));
+  EXPECT_EQ(drain(h_->ReadFile(ctx_, ep, "s.txt")).value_or("<error>"), "spooled");
+  EXPECT_TRUE(std::filesystem::is_empty(spoolDir));
+
+  base::StringReader again("x");
+  auto st = NewWebDAV({.tempDir = (spoolDir / "missing").string()})
+                ->WriteFile(ctx_, ep, "t.txt", again, -1);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("spool"), std::string::npos) << st.error().message();
+}
+
+// Four workers uploading a tree together all make the same folders at once: a MKCOL that
+// loses that race must not fail its file.
+TEST_F(WebDAVPeer, ParallelWorkersSharingFoldersNeverFailAFile) {
+  constexpr int kWorkers = 4;
+  constexpr int kRounds = 6;
+  std::vector<std::string> tree;
+  for (const char* folder : {"t/a", "t/b", "t/c"})
+    for (int k = 0; k < kWorkers; ++k)
+      tree.push_back(fmt::format("{}/f{}.txt", folder, k));
+  struct Place {
+    std::string name;
+    std::function<Endpoint()> fresh;
+  };
+  std::vector<Place> places{{"apache basic", [] { return fresh("basic", true); }},
+                            {"apache digest", [] { return fresh("digest", false); }},
+                            {"lighttpd basic", [] { return freshH2("basic"); }},
+                            {"lighttpd digest", [] { return freshH2("digest"); }}};
+  for (const auto& place : places) {
+    for (int round = 0; round < kRounds; ++round) {
+      Endpoint ep = place.fresh();
+      std::latch go(kWorkers);
+      std::mutex mu;
+      std::vector<std::string> failures;
+      {
+        std::vector<std::jthread> workers;
+        for (int w = 0; w < kWorkers; ++w)
+          workers.emplace_back([&, w] {
+            go.arrive_and_wait();
+            for (std::size_t i = static_cast<std::size_t>(w); i < tree.size(); i += kWorkers) {
+              auto st = h_->MkdirAll(ctx_, ep, base::dirName(tree[i]));
+              if (st) st = put(ep, tree[i], tree[i]);
+              if (!st) {
+                std::lock_guard lock(mu);
+                failures.push_back(st.error().message());
+              }
+            }
+          });
+      }
+      EXPECT_THAT(failures, ::testing::IsEmpty()) << place.name << " round " << round;
+      auto listing = h_->ListFiles(ctx_, ep);
+      ASSERT_TRUE(listing) << listing.error().message();
+      EXPECT_EQ(listing->files.size(), tree.size()) << place.name << " round " << round;
+    }
+  }
+}
+
+// A PROPFIND answer larger than the cap (here one without end) fails the call with "answer too
+// large" at the cap: the client stops reading there instead of keeping it all.
+TEST(WebDAVAnswers, APropfindAnswerLargerThanTheCapFailsAtTheCap) {
+  constexpr std::size_t kCap = 1 << 20, kOffered = 64 << 20;
+  std::string members;
+  while (members.size() < (16 << 10))
+    members += "<d:response><d:href>/dav/f" + std::to_string(members.size()) +
+               "</d:href><d:propstat><d:prop><d:getcontentlength>1</d:getcontentlength>"
+               "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+  peers::StandInHttp server(
+      [&](const std::string&, int) {
+        return peers::StandInHttp::Answer{
+            "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml; charset=utf-8\r\n",
+            "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/dav/"
+            "</d:href><d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype>"
+            "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>",
+            members, kOffered};
+      },
+      true);
+  peers::ScopedEnv trust("SSL_CERT_FILE", server.caFile());
+  Endpoint ep;
+  ep.Protocol = "webdav";
+  ep.Host = "127.0.0.1";
+  ep.Port = server.port();
+  ep.Path = "/dav";
+  WebDAVOptions options;
+  options.limits.maxAnswer = kCap;
+  auto st = NewWebDAV(options)->TestConnection(base::Context::background(), ep);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("answer too large"), std::string::npos)
+      << st.error().message();
+  EXPECT_LT(server.repeatedBytesSent(), kCap + (8 << 20));
+}
+
+TEST_F(WebDAVPeer, CancellationStopsCallsAndStreams) {
+  auto ep = fresh("basic", true);
+  ASSERT_TRUE(put(ep, "big.bin", std::string(8 << 20, 'z')));
+
+  peers::expectCancellationStops(*h_, ctx_, ep, "big.bin");
+}
+
+}  // namespace
+}  // namespace varnel::protocol

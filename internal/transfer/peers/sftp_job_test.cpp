@@ -1,0 +1,524 @@
+// SFTP through the engine: the classification of the handler's failures, the mirror suite,
+// whole jobs against the sshd of tests/peers (as root, on 127.0.0.1) and a server that stops
+// answering, and the scheduler's checks against a server that never speaks.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "internal/base/slashpath.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/protocol/local.hpp"
+#include "internal/protocol/peers/sftp_peer.hpp"
+#include "internal/protocol/sftp.hpp"
+#include "internal/scheduler/scheduler.hpp"
+#include "internal/testing/fake_clock.hpp"
+#include "internal/testing/log_capture.hpp"
+#include "internal/testing/loopback.hpp"
+#include "internal/transfer/errors.hpp"
+#include "internal/transfer/errors_test_suite.hpp"
+#include "internal/transfer/mirror_test_suite.hpp"
+#include "internal/transfer/peer_job_testing.hpp"
+
+namespace varnel::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+namespace contract = protocol::contract;
+namespace peers = protocol::peers;
+using namespace protocol;
+using namespace peers::sftppeer;
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+using contract::ContractTarget;
+using contract::patternBytes;
+using contract::PatternReader;
+using testing::HandlerErrorContract;
+using testing::MirrorFromPeer;
+
+INSTANTIATE_TEST_SUITE_P(Sftp, HandlerErrorContract, ::testing::Values(contractTarget()),
+                         ContractTarget::testName);
+INSTANTIATE_TEST_SUITE_P(Sftp, MirrorFromPeer, ::testing::Values(contractTarget()),
+                         ContractTarget::testName);
+
+// A mistyped path is a missing path to the engine, never an unreachable server.
+TEST_F(SftpTest, MissingPathsClassifyAsNotFound) {
+  Endpoint missing = ep_;
+  missing.Path = ep_.Path + "/mistyped";
+  auto test = sftp_->TestConnection(ctx_, missing);
+  ASSERT_FALSE(test);
+  EXPECT_EQ(transfer::PreflightCode("src", test.error()), "SRC_PATH_NOT_FOUND")
+      << test.error().message();
+  EXPECT_EQ(transfer::PreflightCode("dst", test.error()), "DST_PATH_NOT_FOUND");
+  auto read = sftp_->ReadFile(ctx_, ep_, "mistyped.txt");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(transfer::ClassifyError(read.error()).Title, "Path Not Found")
+      << read.error().message();
+  EXPECT_EQ(transfer::ClassifyFileError(read.error().message()), "File Not Found");
+}
+
+// A name with a line break, which any client can give a file here, is skipped by the scan as
+// an unsafe path: it never reaches a destination, where an FTP server would read a command in it.
+TEST_F(SftpTest, NamesWithLineBreaksAreSkippedAsUnsafe) {
+  ASSERT_TRUE(put("ok.txt", "ok"));
+  ASSERT_TRUE(put("line\nbreak.txt", "n"));
+  ASSERT_TRUE(put("w\r\nDELE victim.txt/in.txt", "d"));
+  transfer::testing::MirrorJob job(env_->handler);
+  auto out = job.run(ep_, {});
+  EXPECT_EQ(out.state, "COMPLETED") << out.code << " " << out.message;
+  EXPECT_EQ(out.left, std::vector<std::string>{"ok.txt"});
+  EXPECT_EQ(out.skipped,
+            (std::map<std::string, std::string>{{"line\nbreak.txt", "unsafe path"},
+                                                {"w\r\nDELE victim.txt/in.txt", "unsafe path"}}));
+}
+
+// Whole jobs through the engine between this server and a local folder.
+class SftpJobTest : public SftpTest {
+ protected:
+  void SetUp() override {
+    SftpTest::SetUp();
+    job_ = std::make_unique<transfer::testing::PeerJob>(
+        std::vector<std::shared_ptr<Handler>>{sftp_, NewLocal()});
+    local_.Protocol = "local";
+    local_.Path = (job_->dir() / "local").string();
+    fs::create_directories(local_.Path);
+  }
+  // Copies run at 1 MB/s until uncapped, so a test can act while one is part-way.
+  void cap(std::int64_t mbps) { job_->engine().UpdateBandwidthConfig(4, mbps); }
+  static std::int64_t sizeOf(const std::string& path) {
+    std::error_code ec;
+    auto n = fs::file_size(path, ec);
+    return ec ? -1 : static_cast<std::int64_t>(n);
+  }
+  // The file's time moved ten seconds on: another version, as a listing sees it.
+  static void touchLater(const std::string& path) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 10, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+
+  std::unique_ptr<transfer::testing::PeerJob> job_;
+  Endpoint local_;
+};
+
+// The server goes away in the middle of a file: the write fails and the destination cannot
+// even be measured then, yet the row keeps the mark that the write began, so the resume (the
+// server back) continues from the bytes the destination holds.
+TEST_F(SftpJobTest, AServerStoppedMidFileLeavesTheWriteResumable) {
+  constexpr std::int64_t kSize = 6 << 20;
+  const std::string remote = ep_.Path + "/big.bin";
+  std::ofstream(local_.Path + "/big.bin", std::ios::binary) << patternBytes(0, kSize);
+  cap(1);
+  auto id = job_->runAsync(job_->pair(local_, ep_, "copy"));
+  ASSERT_TRUE(transfer::testing::eventually([&] { return sizeOf(remote) >= (1 << 20); }));
+  env_->server.stop();
+  job_->join();
+  const std::int64_t had = sizeOf(remote);
+  ASSERT_TRUE(env_->server.start()) << env_->server.error();
+  ASSERT_GT(had, 0);
+  ASSERT_LT(had, kSize);
+  EXPECT_EQ(job_->job(id).state, "FAILED");
+  auto rows = job_->files(id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, "FAILED");
+  EXPECT_GT(rows[0].resumeOffset, 0) << "the mark that the write began";
+
+  cap(0);
+  auto resumed = job_->job(job_->resume(id));
+  EXPECT_EQ(resumed.state, "COMPLETED") << resumed.errorMessage;
+  EXPECT_EQ(resumed.totalBytes, kSize - had);
+  EXPECT_EQ(resumed.doneBytes, kSize - had);
+  EXPECT_TRUE(peers::readText(remote) == patternBytes(0, kSize)) << "the file differs";
+}
+
+// A move cancelled part-way, then its source rewritten with a new version of the same size:
+// the resume copies the new version whole (never the old one's start with the new one's end)
+// and only then deletes the source.
+TEST_F(SftpJobTest, ASourceRewrittenBeforeTheResumeIsCopiedAgainFromZero) {
+  constexpr std::int64_t kSize = 4 << 20;
+  const std::string remote = ep_.Path + "/doc.bin";
+  const std::string local = local_.Path + "/doc.bin";
+  std::ofstream(remote, std::ios::binary) << patternBytes(0, kSize);
+  env_->chownToUser(remote);
+  cap(1);
+  auto id = job_->runAsync(job_->pair(ep_, local_, "move"));
+  ASSERT_TRUE(transfer::testing::eventually([&] { return sizeOf(local) >= (1 << 20); }));
+  ASSERT_TRUE(job_->engine().CancelJob(id));
+  job_->join();
+  ASSERT_LT(sizeOf(local), kSize);
+
+  std::ofstream(remote, std::ios::binary) << std::string(kSize, 'N');
+  touchLater(remote);
+  cap(0);
+  auto resumed = job_->job(job_->resume(id));
+  EXPECT_EQ(resumed.state, "COMPLETED") << resumed.errorMessage;
+  EXPECT_EQ(resumed.totalBytes, kSize);
+  EXPECT_TRUE(peers::readText(local) == std::string(kSize, 'N')) << "the copy is no one version";
+  EXPECT_FALSE(fs::exists(remote));
+}
+
+// A move whose source is replaced by a rename while it is copied keeps the new version: the
+// destination holds the version that was read, the row says the source changed, and a resume
+// moves the new version.
+TEST_F(SftpJobTest, AMoveKeepsASourceReplacedDuringTheCopy) {
+  const std::string remote = ep_.Path + "/a.txt";
+  std::ofstream(remote) << "version one";
+  std::ofstream(ep_.Path + "/b.txt") << "bravo";
+  bool replaced = false;
+  auto hooked = std::make_shared<transfer::testing::HookedHandler>(
+      "local", NewLocal(), [&](const std::string& path) {
+        if (path != "a.txt" || replaced) return;
+        replaced = true;
+        std::ofstream(remote + ".new") << "version two";
+        touchLater(remote + ".new");
+        fs::rename(remote + ".new", remote);
+      });
+  job_ = std::make_unique<transfer::testing::PeerJob>(
+      std::vector<std::shared_ptr<Handler>>{sftp_, hooked});
+  local_.Path = (job_->dir() / "local").string();
+  fs::create_directories(local_.Path);
+  auto id = job_->run(job_->pair(ep_, local_, "move"));
+  auto row = job_->job(id);
+  EXPECT_EQ(row.state, "FAILED");
+  EXPECT_EQ(row.errorCode, "PARTIAL_FAILURE");
+  auto rows = job_->files(id);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].state, "FAILED");
+  EXPECT_EQ(rows[0].errorMessage, "source changed during the copy; kept");
+  EXPECT_EQ(rows[1].state, "DONE");
+  EXPECT_EQ(peers::readText(remote), "version two");
+  EXPECT_EQ(peers::readText(local_.Path + "/a.txt"), "version one");
+  EXPECT_FALSE(fs::exists(ep_.Path + "/b.txt"));
+
+  auto resumed = job_->job(job_->resume(id));
+  EXPECT_EQ(resumed.state, "COMPLETED") << resumed.errorMessage;
+  EXPECT_EQ(peers::readText(local_.Path + "/a.txt"), "version two");
+  EXPECT_FALSE(fs::exists(remote));
+}
+
+// Sessions stopped (SIGSTOP) the way a hung server stops answering: their TCP connections
+// stay open and the kernel still takes bytes, but no answer comes. Let go on destruction.
+class StoppedSessions {
+ public:
+  ~StoppedSessions() { resume(); }
+  // Stops the sessions that are not in `before`; false when there is none.
+  bool stop(const std::set<int>& now, const std::set<int>& before) {
+    std::lock_guard lock(mu_);
+    for (int pid : now)
+      if (!before.contains(pid) && ::kill(pid, SIGSTOP) == 0) stopped_.push_back(pid);
+    at_ = SteadyClock::now();
+    return !stopped_.empty();
+  }
+  void resume() {
+    std::lock_guard lock(mu_);
+    for (int pid : stopped_)
+      ::kill(pid, SIGCONT);
+    stopped_.clear();
+  }
+  SteadyClock::time_point at() {
+    std::lock_guard lock(mu_);
+    return at_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int> stopped_;
+  SteadyClock::time_point at_;
+};
+
+// Runs op on a task of its own. When it has not ended within `within`, the stopped sessions are
+// let go, so that a call that would wait for ever returns and the test fails instead of hanging.
+template <typename Op>
+auto endsWithin(SteadyClock::duration within, StoppedSessions& stopped, Op op) {
+  auto task = std::async(std::launch::async, std::move(op));
+  bool ended = task.wait_for(within) == std::future_status::ready;
+  if (!ended) stopped.resume();
+  return std::pair{ended, task.get()};
+}
+
+// Hands out the bytes of another reader and calls fn once `at` of them have gone.
+class CallingReader : public base::Reader {
+ public:
+  CallingReader(base::Reader& inner, std::size_t at, std::function<void()> fn)
+      : inner_(inner), at_(at), fn_(std::move(fn)) {}
+  base::Result<std::size_t> read(std::span<std::byte> buf) override {
+    if (fn_ && given_ >= at_) std::exchange(fn_, nullptr)();
+    auto n = inner_.read(buf);
+    if (n) given_ += *n;
+    return n;
+  }
+
+ private:
+  base::Reader& inner_;
+  std::size_t at_;
+  std::function<void()> fn_;
+  std::size_t given_ = 0;
+};
+
+constexpr auto kIoLimit = 2s;
+constexpr std::size_t kStallFileSize = 16u << 20;
+
+// A server that stops answering mid-file: the read or the write fails with "i/o timeout" once
+// nothing came back for the i/o limit (lowered here from the product's 60 s), a time-out to
+// the engine, and the next call dials a new session.
+TEST_F(SftpTest, AServerThatStopsAnsweringMidFileFailsTheCallWithIoTimeout) {
+  std::ofstream(ep_.Path + "/source.bin", std::ios::binary) << patternBytes(0, kStallFileSize);
+  SFTPOptions o = env_->options();
+  o.ioTimeout = kIoLimit;
+  struct Case {
+    const char* name;
+    std::function<base::Status(SFTP&, const std::function<void()>&)> run;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {"write",
+       [&](SFTP& h, const std::function<void()>& stopServer) {
+         PatternReader pattern(kStallFileSize);
+         CallingReader src(pattern, 3u << 20, stopServer);
+         return h.WriteFile(ctx_, ep_, "stalled.bin", src, kStallFileSize);
+       },
+       "write " + base::quote(ep_.Path + "/stalled.bin") + ": i/o timeout"},
+      {"read",
+       [&](SFTP& h, const std::function<void()>& stopServer) -> base::Status {
+         auto r = h.ReadFile(ctx_, ep_, "source.bin");
+         if (!r) return std::unexpected(r.error());
+         std::vector<std::byte> buf(1 << 20);
+         VN_TRY((*r)->read(buf));
+         stopServer();
+         for (;;) {
+           auto n = (*r)->read(buf);
+           if (!n) return std::unexpected(n.error());
+           if (*n == 0) return {};
+         }
+       },
+       "i/o timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = std::make_shared<SFTP>(o);
+    auto before = env_->sessionProcesses();
+    ASSERT_EQ(text(h->TestConnection(ctx_, ep_)), "<ok>");
+    StoppedSessions stopped;
+    auto stopServer = [&] { ASSERT_TRUE(stopped.stop(env_->sessionProcesses(), before)); };
+    auto [ended, st] = endsWithin(kIoLimit + 20s, stopped, [&] { return c.run(*h, stopServer); });
+    ASSERT_TRUE(ended) << "the call waited on after the server stopped answering";
+    EXPECT_LT(SteadyClock::now() - stopped.at(), kIoLimit + 3s);
+    EXPECT_EQ(text(st), c.want);
+    EXPECT_EQ(transfer::ClassifyFileError(text(st)), "Timeout");
+    stopped.resume();
+    EXPECT_EQ(text(h->TestConnection(ctx_, ep_)), "<ok>") << "a new session after the stall";
+    EXPECT_EQ(h->dials(), 2u);
+  }
+}
+
+// Through the engine, either way: a job whose SFTP side stops answering mid-file ends FAILED
+// with its code, and the file's row keeps the time-out.
+TEST_F(SftpTest, AJobWhosePeerStopsAnsweringMidFileEndsWithItsCode) {
+  for (bool toSftp : {true, false}) {
+    SCOPED_TRACE(toSftp ? "local to SFTP" : "SFTP to local");
+    SFTPOptions o = env_->options();
+    o.ioTimeout = kIoLimit;
+    transfer::testing::MirrorJob job(std::make_shared<SFTP>(o));
+    // 4 s for the file: long enough to stop the server part-way.
+    job.config().MaxBandwidthMBps = 4;
+    Endpoint remote = env_->fresh();
+    Endpoint local;
+    local.Protocol = "local";
+    local.Path = (job.dir() / "local").string();
+    fs::create_directories(local.Path);
+    const Endpoint& src = toSftp ? local : remote;
+    const Endpoint& dst = toSftp ? remote : local;
+    std::ofstream(src.Path + "/big.bin", std::ios::binary) << patternBytes(0, kStallFileSize);
+    env_->chownToUser(remote.Path);
+    auto pair =
+        job.addPair(job.addConnection(src), src.Path, job.addConnection(dst), dst.Path, "copy");
+    auto before = env_->sessionProcesses();
+    StoppedSessions stopped;
+    auto run = std::async(std::launch::async,
+                          [&] { return job.engine()->RunJob(base::Context::background(), pair); });
+    // Until a part of the file has arrived.
+    auto deadline = SteadyClock::now() + 20s;
+    std::error_code ec;
+    while (fs::file_size(dst.Path + "/big.bin", ec) < (1u << 20) || ec) {
+      ASSERT_LT(SteadyClock::now(), deadline) << "the copy did not begin";
+      ASSERT_EQ(run.wait_for(5ms), std::future_status::timeout)
+          << "the job ended before its peer stopped: "
+          << job.outcome(run.get().value_or("")).message;
+    }
+    ASSERT_TRUE(stopped.stop(env_->sessionProcesses(), before));
+    auto [ended, id] = endsWithin(20s, stopped, [&] { return run.get(); });
+    ASSERT_TRUE(ended) << "the job stayed RUNNING after its peer stopped answering";
+    ASSERT_TRUE(id) << id.error().message();
+    auto out = job.outcome(*id);
+    EXPECT_EQ(out.state, "FAILED") << out.message;
+    EXPECT_EQ(out.code, "ALL_FILES_FAILED") << out.message;
+    std::string fileError;
+    ASSERT_TRUE(job.db()->queryOne(base::Context::background(),
+                                   "SELECT COALESCE(error_message, '') FROM job_files "
+                                   "WHERE job_id = ?",
+                                   {*id}, [&](const database::Row& r) {
+                                     fileError = r.getText(0);
+                                     return base::Status{};
+                                   }));
+    EXPECT_NE(fileError.find("i/o timeout"), std::string::npos) << fileError;
+    EXPECT_EQ(transfer::ClassifyFileError(fileError), "Timeout") << fileError;
+  }
+}
+
+// A server that accepts connections and never speaks: every wait for a session slot and every
+// dial ends with the caller's context, and none starts once that context has ended.
+
+// Room for a loaded machine (the sanitizer build, other tests); far below what a wait that
+// ignores its context costs (a whole dial of 10 s or more).
+constexpr auto kSlack = 2s;
+
+Endpoint silentAccount(int port) {
+  Endpoint ep;
+  ep.Protocol = "sftp";
+  ep.Host = "127.0.0.1";
+  ep.Port = port;
+  ep.User = "someone";
+  ep.Pass = "secret";
+  ep.Path = "/";
+  return ep;
+}
+
+std::string dialFailure(const Endpoint& ep, const std::string& why) {
+  return "SSH dial " + sftpAddress(ep) + ": " + why;
+}
+
+class SftpSilentServer : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(silent_.ok()); }
+
+  peers::SilentServer silent_;
+  Endpoint ep_ = silentAccount(silent_.port());
+  // The product's limits: 10 s for a dial, 4 sessions per account.
+  std::shared_ptr<SFTP> sftp_ = std::make_shared<SFTP>(SFTPOptions{.knownHostsFile = "/dev/null"});
+};
+
+// Callers on one account hold all four session slots with dials that may take the full
+// connect limit; a health probe with 5 s still ends in 5 s, and cancelling the others ends
+// their dials and slot waits at once, without a dial more.
+TEST_F(SftpSilentServer, SlotWaitsAndDialsEndWithTheCallersContext) {
+  auto [longCtx, cancelLong] = base::withCancel(base::Context::background());
+  struct Outcome {
+    std::string error;
+    SteadyClock::time_point ended;
+  };
+  std::vector<Outcome> longOnes(8);
+  std::vector<std::jthread> callers;
+  for (auto& out : longOnes)
+    callers.emplace_back([&, ctx = longCtx] {
+      auto st = sftp_->TestConnection(ctx, ep_);
+      out.error = st ? "<ok>" : st.error().message();
+      out.ended = SteadyClock::now();
+    });
+  ASSERT_TRUE(silent_.waitAccepted(4, 5s)) << "four dials hold the slots";
+
+  auto began = SteadyClock::now();
+  auto [probeCtx, release] = base::withTimeout(base::Context::background(), 5s);
+  auto probe = sftp_->TestConnection(probeCtx, ep_);
+  auto probed = SteadyClock::now() - began;
+  release();
+  ASSERT_FALSE(probe);
+  EXPECT_EQ(probe.error().message(), dialFailure(ep_, "context deadline exceeded"));
+  EXPECT_EQ(transfer::ClassifyError(probe.error()).Title, "Connection Timed Out");
+  EXPECT_LT(probed, 5s + kSlack) << "the probe's 5 s hold while others dial";
+
+  auto cancelled = SteadyClock::now();
+  cancelLong();
+  callers.clear();
+  for (const auto& out : longOnes) {
+    EXPECT_EQ(out.error, dialFailure(ep_, "context canceled"));
+    EXPECT_LT(out.ended - cancelled, 3s) << "a cancelled dial or slot wait ends at once";
+  }
+  EXPECT_EQ(silent_.accepted(), 4) << "no dial beyond the four slots, none after the cancel";
+}
+
+// Without a deadline of the caller's, the connect limit bounds the whole dial; the time-out
+// reads as one to the engine, as FTP's and WebDAV's do.
+TEST_F(SftpSilentServer, TheConnectLimitEndsADialAsATimeOut) {
+  SFTPOptions o{.knownHostsFile = "/dev/null"};
+  o.connectTimeout = 1s;
+  SFTP quick(o);
+  auto began = SteadyClock::now();
+  auto st = quick.TestConnection(base::Context::background(), ep_);
+  EXPECT_LT(SteadyClock::now() - began, 1s + kSlack);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), dialFailure(ep_, "connection timed out"));
+  EXPECT_EQ(transfer::ClassifyError(st.error()).Code, "TIMEOUT");
+}
+
+// Twenty pairs scheduled on one silent server: the scheduler tests both sides of each pair
+// under its 5-second limits, so every pair's check ends within 10 s; stopping the scheduler
+// while checks dial ends them within 3 s and starts no further dial.
+TEST_F(SftpSilentServer, ScheduledChecksEndInTimeAndStopIsPrompt) {
+  scheduler::testing::LogCapture logs;
+  transfer::testing::MirrorJob job(sftp_);
+  constexpr int kPairs = 20;
+  for (int i = 0; i < kPairs; ++i)
+    job.addPair(job.addConnection(ep_), "/", job.addConnection(ep_), "/", "copy");
+  ASSERT_TRUE(job.db()->exec(base::Context::background(),
+                             "UPDATE transfer_pairs SET schedule = '* * * * *', "
+                             "schedule_enabled = 1",
+                             {}));
+  // 2026-03-02 09:59:30 UTC.
+  auto clock = std::make_shared<scheduler::testing::FakeClock>(
+      base::SysTime{std::chrono::seconds{1772445570}});
+  auto sched = scheduler::New(job.db(), job.engine(), clock);
+  sched->Start();
+  struct StopAtExit {
+    std::shared_ptr<scheduler::Scheduler> s;
+    bool stopped = false;
+    ~StopAtExit() {
+      if (!stopped) s->Stop();
+    }
+  } atExit{sched};
+  ASSERT_TRUE(clock->waitIdle());
+
+  const std::string kSkipped = "Scheduler: skipping \u2014 connection unreachable";
+  auto ticked = SteadyClock::now();
+  clock->advance(30s);  // 10:00
+  auto checked = [&] { return logs.with(kSkipped).size() >= kPairs; };
+  while (!checked() && SteadyClock::now() - ticked < 10s + kSlack)
+    (void)logs.waitFor(kSkipped, kPairs);
+  auto tookAll = SteadyClock::now() - ticked;
+  ASSERT_TRUE(checked()) << logs.with(kSkipped).size() << " pairs checked";
+  EXPECT_LT(tookAll, 10s + kSlack) << "every pair's two checks of 5 s";
+  for (const auto& w : logs.with(kSkipped)) {
+    EXPECT_EQ(w.value("src", ""), dialFailure(ep_, "context deadline exceeded")) << w.dump();
+    EXPECT_EQ(w.value("dst", ""), dialFailure(ep_, "context deadline exceeded")) << w.dump();
+  }
+  {
+    auto [settle, release] = base::withTimeout(base::Context::background(), 10s);
+    ASSERT_TRUE(sched->waitTicks(settle));
+    release();
+  }
+
+  const int before = silent_.accepted();
+  clock->advance(60s);  // 10:01
+  ASSERT_TRUE(silent_.waitAccepted(before + 4, 5s)) << "the next minute's checks dial";
+  auto stopping = SteadyClock::now();
+  sched->Stop();
+  atExit.stopped = true;
+  EXPECT_LT(SteadyClock::now() - stopping, 3s);
+  EXPECT_EQ(silent_.accepted(), before + 4) << "no dial starts once the scheduler stops";
+}
+
+}  // namespace
+}  // namespace varnel::transfer

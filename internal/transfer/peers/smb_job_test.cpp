@@ -1,0 +1,155 @@
+// SMB through the engine: the classification of the handler's failures, the mirror suite, and
+// jobs onto the share of tests/peers (as root, on 127.0.0.1), which folds the case of names.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/slashpath.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/protocol/peers/smb_peer.hpp"
+#include "internal/testing/peer_server.hpp"
+#include "internal/testing/temp_dir.hpp"
+#include "internal/transfer/errors_test_suite.hpp"
+#include "internal/transfer/mirror_test_suite.hpp"
+#include "internal/transfer/scanner.hpp"
+
+namespace varnel::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+namespace peers = protocol::peers;
+using namespace peers::smbpeer;
+using protocol::Endpoint;
+using protocol::contract::ContractTarget;
+using testing::HandlerErrorContract;
+using testing::MirrorFromPeer;
+
+INSTANTIATE_TEST_SUITE_P(Smb, HandlerErrorContract, ::testing::Values(contractTarget()),
+                         ContractTarget::testName);
+INSTANTIATE_TEST_SUITE_P(Smb, MirrorFromPeer, ::testing::Values(contractTarget()),
+                         ContractTarget::testName);
+
+// Jobs from a local folder onto the share, which takes names that differ only in case for one
+// file (as Windows does): one file per such name, never two workers on it, and a mirror that
+// never deletes the copy of a file the source holds under another case.
+class SmbFoldedNames : public ::testing::Test {
+ protected:
+  struct Sides {
+    std::unique_ptr<varnel::testing::TempDir> src = std::make_unique<varnel::testing::TempDir>();
+    Endpoint dst = SmbServer::get()->fresh();
+    std::string pair;
+  };
+  Sides sides(const std::string& mode) {
+    Sides s;
+    Endpoint local;
+    local.Protocol = "local";
+    local.Path = s.src->path().string();
+    s.pair = job_.makePair(local, s.dst, mode);
+    return s;
+  }
+  static void put(const Sides& s, const std::string& rel, const std::string& content) {
+    fs::create_directories((s.src->path() / rel).parent_path());
+    std::ofstream(s.src->path() / rel, std::ios::binary) << content;
+  }
+  // The share's files below the pair's base, by path, with their bytes.
+  std::map<std::string, std::string> share(const Sides& s) const {
+    std::map<std::string, std::string> out;
+    fs::path base = SmbServer::get()->local(base::baseName(s.dst.Path));
+    for (const auto& e : fs::recursive_directory_iterator(base))
+      if (e.is_regular_file())
+        out[fs::relative(e.path(), base).generic_string()] = peers::readText(e.path().string());
+    return out;
+  }
+  // Each file row's state and, when it has one, its message.
+  std::map<std::string, std::string> rows(const std::string& jobID) {
+    std::map<std::string, std::string> out;
+    for (const auto& r : job_.fileRows(jobID))
+      out[r.path] = r.message.empty() ? r.state : r.state + ": " + r.message;
+    return out;
+  }
+
+  transfer::testing::MirrorJob job_{SmbServer::get()->handler};
+};
+
+TEST_F(SmbFoldedNames, OneFilePerNameHoldsTheFirstInNameOrder) {
+  const std::map<std::string, std::string> source{
+      {"REPORT.txt", "AAAAAaaaaa"}, {"Report.TXT", "BBBBBbbbbb"}, {"report.txt", "CCCCCccccc"},
+      {"A/b.txt", "upper folder"},  {"a/B.txt", "lower folder"},  {"solo.txt", "solo"}};
+  const std::map<std::string, std::string> want{
+      {"A/b.txt", "upper folder"}, {"REPORT.txt", "AAAAAaaaaa"}, {"solo.txt", "solo"}};
+  const std::string dup = "SKIPPED: name differs only in case from ";
+  const std::string same = "SKIPPED: Unchanged \u2014 same size ";
+  for (std::string mode : {"copy", "copy_overwrite", "move", "sync_mirror", "sync_update"}) {
+    SCOPED_TRACE(mode);
+    auto s = sides(mode);
+    for (const auto& [rel, content] : source)
+      put(s, rel, content);
+    bool overwrite = mode == "copy_overwrite";
+    bool moves = mode == "move";
+    std::map<std::string, std::string> skippedRows{{"Report.TXT", dup + "REPORT.txt"},
+                                                   {"a/B.txt", dup + "A/b.txt"},
+                                                   {"report.txt", dup + "REPORT.txt"}};
+    auto first = job_.runPair(s.pair);
+    EXPECT_EQ(job_.jobState(first), "COMPLETED");
+    auto firstRows = skippedRows;
+    for (const auto& [rel, content] : want)
+      firstRows[rel] = "DONE";
+    EXPECT_EQ(rows(first), firstRows);
+    EXPECT_EQ(share(s), want);
+    // A move takes only what it copied; the names it skipped stay at the source.
+    EXPECT_EQ(fs::exists(s.src->path() / "REPORT.txt"), !moves);
+    EXPECT_TRUE(fs::exists(s.src->path() / "report.txt"));
+    if (moves) continue;
+
+    auto second = job_.runPair(s.pair);
+    EXPECT_EQ(job_.jobState(second), "COMPLETED");
+    auto secondRows = skippedRows;
+    for (const auto& [rel, content] : want)
+      secondRows[rel] =
+          overwrite
+              ? "DONE"
+              : same + "(" + transfer::formatScanBytes(static_cast<std::int64_t>(content.size())) +
+                    ") at destination";
+    EXPECT_EQ(rows(second), secondRows);
+    EXPECT_EQ(share(s), want);
+  }
+}
+
+// After a rename that changes only case at the source, the share still lists the old name; the
+// mirror must take it for the source's file, not delete it as extra.
+TEST_F(SmbFoldedNames, ACaseOnlyRenameAtTheSourceKeepsTheFileOnTheShare) {
+  struct Rename {
+    std::string from, to, before, after;
+  };
+  const std::vector<Rename> renames{{"report.txt", "Report.txt", "same bytes", "same bytes"},
+                                    {"notes.txt", "NOTES.TXT", "old", "new and longer"},
+                                    {"docs/plan.txt", "Docs/plan.txt", "plan", "plan"}};
+  auto s = sides("sync_mirror");
+  for (const auto& r : renames)
+    put(s, r.from, r.before);
+  EXPECT_EQ(job_.jobState(job_.runPair(s.pair)), "COMPLETED");
+  for (const auto& r : renames) {
+    fs::path to = s.src->path() / r.to;
+    fs::create_directories(to.parent_path());
+    fs::rename(s.src->path() / r.from, to);
+    std::ofstream(to, std::ios::binary) << r.after;
+  }
+  fs::remove(s.src->path() / "docs");
+  EXPECT_EQ(job_.jobState(job_.runPair(s.pair)), "COMPLETED");
+
+  std::map<std::string, std::string> folded, want;
+  for (const auto& [rel, content] : share(s))
+    folded[base::foldCase(rel)] = content;
+  for (const auto& r : renames)
+    want[base::foldCase(r.to)] = r.after;
+  EXPECT_EQ(folded, want);
+}
+
+}  // namespace
+}  // namespace varnel::transfer
