@@ -479,7 +479,7 @@ TEST(ConnectionRoutes, WiredIntoTheSignedInGroup) {
 // server that accepts and never speaks: each probe answers within its 5 s, although the
 // account has only four session slots.
 TEST(ConnectionRoutes, HealthProbesOfASilentServerEndInFiveSeconds) {
-  protocol::peers::SilentServer silent;
+  varnel::testing::SilentServer silent;
   ASSERT_TRUE(silent.ok());
   harness::TestServer ts;
   auto client = ts.signedIn();

@@ -62,8 +62,3 @@ class FakeClock final : public base::TimeSource {
 };
 
 }  // namespace varnel::testing
-
-// The name the peer tests knew this by, until they say varnel::testing themselves.
-namespace varnel::scheduler::testing {
-using varnel::testing::FakeClock;
-}  // namespace varnel::scheduler::testing

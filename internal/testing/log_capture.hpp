@@ -63,8 +63,3 @@ class LogCapture {
 };
 
 }  // namespace varnel::testing
-
-// The name the peer tests knew this by, until they say varnel::testing themselves.
-namespace varnel::scheduler::testing {
-using varnel::testing::LogCapture;
-}  // namespace varnel::scheduler::testing

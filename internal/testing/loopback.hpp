@@ -101,11 +101,3 @@ class SilentServer {
 };
 
 }  // namespace varnel::testing
-
-// The names the peer tests knew these by, until they say varnel::testing themselves.
-namespace varnel::protocol::peers {
-using varnel::testing::freePort;
-using varnel::testing::listenLoopback;
-using varnel::testing::LoopbackListener;
-using varnel::testing::SilentServer;
-}  // namespace varnel::protocol::peers

@@ -145,13 +145,3 @@ inline std::string readText(const std::string& path) {
 }
 
 }  // namespace varnel::testing
-
-// The names the peer tests knew these by, until they say varnel::testing themselves.
-namespace varnel::protocol::peers {
-using varnel::testing::PeerServer;
-using varnel::testing::processesNaming;
-using varnel::testing::readText;
-using varnel::testing::refusingPort;
-using varnel::testing::scriptPath;
-using varnel::testing::wrongPassword;
-}  // namespace varnel::protocol::peers

@@ -34,7 +34,7 @@ class CurlPeer {
   const std::string& dir() const { return server_.dir(); }
 
  private:
-  PeerServer server_;
+  varnel::testing::PeerServer server_;
 };
 
 // The whole body of an opened file; the close's error when closing fails.

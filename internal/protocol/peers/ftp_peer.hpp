@@ -30,9 +30,9 @@ inline CurlPeer& server() {
 }
 
 // The second server: pure-ftpd, which offers MLSD (plain FTP only).
-inline PeerServer& pure() {
-  static PeerServer* peer = [] {
-    auto* p = new PeerServer("pure-ftpd-server.sh");
+inline varnel::testing::PeerServer& pure() {
+  static varnel::testing::PeerServer* peer = [] {
+    auto* p = new varnel::testing::PeerServer("pure-ftpd-server.sh");
     if (!p->start()) {
       std::fprintf(stderr, "%s\n", p->error().c_str());
       std::abort();
@@ -100,8 +100,8 @@ inline contract::ContractTarget target(std::string mode) {
   t.fresh = [mode] { return fresh(mode); };
   t.writeCreatesParents = false;
   t.writeAtKeepsTail = mode != "mlsd";
-  t.wrongPassword = wrongPassword<Endpoint>;
-  t.refused = refusingPort<Endpoint>;
+  t.wrongPassword = varnel::testing::wrongPassword<Endpoint>;
+  t.refused = varnel::testing::refusingPort<Endpoint>;
   return t;
 }
 

@@ -86,7 +86,7 @@ TEST_F(FTPPeer, ServerRefusalsKeepTheReplyText) {
 
 TEST_F(FTPPeer, DialFailuresNameTheAddress) {
   Endpoint ep = endpoint("plain");
-  ep.Port = peers::freePort();
+  ep.Port = varnel::testing::freePort();
   auto st = h_->TestConnection(ctx_, ep);
   ASSERT_FALSE(st);
   std::string want = "ftp dial 127.0.0.1:" + std::to_string(ep.Port) + ": ";
@@ -123,7 +123,7 @@ TEST_F(FTPPeer, CancellationStopsCallsAndStreams) {
 class CountingRelay {
  public:
   explicit CountingRelay(int serverPort) : serverPort_(serverPort) {
-    auto l = peers::listenLoopback();
+    auto l = varnel::testing::listenLoopback();
     EXPECT_GE(l.fd, 0);
     listener_ = l.fd;
     port_ = l.port;
@@ -243,7 +243,7 @@ class EndlessFtp {
   void session(int c) {
     peers::StandInLink control(c, nullptr);
     if (control.sendSome("220 ready\r\n") == 0) return;
-    peers::LoopbackListener passive;
+    varnel::testing::LoopbackListener passive;
     std::string in;
     char buf[4096];
     for (;;) {
@@ -268,7 +268,7 @@ class EndlessFtp {
         break;
       }
       if (verb == "EPSV") {
-        passive = peers::listenLoopback(1);
+        passive = varnel::testing::listenLoopback(1);
         reply = "229 Entering Extended Passive Mode (|||" + std::to_string(passive.port) + "|)\r\n";
       }
       if (verb == "MLSD") {
@@ -281,7 +281,7 @@ class EndlessFtp {
     if (passive.fd >= 0) ::close(passive.fd);
   }
 
-  void listing(peers::LoopbackListener& passive) {
+  void listing(varnel::testing::LoopbackListener& passive) {
     pollfd p{passive.fd, POLLIN, 0};
     if (::poll(&p, 1, 10000) <= 0) return;
     int d = ::accept(passive.fd, nullptr, nullptr);

@@ -87,7 +87,7 @@ inline contract::ContractTarget target(std::string name, Via via) {
     return ep;
   };
   t.refused = [](Endpoint ep) {
-    ep.Host = "http://127.0.0.1:" + std::to_string(freePort());
+    ep.Host = "http://127.0.0.1:" + std::to_string(varnel::testing::freePort());
     return ep;
   };
   return t;

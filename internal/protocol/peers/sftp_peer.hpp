@@ -69,7 +69,7 @@ class SftpServer : public ::testing::Environment {
     std::map<int, std::vector<int>> children;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-      std::string stat = peers::readText((entry.path() / "stat").string());
+      std::string stat = varnel::testing::readText((entry.path() / "stat").string());
       auto close = stat.rfind(')');  // the command name may hold blanks and parentheses
       if (close == std::string::npos) continue;
       int pid = 0, parent = 0;
@@ -80,7 +80,7 @@ class SftpServer : public ::testing::Environment {
       children[parent].push_back(pid);
     }
     std::set<int> out;
-    std::vector<int> todo{std::stoi(peers::readText(server.dir() + "/sshd.pid"))};
+    std::vector<int> todo{std::stoi(varnel::testing::readText(server.dir() + "/sshd.pid"))};
     while (!todo.empty()) {
       int pid = todo.back();
       todo.pop_back();
@@ -91,7 +91,7 @@ class SftpServer : public ::testing::Environment {
   }
 
   static inline SftpServer* instance = nullptr;
-  peers::PeerServer server{"sftp-server.sh"};
+  varnel::testing::PeerServer server{"sftp-server.sh"};
   std::string knownHosts;
   std::shared_ptr<Handler> handler;
   std::atomic<int> counter{0};
@@ -110,8 +110,8 @@ inline contract::ContractTarget contractTarget() {
       // The base's failed listing marks it incomplete (as the local handler does), which
       // keeps a mirror from deleting.
       .missingBaseListing = contract::ContractTarget::MissingBase::Incomplete,
-      .wrongPassword = peers::wrongPassword<Endpoint>,
-      .refused = peers::refusingPort<Endpoint>};
+      .wrongPassword = varnel::testing::wrongPassword<Endpoint>,
+      .refused = varnel::testing::refusingPort<Endpoint>};
 }
 
 class SftpTest : public ::testing::Test {

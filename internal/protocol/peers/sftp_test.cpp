@@ -97,11 +97,11 @@ TEST_F(SftpTest, KeyLoginAndAuthChoice) {
   Endpoint key = ep_;
   key.Pass.clear();
   key.AuthMethod = "ssh_key";
-  key.SSHKey = peers::readText(env_->server.get("SFTP_KEY"));
+  key.SSHKey = varnel::testing::readText(env_->server.get("SFTP_KEY"));
   EXPECT_EQ(text(sftp_->TestConnection(ctx_, key)), "<ok>");
 
   Endpoint rsa = key;
-  rsa.SSHKey = peers::readText(env_->server.get("SFTP_RSA_KEY"));
+  rsa.SSHKey = varnel::testing::readText(env_->server.get("SFTP_RSA_KEY"));
   rsa.SSHPassphrase = env_->server.get("SFTP_RSA_PASS");
   EXPECT_EQ(text(sftp_->TestConnection(ctx_, rsa)), "<ok>");
   rsa.SSHPassphrase = "wrong";
@@ -129,7 +129,7 @@ TEST_F(SftpTest, HostKeyIsRecordedOnFirstUseAndAChangedKeyFails) {
   struct stat st {};
   ASSERT_EQ(::stat(fs::path(file).parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u) << "a folder made for the list is owner-only";
-  std::string recorded = peers::readText(file);
+  std::string recorded = varnel::testing::readText(file);
   EXPECT_NE(recorded.find("[127.0.0.1]:" + std::to_string(ep_.Port) + " ssh-ed25519 "),
             std::string::npos)
       << recorded;
@@ -137,7 +137,7 @@ TEST_F(SftpTest, HostKeyIsRecordedOnFirstUseAndAChangedKeyFails) {
   EXPECT_EQ(text(std::make_shared<SFTP>(env_->options(file))->TestConnection(ctx_, ep_)), "<ok>");
 
   // Another key recorded for this host and port: the server's key counts as changed.
-  std::string other = peers::readText(env_->server.get("SFTP_OTHER_HOSTKEY"));
+  std::string other = varnel::testing::readText(env_->server.get("SFTP_OTHER_HOSTKEY"));
   std::string forged = env_->server.dir() + "/forged_known_hosts";
   std::ofstream(forged) << "[127.0.0.1]:" << ep_.Port << " " << other;
   auto checked = std::make_shared<SFTP>(env_->options(forged));
@@ -145,13 +145,13 @@ TEST_F(SftpTest, HostKeyIsRecordedOnFirstUseAndAChangedKeyFails) {
   EXPECT_TRUE(msg.starts_with("SSH dial 127.0.0.1:" + std::to_string(ep_.Port) +
                               ": ssh: handshake failed: host key mismatch"))
       << msg;
-  EXPECT_EQ(peers::readText(forged).find("\n[127.0.0.1]"), std::string::npos)
+  EXPECT_EQ(varnel::testing::readText(forged).find("\n[127.0.0.1]"), std::string::npos)
       << "a mismatching key must not be recorded";
 }
 
 TEST_F(SftpTest, UnreachableServerGivesTheDialError) {
   Endpoint closed = ep_;
-  closed.Port = peers::freePort();
+  closed.Port = varnel::testing::freePort();
   // The classifying words once, not followed by libssh's "Connection refused" again.
   EXPECT_EQ(text(sftp_->TestConnection(ctx_, closed)),
             "SSH dial 127.0.0.1:" + std::to_string(closed.Port) + ": connection refused");
@@ -311,7 +311,7 @@ TEST_F(SftpTest, PipelinedWritesLandByteForByte) {
     ASSERT_EQ(text(sftp_->WriteFile(ctx_, ep_, name, src, static_cast<std::int64_t>(c.size))),
               "<ok>")
         << name;
-    std::string got = peers::readText(ep_.Path + "/" + name);
+    std::string got = varnel::testing::readText(ep_.Path + "/" + name);
     ASSERT_EQ(got.size(), c.size) << name;
     EXPECT_TRUE(got == patternBytes(0, c.size)) << name << " differs";
   }
@@ -329,13 +329,13 @@ TEST_F(SftpTest, OffsetWritesContinueAFile) {
     ASSERT_EQ(text(sftp_->WriteFileAt(ctx_, ep_, name, rest, static_cast<std::int64_t>(offset),
                                       static_cast<std::int64_t>(kSize))),
               "<ok>");
-    EXPECT_TRUE(peers::readText(ep_.Path + "/" + name) == patternBytes(0, kSize)) << name;
+    EXPECT_TRUE(varnel::testing::readText(ep_.Path + "/" + name) == patternBytes(0, kSize)) << name;
   }
   std::ofstream(ep_.Path + "/inside.bin", std::ios::binary) << std::string(300000, 'x');
   env_->chownToUser(ep_.Path + "/inside.bin");
   PieceReader middle(1000, 200000, 1 << 20);
   ASSERT_TRUE(sftp_->WriteFileAt(ctx_, ep_, "inside.bin", middle, 1000, 300000));
-  EXPECT_TRUE(peers::readText(ep_.Path + "/inside.bin") ==
+  EXPECT_TRUE(varnel::testing::readText(ep_.Path + "/inside.bin") ==
               std::string(1000, 'x') + patternBytes(1000, 200000) + std::string(99000, 'x'));
 }
 
@@ -354,7 +354,7 @@ TEST_F(SftpTest, ABrokenSourceLeavesItsBytesAsTheResumePoint) {
     ASSERT_EQ(size.value_or(-1), static_cast<std::int64_t>(failAt)) << name;
     PieceReader rest(failAt, kSize - failAt, 1 << 20);
     ASSERT_TRUE(sftp_->WriteFileAt(ctx_, ep_, name, rest, *size, kSize));
-    EXPECT_TRUE(peers::readText(ep_.Path + "/" + name) == patternBytes(0, kSize)) << name;
+    EXPECT_TRUE(varnel::testing::readText(ep_.Path + "/" + name) == patternBytes(0, kSize)) << name;
   }
 }
 
@@ -379,7 +379,7 @@ TEST_F(SftpTest, AFullDestinationLeavesATruePrefix) {
   ASSERT_TRUE(size);
   EXPECT_GT(*size, 0);
   EXPECT_LT(*size, static_cast<std::int64_t>(kSize));
-  std::string got = peers::readText(dir + "/f.bin");
+  std::string got = varnel::testing::readText(dir + "/f.bin");
   ASSERT_EQ(got.size(), static_cast<std::size_t>(*size));
   EXPECT_TRUE(got == patternBytes(0, got.size()));
   // The session is still good for the next file.

@@ -70,7 +70,7 @@ class SmbServer : public ::testing::Environment {
   }
 
   static inline SmbServer* instance = nullptr;
-  peers::PeerServer server{"smb-server.sh"};
+  varnel::testing::PeerServer server{"smb-server.sh"};
   std::shared_ptr<Handler> handler;
   std::atomic<int> counter{0};
 };
@@ -88,8 +88,8 @@ inline contract::ContractTarget contractTarget() {
       // The base's failed listing marks it incomplete (as the local handler does), which
       // keeps a mirror from deleting.
       .missingBaseListing = contract::ContractTarget::MissingBase::Incomplete,
-      .wrongPassword = peers::wrongPassword<Endpoint>,
-      .refused = peers::refusingPort<Endpoint>};
+      .wrongPassword = varnel::testing::wrongPassword<Endpoint>,
+      .refused = varnel::testing::refusingPort<Endpoint>};
 }
 
 }  // namespace varnel::protocol::peers::smbpeer

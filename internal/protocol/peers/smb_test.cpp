@@ -134,7 +134,7 @@ TEST_F(SmbTest, ConnectFailuresNameTheirStep) {
   EXPECT_TRUE(msg.starts_with("SMB mount \"noshare\": no such file")) << msg;
 
   Endpoint closed = ep_;
-  closed.Port = peers::freePort();
+  closed.Port = varnel::testing::freePort();
   msg = text(smb_->TestConnection(ctx_, closed));
   std::string where = "127.0.0.1:" + std::to_string(closed.Port);
   EXPECT_EQ(msg, "SMB dial " + where + ": dial tcp " + where + ": connect: connection refused");
@@ -155,7 +155,7 @@ TEST_F(SmbTest, ConnectFailuresNameTheirStep) {
 // A server that accepts the connection and never speaks: the session set-up ends with the
 // caller's context, and the other SMB work of the process goes on meanwhile.
 TEST_F(SmbTest, SilentServerEndsWithTheCallersContextAndHoldsUpNobody) {
-  auto [listener, port] = peers::listenLoopback();
+  auto [listener, port] = varnel::testing::listenLoopback();
   ASSERT_GE(listener, 0);
   Endpoint silent = ep_;
   silent.Port = port;
@@ -353,7 +353,8 @@ TEST_F(SmbTest, WritesMakeTheMissingFoldersAboveThem) {
       continue;
     }
     EXPECT_EQ(msg, "<ok>") << c.rel;
-    EXPECT_EQ(peers::readText(env_->local(base::baseName(ep_.Path) + "/" + c.rel)), c.rel);
+    EXPECT_EQ(varnel::testing::readText(env_->local(base::baseName(ep_.Path) + "/" + c.rel)),
+              c.rel);
   }
 }
 
@@ -396,14 +397,14 @@ bool eventually(const std::function<bool()>& pred) {
 }
 
 std::string comm(int pid) {
-  std::string c = peers::readText("/proc/" + std::to_string(pid) + "/comm");
+  std::string c = varnel::testing::readText("/proc/" + std::to_string(pid) + "/comm");
   return c.substr(0, c.find('\n'));
 }
 
 // smbd starts samba-dcerpcd and its rpcd_* workers on demand; stopping the server ends them too.
 TEST(SmbServerScript, StopLeavesNothingOfItsRunBehind) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  peers::PeerServer server("smb-server.sh");
+  varnel::testing::PeerServer server("smb-server.sh");
   ASSERT_TRUE(server.start()) << server.error();
   const std::string conf = server.dir() + "/smb.conf";
   Endpoint ep = SmbServer::get()->account();
@@ -415,13 +416,13 @@ TEST(SmbServerScript, StopLeavesNothingOfItsRunBehind) {
   ASSERT_TRUE(listed) << listed.error().message();
   EXPECT_TRUE(smb->Close());
   ASSERT_TRUE(eventually([&] {
-    for (int pid : peers::processesNaming(conf))
+    for (int pid : varnel::testing::processesNaming(conf))
       if (comm(pid) == "samba-dcerpcd") return true;
     return false;
   })) << "smbd started no samba-dcerpcd for this run";
   server.stop();
-  EXPECT_TRUE(eventually([&] { return peers::processesNaming(conf).empty(); }));
-  for (int pid : peers::processesNaming(conf))
+  EXPECT_TRUE(eventually([&] { return varnel::testing::processesNaming(conf).empty(); }));
+  for (int pid : varnel::testing::processesNaming(conf))
     ADD_FAILURE() << "left running: " << pid << " " << comm(pid);
   server.destroy();
 }

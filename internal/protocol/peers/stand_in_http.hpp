@@ -110,7 +110,7 @@ class StandInServer {
       : StandInServer(
             Session([s = std::move(session)](int fd, const std::stop_token&) { s(fd); })) {}
   explicit StandInServer(Session session) : session_(std::move(session)) {
-    auto l = listenLoopback();
+    auto l = varnel::testing::listenLoopback();
     EXPECT_GE(l.fd, 0);
     fd_ = l.fd;
     port_ = l.port;

@@ -32,7 +32,8 @@ struct DavServers {
   DavServers() {
     std::string bundle = lighttpd.dir() + "/ca-bundle.pem";
     std::ofstream out(bundle);
-    out << readText(apache.get("CA_FILE")) << readText(lighttpd.get("CA_FILE"));
+    out << varnel::testing::readText(apache.get("CA_FILE"))
+        << varnel::testing::readText(lighttpd.get("CA_FILE"));
     out.close();
     ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
   }
@@ -79,8 +80,8 @@ inline contract::ContractTarget target(std::string name, std::function<Endpoint(
   t.handler = [] { return NewWebDAV(); };
   t.fresh = std::move(make);
   t.writeAt = false;
-  t.wrongPassword = wrongPassword<Endpoint>;
-  t.refused = refusingPort<Endpoint>;
+  t.wrongPassword = varnel::testing::wrongPassword<Endpoint>;
+  t.refused = varnel::testing::refusingPort<Endpoint>;
   return t;
 }
 

@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(FTP, MirrorFromPeer, ::testing::Values(target("plain"),
 
 // The commands vsftpd's plain and explicit-TLS instance logged from byte `from` of its log on.
 std::vector<std::string> loggedCommands(std::size_t from = 0) {
-  std::string log = peers::readText(server().get("EXPLICIT_LOG"));
+  std::string log = varnel::testing::readText(server().get("EXPLICIT_LOG"));
   std::vector<std::string> out;
   const std::string mark = "FTP command: Client \"127.0.0.1\", \"";
   for (std::size_t at = log.find(mark, from); at != std::string::npos;
@@ -65,7 +65,7 @@ base::Status outcome(const base::Result<T>& r) {
 }
 
 std::size_t logSize() {
-  return peers::readText(server().get("EXPLICIT_LOG")).size();
+  return varnel::testing::readText(server().get("EXPLICIT_LOG")).size();
 }
 
 // A line break in a name or a base path would end the command it is an argument of and start
@@ -271,7 +271,7 @@ class LoopingFtp {
     if (verb == "TYPE" || verb == "OPTS" || verb == "NOOP") return say(c, "200 ok\r\n");
     if (verb == "EPSV") {
       if (data >= 0) ::close(data);
-      auto l = peers::listenLoopback(1);
+      auto l = varnel::testing::listenLoopback(1);
       data = l.fd;
       return say(c, fmt::format("229 Entering Extended Passive Mode (|||{}|)\r\n", l.port));
     }

@@ -31,7 +31,6 @@ namespace varnel::transfer::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using protocol::peers::PeerServer;
 using namespace std::chrono_literals;
 
 // One sshd and one smbd for the whole executable; skipped as a whole when not root.
@@ -47,8 +46,8 @@ class Servers : public ::testing::Environment {
     smb.destroy();
   }
   static inline Servers* instance = nullptr;
-  PeerServer sftp{"sftp-server.sh"};
-  PeerServer smb{"smb-server.sh"};
+  varnel::testing::PeerServer sftp{"sftp-server.sh"};
+  varnel::testing::PeerServer smb{"smb-server.sh"};
 };
 
 [[maybe_unused]] auto* const kEnv = [] {

@@ -142,7 +142,7 @@ TEST_F(SftpJobTest, AServerStoppedMidFileLeavesTheWriteResumable) {
   EXPECT_EQ(resumed.state, "COMPLETED") << resumed.errorMessage;
   EXPECT_EQ(resumed.totalBytes, kSize - had);
   EXPECT_EQ(resumed.doneBytes, kSize - had);
-  EXPECT_TRUE(peers::readText(remote) == patternBytes(0, kSize)) << "the file differs";
+  EXPECT_TRUE(varnel::testing::readText(remote) == patternBytes(0, kSize)) << "the file differs";
 }
 
 // A move cancelled part-way, then its source rewritten with a new version of the same size:
@@ -167,7 +167,8 @@ TEST_F(SftpJobTest, ASourceRewrittenBeforeTheResumeIsCopiedAgainFromZero) {
   auto resumed = job_->job(job_->resume(id));
   EXPECT_EQ(resumed.state, "COMPLETED") << resumed.errorMessage;
   EXPECT_EQ(resumed.totalBytes, kSize);
-  EXPECT_TRUE(peers::readText(local) == std::string(kSize, 'N')) << "the copy is no one version";
+  EXPECT_TRUE(varnel::testing::readText(local) == std::string(kSize, 'N'))
+      << "the copy is no one version";
   EXPECT_FALSE(fs::exists(remote));
 }
 
@@ -200,13 +201,13 @@ TEST_F(SftpJobTest, AMoveKeepsASourceReplacedDuringTheCopy) {
   EXPECT_EQ(rows[0].state, "FAILED");
   EXPECT_EQ(rows[0].errorMessage, "source changed during the copy; kept");
   EXPECT_EQ(rows[1].state, "DONE");
-  EXPECT_EQ(peers::readText(remote), "version two");
-  EXPECT_EQ(peers::readText(local_.Path + "/a.txt"), "version one");
+  EXPECT_EQ(varnel::testing::readText(remote), "version two");
+  EXPECT_EQ(varnel::testing::readText(local_.Path + "/a.txt"), "version one");
   EXPECT_FALSE(fs::exists(ep_.Path + "/b.txt"));
 
   auto resumed = job_->job(job_->resume(id));
   EXPECT_EQ(resumed.state, "COMPLETED") << resumed.errorMessage;
-  EXPECT_EQ(peers::readText(local_.Path + "/a.txt"), "version two");
+  EXPECT_EQ(varnel::testing::readText(local_.Path + "/a.txt"), "version two");
   EXPECT_FALSE(fs::exists(remote));
 }
 
@@ -405,7 +406,7 @@ class SftpSilentServer : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(silent_.ok()); }
 
-  peers::SilentServer silent_;
+  varnel::testing::SilentServer silent_;
   Endpoint ep_ = silentAccount(silent_.port());
   // The product's limits: 10 s for a dial, 4 sessions per account.
   std::shared_ptr<SFTP> sftp_ = std::make_shared<SFTP>(SFTPOptions{.knownHostsFile = "/dev/null"});
@@ -468,7 +469,7 @@ TEST_F(SftpSilentServer, TheConnectLimitEndsADialAsATimeOut) {
 // under its 5-second limits, so every pair's check ends within 10 s; stopping the scheduler
 // while checks dial ends them within 3 s and starts no further dial.
 TEST_F(SftpSilentServer, ScheduledChecksEndInTimeAndStopIsPrompt) {
-  scheduler::testing::LogCapture logs;
+  varnel::testing::LogCapture logs;
   transfer::testing::MirrorJob job(sftp_);
   constexpr int kPairs = 20;
   for (int i = 0; i < kPairs; ++i)
@@ -478,8 +479,8 @@ TEST_F(SftpSilentServer, ScheduledChecksEndInTimeAndStopIsPrompt) {
                              "schedule_enabled = 1",
                              {}));
   // 2026-03-02 09:59:30 UTC.
-  auto clock = std::make_shared<scheduler::testing::FakeClock>(
-      base::SysTime{std::chrono::seconds{1772445570}});
+  auto clock =
+      std::make_shared<varnel::testing::FakeClock>(base::SysTime{std::chrono::seconds{1772445570}});
   auto sched = scheduler::New(job.db(), job.engine(), clock);
   sched->Start();
   struct StopAtExit {

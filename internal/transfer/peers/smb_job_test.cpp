@@ -63,7 +63,8 @@ class SmbFoldedNames : public ::testing::Test {
     fs::path base = SmbServer::get()->local(base::baseName(s.dst.Path));
     for (const auto& e : fs::recursive_directory_iterator(base))
       if (e.is_regular_file())
-        out[fs::relative(e.path(), base).generic_string()] = peers::readText(e.path().string());
+        out[fs::relative(e.path(), base).generic_string()] =
+            varnel::testing::readText(e.path().string());
     return out;
   }
   // Each file row's state and, when it has one, its message.
