@@ -1,5 +1,8 @@
 #pragma once
 
+// Test support shared by every package's tests (internal/testing): this temp folder, loopback
+// sockets, the tests/peers launcher, the log capture and the fake clock. Never in production code.
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The page renderer: the embedded mustache templates, the view models' escaping (escape.hpp)
+// and value formatters (format.hpp); a library of its own below the server, which it serves.
+
 #include <functional>
 #include <map>
 #include <memory>
