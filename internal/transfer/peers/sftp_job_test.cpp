@@ -119,7 +119,9 @@ class SftpJobTest : public SftpTest {
 // even be measured then, yet the row keeps the mark that the write began, so the resume (the
 // server back) continues from the bytes the destination holds.
 TEST_F(SftpJobTest, AServerStoppedMidFileLeavesTheWriteResumable) {
-  constexpr std::int64_t kSize = 6 << 20;
+  // At 1 MB/s the copy is part-way for half a minute after its first MiB, room enough for a
+  // busy machine to stop the server while the file is still open.
+  constexpr std::int64_t kSize = 32 << 20;
   const std::string remote = ep_.Path + "/big.bin";
   std::ofstream(local_.Path + "/big.bin", std::ios::binary) << patternBytes(0, kSize);
   cap(1);
@@ -149,7 +151,8 @@ TEST_F(SftpJobTest, AServerStoppedMidFileLeavesTheWriteResumable) {
 // the resume copies the new version whole (never the old one's start with the new one's end)
 // and only then deletes the source.
 TEST_F(SftpJobTest, ASourceRewrittenBeforeTheResumeIsCopiedAgainFromZero) {
-  constexpr std::int64_t kSize = 4 << 20;
+  // Long enough at 1 MB/s that a busy machine's cancel still lands part-way.
+  constexpr std::int64_t kSize = 16 << 20;
   const std::string remote = ep_.Path + "/doc.bin";
   const std::string local = local_.Path + "/doc.bin";
   std::ofstream(remote, std::ios::binary) << patternBytes(0, kSize);
