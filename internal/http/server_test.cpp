@@ -123,9 +123,10 @@ TEST(Server, EventStreamWireFormAndShutdownEndsOpenStreams) {
 }
 
 TEST(Server, ShutdownWaitsForRequestsInProgress) {
-  std::atomic<bool> finished{false};
+  std::atomic<bool> entered{false}, finished{false};
   Router router;
   router.get("/slow", [&](Request&, Response& r) {
+    entered = true;
     std::this_thread::sleep_for(300ms);
     finished = true;
     r.write("done");
@@ -137,7 +138,11 @@ TEST(Server, ShutdownWaitsForRequestsInProgress) {
     Client c(server.port());
     EXPECT_EQ(c.send("GET", "/slow").raw.body(), "done");
   });
-  std::this_thread::sleep_for(100ms);
+  // Stop once the request is in its handler, however long a busy machine took to send it.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!entered && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(entered);
   EXPECT_TRUE(server.stop());
   EXPECT_TRUE(finished);
   slow.join();
