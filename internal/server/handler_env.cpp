@@ -1,5 +1,6 @@
 #include "internal/server/handler_env.hpp"
 
+#include "internal/server/middleware/csrf.hpp"
 #include "internal/server/middleware/session.hpp"
 #include "internal/server/server.hpp"
 
@@ -17,6 +18,10 @@ HandlerEnv handlerEnv(Server& server) {
                         const nlohmann::json& data) { server.renderPage(w, status, page, data); },
       .jsonResp = [](http::Response& w, int status,
                      const nlohmann::json& value) { Server::jsonResp(w, status, value); },
+      .jsonOrdered =
+          [](http::Response& w, int status, const nlohmann::ordered_json& value) {
+            Server::jsonResp(w, status, value);
+          },
       .auditLog =
           [&server](const http::Request& r, const AuditEntry& e) {
             server.auditLog(r, e.resource, e.resourceId, e.entityName, e.action, e.detail);
@@ -40,6 +45,13 @@ HandlerEnv handlerEnv(Server& server) {
             return session != nullptr && server.authService().validate(session->ID).has_value();
           },
   };
+}
+
+nlohmann::json pageData(const http::Request& request, std::string_view active) {
+  nlohmann::json data = nlohmann::json::object();
+  data["CSRFToken"] = middleware::GetToken(request);
+  if (!active.empty()) data["Active"] = std::string(active);
+  return data;
 }
 
 }  // namespace varnel::server

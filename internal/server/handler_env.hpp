@@ -15,6 +15,7 @@
 #include "internal/events/events.hpp"
 #include "internal/http/request.hpp"
 #include "internal/http/response.hpp"
+#include "internal/http/router.hpp"
 #include "internal/protocol/registry.hpp"
 #include "internal/server/json_error.hpp"
 
@@ -44,6 +45,8 @@ struct HandlerEnv {
   std::function<void(http::Response&, int status, std::string_view page, const nlohmann::json&)>
       renderPage{};
   std::function<void(http::Response&, int status, const nlohmann::json&)> jsonResp{};
+  // For answers whose keys go out in the order they were set.
+  std::function<void(http::Response&, int status, const nlohmann::ordered_json&)> jsonOrdered{};
   std::function<void(const http::Request&, const AuditEntry&)> auditLog{};
   // The job engine: runs, cancels, priorities and the live byte counts.
   std::shared_ptr<transfer::Engine> engine{};
@@ -66,6 +69,16 @@ struct HandlerEnv {
 class Server;
 // The env of the running server, every member set.
 HandlerEnv handlerEnv(Server& server);
+
+// The route handler for a family's function fn(env, request, response); a family's routes
+// share one copy of its env.
+template <void (*Fn)(const HandlerEnv&, http::Request&, http::Response&)>
+http::Handler bindEnv(const std::shared_ptr<const HandlerEnv>& env) {
+  return [env](http::Request& req, http::Response& res) { Fn(*env, req, res); };
+}
+
+// The data every signed-in page starts from: CSRFToken and, unless empty, Active.
+nlohmann::json pageData(const http::Request& request, std::string_view active);
 
 // Publishes a notice for the live event stream.
 inline void publish(events::Bus& bus, std::string type, std::string message,

@@ -63,7 +63,7 @@ void Server::setupRoutes() {
   // One call per handler family; those wired through the env share one.
   const HandlerEnv env = handlerEnv(*this);
   addAuthRoutes(*this, publicGroup, signedIn);
-  addAuditRoutes(*this, signedIn);
+  addAuditRoutes(env, signedIn);
   addConnectionsRoutes(env, signedIn);
   addPairsRoutes(env, signedIn);
   addJobsRoutes(env, signedIn);
