@@ -69,7 +69,7 @@ void Server::setupRoutes() {
   addJobsRoutes(env, signedIn);
   addDashboardRoutes(env, signedIn);
   addSettingsRoutes(*this, signedIn);
-  addBandwidthRoutes(*this, signedIn);
+  addBandwidthRoutes(env, signedIn);
   addAnalyticsRoutes(*this, signedIn);
   addBrowseRoutes(env, signedIn);
   addWorkflowsRoutes(*this, signedIn);
