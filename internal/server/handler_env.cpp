@@ -9,6 +9,7 @@ namespace varnel::server {
 
 HandlerEnv handlerEnv(Server& server) {
   return HandlerEnv{
+      .db = server.db(),
       .queries = server.queries(),
       .registry = server.registry(),
       .bus = server.eventBus(),

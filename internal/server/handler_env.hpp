@@ -11,6 +11,7 @@
 #include "internal/auth/session_ends.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/database/db.hpp"
 #include "internal/database/queries/queries.hpp"
 #include "internal/events/events.hpp"
 #include "internal/http/request.hpp"
@@ -38,6 +39,8 @@ struct AuditEntry {
 // jobs, dashboard), so their handlers can be driven without the rest of it. A family takes the
 // members it needs; a test sets only those.
 struct HandlerEnv {
+  // The database itself, for the statements that are built per request and the backups.
+  std::shared_ptr<database::Db> db{};
   database::queries::Queries queries{nullptr};
   std::shared_ptr<protocol::Registry> registry{};
   std::shared_ptr<events::Bus> bus{};

@@ -70,7 +70,7 @@ void Server::setupRoutes() {
   addDashboardRoutes(env, signedIn);
   addSettingsRoutes(*this, signedIn);
   addBandwidthRoutes(env, signedIn);
-  addAnalyticsRoutes(*this, signedIn);
+  addAnalyticsRoutes(env, signedIn);
   addBrowseRoutes(env, signedIn);
   addWorkflowsRoutes(*this, signedIn);
   addSystemRoutes(*this, signedIn);
