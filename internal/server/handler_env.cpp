@@ -3,6 +3,7 @@
 #include "internal/server/middleware/csrf.hpp"
 #include "internal/server/middleware/session.hpp"
 #include "internal/server/server.hpp"
+#include "internal/update/checker.hpp"
 
 // The server's side of the page families wired through HandlerEnv.
 namespace varnel::server {
@@ -45,6 +46,8 @@ HandlerEnv handlerEnv(Server& server) {
             const auth::Session* session = middleware::GetSession(r);
             return session != nullptr && server.authService().validate(session->ID).has_value();
           },
+      .updateStatus = [&server] { return server.updateChecker().GetStatus(); },
+      .checkUpdate = [&server] { return server.updateChecker().Check(); },
   };
 }
 

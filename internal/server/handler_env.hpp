@@ -19,6 +19,7 @@
 #include "internal/http/router.hpp"
 #include "internal/protocol/registry.hpp"
 #include "internal/server/json_error.hpp"
+#include "internal/update/status.hpp"
 
 namespace varnel::transfer {
 class Engine;
@@ -67,6 +68,9 @@ struct HandlerEnv {
   std::function<auth::SessionEnds::Registration(const http::Request&, std::function<void()>)>
       watchSession{};
   std::function<bool(const http::Request&)> sessionLive{};
+  // The update check: the last known state, and a check run now.
+  std::function<update::Status()> updateStatus{};
+  std::function<update::Status()> checkUpdate{};
 };
 
 class Server;

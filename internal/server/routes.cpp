@@ -73,7 +73,7 @@ void Server::setupRoutes() {
   addAnalyticsRoutes(env, signedIn);
   addBrowseRoutes(env, signedIn);
   addWorkflowsRoutes(*this, signedIn);
-  addSystemRoutes(*this, signedIn);
+  addSystemRoutes(env, signedIn);
 }
 
 }  // namespace varnel::server
