@@ -46,6 +46,8 @@ HandlerEnv handlerEnv(Server& server) {
             const auth::Session* session = middleware::GetSession(r);
             return session != nullptr && server.authService().validate(session->ID).has_value();
           },
+      .wfRegistry = server.wfRegistry(),
+      .wfExecutor = server.wfExecutor(),
       .updateStatus = [&server] { return server.updateChecker().GetStatus(); },
       .checkUpdate = [&server] { return server.updateChecker().Check(); },
   };

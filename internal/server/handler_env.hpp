@@ -24,6 +24,10 @@
 namespace varnel::transfer {
 class Engine;
 }
+namespace varnel::workflow {
+class Registry;
+class Executor;
+}  // namespace varnel::workflow
 
 namespace varnel::server {
 
@@ -68,6 +72,9 @@ struct HandlerEnv {
   std::function<auth::SessionEnds::Registration(const http::Request&, std::function<void()>)>
       watchSession{};
   std::function<bool(const http::Request&)> sessionLive{};
+  // The workflow node types, and the executor that runs and cancels workflow runs.
+  std::shared_ptr<workflow::Registry> wfRegistry{};
+  std::shared_ptr<workflow::Executor> wfExecutor{};
   // The update check: the last known state, and a check run now.
   std::function<update::Status()> updateStatus{};
   std::function<update::Status()> checkUpdate{};

@@ -72,7 +72,7 @@ void Server::setupRoutes() {
   addBandwidthRoutes(env, signedIn);
   addAnalyticsRoutes(env, signedIn);
   addBrowseRoutes(env, signedIn);
-  addWorkflowsRoutes(*this, signedIn);
+  addWorkflowsRoutes(env, signedIn);
   addSystemRoutes(env, signedIn);
 }
 
