@@ -40,9 +40,9 @@ struct AuditEntry {
   std::string detail;
 };
 
-// What the page families wired through it use of the server (connections, pairs, browse,
-// jobs, dashboard), so their handlers can be driven without the rest of it. A family takes the
-// members it needs; a test sets only those.
+// What the page families wired through it (all but auth and settings) use of the server, so
+// their handlers can be driven without the rest of it. A family takes the members it needs; a
+// test sets only those.
 struct HandlerEnv {
   // The database itself, for the statements that are built per request and the backups.
   std::shared_ptr<database::Db> db{};
