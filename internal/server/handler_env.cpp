@@ -1,13 +1,16 @@
 #include "internal/server/handler_env.hpp"
 
+#include "internal/server/middleware/csrf.hpp"
 #include "internal/server/middleware/session.hpp"
 #include "internal/server/server.hpp"
+#include "internal/update/checker.hpp"
 
 // The server's side of the page families wired through HandlerEnv.
 namespace varnel::server {
 
 HandlerEnv handlerEnv(Server& server) {
   return HandlerEnv{
+      .db = server.db(),
       .queries = server.queries(),
       .registry = server.registry(),
       .bus = server.eventBus(),
@@ -17,6 +20,10 @@ HandlerEnv handlerEnv(Server& server) {
                         const nlohmann::json& data) { server.renderPage(w, status, page, data); },
       .jsonResp = [](http::Response& w, int status,
                      const nlohmann::json& value) { Server::jsonResp(w, status, value); },
+      .jsonOrdered =
+          [](http::Response& w, int status, const nlohmann::ordered_json& value) {
+            Server::jsonResp(w, status, value);
+          },
       .auditLog =
           [&server](const http::Request& r, const AuditEntry& e) {
             server.auditLog(r, e.resource, e.resourceId, e.entityName, e.action, e.detail);
@@ -39,7 +46,18 @@ HandlerEnv handlerEnv(Server& server) {
             const auth::Session* session = middleware::GetSession(r);
             return session != nullptr && server.authService().validate(session->ID).has_value();
           },
+      .wfRegistry = server.wfRegistry(),
+      .wfExecutor = server.wfExecutor(),
+      .updateStatus = [&server] { return server.updateChecker().GetStatus(); },
+      .checkUpdate = [&server] { return server.updateChecker().Check(); },
   };
+}
+
+nlohmann::json pageData(const http::Request& request, std::string_view active) {
+  nlohmann::json data = nlohmann::json::object();
+  data["CSRFToken"] = middleware::GetToken(request);
+  if (!active.empty()) data["Active"] = std::string(active);
+  return data;
 }
 
 }  // namespace varnel::server

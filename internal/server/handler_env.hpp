@@ -11,16 +11,23 @@
 #include "internal/auth/session_ends.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/database/db.hpp"
 #include "internal/database/queries/queries.hpp"
 #include "internal/events/events.hpp"
 #include "internal/http/request.hpp"
 #include "internal/http/response.hpp"
+#include "internal/http/router.hpp"
 #include "internal/protocol/registry.hpp"
 #include "internal/server/json_error.hpp"
+#include "internal/update/status.hpp"
 
 namespace varnel::transfer {
 class Engine;
 }
+namespace varnel::workflow {
+class Registry;
+class Executor;
+}  // namespace varnel::workflow
 
 namespace varnel::server {
 
@@ -33,10 +40,12 @@ struct AuditEntry {
   std::string detail;
 };
 
-// What the page families wired through it use of the server (connections, pairs, browse,
-// jobs, dashboard), so their handlers can be driven without the rest of it. A family takes the
-// members it needs; a test sets only those.
+// What the page families wired through it (all but auth and settings) use of the server, so
+// their handlers can be driven without the rest of it. A family takes the members it needs; a
+// test sets only those.
 struct HandlerEnv {
+  // The database itself, for the statements that are built per request and the backups.
+  std::shared_ptr<database::Db> db{};
   database::queries::Queries queries{nullptr};
   std::shared_ptr<protocol::Registry> registry{};
   std::shared_ptr<events::Bus> bus{};
@@ -44,6 +53,8 @@ struct HandlerEnv {
   std::function<void(http::Response&, int status, std::string_view page, const nlohmann::json&)>
       renderPage{};
   std::function<void(http::Response&, int status, const nlohmann::json&)> jsonResp{};
+  // For answers whose keys go out in the order they were set.
+  std::function<void(http::Response&, int status, const nlohmann::ordered_json&)> jsonOrdered{};
   std::function<void(const http::Request&, const AuditEntry&)> auditLog{};
   // The job engine: runs, cancels, priorities and the live byte counts.
   std::shared_ptr<transfer::Engine> engine{};
@@ -61,11 +72,27 @@ struct HandlerEnv {
   std::function<auth::SessionEnds::Registration(const http::Request&, std::function<void()>)>
       watchSession{};
   std::function<bool(const http::Request&)> sessionLive{};
+  // The workflow node types, and the executor that runs and cancels workflow runs.
+  std::shared_ptr<workflow::Registry> wfRegistry{};
+  std::shared_ptr<workflow::Executor> wfExecutor{};
+  // The update check: the last known state, and a check run now.
+  std::function<update::Status()> updateStatus{};
+  std::function<update::Status()> checkUpdate{};
 };
 
 class Server;
 // The env of the running server, every member set.
 HandlerEnv handlerEnv(Server& server);
+
+// The route handler for a family's function fn(env, request, response); a family's routes
+// share one copy of its env.
+template <void (*Fn)(const HandlerEnv&, http::Request&, http::Response&)>
+http::Handler bindEnv(const std::shared_ptr<const HandlerEnv>& env) {
+  return [env](http::Request& req, http::Response& res) { Fn(*env, req, res); };
+}
+
+// The data every signed-in page starts from: CSRFToken and, unless empty, Active.
+nlohmann::json pageData(const http::Request& request, std::string_view active);
 
 // Publishes a notice for the live event stream.
 inline void publish(events::Bus& bus, std::string type, std::string message,

@@ -11,7 +11,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/database/queries/queries.hpp"
 #include "internal/log/log.hpp"
-#include "internal/server/server.hpp"
+#include "internal/server/handler_env.hpp"
 
 namespace varnel::server {
 
@@ -128,17 +128,17 @@ ordered_json recentRows(const std::vector<q::AnalyticsRecentFailuresRow>& rows) 
   return out;
 }
 
-void handleAnalytics(Server& s, http::Request& req, http::Response& res) {
-  s.renderPage(res, 200, "analytics.html", s.pageData(req, "analytics"));
+void handleAnalytics(const HandlerEnv& env, http::Request& req, http::Response& res) {
+  env.renderPage(res, 200, "analytics.html", pageData(req, "analytics"));
 }
 
-void handleAnalyticsAPI(Server& s, http::Request& req, http::Response& res) {
+void handleAnalyticsAPI(const HandlerEnv& env, http::Request& req, http::Response& res) {
   std::string period = req.queryValue("period");
   if (period.empty()) period = "7d";
   auto window = analyticsWindow(period, req.queryValue("start"), req.queryValue("end"),
                                 std::chrono::system_clock::now());
   const q::AnalyticsWindowParams w{window.start, window.end};
-  const auto& qs = s.queries();
+  const auto& qs = env.queries;
   const auto& ctx = req.ctx;
 
   auto summary = qs.AnalyticsSummary(ctx, w);
@@ -181,7 +181,7 @@ void handleAnalyticsAPI(Server& s, http::Request& req, http::Response& res) {
   body["total_files"] = toInt(sum.TotalFiles);
   body["total_jobs"] = sum.TotalJobs;
   body["total_skipped"] = toInt(sum.TotalSkipped);
-  Server::jsonResp(res, 200, body);
+  env.jsonOrdered(res, 200, body);
 }
 
 // The search's condition and its bound values; request text enters only as values.
@@ -231,10 +231,10 @@ ordered_json searchRow(const database::Row& row) {
           {"job_completed_at", row.getText(12)}};
 }
 
-void handleAnalyticsSearch(Server& s, http::Request& req, http::Response& res) {
+void handleAnalyticsSearch(const HandlerEnv& env, http::Request& req, http::Response& res) {
   const std::string query = req.queryValue("q");
   if (query.empty())
-    return Server::jsonResp(
+    return env.jsonOrdered(
         res, 200, ordered_json{{"count", 0}, {"query", ""}, {"results", ordered_json::array()}});
   const std::string pattern = searchPattern(query);
   std::string start = req.queryValue("start");
@@ -251,7 +251,7 @@ void handleAnalyticsSearch(Server& s, http::Request& req, http::Response& res) {
   f.addList("j.pair_id", req.queryValue("pair_ids"));
   f.addList("jf.state", req.queryValue("statuses"));
 
-  auto& db = s.db();
+  auto& db = env.db;
   std::int64_t total = 0;
   auto counted = db->queryOne(
       req.ctx, "SELECT COUNT(*) FROM job_files jf JOIN jobs j ON j.id = jf.job_id WHERE " + f.where,
@@ -296,7 +296,7 @@ void handleAnalyticsSearch(Server& s, http::Request& req, http::Response& res) {
   body["results"] = std::move(results);
   body["total_count"] = total;
   body["total_pages"] = totalPages;
-  Server::jsonResp(res, 200, body);
+  env.jsonOrdered(res, 200, body);
 }
 
 // id and name of every row; a failed statement leaves the list empty.
@@ -309,8 +309,8 @@ ordered_json idNameList(database::Db& db, const base::Context& ctx, std::string_
   return out;
 }
 
-void handleAnalyticsFilters(Server& s, http::Request& req, http::Response& res) {
-  auto& db = *s.db();
+void handleAnalyticsFilters(const HandlerEnv& env, http::Request& req, http::Response& res) {
+  auto& db = *env.db;
   ordered_json jobs =
       idNameList(db, req.ctx, "SELECT id, name FROM transfer_pairs ORDER BY name ASC");
   ordered_json workflows =
@@ -330,7 +330,7 @@ void handleAnalyticsFilters(Server& s, http::Request& req, http::Response& res) 
     auto it = linked.find(wf["id"].get<std::string>());
     if (it != linked.end()) wf["pair_ids"] = it->second;
   }
-  Server::jsonResp(
+  env.jsonOrdered(
       res, 200,
       ordered_json{{"jobs", std::move(jobs)},
                    {"statuses", {"DONE", "FAILED", "SKIPPED", "PENDING", "TRANSFERRING"}},
@@ -362,11 +362,12 @@ std::string searchPattern(std::string_view query) {
   return p;
 }
 
-void addAnalyticsRoutes(Server& server, http::Group& signedIn) {
-  signedIn.get("/analytics", bindHandler<handleAnalytics>(server));
-  signedIn.get("/api/analytics", bindHandler<handleAnalyticsAPI>(server));
-  signedIn.get("/api/analytics/search", bindHandler<handleAnalyticsSearch>(server));
-  signedIn.get("/api/analytics/filters", bindHandler<handleAnalyticsFilters>(server));
+void addAnalyticsRoutes(const HandlerEnv& env, http::Group& signedIn) {
+  auto shared = std::make_shared<const HandlerEnv>(env);
+  signedIn.get("/analytics", bindEnv<handleAnalytics>(shared));
+  signedIn.get("/api/analytics", bindEnv<handleAnalyticsAPI>(shared));
+  signedIn.get("/api/analytics/search", bindEnv<handleAnalyticsSearch>(shared));
+  signedIn.get("/api/analytics/filters", bindEnv<handleAnalyticsFilters>(shared));
 }
 
 }  // namespace varnel::server

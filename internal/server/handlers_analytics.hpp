@@ -5,13 +5,12 @@
 
 #include "internal/base/timefmt.hpp"
 #include "internal/http/router.hpp"
+#include "internal/server/handler_env.hpp"
 
 namespace varnel::server {
 
-class Server;
-
 // The analytics page and its three JSON routes (report, file search, filter lists).
-void addAnalyticsRoutes(Server& server, http::Group& signedIn);
+void addAnalyticsRoutes(const HandlerEnv& env, http::Group& signedIn);
 
 // The report's window for a period text ("24h", "7d", "30d", "90d", "all", "custom"; others
 // as "7d"); custom bounds are taken as given, an empty one defaulting like "7d".

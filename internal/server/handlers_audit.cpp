@@ -7,9 +7,9 @@
 
 #include "internal/http/form.hpp"
 #include "internal/log/log.hpp"
+#include "internal/server/handler_env.hpp"
 #include "internal/server/json_error.hpp"
 #include "internal/server/paging.hpp"
-#include "internal/server/server.hpp"
 
 namespace varnel::server {
 
@@ -89,8 +89,8 @@ nlohmann::json logView(const database::queries::ListAuditLogsRow& row) {
           {"Detail", row.Detail},       {"IpAddress", row.IpAddress}};
 }
 
-void handleAudit(Server& s, http::Request& req, http::Response& res) {
-  const auto& q = s.queries();
+void handleAudit(const HandlerEnv& env, http::Request& req, http::Response& res) {
+  const auto& q = env.queries;
   auto filter = AuditFilter::fromQuery(req);
   std::int64_t page = clampPage(parseInt(req.queryValue("page")).value_or(1), kPageSize);
 
@@ -105,7 +105,7 @@ void handleAudit(Server& s, http::Request& req, http::Response& res) {
   auto resources = q.GetAuditLogResources(req.ctx);
 
   std::int64_t totalPages = std::max<std::int64_t>(1, (total + kPageSize - 1) / kPageSize);
-  auto data = s.pageData(req, "audit");
+  auto data = pageData(req, "audit");
   auto logs = nlohmann::json::array();
   if (rows)
     for (const auto& row : *rows)
@@ -128,11 +128,11 @@ void handleAudit(Server& s, http::Request& req, http::Response& res) {
   data["FilterTo"] = filter.to;
   data["FilterSearch"] = filter.search;
   data["AnyFilter"] = filter.any();
-  s.renderPage(res, 200, "audit.html", data);
+  env.renderPage(res, 200, "audit.html", data);
 }
 
-void handleAuditAPI(Server& s, http::Request& req, http::Response& res) {
-  const auto& q = s.queries();
+void handleAuditAPI(const HandlerEnv& env, http::Request& req, http::Response& res) {
+  const auto& q = env.queries;
   auto filter = AuditFilter::fromQuery(req);
   auto limit = parseInt(req.queryValue("limit"));
   auto offset = parseInt(req.queryValue("offset"));
@@ -141,21 +141,22 @@ void handleAuditAPI(Server& s, http::Request& req, http::Response& res) {
   params.Limit = (limit && *limit >= 1 && *limit <= 200) ? *limit : kPageSize;
   params.Offset = (offset && *offset >= 0) ? *offset : 0;
   auto rows = q.ListAuditLogs(req.ctx, params);
-  if (!rows) return Server::jsonResp(res, 500, errorOnly(rows.error().message()));
+  if (!rows) return env.jsonResp(res, 500, errorOnly(rows.error().message()));
   auto count = q.CountAuditLogs(req.ctx, filter.params<database::queries::CountAuditLogsParams>());
   nlohmann::ordered_json body;
   body["logs"] = nlohmann::ordered_json::array();
   for (const auto& row : *rows)
     body["logs"].push_back(row);
   body["total"] = count ? *count : 0;
-  Server::jsonResp(res, 200, body);
+  env.jsonOrdered(res, 200, body);
 }
 
 }  // namespace
 
-void addAuditRoutes(Server& server, http::Group& signedIn) {
-  signedIn.get("/audit", bindHandler<handleAudit>(server));
-  signedIn.get("/api/audit", bindHandler<handleAuditAPI>(server));
+void addAuditRoutes(const HandlerEnv& env, http::Group& signedIn) {
+  auto shared = std::make_shared<const HandlerEnv>(env);
+  signedIn.get("/audit", bindEnv<handleAudit>(shared));
+  signedIn.get("/api/audit", bindEnv<handleAuditAPI>(shared));
 }
 
 }  // namespace varnel::server

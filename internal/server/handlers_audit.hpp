@@ -1,12 +1,11 @@
 #pragma once
 
 #include "internal/http/router.hpp"
+#include "internal/server/handler_env.hpp"
 
 namespace varnel::server {
 
-class Server;
-
 // The audit page and its JSON twin.
-void addAuditRoutes(Server& server, http::Group& signedIn);
+void addAuditRoutes(const HandlerEnv& env, http::Group& signedIn);
 
 }  // namespace varnel::server

@@ -11,7 +11,6 @@
 #include "internal/log/log.hpp"
 #include "internal/server/json_body.hpp"
 #include "internal/server/json_error.hpp"
-#include "internal/server/server.hpp"
 #include "internal/transfer/engine/engine.hpp"
 
 namespace varnel::server {
@@ -65,65 +64,65 @@ ordered_json okBody() {
   return ordered_json{{"status", "ok"}};
 }
 
-void reload(Server& s) {
-  loadBandwidthSchedules(s.queries(), *s.engine());
+void reload(const HandlerEnv& env) {
+  loadBandwidthSchedules(env.queries, *env.engine);
 }
 
-void handleList(Server& s, http::Request& req, http::Response& res) {
-  auto rows = s.queries().ListBandwidthSchedules(req.ctx);
+void handleList(const HandlerEnv& env, http::Request& req, http::Response& res) {
+  auto rows = env.queries.ListBandwidthSchedules(req.ctx);
   if (!rows) {
     log::error().err(rows.error()).msg("Failed to list bandwidth schedules");
-    return Server::jsonResp(res, 500, errorOnly("failed to list schedules"));
+    return env.jsonResp(res, 500, errorOnly("failed to list schedules"));
   }
   ordered_json list = ordered_json::array();
   for (const auto& row : *rows)
     list.push_back(row);
-  Server::jsonResp(res, 200,
-                   ordered_json{{"active_rule", s.engine()->GetActiveScheduleRule()},
-                                {"schedules", std::move(list)},
-                                {"status", "ok"}});
+  env.jsonOrdered(res, 200,
+                  ordered_json{{"active_rule", env.engine->GetActiveScheduleRule()},
+                               {"schedules", std::move(list)},
+                               {"status", "ok"}});
 }
 
-void handleCreate(Server& s, http::Request& req, http::Response& res) {
+void handleCreate(const HandlerEnv& env, http::Request& req, http::Response& res) {
   ScheduleBody b;
-  if (auto bad = b.parse(req.body); !bad.empty()) return Server::jsonResp(res, 400, errorOnly(bad));
-  if (b.name.empty()) return Server::jsonResp(res, 400, errorOnly("name is required"));
+  if (auto bad = b.parse(req.body); !bad.empty()) return env.jsonResp(res, 400, errorOnly(bad));
+  if (b.name.empty()) return env.jsonResp(res, 400, errorOnly("name is required"));
   q::CreateBandwidthScheduleParams p{base::newUUID(), b.name, b.days,    b.start,
                                      b.end,           b.mbps, b.enabled, b.priority};
-  auto row = s.queries().CreateBandwidthSchedule(req.ctx, p);
+  auto row = env.queries.CreateBandwidthSchedule(req.ctx, p);
   if (!row) {
     log::error().err(row.error()).msg("Failed to create bandwidth schedule");
-    return Server::jsonResp(res, 500, errorOnly("failed to create schedule"));
+    return env.jsonResp(res, 500, errorOnly("failed to create schedule"));
   }
-  reload(s);
+  reload(env);
   log::info().str("id", row->ID).str("name", row->Name).msg("Bandwidth schedule created");
-  Server::jsonResp(res, 200, ordered_json{{"schedule", *row}, {"status", "ok"}});
+  env.jsonOrdered(res, 200, ordered_json{{"schedule", *row}, {"status", "ok"}});
 }
 
-void handleUpdate(Server& s, http::Request& req, http::Response& res) {
+void handleUpdate(const HandlerEnv& env, http::Request& req, http::Response& res) {
   const std::string id = req.pathParam("id");
   ScheduleBody b;
-  if (auto bad = b.parse(req.body); !bad.empty()) return Server::jsonResp(res, 400, errorOnly(bad));
+  if (auto bad = b.parse(req.body); !bad.empty()) return env.jsonResp(res, 400, errorOnly(bad));
   q::UpdateBandwidthScheduleParams p{b.name, b.days,    b.start,    b.end,
                                      b.mbps, b.enabled, b.priority, id};
-  if (auto st = s.queries().UpdateBandwidthSchedule(req.ctx, p); !st) {
+  if (auto st = env.queries.UpdateBandwidthSchedule(req.ctx, p); !st) {
     log::error().err(st.error()).str("id", id).msg("Failed to update bandwidth schedule");
-    return Server::jsonResp(res, 500, errorOnly("failed to update schedule"));
+    return env.jsonResp(res, 500, errorOnly("failed to update schedule"));
   }
-  reload(s);
+  reload(env);
   log::info().str("id", id).str("name", b.name).msg("Bandwidth schedule updated");
-  Server::jsonResp(res, 200, okBody());
+  env.jsonOrdered(res, 200, okBody());
 }
 
-void handleDelete(Server& s, http::Request& req, http::Response& res) {
+void handleDelete(const HandlerEnv& env, http::Request& req, http::Response& res) {
   const std::string id = req.pathParam("id");
-  if (auto st = s.queries().DeleteBandwidthSchedule(req.ctx, id); !st) {
+  if (auto st = env.queries.DeleteBandwidthSchedule(req.ctx, id); !st) {
     log::error().err(st.error()).str("id", id).msg("Failed to delete bandwidth schedule");
-    return Server::jsonResp(res, 500, errorOnly("failed to delete schedule"));
+    return env.jsonResp(res, 500, errorOnly("failed to delete schedule"));
   }
-  reload(s);
+  reload(env);
   log::info().str("id", id).msg("Bandwidth schedule deleted");
-  Server::jsonResp(res, 200, okBody());
+  env.jsonOrdered(res, 200, okBody());
 }
 
 }  // namespace
@@ -161,11 +160,12 @@ void loadBandwidthSchedules(const database::queries::Queries& queries, transfer:
   log::info().integer("rules", count).msg("Loaded bandwidth schedules");
 }
 
-void addBandwidthRoutes(Server& server, http::Group& signedIn) {
-  signedIn.get("/api/bandwidth-schedules", bindHandler<handleList>(server));
-  signedIn.post("/api/bandwidth-schedules", bindHandler<handleCreate>(server));
-  signedIn.post("/api/bandwidth-schedules/{id}", bindHandler<handleUpdate>(server));
-  signedIn.post("/api/bandwidth-schedules/{id}/delete", bindHandler<handleDelete>(server));
+void addBandwidthRoutes(const HandlerEnv& env, http::Group& signedIn) {
+  auto shared = std::make_shared<const HandlerEnv>(env);
+  signedIn.get("/api/bandwidth-schedules", bindEnv<handleList>(shared));
+  signedIn.post("/api/bandwidth-schedules", bindEnv<handleCreate>(shared));
+  signedIn.post("/api/bandwidth-schedules/{id}", bindEnv<handleUpdate>(shared));
+  signedIn.post("/api/bandwidth-schedules/{id}/delete", bindEnv<handleDelete>(shared));
 }
 
 }  // namespace varnel::server

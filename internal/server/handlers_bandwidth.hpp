@@ -5,6 +5,7 @@
 
 #include "internal/database/queries/queries.hpp"
 #include "internal/http/router.hpp"
+#include "internal/server/handler_env.hpp"
 
 namespace varnel::transfer {
 class Engine;
@@ -12,10 +13,8 @@ class Engine;
 
 namespace varnel::server {
 
-class Server;
-
 // The JSON interface of the bandwidth schedules; every successful change reloads the rules.
-void addBandwidthRoutes(Server& server, http::Group& signedIn);
+void addBandwidthRoutes(const HandlerEnv& env, http::Group& signedIn);
 
 // The enabled schedules become the bandwidth manager's rules. A failed read is logged and
 // leaves the rules the manager has.

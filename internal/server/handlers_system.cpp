@@ -3,9 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/backup/backup.hpp"
+#include "internal/server/handler_env.hpp"
 #include "internal/server/help/help.hpp"
-#include "internal/server/server.hpp"
-#include "internal/update/checker.hpp"
 
 namespace varnel::server {
 
@@ -17,7 +16,7 @@ void writeBackupFailure(http::Response& res, const backup::Failure& f) {
   http::writeError(res, f.status, f.json());
 }
 
-void handleHelpAPI(Server&, http::Request& req, http::Response& res) {
+void handleHelpAPI(const HandlerEnv&, http::Request& req, http::Response& res) {
   auto fragment = help::Fragment(req.queryValue("page"));
   if (!fragment) {
     http::writeError(res, 404, help::kUnknownPage);
@@ -32,22 +31,22 @@ void answerStatus(http::Response& res, const update::Status& status) {
   res.body = status.json();
 }
 
-void handleUpdateStatus(Server& s, http::Request&, http::Response& res) {
-  answerStatus(res, s.updateChecker().GetStatus());
+void handleUpdateStatus(const HandlerEnv& env, http::Request&, http::Response& res) {
+  answerStatus(res, env.updateStatus());
 }
 
-void handleUpdateCheck(Server& s, http::Request&, http::Response& res) {
-  answerStatus(res, s.updateChecker().Check());
+void handleUpdateCheck(const HandlerEnv& env, http::Request&, http::Response& res) {
+  answerStatus(res, env.checkUpdate());
 }
 
-void handleBackupExport(Server& s, http::Request& req, http::Response& res) {
+void handleBackupExport(const HandlerEnv& env, http::Request& req, http::Response& res) {
   auto body = nlohmann::json::parse(req.body, nullptr, false);
   if (!body.is_object() || (body.contains("passphrase") && !body["passphrase"].is_string())) {
     writeBackupFailure(res, {400, "invalid request"});
     return;
   }
   std::string passphrase = body.value("passphrase", "");
-  auto file = backup::ExportBackup(req.ctx, s.queries(), s.encKey(), passphrase,
+  auto file = backup::ExportBackup(req.ctx, env.queries, env.encKey, passphrase,
                                    std::chrono::system_clock::now());
   if (!file) {
     writeBackupFailure(res, file.error());
@@ -59,7 +58,7 @@ void handleBackupExport(Server& s, http::Request& req, http::Response& res) {
   res.body = std::move(file->bytes);
 }
 
-void handleBackupImport(Server& s, http::Request& req, http::Response& res) {
+void handleBackupImport(const HandlerEnv& env, http::Request& req, http::Response& res) {
   const auto& form = req.multipart(kMaxBackupUpload);
   if (req.body.size() > kMaxBackupUpload || !form) {
     writeBackupFailure(res, {400, "file too large (max 50MB)"});
@@ -76,7 +75,7 @@ void handleBackupImport(Server& s, http::Request& req, http::Response& res) {
     return;
   }
   auto counts =
-      backup::ImportBackup(req.ctx, *s.db(), s.queries(), s.encKey(), passphrase, file->data);
+      backup::ImportBackup(req.ctx, *env.db, env.queries, env.encKey, passphrase, file->data);
   if (!counts) {
     writeBackupFailure(res, counts.error());
     return;
@@ -87,13 +86,14 @@ void handleBackupImport(Server& s, http::Request& req, http::Response& res) {
 
 }  // namespace
 
-void addSystemRoutes(Server& server, http::Group& signedIn) {
-  signedIn.get("/api/help", bindHandler<handleHelpAPI>(server));
-  signedIn.get("/api/update/check", bindHandler<handleUpdateStatus>(server));
-  signedIn.post("/api/update/check", bindHandler<handleUpdateCheck>(server));
-  signedIn.post("/api/backup/export", bindHandler<handleBackupExport>(server));
+void addSystemRoutes(const HandlerEnv& env, http::Group& signedIn) {
+  auto shared = std::make_shared<const HandlerEnv>(env);
+  signedIn.get("/api/help", bindEnv<handleHelpAPI>(shared));
+  signedIn.get("/api/update/check", bindEnv<handleUpdateStatus>(shared));
+  signedIn.post("/api/update/check", bindEnv<handleUpdateCheck>(shared));
+  signedIn.post("/api/backup/export", bindEnv<handleBackupExport>(shared));
   // The upload is read only once the session check has passed.
-  signedIn.handleWithOwnBody("POST", "/api/backup/import", bindHandler<handleBackupImport>(server));
+  signedIn.handleWithOwnBody("POST", "/api/backup/import", bindEnv<handleBackupImport>(shared));
 }
 
 }  // namespace varnel::server

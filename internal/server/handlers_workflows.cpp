@@ -8,9 +8,9 @@
 #include "internal/base/strings.hpp"
 #include "internal/http/form.hpp"
 #include "internal/log/log.hpp"
+#include "internal/server/handler_env.hpp"
 #include "internal/server/json_error.hpp"
 #include "internal/server/schedule_view.hpp"
-#include "internal/server/server.hpp"
 #include "internal/server/workflows_view.hpp"
 #include "internal/workflow/registry.hpp"
 
@@ -42,10 +42,11 @@ json runMark(const std::string& state) {
   return nullptr;
 }
 
-json listRow(const Server& s, const http::Request& req, const database::queries::Workflow& w) {
+json listRow(const HandlerEnv& env, const http::Request& req,
+             const database::queries::Workflow& w) {
   json row = wfview::workflow(w);
   row["LastRun"] = nullptr;
-  if (auto run = s.queries().GetLatestWorkflowRun(req.ctx, w.ID); run) {
+  if (auto run = env.queries.GetLatestWorkflowRun(req.ctx, w.ID); run) {
     row["LastRun"] = {{"State", run->State},
                       {"Started", run->StartedAt.substr(0, 16)},
                       {"Mark", runMark(run->State)}};
@@ -53,40 +54,40 @@ json listRow(const Server& s, const http::Request& req, const database::queries:
   return row;
 }
 
-void handleWorkflowsList(Server& s, http::Request& req, http::Response& res) {
+void handleWorkflowsList(const HandlerEnv& env, http::Request& req, http::Response& res) {
   auto rows = json::array();
-  if (auto list = s.queries().ListWorkflows(req.ctx); !list) {
+  if (auto list = env.queries.ListWorkflows(req.ctx); !list) {
     log::error().err(list.error()).msg("Failed to list workflows");
   } else {
     for (const auto& w : *list)
-      rows.push_back(listRow(s, req, w));
+      rows.push_back(listRow(env, req, w));
   }
-  auto data = s.pageData(req, "workflows");
+  auto data = pageData(req, "workflows");
   data["Title"] = "Workflows";
   data["HasWorkflows"] = !rows.empty();
   data["Workflows"] = std::move(rows);
-  s.renderPage(res, 200, kListPage, data);
+  env.renderPage(res, 200, kListPage, data);
 }
 
 // The form page; the node, edge and pair lists only when editing.
-void renderForm(const Server& s, const http::Request& req, http::Response& res, int status,
+void renderForm(const HandlerEnv& env, const http::Request& req, http::Response& res, int status,
                 const database::queries::Workflow& w, bool editing, std::string_view error) {
-  auto data = s.pageData(req, "workflows");
+  auto data = pageData(req, "workflows");
   data["Title"] = editing ? "Edit Workflow" : "New Workflow";
   data["Editing"] = editing;
   data["Workflow"] = wfview::workflow(w);
   if (!error.empty()) data["Error"] = std::string(error);
   if (editing) {
     // A failed read shows an empty list.
-    auto nodes = s.queries().ListWorkflowNodes(req.ctx, w.ID).value_or(std::vector<WorkflowNode>{});
-    auto edges = s.queries().ListWorkflowEdges(req.ctx, w.ID).value_or(std::vector<WorkflowEdge>{});
-    auto pairs = s.queries().ListTransferPairs(req.ctx);
+    auto nodes = env.queries.ListWorkflowNodes(req.ctx, w.ID).value_or(std::vector<WorkflowNode>{});
+    auto edges = env.queries.ListWorkflowEdges(req.ctx, w.ID).value_or(std::vector<WorkflowEdge>{});
+    auto pairs = env.queries.ListTransferPairs(req.ctx);
     ordered_json pairList = ordered_json::array();
     if (pairs)
       for (const auto& p : *pairs)
         pairList.push_back({{"id", p.ID}, {"name", p.Name}});
     auto types = json::array();
-    for (const auto& t : s.wfRegistry()->Types())
+    for (const auto& t : env.wfRegistry->Types())
       types.push_back(t);
     data["Nodes"] = wfview::nodes(nodes);
     data["Edges"] = wfview::edges(edges);
@@ -96,7 +97,7 @@ void renderForm(const Server& s, const http::Request& req, http::Response& res, 
     addScheduleBuilderRanges(data);
     data["PageData_html"] = wfview::graphScriptData(w.ID, nodes, edges, {{"pairs", pairList}});
   }
-  s.renderPage(res, status, kFormPage, data);
+  env.renderPage(res, status, kFormPage, data);
 }
 
 // Only a multipart body can fail to parse; an urlencoded one skips what it cannot read.
@@ -115,13 +116,13 @@ struct WorkflowForm {
   }
 };
 
-void handleWorkflowForm(Server& s, http::Request& req, http::Response& res) {
+void handleWorkflowForm(const HandlerEnv& env, http::Request& req, http::Response& res) {
   database::queries::Workflow w;
   w.Enabled = 1;
-  renderForm(s, req, res, 200, w, false, "");
+  renderForm(env, req, res, 200, w, false, "");
 }
 
-void handleWorkflowCreate(Server& s, http::Request& req, http::Response& res) {
+void handleWorkflowCreate(const HandlerEnv& env, http::Request& req, http::Response& res) {
   if (!formReadable(req)) return http::writeError(res, 400, "Bad request");
   const std::string id = base::newUUID();
   auto f = WorkflowForm::read(req);
@@ -130,50 +131,50 @@ void handleWorkflowCreate(Server& s, http::Request& req, http::Response& res) {
     entered.Name = f.name;
     entered.Description = f.description;
     entered.Enabled = f.enabled;
-    return renderForm(s, req, res, 422, entered, false, "Name is required");
+    return renderForm(env, req, res, 422, entered, false, "Name is required");
   }
-  if (auto st = s.queries().CreateWorkflow(req.ctx, {id, f.name, f.description, f.enabled}); !st) {
+  if (auto st = env.queries.CreateWorkflow(req.ctx, {id, f.name, f.description, f.enabled}); !st) {
     log::error().err(st.error()).msg("Failed to create workflow");
     return http::writeError(res, 500, "Failed to create workflow");
   }
   log::info().str("id", id).str("name", f.name).msg("Workflow created");
-  s.auditLog(req, "workflow", id, f.name, "create", "Created workflow");
+  env.auditLog(req, {"workflow", id, f.name, "create", "Created workflow"});
   http::redirect(res, "/workflows/" + http::escapePathSegment(id) + "/edit", 303);
 }
 
-void handleWorkflowEditForm(Server& s, http::Request& req, http::Response& res) {
-  auto w = s.queries().GetWorkflow(req.ctx, req.pathParam("id"));
+void handleWorkflowEditForm(const HandlerEnv& env, http::Request& req, http::Response& res) {
+  auto w = env.queries.GetWorkflow(req.ctx, req.pathParam("id"));
   if (!w) return http::redirect(res, "/workflows", 303);
-  renderForm(s, req, res, 200, *w, true, "");
+  renderForm(env, req, res, 200, *w, true, "");
 }
 
-void handleWorkflowUpdate(Server& s, http::Request& req, http::Response& res) {
+void handleWorkflowUpdate(const HandlerEnv& env, http::Request& req, http::Response& res) {
   if (!formReadable(req)) return http::writeError(res, 400, "Bad request");
   const std::string id = req.pathParam("id");
   auto f = WorkflowForm::read(req);
   if (f.name.empty()) {
     // The refused page shows the stored record, not what was entered.
     database::queries::Workflow stored;
-    if (auto w = s.queries().GetWorkflow(req.ctx, id); w) stored = *w;
+    if (auto w = env.queries.GetWorkflow(req.ctx, id); w) stored = *w;
     stored.ID = id;
-    return renderForm(s, req, res, 422, stored, true, "Name is required");
+    return renderForm(env, req, res, 422, stored, true, "Name is required");
   }
-  if (auto st = s.queries().UpdateWorkflow(req.ctx, {f.name, f.description, f.enabled, id}); !st) {
+  if (auto st = env.queries.UpdateWorkflow(req.ctx, {f.name, f.description, f.enabled, id}); !st) {
     log::error().err(st.error()).msg("Failed to update workflow");
     return http::writeError(res, 500, "Failed to update workflow");
   }
   log::info().str("id", id).str("name", f.name).msg("Workflow updated");
-  s.auditLog(req, "workflow", id, f.name, "update", "Updated workflow");
+  env.auditLog(req, {"workflow", id, f.name, "update", "Updated workflow"});
   http::redirect(res, "/workflows/" + http::escapePathSegment(id) + "/edit", 303);
 }
 
-void handleWorkflowDelete(Server& s, http::Request& req, http::Response& res) {
+void handleWorkflowDelete(const HandlerEnv& env, http::Request& req, http::Response& res) {
   const std::string id = req.pathParam("id");
-  if (auto st = s.queries().DeleteWorkflow(req.ctx, id); !st) {
+  if (auto st = env.queries.DeleteWorkflow(req.ctx, id); !st) {
     log::error().err(st.error()).msg("Failed to delete workflow");
   } else {
     log::info().str("id", id).msg("Workflow deleted");
-    s.auditLog(req, "workflow", id, "", "delete", "Deleted workflow");
+    env.auditLog(req, {"workflow", id, "", "delete", "Deleted workflow"});
   }
   http::redirect(res, "/workflows", 303);
 }
@@ -227,123 +228,125 @@ struct NodeBody {
 
 // Steps shared by add and update: decode, require type and label, default the
 // configuration, and let the node type check it. Writes the 400 answer on failure.
-std::optional<NodeBody> readNode(const Server& s, const http::Request& req, http::Response& res) {
+std::optional<NodeBody> readNode(const HandlerEnv& env, const http::Request& req,
+                                 http::Response& res) {
   Body body;
   NodeBody n;
   if (!body.parse(req.body) || !body.text("type", n.type) || !body.text("label", n.label) ||
       !body.text("config", n.config) || !body.number("position_x", n.positionX) ||
       !body.number("position_y", n.positionY)) {
-    Server::jsonResp(res, 400, errorOnly("invalid JSON"));
+    env.jsonResp(res, 400, errorOnly("invalid JSON"));
     return std::nullopt;
   }
   if (n.type.empty() || n.label.empty()) {
-    Server::jsonResp(res, 400, errorOnly("type and label required"));
+    env.jsonResp(res, 400, errorOnly("type and label required"));
     return std::nullopt;
   }
   if (n.config.empty()) n.config = "{}";
-  auto handler = s.wfRegistry()->Get(n.type);
+  auto handler = env.wfRegistry->Get(n.type);
   if (!handler) {
-    Server::jsonResp(res, 400, errorOnly(handler.error().message()));
+    env.jsonResp(res, 400, errorOnly(handler.error().message()));
     return std::nullopt;
   }
   if (auto st = (*handler)->Validate(n.config); !st) {
-    Server::jsonResp(res, 400, errorOnly("config: " + st.error().message()));
+    env.jsonResp(res, 400, errorOnly("config: " + st.error().message()));
     return std::nullopt;
   }
   return n;
 }
 
-void handleWorkflowAddNode(Server& s, http::Request& req, http::Response& res) {
-  auto n = readNode(s, req, res);
+void handleWorkflowAddNode(const HandlerEnv& env, http::Request& req, http::Response& res) {
+  auto n = readNode(env, req, res);
   if (!n) return;
   const std::string workflowID = req.pathParam("id");
   const std::string nodeID = base::newUUID();
-  if (auto st = s.queries().CreateWorkflowNode(
+  if (auto st = env.queries.CreateWorkflowNode(
           req.ctx, {nodeID, workflowID, n->type, n->label, n->config, n->positionX, n->positionY});
       !st) {
     log::error().err(st.error()).msg("Failed to create workflow node");
-    return Server::jsonResp(res, 500, errorOnly("failed to create node"));
+    return env.jsonResp(res, 500, errorOnly("failed to create node"));
   }
   log::info()
       .str("workflow_id", workflowID)
       .str("node_id", nodeID)
       .str("type", n->type)
       .msg("Workflow node added");
-  Server::jsonResp(res, 200, ordered_json{{"id", nodeID}, {"status", "ok"}});
+  env.jsonOrdered(res, 200, ordered_json{{"id", nodeID}, {"status", "ok"}});
 }
 
-void handleWorkflowUpdateNode(Server& s, http::Request& req, http::Response& res) {
-  auto n = readNode(s, req, res);
+void handleWorkflowUpdateNode(const HandlerEnv& env, http::Request& req, http::Response& res) {
+  auto n = readNode(env, req, res);
   if (!n) return;
   const std::string nodeID = req.pathParam("nodeID");
-  if (auto st = s.queries().UpdateWorkflowNode(
+  if (auto st = env.queries.UpdateWorkflowNode(
           req.ctx, {n->type, n->label, n->config, n->positionX, n->positionY, nodeID});
       !st) {
     log::error().err(st.error()).msg("Failed to update workflow node");
-    return Server::jsonResp(res, 500, errorOnly("failed to update node"));
+    return env.jsonResp(res, 500, errorOnly("failed to update node"));
   }
   log::info().str("node_id", nodeID).str("type", n->type).msg("Workflow node updated");
-  Server::jsonResp(res, 200, ordered_json{{"status", "ok"}});
+  env.jsonOrdered(res, 200, ordered_json{{"status", "ok"}});
 }
 
-void handleWorkflowDeleteNode(Server& s, http::Request& req, http::Response& res) {
+void handleWorkflowDeleteNode(const HandlerEnv& env, http::Request& req, http::Response& res) {
   const std::string nodeID = req.pathParam("nodeID");
-  if (auto st = s.queries().DeleteWorkflowNode(req.ctx, nodeID); !st) {
+  if (auto st = env.queries.DeleteWorkflowNode(req.ctx, nodeID); !st) {
     log::error().err(st.error()).msg("Failed to delete workflow node");
-    return Server::jsonResp(res, 500, errorOnly("failed to delete node"));
+    return env.jsonResp(res, 500, errorOnly("failed to delete node"));
   }
   log::info().str("node_id", nodeID).msg("Workflow node deleted");
-  Server::jsonResp(res, 200, ordered_json{{"status", "ok"}});
+  env.jsonOrdered(res, 200, ordered_json{{"status", "ok"}});
 }
 
-void handleWorkflowAddEdge(Server& s, http::Request& req, http::Response& res) {
+void handleWorkflowAddEdge(const HandlerEnv& env, http::Request& req, http::Response& res) {
   Body body;
   database::queries::CreateWorkflowEdgeParams e;
   if (!body.parse(req.body) || !body.text("from_node_id", e.FromNodeID) ||
       !body.text("to_node_id", e.ToNodeID) || !body.text("source_port", e.SourcePort) ||
       !body.integer("sort_order", e.SortOrder))
-    return Server::jsonResp(res, 400, errorOnly("invalid JSON"));
+    return env.jsonResp(res, 400, errorOnly("invalid JSON"));
   if (e.FromNodeID.empty() || e.ToNodeID.empty())
-    return Server::jsonResp(res, 400, errorOnly("from_node_id and to_node_id required"));
+    return env.jsonResp(res, 400, errorOnly("from_node_id and to_node_id required"));
   if (e.SourcePort.empty()) e.SourcePort = "default";
   e.ID = base::newUUID();
   e.WorkflowID = req.pathParam("id");
-  if (auto st = s.queries().CreateWorkflowEdge(req.ctx, e); !st) {
+  if (auto st = env.queries.CreateWorkflowEdge(req.ctx, e); !st) {
     log::error().err(st.error()).msg("Failed to create workflow edge");
-    return Server::jsonResp(res, 500, errorOnly("failed to create edge"));
+    return env.jsonResp(res, 500, errorOnly("failed to create edge"));
   }
   log::info().str("workflow_id", e.WorkflowID).str("edge_id", e.ID).msg("Workflow edge added");
-  Server::jsonResp(res, 200, ordered_json{{"id", e.ID}, {"status", "ok"}});
+  env.jsonOrdered(res, 200, ordered_json{{"id", e.ID}, {"status", "ok"}});
 }
 
-void handleWorkflowDeleteEdge(Server& s, http::Request& req, http::Response& res) {
+void handleWorkflowDeleteEdge(const HandlerEnv& env, http::Request& req, http::Response& res) {
   const std::string edgeID = req.pathParam("edgeID");
-  if (auto st = s.queries().DeleteWorkflowEdge(req.ctx, edgeID); !st) {
+  if (auto st = env.queries.DeleteWorkflowEdge(req.ctx, edgeID); !st) {
     log::error().err(st.error()).msg("Failed to delete workflow edge");
-    return Server::jsonResp(res, 500, errorOnly("failed to delete edge"));
+    return env.jsonResp(res, 500, errorOnly("failed to delete edge"));
   }
   log::info().str("edge_id", edgeID).msg("Workflow edge deleted");
-  Server::jsonResp(res, 200, ordered_json{{"status", "ok"}});
+  env.jsonOrdered(res, 200, ordered_json{{"status", "ok"}});
 }
 
 }  // namespace
 
-void addWorkflowsRoutes(Server& server, http::Group& signedIn) {
-  signedIn.get("/workflows", bindHandler<handleWorkflowsList>(server));
-  signedIn.get("/workflows/new", bindHandler<handleWorkflowForm>(server));
-  signedIn.post("/workflows/new", bindHandler<handleWorkflowCreate>(server));
-  signedIn.get("/workflows/{id}/edit", bindHandler<handleWorkflowEditForm>(server));
-  signedIn.post("/workflows/{id}/edit", bindHandler<handleWorkflowUpdate>(server));
-  signedIn.post("/workflows/{id}/delete", bindHandler<handleWorkflowDelete>(server));
-  signedIn.post("/api/workflows/{id}/nodes", bindHandler<handleWorkflowAddNode>(server));
+void addWorkflowsRoutes(const HandlerEnv& env, http::Group& signedIn) {
+  auto shared = std::make_shared<const HandlerEnv>(env);
+  signedIn.get("/workflows", bindEnv<handleWorkflowsList>(shared));
+  signedIn.get("/workflows/new", bindEnv<handleWorkflowForm>(shared));
+  signedIn.post("/workflows/new", bindEnv<handleWorkflowCreate>(shared));
+  signedIn.get("/workflows/{id}/edit", bindEnv<handleWorkflowEditForm>(shared));
+  signedIn.post("/workflows/{id}/edit", bindEnv<handleWorkflowUpdate>(shared));
+  signedIn.post("/workflows/{id}/delete", bindEnv<handleWorkflowDelete>(shared));
+  signedIn.post("/api/workflows/{id}/nodes", bindEnv<handleWorkflowAddNode>(shared));
   signedIn.post("/api/workflows/{id}/nodes/{nodeID}/update",
-                bindHandler<handleWorkflowUpdateNode>(server));
+                bindEnv<handleWorkflowUpdateNode>(shared));
   signedIn.post("/api/workflows/{id}/nodes/{nodeID}/delete",
-                bindHandler<handleWorkflowDeleteNode>(server));
-  signedIn.post("/api/workflows/{id}/edges", bindHandler<handleWorkflowAddEdge>(server));
+                bindEnv<handleWorkflowDeleteNode>(shared));
+  signedIn.post("/api/workflows/{id}/edges", bindEnv<handleWorkflowAddEdge>(shared));
   signedIn.post("/api/workflows/{id}/edges/{edgeID}/delete",
-                bindHandler<handleWorkflowDeleteEdge>(server));
-  addWorkflowRunsRoutes(server, signedIn);
+                bindEnv<handleWorkflowDeleteEdge>(shared));
+  addWorkflowRunsRoutes(env, signedIn);
 }
 
 }  // namespace varnel::server

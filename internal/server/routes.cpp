@@ -63,17 +63,17 @@ void Server::setupRoutes() {
   // One call per handler family; those wired through the env share one.
   const HandlerEnv env = handlerEnv(*this);
   addAuthRoutes(*this, publicGroup, signedIn);
-  addAuditRoutes(*this, signedIn);
+  addAuditRoutes(env, signedIn);
   addConnectionsRoutes(env, signedIn);
   addPairsRoutes(env, signedIn);
   addJobsRoutes(env, signedIn);
   addDashboardRoutes(env, signedIn);
   addSettingsRoutes(*this, signedIn);
-  addBandwidthRoutes(*this, signedIn);
-  addAnalyticsRoutes(*this, signedIn);
+  addBandwidthRoutes(env, signedIn);
+  addAnalyticsRoutes(env, signedIn);
   addBrowseRoutes(env, signedIn);
-  addWorkflowsRoutes(*this, signedIn);
-  addSystemRoutes(*this, signedIn);
+  addWorkflowsRoutes(env, signedIn);
+  addSystemRoutes(env, signedIn);
 }
 
 }  // namespace varnel::server

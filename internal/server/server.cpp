@@ -14,6 +14,7 @@
 #include "internal/crypto/crypto.hpp"
 #include "internal/log/log.hpp"
 #include "internal/scheduler/scheduler.hpp"
+#include "internal/server/handler_env.hpp"
 #include "internal/server/handlers_bandwidth.hpp"
 #include "internal/server/middleware/csrf.hpp"
 #include "internal/server/middleware/security.hpp"
@@ -275,10 +276,7 @@ void Server::jsonResp(http::Response& response, int status, const nlohmann::orde
 }
 
 nlohmann::json Server::pageData(const http::Request& request, std::string_view active) const {
-  nlohmann::json data = nlohmann::json::object();
-  data["CSRFToken"] = middleware::GetToken(request);
-  if (!active.empty()) data["Active"] = std::string(active);
-  return data;
+  return server::pageData(request, active);
 }
 
 void Server::auditLog(const http::Request& request, const std::string& resource,
