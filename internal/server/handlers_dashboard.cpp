@@ -90,13 +90,11 @@ void handleDashboardJobs(const HandlerEnv& env, http::Request& req, http::Respon
 }  // namespace
 
 void addDashboardRoutes(const HandlerEnv& env, http::Group& g) {
-  auto bind = [env](void (*fn)(const HandlerEnv&, http::Request&, http::Response&)) {
-    return [env, fn](http::Request& req, http::Response& resp) { fn(env, req, resp); };
-  };
-  g.get("/dashboard", bind(handleDashboard));
-  g.get("/api/dashboard/stats", bind(handleDashboardStats));
-  g.get("/api/dashboard/jobs", bind(handleDashboardJobs));
-  g.get("/api/events", bind(handleSSE));
+  auto shared = std::make_shared<const HandlerEnv>(env);
+  g.get("/dashboard", bindEnv<handleDashboard>(shared));
+  g.get("/api/dashboard/stats", bindEnv<handleDashboardStats>(shared));
+  g.get("/api/dashboard/jobs", bindEnv<handleDashboardJobs>(shared));
+  g.get("/api/events", bindEnv<handleSSE>(shared));
 }
 
 }  // namespace varnel::server

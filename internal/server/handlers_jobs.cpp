@@ -169,20 +169,19 @@ void handleJobsClear(const HandlerEnv& env, http::Request& req, http::Response& 
 }  // namespace
 
 void addJobsRoutes(const HandlerEnv& env, http::Group& g) {
-  auto bind = [env](void (*fn)(const HandlerEnv&, http::Request&, http::Response&)) {
-    return [env, fn](http::Request& req, http::Response& resp) { fn(env, req, resp); };
-  };
-  g.post("/api/pairs/{id}/run", bind(handlePairRun));
-  g.post("/api/jobs/{id}/cancel", bind(handleJobCancel));
-  g.post("/api/jobs/{id}/rerun", bind(handleJobRerun));
-  g.post("/api/jobs/{id}/resume", bind(handleResumeJobAPI));
-  g.post("/api/jobs/{id}/delete", bind(handleJobDelete));
-  g.post("/api/jobs/{id}/prioritize",
-         [env](http::Request& req, http::Response& resp) { setPrioritized(env, req, resp, true); });
-  g.post("/api/jobs/{id}/deprioritize", [env](http::Request& req, http::Response& resp) {
-    setPrioritized(env, req, resp, false);
+  auto shared = std::make_shared<const HandlerEnv>(env);
+  g.post("/api/pairs/{id}/run", bindEnv<handlePairRun>(shared));
+  g.post("/api/jobs/{id}/cancel", bindEnv<handleJobCancel>(shared));
+  g.post("/api/jobs/{id}/rerun", bindEnv<handleJobRerun>(shared));
+  g.post("/api/jobs/{id}/resume", bindEnv<handleResumeJobAPI>(shared));
+  g.post("/api/jobs/{id}/delete", bindEnv<handleJobDelete>(shared));
+  g.post("/api/jobs/{id}/prioritize", [shared](http::Request& req, http::Response& resp) {
+    setPrioritized(*shared, req, resp, true);
   });
-  g.post("/api/jobs/clear", bind(handleJobsClear));
+  g.post("/api/jobs/{id}/deprioritize", [shared](http::Request& req, http::Response& resp) {
+    setPrioritized(*shared, req, resp, false);
+  });
+  g.post("/api/jobs/clear", bindEnv<handleJobsClear>(shared));
   addJobPageRoutes(env, g);
 }
 
