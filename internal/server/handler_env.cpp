@@ -10,6 +10,10 @@ namespace varnel::server {
 
 HandlerEnv handlerEnv(Server& server) {
   return HandlerEnv{
+      .config = &server.cfg(),
+      .auth = &server.authService(),
+      .sessionLifetime = server.sessionLifetime(),
+      .started = processStart(),
       .db = server.db(),
       .queries = server.queries(),
       .registry = server.registry(),

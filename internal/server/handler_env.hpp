@@ -11,6 +11,7 @@
 #include "internal/auth/session_ends.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/timefmt.hpp"
 #include "internal/database/db.hpp"
 #include "internal/database/queries/queries.hpp"
 #include "internal/events/events.hpp"
@@ -21,6 +22,12 @@
 #include "internal/server/json_error.hpp"
 #include "internal/update/status.hpp"
 
+namespace varnel::auth {
+class Service;
+}
+namespace varnel::config {
+struct Config;
+}
 namespace varnel::transfer {
 class Engine;
 }
@@ -40,10 +47,16 @@ struct AuditEntry {
   std::string detail;
 };
 
-// What the page families wired through it (all but auth and settings) use of the server, so
-// their handlers can be driven without the rest of it. A family takes the members it needs; a
-// test sets only those.
+// What the page families use of the server, so their handlers can be driven without the rest
+// of it. A family takes the members it needs; a test sets only those.
 struct HandlerEnv {
+  // The server's configuration and its sign-in service, both read live: the server outlives
+  // its routes.
+  const config::Config* config{};
+  auth::Service* auth{};
+  std::chrono::seconds sessionLifetime{};
+  // When the program started: the settings page shows the uptime.
+  base::SysTime started{};
   // The database itself, for the statements that are built per request and the backups.
   std::shared_ptr<database::Db> db{};
   database::queries::Queries queries{nullptr};

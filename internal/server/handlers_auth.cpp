@@ -2,19 +2,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/auth/auth.hpp"
 #include "internal/auth/cookies.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/config/config.hpp"
 #include "internal/log/log.hpp"
+#include "internal/server/handler_env.hpp"
 #include "internal/server/middleware/security.hpp"
-#include "internal/server/server.hpp"
 
 namespace varnel::server {
 
 namespace {
 
 // The first-run answer for a page view; false when the response is already written.
-bool firstRun(Server& s, http::Response& res, bool& first) {
-  auto result = s.authService().IsFirstRun();
+bool firstRun(const HandlerEnv& env, http::Response& res, bool& first) {
+  auto result = env.auth->IsFirstRun();
   if (!result) {
     log::error().err(result.error()).msg("Failed to check first run");
     http::writeError(res, 500, "Internal server error");
@@ -24,68 +26,68 @@ bool firstRun(Server& s, http::Response& res, bool& first) {
   return true;
 }
 
-void renderSetup(Server& s, const http::Request& req, http::Response& res, int status,
+void renderSetup(const HandlerEnv& env, const http::Request& req, http::Response& res, int status,
                  const std::string& error, const std::string& username) {
-  auto data = s.pageData(req, "");
+  auto data = pageData(req, "");
   if (!error.empty()) data["Error"] = error;
   data["Username"] = username;
-  s.renderPage(res, status, "setup.html", data);
+  env.renderPage(res, status, "setup.html", data);
 }
 
-void renderLogin(Server& s, const http::Request& req, http::Response& res, int status,
+void renderLogin(const HandlerEnv& env, const http::Request& req, http::Response& res, int status,
                  const std::string& error) {
-  auto data = s.pageData(req, "");
+  auto data = pageData(req, "");
   if (!error.empty()) data["Error"] = error;
-  s.renderPage(res, status, "login.html", data);
+  env.renderPage(res, status, "login.html", data);
 }
 
-void handleSetupForm(Server& s, http::Request& req, http::Response& res) {
+void handleSetupForm(const HandlerEnv& env, http::Request& req, http::Response& res) {
   bool first = false;
-  if (!firstRun(s, res, first)) return;
+  if (!firstRun(env, res, first)) return;
   if (!first) return http::redirect(res, "/login", 303);
-  renderSetup(s, req, res, 200, "", "");
+  renderSetup(env, req, res, 200, "", "");
 }
 
-void handleSetupSubmit(Server& s, http::Request& req, http::Response& res) {
-  auto first = s.authService().IsFirstRun();
+void handleSetupSubmit(const HandlerEnv& env, http::Request& req, http::Response& res) {
+  auto first = env.auth->IsFirstRun();
   if (!first || !*first) return http::redirect(res, "/login", 303);
 
   std::string username = std::string(base::trimSpace(req.postFormValue("username")));
   std::string password = req.postFormValue("password");
   std::string confirm = req.postFormValue("confirm_password");
   if (username.empty() || password.empty())
-    return renderSetup(s, req, res, 422, "Username and password are required.", username);
+    return renderSetup(env, req, res, 422, "Username and password are required.", username);
   if (password != confirm)
-    return renderSetup(s, req, res, 422, "Passwords do not match.", username);
-  if (auto st = s.authService().CreateAdmin(username, password); !st)
-    return renderSetup(s, req, res, 422, st.error().message(), username);
+    return renderSetup(env, req, res, 422, "Passwords do not match.", username);
+  if (auto st = env.auth->CreateAdmin(username, password); !st)
+    return renderSetup(env, req, res, 422, st.error().message(), username);
 
   log::info().str("username", username).msg("Admin account created");
   http::redirect(res, "/login", 303);
 }
 
-void handleLoginForm(Server& s, http::Request& req, http::Response& res) {
+void handleLoginForm(const HandlerEnv& env, http::Request& req, http::Response& res) {
   bool first = false;
-  if (!firstRun(s, res, first)) return;
+  if (!firstRun(env, res, first)) return;
   if (first) return http::redirect(res, "/setup", 303);
-  renderLogin(s, req, res, 200, "");
+  renderLogin(env, req, res, 200, "");
 }
 
-void handleLoginSubmit(Server& s, http::Request& req, http::Response& res) {
+void handleLoginSubmit(const HandlerEnv& env, http::Request& req, http::Response& res) {
   std::string username = std::string(base::trimSpace(req.postFormValue("username")));
   std::string password = req.postFormValue("password");
-  auto session = s.authService().Login(username, password, middleware::clientAddress(req),
-                                       req.headers.get("User-Agent"));
+  auto session = env.auth->Login(username, password, middleware::clientAddress(req),
+                                 req.headers.get("User-Agent"));
   // One message whatever the cause, so the page tells nothing about which part was wrong.
-  if (!session) return renderLogin(s, req, res, 401, "Invalid username or password.");
-  auth::SetSessionCookie(res, session->ID, s.sessionLifetime(), s.cfg().Server.TLS);
+  if (!session) return renderLogin(env, req, res, 401, "Invalid username or password.");
+  auth::SetSessionCookie(res, session->ID, env.sessionLifetime, env.config->Server.TLS);
   http::redirect(res, "/dashboard", 303);
 }
 
-void handleLogout(Server& s, http::Request& req, http::Response& res) {
+void handleLogout(const HandlerEnv& env, http::Request& req, http::Response& res) {
   std::string token = auth::GetSessionID(req);
   if (!token.empty()) {
-    if (auto st = s.authService().Logout(token); !st)
+    if (auto st = env.auth->Logout(token); !st)
       log::error().err(st.error()).msg("Failed to logout");
   }
   auth::ClearSessionCookie(res);
@@ -94,12 +96,13 @@ void handleLogout(Server& s, http::Request& req, http::Response& res) {
 
 }  // namespace
 
-void addAuthRoutes(Server& server, http::Group& publicGroup, http::Group& signedIn) {
-  publicGroup.get("/setup", bindHandler<handleSetupForm>(server));
-  publicGroup.post("/setup", bindHandler<handleSetupSubmit>(server));
-  publicGroup.get("/login", bindHandler<handleLoginForm>(server));
-  publicGroup.post("/login", bindHandler<handleLoginSubmit>(server));
-  signedIn.post("/logout", bindHandler<handleLogout>(server));
+void addAuthRoutes(const HandlerEnv& env, http::Group& publicGroup, http::Group& signedIn) {
+  auto shared = std::make_shared<const HandlerEnv>(env);
+  publicGroup.get("/setup", bindEnv<handleSetupForm>(shared));
+  publicGroup.post("/setup", bindEnv<handleSetupSubmit>(shared));
+  publicGroup.get("/login", bindEnv<handleLoginForm>(shared));
+  publicGroup.post("/login", bindEnv<handleLoginSubmit>(shared));
+  signedIn.post("/logout", bindEnv<handleLogout>(shared));
 }
 
 }  // namespace varnel::server

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/auth/auth.hpp"
 #include "internal/auth/cookies.hpp"
 #include "internal/base/random.hpp"
 #include "internal/base/strings.hpp"
@@ -18,9 +19,7 @@
 #include "internal/server/handler_env.hpp"
 #include "internal/server/json_body.hpp"
 #include "internal/server/middleware/session.hpp"
-#include "internal/server/server.hpp"
 #include "internal/transfer/engine/engine.hpp"
-#include "internal/update/checker.hpp"
 #include "internal/update/status.hpp"
 #include "internal/update/version.hpp"
 
@@ -80,10 +79,6 @@ std::string formatCheckTime(base::SysTime t) {
                      local.tm_year + 1900, hour, local.tm_min, local.tm_hour < 12 ? "AM" : "PM");
 }
 
-update::Status currentUpdateStatus(Server& s) {
-  return s.updateChecker().GetStatus();
-}
-
 }  // namespace
 
 nlohmann::json updateStatusView(const update::Status& u) {
@@ -129,10 +124,10 @@ void fillEmail(json& data, const base::Result<q::EmailSetting>& stored) {
   data["EmailEnabledChecked"] = data["EmailEnabled"] == 1;
 }
 
-void handleSettings(Server& s, http::Request& req, http::Response& res) {
-  const auto& qs = s.queries();
-  const auto& cfg = s.cfg();
-  json data = s.pageData(req, "settings");
+void handleSettings(const HandlerEnv& env, http::Request& req, http::Response& res) {
+  const auto& qs = env.queries;
+  const config::Config& cfg = *env.config;
+  json data = pageData(req, "settings");
   data["Title"] = "Settings";
   data["Version"] = config::Version;
   data["ToolchainVersion"] = config::ToolchainVersion();
@@ -144,13 +139,13 @@ void handleSettings(Server& s, http::Request& req, http::Response& res) {
   data["TLSEnabled"] = cfg.Server.TLS;
   data["ServerPort"] = cfg.Server.Port;
   data["LogLevel"] = cfg.Logging.Level;
-  data["Uptime"] = formatUptime(std::chrono::system_clock::now() - processStart());
+  data["Uptime"] = formatUptime(std::chrono::system_clock::now() - env.started);
 
   data["PwSuccess"] = req.queryValue("pw") == "ok";
   data["PwError"] = req.queryValue("err");
   // Mustache takes an empty text as set, so each message line goes by a flag.
   data["HasPwError"] = !data["PwError"].get<std::string>().empty();
-  auto [ratio, maxBw] = s.engine()->Bandwidth().CurrentConfig();
+  auto [ratio, maxBw] = env.engine->Bandwidth().CurrentConfig();
   data["PriorityRatio"] = ratio;
   data["NormalShare"] = 100 - ratio;
   data["MaxBandwidth"] = maxBw;
@@ -169,33 +164,33 @@ void handleSettings(Server& s, http::Request& req, http::Response& res) {
   data["NotifError"] = req.queryValue("nerr");
   data["HasNotifError"] = !data["NotifError"].get<std::string>().empty();
 
-  data["UpdateStatus"] = updateStatusView(currentUpdateStatus(s));
-  s.renderPage(res, 200, "settings.html", data);
+  data["UpdateStatus"] = updateStatusView(env.updateStatus());
+  env.renderPage(res, 200, "settings.html", data);
 }
 
-void handleChangePassword(Server& s, http::Request& req, http::Response& res) {
+void handleChangePassword(const HandlerEnv& env, http::Request& req, http::Response& res) {
   const auto& form = req.postForm();
   const std::string next = form.get("new_password");
   if (next != form.get("confirm_password")) return back(res, "err", "New passwords do not match");
   if (next.size() < 8) return back(res, "err", "Password must be at least 8 characters");
   const auth::Session* session = middleware::GetSession(req);
   const std::string userID = session ? session->UserID : "";
-  if (auto st = s.authService().ChangePassword(userID, form.get("current_password"), next); !st)
+  if (auto st = env.auth->ChangePassword(userID, form.get("current_password"), next); !st)
     return back(res, "err", st.error().message());
-  if (auto st = s.queries().DeleteUserSessions(req.ctx, userID); !st)
+  if (auto st = env.queries.DeleteUserSessions(req.ctx, userID); !st)
     log::error()
         .err(st.error())
         .str("user_id", userID)
         .msg("Failed to invalidate sessions after password change");
   // Open event streams of those sessions end now, not at their next keep-alive.
-  s.authService().sessionEnds().userSessionsEnded(userID);
+  env.auth->sessionEnds().userSessionsEnded(userID);
   log::info().str("user_id", userID).msg("Password changed, all sessions invalidated");
-  s.auditLog(req, "settings", "password", "", "update", "Password changed");
+  env.auditLog(req, {"settings", "password", "", "update", "Password changed"});
   auth::ClearSessionCookie(res);
   http::redirect(res, "/login", 303);
 }
 
-void handlePrioritySettings(Server& s, http::Request& req, http::Response& res) {
+void handlePrioritySettings(const HandlerEnv& env, http::Request& req, http::Response& res) {
   const std::string ratioText = req.postFormValue("priority_ratio");
   const std::string capText = req.postFormValue("max_bandwidth_mbps");
   auto ratio = base::parseDecimal(ratioText);
@@ -206,22 +201,22 @@ void handlePrioritySettings(Server& s, http::Request& req, http::Response& res) 
   // A failed write is reported and changes nothing in force, so what runs is what is stored.
   for (const auto& [key, value] :
        {std::pair{"priority_ratio", ratioText}, std::pair{"max_bandwidth_mbps", capText}}) {
-    if (auto st = s.queries().UpsertSetting(req.ctx, {key, value}); !st) {
+    if (auto st = env.queries.UpsertSetting(req.ctx, {key, value}); !st) {
       log::error().err(st.error()).str("key", key).msg("Failed to save priority settings");
       return back(res, "err", "Failed to save: " + st.error().message());
     }
   }
-  s.engine()->UpdateBandwidthConfig(static_cast<int>(*ratio), *cap);
+  env.engine->UpdateBandwidthConfig(static_cast<int>(*ratio), *cap);
   log::info()
       .integer("ratio", *ratio)
       .integer("max_bw_mbps", *cap)
       .msg("Priority settings updated");
-  s.auditLog(req, "settings", "priority", "", "update",
-             fmt::format("ratio={} max_bw={}", *ratio, *cap));
+  env.auditLog(
+      req, {"settings", "priority", "", "update", fmt::format("ratio={} max_bw={}", *ratio, *cap)});
   http::redirect(res, "/settings?prio=ok", 303);
 }
 
-void handleEmailSettingsSave(Server& s, http::Request& req, http::Response& res) {
+void handleEmailSettingsSave(const HandlerEnv& env, http::Request& req, http::Response& res) {
   const auto& form = req.postForm();
   q::UpdateEmailSettingsParams p;
   p.SmtpHost = trimmed(form.get("smtp_host"));
@@ -234,7 +229,7 @@ void handleEmailSettingsSave(Server& s, http::Request& req, http::Response& res)
   p.Recipients = trimmed(form.get("recipients"));
   p.Enabled = form.get("enabled") == "1" ? 1 : 0;
   if (const std::string password = form.get("password"); !password.empty()) {
-    auto sealed = crypto::Encrypt(password, s.encKey());
+    auto sealed = crypto::Encrypt(password, env.encKey);
     if (!sealed) {
       log::error().err(sealed.error()).msg("Failed to encrypt SMTP password");
       return back(res, "emerr", "Failed to encrypt password");
@@ -242,7 +237,7 @@ void handleEmailSettingsSave(Server& s, http::Request& req, http::Response& res)
     p.Password = *sealed;
   }
 
-  const auto& qs = s.queries();
+  const auto& qs = env.queries;
   base::Status saved;
   auto existing = qs.GetEmailSettings(req.ctx);
   if (existing) {
@@ -262,17 +257,17 @@ void handleEmailSettingsSave(Server& s, http::Request& req, http::Response& res)
     return back(res, "emerr", "Failed to save: " + saved.error().message());
   }
   log::info().str("host", p.SmtpHost).integer("port", p.SmtpPort).msg("Email settings saved");
-  s.auditLog(req, "settings", "email", "", "update", "Email settings updated");
+  env.auditLog(req, {"settings", "email", "", "update", "Email settings updated"});
   http::redirect(res, "/settings?eml=ok", 303);
 }
 
-void handleNotificationRulesSave(Server& s, http::Request& req, http::Response& res) {
+void handleNotificationRulesSave(const HandlerEnv& env, http::Request& req, http::Response& res) {
   auto flag = [&](const char* name) -> std::int64_t {
     return req.postFormValue(name) == "1" ? 1 : 0;
   };
   q::UpdateGlobalNotificationRuleParams p{flag("on_success"), flag("on_failure"),
                                           flag("on_warning")};
-  if (auto st = s.queries().UpdateGlobalNotificationRule(req.ctx, p); !st) {
+  if (auto st = env.queries.UpdateGlobalNotificationRule(req.ctx, p); !st) {
     log::error().err(st.error()).msg("Failed to save notification rules");
     return back(res, "nerr", "Failed to save: " + st.error().message());
   }
@@ -281,13 +276,13 @@ void handleNotificationRulesSave(Server& s, http::Request& req, http::Response& 
       .integer("on_failure", p.OnFailure)
       .integer("on_warning", p.OnWarning)
       .msg("Global notification rules saved");
-  s.auditLog(
-      req, "settings", "notification_rules", "", "update",
-      fmt::format("success={} failure={} warning={}", p.OnSuccess, p.OnFailure, p.OnWarning));
+  env.auditLog(req, {"settings", "notification_rules", "", "update",
+                     fmt::format("success={} failure={} warning={}", p.OnSuccess, p.OnFailure,
+                                 p.OnWarning)});
   http::redirect(res, "/settings?nok=1", 303);
 }
 
-void handleEmailTestAPI(Server& s, http::Request& req, http::Response& res) {
+void handleEmailTestAPI(const HandlerEnv& env, http::Request& req, http::Response& res) {
   email::SMTPConfig cfg;
   std::string to;
   JsonBody body;
@@ -299,25 +294,25 @@ void handleEmailTestAPI(Server& s, http::Request& req, http::Response& res) {
                    {"password", &cfg.Password},
                    {"encryption", &cfg.Encryption},
                    {"test_to", &to}}))
-    return Server::jsonResp(res, 200, errorWithStatus("Invalid request"));
+    return env.jsonResp(res, 200, errorWithStatus("Invalid request"));
   cfg.Host = trimmed(cfg.Host);
   cfg.From = trimmed(cfg.From);
   cfg.FromName = trimmed(cfg.FromName);
   cfg.Username = trimmed(cfg.Username);
   if (cfg.Password.empty()) {
-    if (auto stored = s.queries().GetEmailSettings(req.ctx))
-      cfg.Password = storedSMTPPassword(cfg, *stored, s.encKey());
+    if (auto stored = env.queries.GetEmailSettings(req.ctx))
+      cfg.Password = storedSMTPPassword(cfg, *stored, env.encKey);
   }
   to = trimmed(to);
   if (to.empty()) to = cfg.From;
-  if (to.empty()) return Server::jsonResp(res, 200, errorWithStatus("No recipient for test email"));
+  if (to.empty()) return env.jsonResp(res, 200, errorWithStatus("No recipient for test email"));
 
   if (auto st = email::SendTest(req.ctx, cfg, to); !st) {
     log::warn().err(st.error()).str("host", cfg.Host).msg("Test email failed");
-    return Server::jsonResp(res, 200, errorWithStatus(st.error().message()));
+    return env.jsonResp(res, 200, errorWithStatus(st.error().message()));
   }
   log::info().str("to", to).msg("Test email sent successfully");
-  Server::jsonResp(res, 200, json{{"status", "ok"}, {"message", "Test email sent to " + to}});
+  env.jsonResp(res, 200, json{{"status", "ok"}, {"message", "Test email sent to " + to}});
 }
 
 }  // namespace
@@ -336,13 +331,14 @@ std::string formatUptime(std::chrono::nanoseconds elapsed) {
   return base::formatDuration(std::chrono::duration_cast<std::chrono::seconds>(elapsed));
 }
 
-void addSettingsRoutes(Server& server, http::Group& signedIn) {
-  signedIn.get("/settings", bindHandler<handleSettings>(server));
-  signedIn.post("/settings/password", bindHandler<handleChangePassword>(server));
-  signedIn.post("/settings/priority", bindHandler<handlePrioritySettings>(server));
-  signedIn.post("/settings/email", bindHandler<handleEmailSettingsSave>(server));
-  signedIn.post("/settings/notifications", bindHandler<handleNotificationRulesSave>(server));
-  signedIn.post("/api/email/test", bindHandler<handleEmailTestAPI>(server));
+void addSettingsRoutes(const HandlerEnv& env, http::Group& signedIn) {
+  auto shared = std::make_shared<const HandlerEnv>(env);
+  signedIn.get("/settings", bindEnv<handleSettings>(shared));
+  signedIn.post("/settings/password", bindEnv<handleChangePassword>(shared));
+  signedIn.post("/settings/priority", bindEnv<handlePrioritySettings>(shared));
+  signedIn.post("/settings/email", bindEnv<handleEmailSettingsSave>(shared));
+  signedIn.post("/settings/notifications", bindEnv<handleNotificationRulesSave>(shared));
+  signedIn.post("/api/email/test", bindEnv<handleEmailTestAPI>(shared));
 }
 
 }  // namespace varnel::server

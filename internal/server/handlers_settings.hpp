@@ -9,15 +9,14 @@
 #include "internal/database/queries/queries.hpp"
 #include "internal/email/smtp_config.hpp"
 #include "internal/http/router.hpp"
+#include "internal/server/handler_env.hpp"
 #include "internal/update/status.hpp"
 
 namespace varnel::server {
 
-class Server;
-
 // The settings page, its four forms (password, priority, e-mail, notification rules) and the
 // e-mail test.
-void addSettingsRoutes(Server& server, http::Group& signedIn);
+void addSettingsRoutes(const HandlerEnv& env, http::Group& signedIn);
 
 // The stored SMTP password for a test of cfg: only when the test goes to the stored account
 // (same host, port, user and encryption), so a blank password never sends the stored one

@@ -60,15 +60,15 @@ void Server::setupRoutes() {
   signedIn.get("/",
                [](http::Request&, http::Response& res) { http::redirect(res, "/dashboard", 303); });
 
-  // One call per handler family; those wired through the env share one.
+  // One call per handler family, all from one env.
   const HandlerEnv env = handlerEnv(*this);
-  addAuthRoutes(*this, publicGroup, signedIn);
+  addAuthRoutes(env, publicGroup, signedIn);
   addAuditRoutes(env, signedIn);
   addConnectionsRoutes(env, signedIn);
   addPairsRoutes(env, signedIn);
   addJobsRoutes(env, signedIn);
   addDashboardRoutes(env, signedIn);
-  addSettingsRoutes(*this, signedIn);
+  addSettingsRoutes(env, signedIn);
   addBandwidthRoutes(env, signedIn);
   addAnalyticsRoutes(env, signedIn);
   addBrowseRoutes(env, signedIn);

@@ -275,10 +275,6 @@ void Server::jsonResp(http::Response& response, int status, const nlohmann::orde
   writeJson(response, status, value);
 }
 
-nlohmann::json Server::pageData(const http::Request& request, std::string_view active) const {
-  return server::pageData(request, active);
-}
-
 void Server::auditLog(const http::Request& request, const std::string& resource,
                       const std::string& resourceID, const std::string& entityName,
                       const std::string& action, const std::string& detail) const {

@@ -92,8 +92,6 @@ class Server {
                   const nlohmann::json& data) const;
   static void jsonResp(http::Response& response, int status, const nlohmann::json& value);
   static void jsonResp(http::Response& response, int status, const nlohmann::ordered_json& value);
-  // The data every signed-in page starts from: CSRFToken and Active.
-  nlohmann::json pageData(const http::Request& request, std::string_view active) const;
 
   // One audit row for the request's user; a failed write is logged, never reported.
   void auditLog(const http::Request& request, const std::string& resource,
@@ -141,12 +139,6 @@ class Server {
   std::atomic<bool> shutDown_ = false;
   int lockFd_ = -1;
 };
-
-// The route handler for a family's function fn(server, request, response).
-template <void (*Fn)(Server&, http::Request&, http::Response&)>
-http::Handler bindHandler(Server& server) {
-  return [&server](http::Request& req, http::Response& res) { Fn(server, req, res); };
-}
 
 // Builds the server in the fixed order; fails with "creating renderer: %w" or
 // "initializing encryption key: %w".
