@@ -140,6 +140,13 @@ wait_started() {
   return 1
 }
 
+# Sets USER's password to PASS. The password is random and long and the account lives for
+# one run, so a cheap hash costs nothing in safety; yescrypt's would cost every login (each
+# FTP call is one) about 0.2 s.
+set_run_password() {
+  echo "$1:$2" | chpasswd --crypt-method SHA512 --sha-rounds 1000
+}
+
 # A test user of its own per run, with home HOME and password PASS: two runs at once (other
 # checkouts on the same machine) must not reset each other's password. Its name is kept in
 # DIR/user so that remove_run_user can delete it once the servers are gone.
@@ -149,7 +156,7 @@ make_run_user() {
   user=$prefix$(openssl rand -hex 3) &&
     echo "$user" >"$dir/user" &&
     useradd --no-create-home --home-dir "$home" --shell /bin/sh "$user" &&
-    echo "$user:$pass" | chpasswd &&
+    set_run_password "$user" "$pass" &&
     chown "$user:" "$home" &&
     echo "$user"
 }

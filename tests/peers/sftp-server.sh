@@ -36,7 +36,7 @@ ensure_user() {
   if [[ ! -f $dir/user ]]; then echo "vnsftp$(openssl rand -hex 3)" >"$dir/user"; fi &&
     user=$(cat "$dir/user") &&
     { id "$user" >/dev/null 2>&1 || useradd -M -d "$home" -s /bin/sh "$user"; } &&
-    echo "$user:$pass" | chpasswd &&
+    set_run_password "$user" "$pass" &&
     echo "$user"
 }
 
