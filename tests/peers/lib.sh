@@ -3,9 +3,14 @@
 
 # A TCP port on 127.0.0.1 that nothing listens on right now.
 free_port() {
-  local port
+  local port low span
+  # Below the kernel's range for outgoing connections: a client socket holding the port on
+  # its own side would make the server's bind fail, and no connect can see that.
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || low=32768
+  span=$((low - 20000))
+  ((span >= 1000)) || span=40000
   for _ in $(seq 1 200); do
-    port=$((20000 + RANDOM % 40000))
+    port=$((20000 + RANDOM % span))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return 0
