@@ -67,7 +67,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::optional<ssl::context> tls_context;
   asio::io_context accept_ioc;
   std::optional<tcp::acceptor> acceptor;
-  int bound_port = 0;
+  // Read from other threads while the listener starts (a server asked for port 0).
+  std::atomic<int> bound_port = 0;
 
   std::atomic<bool> closing{false};
   base::Context base_ctx = base::Context::background();

@@ -186,22 +186,15 @@ TestServer::TestServer(const std::function<void(config::Config&)>& tune) {
   if (!db) throw std::runtime_error(db.error().message());
   db_ = *db;
   if (auto st = database::Migrate(db_); !st) throw std::runtime_error(st.error().message());
-  // The port stays free between this probe and the bind: nothing else here takes ports.
-  port_ = freePort();
-  cfg.Server.Port = port_;
+  // The listener takes a free port itself: a probed one can be taken by a test running in
+  // parallel before the bind, and this server's clients would then talk to that one.
+  cfg.Server.Port = 0;
   auto s = New(cfg, db_);
   if (!s) throw std::runtime_error(s.error().message());
   server_ = std::move(*s);
   listener_ = std::thread([this] { (void)server_->Start(); });
   for (int i = 0; i < 500; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<unsigned short>(port_));
-    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (up) return;
+    if ((port_ = server_->boundPort()) != 0) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   throw std::runtime_error("server did not start listening");
