@@ -104,8 +104,8 @@ TEST_P(HandlerContract, FileSizeIsZeroForMissingFiles) {
   EXPECT_EQ(sizer->FileSize(ctx_, ep_, "missing.txt").value_or(-1), 0);
 }
 
-// A look at one file agrees with its listing (size, and time at the listing's precision), and
-// tells a missing file from a failure.
+// A look at one file agrees with its listing (size, and time at the coarser of the units both
+// say they give it in), and tells a missing file from a failure.
 TEST_P(HandlerContract, StatFileAgreesWithTheListing) {
   auto* stater = dynamic_cast<FileStater*>(h_.get());
   if (stater == nullptr) GTEST_SKIP() << "no StatFile";
@@ -120,7 +120,12 @@ TEST_P(HandlerContract, StatFileAgreesWithTheListing) {
   ASSERT_TRUE(now->has_value());
   EXPECT_EQ((*now)->Size, 7);
   EXPECT_NE((*now)->ModTime, base::SysTime{});
-  EXPECT_TRUE(sameModTime(listed->ModTime, (*now)->ModTime))
+  // Each says how finely it gives its time: a guess from the value misreads a time in seconds
+  // that lies on a whole minute.
+  EXPECT_GT(listed->ModTimeUnit.count(), 0);
+  EXPECT_GT((*now)->ModTimeUnit.count(), 0);
+  EXPECT_TRUE(
+      sameModTime({listed->ModTime, listed->ModTimeUnit}, {(*now)->ModTime, (*now)->ModTimeUnit}))
       << listed->ModTime.time_since_epoch().count() << " listed, "
       << (*now)->ModTime.time_since_epoch().count() << " now";
   for (std::string missing : {"missing.txt", "nowhere/missing.txt"}) {

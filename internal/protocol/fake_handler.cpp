@@ -10,6 +10,9 @@ namespace varnel::protocol::testing {
 
 namespace {
 
+// Times are kept as they were given, to the nanosecond.
+constexpr std::chrono::nanoseconds kTimeUnit{1};
+
 std::string normalize(const std::string& path) {
   return path == "." ? std::string() : path;
 }
@@ -197,7 +200,7 @@ base::Result<Listing> FakeHandler::ListFiles(const base::Context&, const Endpoin
   Listing out;
   for (const auto& [path, f] : files_)
     out.files.push_back(
-        FileInfo{path, static_cast<std::int64_t>(f.content.size()), f.mtime, false});
+        FileInfo{path, static_cast<std::int64_t>(f.content.size()), f.mtime, false, kTimeUnit});
   return out;
 }
 
@@ -211,8 +214,8 @@ base::Result<std::vector<FileInfo>> FakeHandler::ReadDir(const base::Context&, c
   for (const auto& [path, f] : files_) {
     if (!inDir(d, path, &child)) continue;
     bool isDir = (d.empty() ? child : d + "/" + child) != path;
-    entries[child] =
-        FileInfo{child, isDir ? 0 : static_cast<std::int64_t>(f.content.size()), f.mtime, isDir};
+    entries[child] = FileInfo{child, isDir ? 0 : static_cast<std::int64_t>(f.content.size()),
+                              f.mtime, isDir, kTimeUnit};
   }
   for (const auto& path : dirs_)
     if (inDir(d, path, &child) && !entries.contains(child))
@@ -329,7 +332,8 @@ base::Result<std::optional<FileState>> FakeHandler::statFile(const std::string& 
   auto it = files_.find(path);
   if (it == files_.end()) return std::nullopt;
   return FileState{.Size = static_cast<std::int64_t>(it->second.content.size()),
-                   .ModTime = it->second.mtime};
+                   .ModTime = it->second.mtime,
+                   .ModTimeUnit = kTimeUnit};
 }
 
 std::shared_ptr<FakeHandler> NewFakeHandler(std::string name, Capabilities caps) {

@@ -30,12 +30,16 @@ std::int64_t floorTo(base::SysTime t, nanoseconds unit) {
   return n / u - (n % u < 0 ? 1 : 0);
 }
 
+nanoseconds unitOf(StampedTime t) {
+  return t.unit > nanoseconds::zero() ? t.unit : precisionOf(t.at);
+}
+
 }  // namespace
 
-bool sameModTime(base::SysTime listed, base::SysTime now) {
-  if (listed == base::SysTime{} || now == base::SysTime{}) return true;
-  const nanoseconds unit = std::max(precisionOf(listed), precisionOf(now));
-  return floorTo(listed, unit) == floorTo(now, unit);
+bool sameModTime(StampedTime listed, StampedTime now) {
+  if (listed.at == base::SysTime{} || now.at == base::SysTime{}) return true;
+  const nanoseconds unit = std::max(unitOf(listed), unitOf(now));
+  return floorTo(listed.at, unit) == floorTo(now.at, unit);
 }
 
 }  // namespace varnel::protocol

@@ -122,8 +122,10 @@ std::optional<Entry> parseUnix(std::string_view line, base::SysTime now) {
       e.modTime = utc(year, mon, day, hour, min, 0);
       if (e.modTime > now + std::chrono::hours(24))
         e.modTime = utc(year - 1, mon, day, hour, min, 0);
+      e.modTimeUnit = std::chrono::minutes(1);
     } else if (when.size() == 4 && allDigits(when)) {
       e.modTime = utc(static_cast<int>(number(when)), mon, day, 0, 0, 0);
+      e.modTimeUnit = std::chrono::days(1);
     } else {
       continue;
     }
@@ -164,6 +166,7 @@ std::optional<Entry> parseWindows(std::string_view line) {
   Entry e;
   e.modTime = utc(year, static_cast<int>(number(date.substr(0, 2))) - 1,
                   static_cast<int>(number(date.substr(3, 2))), hour, min, 0);
+  e.modTimeUnit = std::chrono::minutes(1);
   if (tok[2].text == "<DIR>") {
     e.kind = Entry::Kind::Dir;
   } else if (allDigits(tok[2].text)) {
@@ -224,7 +227,10 @@ std::optional<Entry> parseMlsdLine(std::string_view line) {
     } else if ((key == "size" || key == "sizd") && allDigits(value)) {
       e.size = number(value);
     } else if (key == "modify") {
-      if (auto t = parseTimeval(value)) e.modTime = *t;
+      if (auto t = parseTimeval(value)) {
+        e.modTime = *t;
+        e.modTimeUnit = kTimevalUnit;
+      }
     }
   }
   if (!typed) return std::nullopt;
@@ -532,7 +538,7 @@ class FTPHandler : public Handler,
     std::vector<FileInfo> out;
     for (auto& e : *entries) {
       if (isUnsafeName(e.name)) continue;
-      out.push_back({e.name, e.size, e.modTime, e.kind == ftp::Entry::Kind::Dir});
+      out.push_back({e.name, e.size, e.modTime, e.kind == ftp::Entry::Kind::Dir, e.modTimeUnit});
     }
     return out;
   }
@@ -575,7 +581,9 @@ class FTPHandler : public Handler,
     auto size = s->size(*p, &reply);
     if (!size && replyCode(reply) == 550 && s->missing(*p)) return std::nullopt;
     if (!size) return base::failf("ftp stat {}: {}", *p, reply.empty() ? "no answer" : reply);
-    return FileState{.Size = *size, .ModTime = s->modTime(*p).value_or(base::SysTime{})};
+    return FileState{.Size = *size,
+                     .ModTime = s->modTime(*p).value_or(base::SysTime{}),
+                     .ModTimeUnit = ftp::kTimevalUnit};
   }
 
   base::Status DeleteFile(const base::Context& ctx, const Endpoint& ep,
@@ -630,7 +638,7 @@ class FTPHandler : public Handler,
       } else if (e.kind == ftp::Entry::Kind::Link) {
         addLink(s, dir + "/" + e.name, child, e, out);
       } else {
-        out.files.push_back({child, e.size, e.modTime, false});
+        out.files.push_back({child, e.size, e.modTime, false, e.modTimeUnit});
       }
     }
     return {};
@@ -648,7 +656,9 @@ class FTPHandler : public Handler,
       out.skipped.push_back({child, e.size, std::move(reason)});
       return;
     }
-    out.files.push_back({child, *size, s.modTime(path).value_or(e.modTime), false});
+    auto time = s.modTime(path);
+    out.files.push_back(
+        {child, *size, time.value_or(e.modTime), false, time ? ftp::kTimevalUnit : e.modTimeUnit});
   }
 
   base::Result<ReaderPtr> retrieve(const base::Context& ctx, const Endpoint& ep,

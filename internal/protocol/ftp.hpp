@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,7 +33,12 @@ struct Entry {
   Kind kind = Kind::File;
   std::int64_t size = 0;
   base::SysTime modTime{};
+  // Minutes or days for a LIST line, seconds for MLSD.
+  std::chrono::nanoseconds modTimeUnit{};
 };
+
+// Times as MLSD and MDTM give them, in whole seconds.
+constexpr std::chrono::nanoseconds kTimevalUnit = std::chrono::seconds(1);
 
 // One line of a LIST answer in the Unix ("-rw-r--r-- 1 u g 23 Dec 16 09:25 f") or the
 // Windows ("12-16-26  09:25AM  <DIR>  d") form; nothing for other lines ("total 8").

@@ -3,6 +3,7 @@
 // The connector contract every protocol implements (local, SFTP, SMB, S3, FTP, WebDAV), with
 // the optional capabilities a handler may offer; the engine talks to remote servers only here.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,6 +39,9 @@ struct FileInfo {
   std::int64_t Size = 0;
   base::SysTime ModTime{};
   bool IsDir = false;
+  // How finely the protocol gave ModTime (a Unix LIST line minutes or days, SFTP seconds);
+  // zero when not known.
+  std::chrono::nanoseconds ModTimeUnit{};
 };
 
 // An entry a tree listing leaves out on purpose, with the reason the job records for it.
@@ -123,6 +127,8 @@ struct FileState {
   base::SysTime ModTime{};
   // The file itself where the protocol can tell (local files); none otherwise.
   std::optional<base::FileID> ID{};
+  // As FileInfo's.
+  std::chrono::nanoseconds ModTimeUnit{};
 };
 
 class FileStater {
@@ -135,10 +141,18 @@ class FileStater {
                                                           const std::string& path) = 0;
 };
 
-// Whether a listed modification time and a later look at the file name the same moment. Each
-// is compared at the coarser precision of the two (a listing may give minutes or days where a
-// look at one file gives seconds); a zero time is unknown and matches any.
-bool sameModTime(base::SysTime listed, base::SysTime now);
+// A modification time and how finely it was given; a zero unit is unknown, and then the
+// largest unit the time is a whole multiple of stands in (a guess: 12:00:00 given in seconds
+// looks like minutes, so the handlers say theirs).
+struct StampedTime {
+  base::SysTime at{};
+  std::chrono::nanoseconds unit{};
+};
+
+// Whether a listed modification time and a later look at the file name the same moment. Both
+// are compared at the coarser unit of the two (a listing may give minutes or days where a look
+// at one file gives seconds); a zero time is unknown and matches any.
+bool sameModTime(StampedTime listed, StampedTime now);
 
 // Factories of the six handlers; each lives in the protocol's own source file.
 std::shared_ptr<Handler> NewLocal();

@@ -69,9 +69,12 @@ base::Result<std::vector<std::string>> readNames(const std::string& dir, bool* c
 
 constexpr std::string_view kNotRegular = "not a regular file";
 
+// stat's times are in nanoseconds.
+constexpr std::chrono::nanoseconds kTimeUnit{1};
+
 FileInfo infoOf(std::string path, const struct stat& st) {
   return FileInfo{std::move(path), static_cast<std::int64_t>(st.st_size), fs::modTime(st),
-                  S_ISDIR(st.st_mode)};
+                  S_ISDIR(st.st_mode), kTimeUnit};
 }
 
 // What a tree listing needs of one directory entry. A regular file, or a link to one, is
@@ -123,7 +126,7 @@ void listEntry(const Entry& e, std::string child, Listing& out) {
       out.complete = false;
       return;
     case Entry::Kind::File:
-      out.files.push_back(FileInfo{std::move(child), e.size, e.modTime, false});
+      out.files.push_back(FileInfo{std::move(child), e.size, e.modTime, false, kTimeUnit});
       return;
     case Entry::Kind::NotRegular:
       out.skipped.push_back(SkippedFile{std::move(child), 0, std::string(kNotRegular)});
@@ -389,7 +392,8 @@ base::Result<std::optional<FileState>> Local::StatFile(const base::Context&, con
   if (!abs) return std::unexpected(abs.error());
   struct stat st {};
   if (::stat(abs->c_str(), &st) == 0)
-    return FileState{static_cast<std::int64_t>(st.st_size), fs::modTime(st), fs::fileID(st)};
+    return FileState{static_cast<std::int64_t>(st.st_size), fs::modTime(st), fs::fileID(st),
+                     kTimeUnit};
   if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
   return base::fail(base::errnoError(errno, "stat " + *abs));
 }

@@ -49,12 +49,13 @@ TEST(FtpList, ParsesUnixAndWindowsLines) {
     K kind;
     std::int64_t size;
     std::string mtime;
+    std::chrono::nanoseconds unit = std::chrono::minutes(1);
   };
   const std::vector<Case> cases{
       {"-rw-r--r--    1 1003     1003           23 Dec 16 09:25 f.txt", "f.txt", K::File, 23,
        "2026-12-16 09:25:00"},
       {"drwxr-xr-x    2 ftp      ftp          4096 Jan 02  2024 sub dir", "sub dir", K::Dir, 4096,
-       "2024-01-02 00:00:00"},
+       "2024-01-02 00:00:00", std::chrono::days(1)},
       // A time in the future by more than a day belongs to last year.
       {"-rw-r--r--    1 u        g               5 Dec 31 23:59 late", "late", K::File, 5,
        "2025-12-31 23:59:00"},
@@ -80,6 +81,7 @@ TEST(FtpList, ParsesUnixAndWindowsLines) {
     EXPECT_EQ(e->kind, c.kind);
     EXPECT_EQ(e->size, c.size);
     EXPECT_EQ(base::formatSQLTime(e->modTime), c.mtime);
+    EXPECT_EQ(e->modTimeUnit, c.unit);
   }
   for (const char* junk : {"total 12", "", "-rw-r--r-- 1 u g 23 Foo 16 09:25 f", "garbage line"})
     EXPECT_FALSE(ftp::parseListLine(junk, now).has_value()) << junk;
@@ -92,6 +94,7 @@ TEST(FtpList, ParsesMlsdFacts) {
   EXPECT_EQ(f->kind, ftp::Entry::Kind::File);
   EXPECT_EQ(f->size, 23);
   EXPECT_EQ(base::formatSQLTime(f->modTime), "2026-12-16 09:25:01");
+  EXPECT_EQ(f->modTimeUnit, ftp::kTimevalUnit);
 
   auto d = ftp::parseMlsdLine("Type=dir;Modify=20240102030405; sub");
   ASSERT_TRUE(d.has_value());

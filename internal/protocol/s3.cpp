@@ -82,6 +82,8 @@ base::Result<Page> parseListing(std::string_view body) {
       f.Size = 0;
     }
     f.ModTime = base::parseSQLTime(xml::childText(o, "LastModified")).value_or(base::SysTime{});
+    // A listing's LastModified has milliseconds; a HEAD's Last-Modified has whole seconds.
+    f.ModTimeUnit = std::chrono::milliseconds(1);
     page.objects.push_back(std::move(f));
   });
   xml::eachChild(root, "CommonPrefixes", [&](const pugi::xml_node& p) {
@@ -218,7 +220,7 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer, publ
           out.skipped.push_back({rest, o.Size, std::string(kUnsafePathReason)});
           continue;
         }
-        out.files.push_back({rest, o.Size, o.ModTime, false});
+        out.files.push_back({rest, o.Size, o.ModTime, false, o.ModTimeUnit});
       }
       if (auto st = trail.advance(page->next); !st)
         return std::unexpected(st.error().wrap("list objects"));
@@ -253,7 +255,7 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer, publ
       for (auto& o : page->objects) {
         std::string name = o.Path.substr(std::min(prefix.size(), o.Path.size()));
         if (!name.ends_with("/") && !isUnsafeName(name))
-          out.push_back({name, o.Size, o.ModTime, false});
+          out.push_back({name, o.Size, o.ModTime, false, o.ModTimeUnit});
       }
       if (auto st = trail.advance(page->next); !st)
         return std::unexpected(st.error().wrap("read dir"));
@@ -346,7 +348,8 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer, publ
     curl_easy_getinfo(t->easy(), CURLINFO_FILETIME_T, &time);
     return FileState{
         .Size = static_cast<std::int64_t>(length),
-        .ModTime = time < 0 ? base::SysTime{} : base::SysTime(std::chrono::seconds(time))};
+        .ModTime = time < 0 ? base::SysTime{} : base::SysTime(std::chrono::seconds(time)),
+        .ModTimeUnit = std::chrono::seconds(1)};
   }
 
  private:

@@ -334,6 +334,9 @@ std::unexpected<base::Error> failStatus(Conn& c) {
   return std::unexpected(statusError(c));
 }
 
+// Protocol version 3 gives times in whole seconds.
+constexpr std::chrono::nanoseconds kTimeUnit = std::chrono::seconds(1);
+
 struct Attrs {
   std::int64_t size = 0;
   base::SysTime mtime{};
@@ -397,7 +400,7 @@ base::Result<std::vector<DirEntry>> listDir(Conn& c, const std::string& path) {
       if (target) at = *target;
       broken = !target;
     }
-    out.push_back({FileInfo{std::move(name), at.size, at.mtime, at.dir}, link, broken});
+    out.push_back({FileInfo{std::move(name), at.size, at.mtime, at.dir, kTimeUnit}, link, broken});
   }
   bool whole = sftp_dir_eof(d) == 1;
   auto err = whole ? base::Error() : statusError(c);
@@ -974,7 +977,7 @@ base::Status walk(const base::Context& ctx, Conn& c, const std::string& dir, con
       VN_TRY(walk(ctx, c, childPath(dir, e.Path), child, out));
       continue;
     }
-    out.files.push_back(FileInfo{std::move(child), e.Size, e.ModTime, false});
+    out.files.push_back(FileInfo{std::move(child), e.Size, e.ModTime, false, e.ModTimeUnit});
   }
   return {};
 }
@@ -1331,7 +1334,7 @@ base::Result<std::optional<FileState>> SFTP::StatFile(const base::Context& ctx, 
   auto full = sftpJoin(ep.Path, path);
   if (!full) return std::unexpected(full.error());
   auto st = stat(**lease, *full);
-  if (st) return FileState{.Size = st->size, .ModTime = st->mtime};
+  if (st) return FileState{.Size = st->size, .ModTime = st->mtime, .ModTimeUnit = kTimeUnit};
   if (st.error().is(base::ErrorKind::NotExist)) return std::nullopt;
   return std::unexpected(st.error().wrapf("stat {}", base::quote(*full)));
 }

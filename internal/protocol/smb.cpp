@@ -193,6 +193,9 @@ base::Result<struct stat> statPath(Conn& c, const std::string& path) {
   return statLocked(c, path);
 }
 
+// SMB gives times in tenths of a microsecond.
+constexpr std::chrono::nanoseconds kTimeUnit{100};
+
 // Unknown (zero) when the clock cannot hold it.
 base::SysTime mtimeOf(const struct stat& st) {
   return base::clockTime(std::chrono::seconds(st.st_mtim.tv_sec),
@@ -216,7 +219,7 @@ base::Result<std::vector<FileInfo>> listDir(Conn& c, const std::string& path) {
     std::string name = e->name == nullptr ? "" : e->name;
     if (name.empty() || name == "." || name == "..") continue;
     out.push_back(FileInfo{std::move(name), static_cast<std::int64_t>(st.st_size), mtimeOf(st),
-                           S_ISDIR(st.st_mode)});
+                           S_ISDIR(st.st_mode), kTimeUnit});
   }
   smbc_getFunctionClosedir (*ctx)(*ctx, d);
   std::sort(out.begin(), out.end(),
@@ -596,7 +599,7 @@ base::Status walk(const base::Context& ctx, Conn& c, const std::string& dir, con
       VN_TRY(walk(ctx, c, smbJoin(dir, e.Path), child, out));
       continue;
     }
-    out.files.push_back(FileInfo{std::move(child), e.Size, e.ModTime, false});
+    out.files.push_back(FileInfo{std::move(child), e.Size, e.ModTime, false, e.ModTimeUnit});
   }
   return {};
 }
@@ -875,7 +878,10 @@ base::Result<std::optional<FileState>> SMB::StatFile(const base::Context& ctx, c
   auto full = smbResolve(smbParsePath(ep.Path).sub, path);
   if (!full) return std::unexpected(full.error());
   auto st = statPath(**conn, *full);
-  if (st) return FileState{.Size = static_cast<std::int64_t>(st->st_size), .ModTime = mtimeOf(*st)};
+  if (st)
+    return FileState{.Size = static_cast<std::int64_t>(st->st_size),
+                     .ModTime = mtimeOf(*st),
+                     .ModTimeUnit = kTimeUnit};
   if (st.error().is(base::ErrorKind::NotExist)) return std::nullopt;
   return std::unexpected(st.error().wrapf("stat {}", *full));
 }

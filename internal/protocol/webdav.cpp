@@ -46,6 +46,9 @@ namespace {
 
 using curl::Transfer;
 
+// getlastmodified is an HTTP date, in whole seconds.
+constexpr std::chrono::nanoseconds kTimeUnit = std::chrono::seconds(1);
+
 constexpr std::string_view kPropfindBody =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
     "<d:propfind xmlns:d=\"DAV:\"><d:prop>"
@@ -237,7 +240,7 @@ class WebDAVHandler : public Handler, public ResumableReader, public FileSizer, 
     if (!members) return std::unexpected(members.error().wrap("webdav readdir"));
     std::vector<FileInfo> out;
     for (auto& m : *members)
-      if (!isUnsafeName(m.name)) out.push_back({m.name, m.size, m.modTime, m.isDir});
+      if (!isUnsafeName(m.name)) out.push_back({m.name, m.size, m.modTime, m.isDir, kTimeUnit});
     return out;
   }
 
@@ -296,7 +299,7 @@ class WebDAVHandler : public Handler, public ResumableReader, public FileSizer, 
     if (!members) return std::unexpected(members.error().wrap("webdav stat"));
     if (members->empty()) return base::failf("webdav stat {}: empty answer", p);
     const Member& m = members->front();
-    return FileState{.Size = m.isDir ? -1 : m.size, .ModTime = m.modTime};
+    return FileState{.Size = m.isDir ? -1 : m.size, .ModTime = m.modTime, .ModTimeUnit = kTimeUnit};
   }
 
  private:
@@ -383,13 +386,13 @@ class WebDAVHandler : public Handler, public ResumableReader, public FileSizer, 
           dir == "/" ? fmt::format("/{}", m.name) : fmt::format("{}/{}", dir, m.name);
       // Listed as it is, so the scan gives it the "unsafe path" skip row; never entered.
       if (notALevel(m.name)) {
-        out.files.push_back({child.substr(1), m.isDir ? 0 : m.size, m.modTime, false});
+        out.files.push_back({child.substr(1), m.isDir ? 0 : m.size, m.modTime, false, kTimeUnit});
         continue;
       }
       if (m.isDir) {
         VN_TRY(walk(t, ep, child, bounds, out));
       } else {
-        out.files.push_back({child.substr(1), m.size, m.modTime, false});
+        out.files.push_back({child.substr(1), m.size, m.modTime, false, kTimeUnit});
       }
     }
     return {};

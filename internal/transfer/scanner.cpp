@@ -154,7 +154,7 @@ base::Result<ScanResult> scanSource(const base::Context& ctx, protocol::Handler&
            fmt::format("Unchanged \u2014 same size ({}) at destination", formatScanBytes(f.Size))});
       continue;
     }
-    out.Manifest.push_back(FileEntry{"", std::move(rel), f.Size, 0, f.ModTime});
+    out.Manifest.push_back(FileEntry{"", std::move(rel), f.Size, 0, f.ModTime, f.ModTimeUnit});
   }
   if (out.Filtered > 0)
     log::info().uinteger("filtered", out.Filtered).msg("scanner: files excluded by filters");

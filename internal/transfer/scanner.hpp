@@ -31,6 +31,7 @@ struct FileEntry {
   std::int64_t ResumeOffset = 0;
   // As listed; with Size, what a move checks before it deletes the source.
   base::SysTime ModTime{};
+  std::chrono::nanoseconds ModTimeUnit{};
 };
 
 struct SkippedEntry {

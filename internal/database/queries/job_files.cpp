@@ -11,9 +11,9 @@ VN_RECORD_IMPL(GetFailedJobFilesRow, VN_GET_FAILED_JOB_FILES_ROW_FIELDS)
 namespace {
 
 constexpr std::string_view kCreateJobFile = R"(-- name: CreateJobFile :exec
-INSERT INTO job_files (id, job_id, src_path, dst_path, size_bytes, src_mod_time, state,
-  created_at)
-VALUES (?, ?, ?, ?, ?, ?, 'PENDING', datetime('now'))
+INSERT INTO job_files (id, job_id, src_path, dst_path, size_bytes, src_mod_time,
+  src_mod_time_unit, state, created_at)
+VALUES (?, ?, ?, ?, ?, ?, ?, 'PENDING', datetime('now'))
 )";
 
 constexpr std::string_view kCreateJobFileSkipped = R"(-- name: CreateJobFileSkipped :exec
@@ -51,7 +51,7 @@ UPDATE job_files SET resume_offset = ? WHERE id = ?
 )";
 
 constexpr std::string_view kGetFailedJobFiles = R"(-- name: GetFailedJobFiles :many
-SELECT id, src_path, dst_path, size_bytes, resume_offset, src_mod_time
+SELECT id, src_path, dst_path, size_bytes, resume_offset, src_mod_time, src_mod_time_unit
 FROM job_files
 WHERE job_id = ? AND state != 'DONE' AND state != 'SKIPPED'
 ORDER BY src_path
@@ -93,7 +93,8 @@ DELETE FROM job_files WHERE job_id = ?
 base::Status JobFileQueries::CreateJobFile(const base::Context& ctx,
                                            const CreateJobFileParams& arg) const {
   return runExec(db(), ctx, kCreateJobFile,
-                 {arg.ID, arg.JobID, arg.SrcPath, arg.DstPath, arg.SizeBytes, arg.SrcModTime});
+                 {arg.ID, arg.JobID, arg.SrcPath, arg.DstPath, arg.SizeBytes, arg.SrcModTime,
+                  arg.SrcModTimeUnit});
 }
 
 base::Status JobFileQueries::CreateJobFileSkipped(const base::Context& ctx,

@@ -30,7 +30,8 @@ VN_RECORD(ListJobFilesByStatePaginatedRow, VN_LIST_JOB_FILES_ROW_FIELDS)
   X(std::string, DstPath, "dst_path")            \
   X(std::int64_t, SizeBytes, "size_bytes")       \
   X(std::int64_t, ResumeOffset, "resume_offset") \
-  X(std::int64_t, SrcModTime, "src_mod_time")
+  X(std::int64_t, SrcModTime, "src_mod_time")    \
+  X(std::int64_t, SrcModTimeUnit, "src_mod_time_unit")
 VN_RECORD(GetFailedJobFilesRow, VN_GET_FAILED_JOB_FILES_ROW_FIELDS)
 
 struct CreateJobFileParams {
@@ -41,6 +42,8 @@ struct CreateJobFileParams {
   std::int64_t SizeBytes = 0;
   // The source's modification time as listed, in nanoseconds since 1970 UTC; 0 when unknown.
   std::int64_t SrcModTime = 0;
+  // How finely it was listed, in nanoseconds; 0 when unknown.
+  std::int64_t SrcModTimeUnit = 0;
 };
 
 struct CreateJobFileSkippedParams {

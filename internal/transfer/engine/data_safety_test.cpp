@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -171,6 +172,37 @@ TEST_F(DataSafetyTest, AMoveKeepsASourceReplacedDuringItsCopy) {
   EXPECT_EQ(job(*resumed).state, "COMPLETED");
   EXPECT_EQ(readFile(dst / "a.txt"), "version two");
   EXPECT_FALSE(fs::exists(src / "a.txt"));
+}
+
+// A source rewritten in place (the same file, the same size) within the minute it was listed
+// in, its listed time on that whole minute: only the seconds tell it changed, and they must.
+TEST_F(DataSafetyTest, AMoveKeepsASourceRewrittenWithinTheMinuteItWasListed) {
+  auto local = protocol::NewLocal();
+  auto src = root_ / "src", dst = root_ / "dst";
+  writeFile(src / "a.txt", "version one");
+  fs::create_directories(dst);
+  const std::time_t minute = (std::time(nullptr) / 60 - 1) * 60;
+  auto setTime = [](const fs::path& p, std::time_t t) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  setTime(src / "a.txt", minute);
+  bool rewritten = false;
+  auto hooked = std::make_shared<HookedHandler>("smb", local, [&](const std::string&) {
+    if (rewritten) return;
+    rewritten = true;
+    writeFile(src / "a.txt", "version two");
+    setTime(src / "a.txt", minute + 12);
+  });
+  useHandlers(local, hooked);
+  auto pair = addPair(addConnection("local"), src.string(), dstConn_, dst.string(), "move");
+  auto id = run(pair);
+  EXPECT_EQ(job(id).state, "FAILED");
+  auto rows = files(id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].errorMessage, "source changed during the copy; kept");
+  ASSERT_TRUE(fs::exists(src / "a.txt"));
+  EXPECT_EQ(readFile(src / "a.txt"), "version two");
 }
 
 // A write refused because the destination path is a folder stores no resume offset (the

@@ -371,7 +371,8 @@ void Engine::insertPendingRows(const base::Context& ctx, const std::string& jobI
                     .SrcPath = entry.RelPath,
                     .DstPath = entry.RelPath,
                     .SizeBytes = entry.Size,
-                    .SrcModTime = rowTime(entry.ModTime)});
+                    .SrcModTime = rowTime(entry.ModTime),
+                    .SrcModTimeUnit = entry.ModTimeUnit.count()});
   }
   inTransactions(ctx, rows.size(), [&](database::Conn& c, std::size_t begin, std::size_t end) {
     insertJobFiles(c, ctx, std::span(rows).subspan(begin, end - begin));

@@ -22,10 +22,10 @@ std::string groupedInsert(std::string_view head, std::string_view row) {
 // Same columns and values as CreateJobFile.
 const std::string kCreateJobFiles = groupedInsert(
     "-- name: CreateJobFiles :exec\n"
-    "INSERT INTO job_files (id, job_id, src_path, dst_path, size_bytes, src_mod_time, state,\n"
-    "  created_at)\n"
+    "INSERT INTO job_files (id, job_id, src_path, dst_path, size_bytes, src_mod_time,\n"
+    "  src_mod_time_unit, state, created_at)\n"
     "VALUES ",
-    "(?, ?, ?, ?, ?, ?, 'PENDING', datetime('now'))");
+    "(?, ?, ?, ?, ?, ?, ?, 'PENDING', datetime('now'))");
 
 // Same columns and values as CreateJobFileSkipped.
 const std::string kCreateJobFilesSkipped = groupedInsert(
@@ -95,6 +95,7 @@ void insertJobFiles(database::Conn& c, const base::Context& ctx,
       [](database::Args& args, q::CreateJobFileParams& r) {
         addRowArgs(args, r);
         args.emplace_back(r.SrcModTime);
+        args.emplace_back(r.SrcModTimeUnit);
       },
       [&](const q::Queries& one, const q::CreateJobFileParams& r) {
         (void)one.CreateJobFile(ctx, r);

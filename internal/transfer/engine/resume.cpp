@@ -13,12 +13,14 @@ namespace q = database::queries;
 namespace {
 
 // What a resume does with one unfinished file: leave it out as complete, or copy it from
-// `start`, as large and as new as `size` and `modTime` say.
+// `start`, as large and as new as `size` and `modTime` (given in `modTimeUnit`) say; the times
+// are in nanoseconds, as the rows keep them.
 struct Plan {
   bool complete = false;
   std::int64_t start = 0;
   std::int64_t size = 0;
   std::int64_t modTime = 0;
+  std::int64_t modTimeUnit = 0;
 };
 
 // What the destination holds of the file: its size (the stored offset where the handler cannot
@@ -48,7 +50,7 @@ base::Result<std::optional<protocol::FileState>> sourceNow(const base::Context& 
 // holds its whole size was copied and deleted before its row was written: it is complete.
 Plan planResume(const base::Context& ctx, const JobSides& sides, const q::GetFailedJobFilesRow& row,
                 bool move) {
-  const Plan again{false, 0, row.SizeBytes, row.SrcModTime};
+  const Plan again{false, 0, row.SizeBytes, row.SrcModTime, row.SrcModTimeUnit};
   const bool begun = row.ResumeOffset > 0;
   if (!begun && !move) return again;
   auto have = destHolds(ctx, sides, row);
@@ -59,11 +61,13 @@ Plan planResume(const base::Context& ctx, const JobSides& sides, const q::GetFai
   if (!now) return again;
   if (!*now) return move && *have == row.SizeBytes ? Plan{.complete = true} : again;
   const protocol::FileState& src = **now;
-  if (src.Size != row.SizeBytes || !protocol::sameModTime(fromRowTime(row.SrcModTime), src.ModTime))
-    return {false, 0, src.Size, rowTime(src.ModTime)};
+  const protocol::StampedTime listed{fromRowTime(row.SrcModTime),
+                                     std::chrono::nanoseconds(row.SrcModTimeUnit)};
+  if (src.Size != row.SizeBytes || !protocol::sameModTime(listed, {src.ModTime, src.ModTimeUnit}))
+    return {false, 0, src.Size, rowTime(src.ModTime), src.ModTimeUnit.count()};
   if (!begun) return again;
   if (*have == row.SizeBytes) return {.complete = true};
-  return {false, *have, row.SizeBytes, row.SrcModTime};
+  return {false, *have, row.SizeBytes, row.SrcModTime, row.SrcModTimeUnit};
 }
 
 // Whether both sides can continue a file at an offset.
@@ -154,13 +158,15 @@ void Engine::executeResumeJob(const base::Context& ctx, const std::string& jobID
           .msg("resume: file already complete, skipping");
       continue;
     }
-    entries.push_back(FileEntry{"", row.SrcPath, plan.size, plan.start, fromRowTime(plan.modTime)});
+    entries.push_back(FileEntry{"", row.SrcPath, plan.size, plan.start, fromRowTime(plan.modTime),
+                                std::chrono::nanoseconds(plan.modTimeUnit)});
     newRows.push_back({.ID = "",
                        .JobID = jobID,
                        .SrcPath = row.SrcPath,
                        .DstPath = row.DstPath,
                        .SizeBytes = plan.size,
-                       .SrcModTime = plan.modTime});
+                       .SrcModTime = plan.modTime,
+                       .SrcModTimeUnit = plan.modTimeUnit});
     // What the workers will copy: the whole file where a side cannot continue at an offset.
     remaining += plan.size - (atOffset ? plan.start : 0);
   }

@@ -85,7 +85,8 @@ base::Result<bool> sourceChanged(const base::Context& ctx, const JobSides& sides
   if (!*now) return false;
   const protocol::FileState& f = **now;
   if (opened && f.ID && *f.ID != *opened) return true;
-  return f.Size != entry.Size || !protocol::sameModTime(entry.ModTime, f.ModTime);
+  return f.Size != entry.Size ||
+         !protocol::sameModTime({entry.ModTime, entry.ModTimeUnit}, {f.ModTime, f.ModTimeUnit});
 }
 
 struct Counters {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -110,6 +111,10 @@ class SftpJobTest : public SftpTest {
     const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 10, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
+  static void setModTime(const std::string& path, std::time_t t) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
 
   std::unique_ptr<transfer::testing::PeerJob> job_;
   Endpoint local_;
@@ -149,13 +154,16 @@ TEST_F(SftpJobTest, AServerStoppedMidFileLeavesTheWriteResumable) {
 
 // A move cancelled part-way, then its source rewritten with a new version of the same size:
 // the resume copies the new version whole (never the old one's start with the new one's end)
-// and only then deletes the source.
+// and only then deletes the source. Both versions' times lie in one minute, the first on the
+// minute itself: SFTP gives seconds, and the seconds differ.
 TEST_F(SftpJobTest, ASourceRewrittenBeforeTheResumeIsCopiedAgainFromZero) {
   // Long enough at 1 MB/s that a busy machine's cancel still lands part-way.
   constexpr std::int64_t kSize = 16 << 20;
   const std::string remote = ep_.Path + "/doc.bin";
   const std::string local = local_.Path + "/doc.bin";
+  const std::time_t minute = (std::time(nullptr) / 60 - 1) * 60;
   std::ofstream(remote, std::ios::binary) << patternBytes(0, kSize);
+  setModTime(remote, minute);
   env_->chownToUser(remote);
   cap(1);
   auto id = job_->runAsync(job_->pair(ep_, local_, "move"));
@@ -165,7 +173,7 @@ TEST_F(SftpJobTest, ASourceRewrittenBeforeTheResumeIsCopiedAgainFromZero) {
   ASSERT_LT(sizeOf(local), kSize);
 
   std::ofstream(remote, std::ios::binary) << std::string(kSize, 'N');
-  touchLater(remote);
+  setModTime(remote, minute + 10);
   cap(0);
   auto resumed = job_->job(job_->resume(id));
   EXPECT_EQ(resumed.state, "COMPLETED") << resumed.errorMessage;
