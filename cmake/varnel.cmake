@@ -8,6 +8,13 @@ endif()
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The test build links dozens of large sanitized executables; lld takes a fraction of ld's
+  # time for each.
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld VARNEL_HAVE_LLD)
+  if(VARNEL_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
 endif()
 
 execute_process(COMMAND git rev-parse --short HEAD
@@ -19,10 +26,26 @@ endif()
 string(TIMESTAMP VARNEL_BUILD_TIME "%Y-%m-%dT%H:%M:%SZ" UTC)
 set(VARNEL_TOOLCHAIN "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}")
 
-# varnel_library(name SOURCES ... [DEPS ...])
+# Test executables, and the libraries that ask for it, compile their files eight to a unit:
+# most of a file's cost in the sanitized build is the gtest, json, fmt and http code that every
+# file instantiates again, and a unit generates it once. A full build takes about 40 % less
+# time; a one-file change recompiles its unit. Off, each file compiles alone, which also shows
+# a file that uses a header only another file of its unit includes.
+option(VARNEL_UNITY_BUILD "Compile test executables and the large libraries in units of files" ON)
+
+function(varnel_unity target)
+  if(VARNEL_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
+# varnel_library(name SOURCES ... [DEPS ...] [UNITY])
 function(varnel_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  if(ARG_UNITY)
+    varnel_unity(${name})
+  endif()
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${VARNEL_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
@@ -38,6 +61,7 @@ function(varnel_test name)
     set(ARG_TIMEOUT 600)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  varnel_unity(${name})
   target_compile_options(${name} PRIVATE ${VARNEL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   set(env "VARNEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")

@@ -34,9 +34,9 @@ base::Status runJobsList(const JobsFlags& flags) {
 }
 
 std::string filesLine(const database::queries::GetJobRow& j) {
-  auto line = fmt::format("Files:     {} / {} done", countOf(j.DoneFiles), countOf(j.TotalFiles));
-  if (auto n = countOf(j.SkippedFiles); n > 0) line += fmt::format(", {} skipped", n);
-  if (auto n = countOf(j.FailedFiles); n > 0) line += fmt::format(", {} failed", n);
+  auto line = fmt::format("Files:     {} / {} done", j.DoneFiles.orZero(), j.TotalFiles.orZero());
+  if (auto n = j.SkippedFiles.orZero(); n > 0) line += fmt::format(", {} skipped", n);
+  if (auto n = j.FailedFiles.orZero(); n > 0) line += fmt::format(", {} failed", n);
   return line + "\n";
 }
 
@@ -56,8 +56,8 @@ base::Status runJobsStatus(const std::string& configPath, const std::string& id)
   fmt::print("Priority:  {}\n", j.Priority);
   fmt::print("Attempt:   {} / {}\n", j.Attempt, j.MaxAttempts);
   fmt::print("{}", filesLine(j));
-  fmt::print("Bytes:     {} / {}\n", fmtBytes(countOf(j.DoneBytes)),
-             fmtBytes(countOf(j.TotalBytes)));
+  fmt::print("Bytes:     {} / {}\n", fmtBytes(j.DoneBytes.orZero()),
+             fmtBytes(j.TotalBytes.orZero()));
   printIfSet("Started:   ", j.StartedAt);
   printIfSet("Completed: ", j.CompletedAt);
   printIfSet("Error:     ", j.ErrorMessage);

@@ -12,10 +12,6 @@
 // The job listing shared by `jobs list` and `logs search`, for either query's row record.
 namespace varnel::cli {
 
-inline std::int64_t countOf(const database::NullInt64& n) {
-  return n.Valid ? n.Int64 : 0;
-}
-
 template <typename JobRow>
 void printJobTable(const std::vector<JobRow>& jobs) {
   Table table;
@@ -23,7 +19,7 @@ void printJobTable(const std::vector<JobRow>& jobs) {
   for (const auto& j : jobs) {
     auto started = j.StartedAt.empty() ? std::string("-") : j.StartedAt.substr(0, 19);
     table.add(fmt::format("{}\t{}\t{}\t{}/{}\t{}", shortID(j.ID), j.PairName, stateIcon(j.State),
-                          countOf(j.DoneFiles), countOf(j.TotalFiles), started));
+                          j.DoneFiles.orZero(), j.TotalFiles.orZero(), started));
   }
   table.print();
 }

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/auth/argon2.hpp"
+#include "internal/auth/argon2_testing.hpp"
 
 namespace varnel::auth {
 namespace {
-
-const Argon2Params kCheap{1024, 1, 1, 32, 16};
 
 TEST(Argon2, DefaultHashTextAndFreshSalt) {
   auto a = HashPassword("Secret123");
@@ -35,7 +34,7 @@ TEST(Argon2, OtherStoredCostStillVerifies) {
 }
 
 TEST(Argon2, DecodeFailures) {
-  auto good = *HashPassword("Abcdefg1", kCheap);
+  auto good = *HashPassword("Abcdefg1", testing::kCheapArgon2);
   auto parts = good.substr(good.rfind('$') + 1);
   struct Case {
     std::string text;

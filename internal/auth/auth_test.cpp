@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/auth/argon2_testing.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/database/db.hpp"
 #include "internal/database/db_testing.hpp"
@@ -9,15 +10,14 @@ namespace {
 
 using namespace std::chrono;
 
-const Argon2Params kCheap{1024, 1, 1, 32, 16};
-
 class AuthTest : public database::testing::MigratedDbTest {
  protected:
   AuthTest() : MigratedDbTest("varnel-auth") {}
   void SetUp() override {
     MigratedDbTest::SetUp();
     if (HasFatalFailure()) return;
-    svc_ = std::make_unique<Service>(db_, seconds(5400), &kCheap, [this] { return now_; });
+    svc_ = std::make_unique<Service>(db_, seconds(5400), &testing::kCheapArgon2,
+                                     [this] { return now_; });
   }
   std::vector<std::string> auditActions() {
     std::vector<std::string> out;

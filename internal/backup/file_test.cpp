@@ -5,7 +5,7 @@
 namespace varnel::backup {
 namespace {
 
-constexpr std::string_view kPass = "correct horse";
+constexpr std::string_view kPassphrase = "correct horse";
 
 std::string errorOf(const base::Result<std::string>& r) {
   return r ? "" : r.error().message();
@@ -13,8 +13,8 @@ std::string errorOf(const base::Result<std::string>& r) {
 
 TEST(File, LayoutAndRoundTrip) {
   std::string doc = R"({"version":"1"})";
-  auto a = Encrypt(doc, kPass);
-  auto b = Encrypt(doc, kPass);
+  auto a = Encrypt(doc, kPassphrase);
+  auto b = Encrypt(doc, kPassphrase);
   ASSERT_TRUE(a) << a.error().message();
   ASSERT_TRUE(b);
   ASSERT_EQ(a->size(), 37 + doc.size() + 16);
@@ -25,7 +25,7 @@ TEST(File, LayoutAndRoundTrip) {
   EXPECT_NE(a->substr(25, 12), b->substr(25, 12));
   EXPECT_EQ(a->find(doc), std::string::npos);
 
-  auto back = Decrypt(*a, kPass);
+  auto back = Decrypt(*a, kPassphrase);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, doc);
 }
@@ -41,7 +41,7 @@ TEST(File, PassphraseRuleCountsBytes) {
 }
 
 TEST(File, DecryptChecksInOrder) {
-  auto good = Encrypt(R"({"version":"1"})", kPass);
+  auto good = Encrypt(R"({"version":"1"})", kPassphrase);
   ASSERT_TRUE(good);
   std::string header = std::string("VRNLBKUP\x01") + std::string(28, '\0');
   std::string tampered = *good;
@@ -54,16 +54,17 @@ TEST(File, DecryptChecksInOrder) {
   struct Case {
     std::string name, file, passphrase, error;
   } cases[] = {
-      {"52 bytes", header + std::string(15, '\0'), std::string(kPass),
+      {"52 bytes", header + std::string(15, '\0'), std::string(kPassphrase),
        "file too small to be a valid backup"},
       {"short passphrase wins over size", "", "short", "passphrase must be at least 8 characters"},
-      {"magic", wrongMagic, std::string(kPass), "not a valid .varnel-backup file"},
-      {"version 2", wrongVersion, std::string(kPass), "unsupported backup version 2 (expected 1)"},
+      {"magic", wrongMagic, std::string(kPassphrase), "not a valid .varnel-backup file"},
+      {"version 2", wrongVersion, std::string(kPassphrase),
+       "unsupported backup version 2 (expected 1)"},
       {"53 bytes, wrong passphrase", header + std::string(16, '\0'), "other passphrase",
        "decryption failed — wrong passphrase or corrupted file"},
       {"wrong passphrase", *good, "other passphrase",
        "decryption failed — wrong passphrase or corrupted file"},
-      {"tampered tag", tampered, std::string(kPass),
+      {"tampered tag", tampered, std::string(kPassphrase),
        "decryption failed — wrong passphrase or corrupted file"},
   };
   for (const auto& c : cases)

@@ -32,6 +32,8 @@ struct NullInt64 {
   std::int64_t Int64 = 0;
   bool Valid = false;
   bool operator==(const NullInt64&) const = default;
+  // The value, 0 for NULL (a count not yet taken).
+  std::int64_t orZero() const { return Valid ? Int64 : 0; }
 };
 
 // An untyped SQLite value (analytics rows keep these as the database gave them).

@@ -17,10 +17,6 @@ namespace q = database::queries;
 
 namespace {
 
-std::int64_t orZero(const database::NullInt64& v) {
-  return v.Valid ? v.Int64 : 0;
-}
-
 // A card goes to a page (href) or filters the table (onclick).
 struct StatCard {
   const char* id;
@@ -55,7 +51,7 @@ std::string scriptLink(std::string_view id, std::string_view call, std::string_v
 }
 
 std::string progressCell(const q::ListJobsPaginatedRow& job) {
-  const int pct = jobProgress(orZero(job.DoneFiles), orZero(job.TotalFiles));
+  const int pct = jobProgress(job.DoneFiles.orZero(), job.TotalFiles.orZero());
   const std::string id = jsAttr(job.ID);
   const std::string idHtml = htmlEscape(job.ID);
   if (job.State == "RUNNING" || job.State == "PRE_CHECK") {
@@ -100,10 +96,10 @@ std::string progressCell(const q::ListJobsPaginatedRow& job) {
 }
 
 std::string filesCell(const q::ListJobsPaginatedRow& job) {
-  std::string out = fmt::format("{}/{}", orZero(job.DoneFiles), orZero(job.TotalFiles));
-  if (auto n = orZero(job.SkippedFiles); n > 0)
+  std::string out = fmt::format("{}/{}", job.DoneFiles.orZero(), job.TotalFiles.orZero());
+  if (auto n = job.SkippedFiles.orZero(); n > 0)
     out += fmt::format(" <span style=\"color: var(--muted);\">({} skip)</span>", n);
-  if (auto n = orZero(job.FailedFiles); n > 0)
+  if (auto n = job.FailedFiles.orZero(); n > 0)
     out += fmt::format(" <span style=\"color: var(--danger-text);\">({} err)</span>", n);
   return out;
 }
@@ -118,7 +114,7 @@ void appendJobRow(std::string& out, const q::ListJobsPaginatedRow& job, base::Sy
                      htmlEscape(job.PairName));
   out += "<td data-label=\"Progress\">" + progressCell(job) + "</td>";
   out += "<td data-label=\"Files\">" + filesCell(job) + "</td>";
-  out += "<td data-label=\"Size\">" + htmlEscape(formatBytes(orZero(job.DoneBytes))) + "</td>";
+  out += "<td data-label=\"Size\">" + htmlEscape(formatBytes(job.DoneBytes.orZero())) + "</td>";
   out += "<td data-label=\"Duration\" style=\"color: var(--muted);\">" +
          htmlEscape(formatDuration(job.StartedAt, job.CompletedAt, now)) + "</td>";
   out += "<td data-label=\"Time\">" + jobStartHtml(job.StartedAt) + "</td></tr>";

@@ -23,8 +23,8 @@ namespace {
 using database::queries::Connection;
 using nlohmann::json;
 
-constexpr std::string_view kListPage = "connections_list.html";
-constexpr std::string_view kFormPage = "connections_form.html";
+constexpr std::string_view kConnectionsListPage = "connections_list.html";
+constexpr std::string_view kConnectionsFormPage = "connections_form.html";
 
 // What the create and update forms post.
 struct ConnectionForm {
@@ -166,7 +166,7 @@ class ConnectionHandlers {
     json list = json::array();
     for (const auto& c : *rows)
       list.push_back(listRow(c));
-    env_.renderPage(w, 200, kListPage,
+    env_.renderPage(w, 200, kConnectionsListPage,
                     {{"CSRFToken", middleware::GetToken(r)},
                      {"Active", "connections"},
                      {"HasConnections", !list.empty()},
@@ -349,7 +349,7 @@ class ConnectionHandlers {
                  {"Conn", std::move(conn)}};
     if (!error.empty()) data["Error"] = error;
     data.update(extra);
-    env_.renderPage(w, status, kFormPage, data);
+    env_.renderPage(w, status, kConnectionsFormPage, data);
   }
 
   // A blank secret takes the stored one only when the test is about the same account, so a

@@ -22,8 +22,8 @@ using database::queries::Connection;
 using database::queries::TransferPair;
 using nlohmann::json;
 
-constexpr std::string_view kListPage = "pairs_list.html";
-constexpr std::string_view kFormPage = "pairs_form.html";
+constexpr std::string_view kPairsListPage = "pairs_list.html";
+constexpr std::string_view kPairsFormPage = "pairs_form.html";
 
 struct Mode {
   const char* value;
@@ -162,7 +162,7 @@ class PairHandlers {
       rows.push_back(listRow(p));
       has_schedules = has_schedules || !base::trimSpace(p.Schedule).empty();
     }
-    env_.renderPage(w, 200, kListPage,
+    env_.renderPage(w, 200, kPairsListPage,
                     {{"CSRFToken", middleware::GetToken(r)},
                      {"Active", "pairs"},
                      {"HasPairs", !rows.empty()},
@@ -318,7 +318,7 @@ class PairHandlers {
                  {"Pair", std::move(pair)}};
     addScheduleBuilderRanges(data);
     if (!error.empty()) data["Error"] = error;
-    env_.renderPage(w, status, kFormPage, data);
+    env_.renderPage(w, status, kPairsFormPage, data);
   }
 
   void failForm(http::Request& r, http::Response& w, bool editing, const std::string& id,

@@ -23,8 +23,8 @@ using database::queries::WorkflowNode;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::string_view kListPage = "workflows_list.html";
-constexpr std::string_view kFormPage = "workflows_form.html";
+constexpr std::string_view kWorkflowsListPage = "workflows_list.html";
+constexpr std::string_view kWorkflowsFormPage = "workflows_form.html";
 
 // The mark before a last run's start time; none for a state without one.
 json runMark(const std::string& state) {
@@ -66,7 +66,7 @@ void handleWorkflowsList(const HandlerEnv& env, http::Request& req, http::Respon
   data["Title"] = "Workflows";
   data["HasWorkflows"] = !rows.empty();
   data["Workflows"] = std::move(rows);
-  env.renderPage(res, 200, kListPage, data);
+  env.renderPage(res, 200, kWorkflowsListPage, data);
 }
 
 // The form page; the node, edge and pair lists only when editing.
@@ -97,7 +97,7 @@ void renderForm(const HandlerEnv& env, const http::Request& req, http::Response&
     addScheduleBuilderRanges(data);
     data["PageData_html"] = wfview::graphScriptData(w.ID, nodes, edges, {{"pairs", pairList}});
   }
-  env.renderPage(res, status, kFormPage, data);
+  env.renderPage(res, status, kWorkflowsFormPage, data);
 }
 
 // Only a multipart body can fail to parse; an urlencoded one skips what it cannot read.

@@ -17,10 +17,6 @@ namespace q = database::queries;
 
 namespace {
 
-std::int64_t orZero(const database::NullInt64& v) {
-  return v.Valid ? v.Int64 : 0;
-}
-
 // The ids of the list's controls keep the focus on the control a click replaced (htmx gives
 // it to the new element of the same id).
 struct StateFilter {
@@ -250,9 +246,9 @@ nlohmann::json jobPageData(const JobPageInput& in, base::SysTime now) {
 
   const bool active = job.State == "RUNNING" || job.State == "PRE_CHECK";
   const bool retry = job.State == "FAILED" || job.State == "CANCELLED";
-  const std::int64_t skipped = orZero(job.SkippedFiles), failed = orZero(job.FailedFiles);
+  const std::int64_t skipped = job.SkippedFiles.orZero(), failed = job.FailedFiles.orZero();
   const int pct =
-      job.State == "COMPLETED" ? 100 : jobProgress(orZero(job.DoneFiles), orZero(job.TotalFiles));
+      job.State == "COMPLETED" ? 100 : jobProgress(job.DoneFiles.orZero(), job.TotalFiles.orZero());
   nlohmann::json view = {
       {"IDPath", http::escapePathSegment(job.ID)},
       {"IDJs", jsStringEscape(job.ID)},
@@ -262,13 +258,13 @@ nlohmann::json jobPageData(const JobPageInput& in, base::SysTime now) {
       {"CanDelete", !active && job.State != "PENDING" && job.State != "QUEUED"},
       {"StatusClass", statusClass(job.State)},
       {"Duration", formatDuration(job.StartedAt, job.CompletedAt, now)},
-      {"TotalSize", formatBytes(orZero(job.TotalBytes))},
-      {"Transferred", formatBytes(orZero(job.DoneBytes))},
+      {"TotalSize", formatBytes(job.TotalBytes.orZero())},
+      {"Transferred", formatBytes(job.DoneBytes.orZero())},
       {"Started", job.StartedAt.empty() ? "\u2014" : job.StartedAt},
       {"Progress", pct},
       {"ProgressClass", progressClass(job.State)},
-      {"DoneFiles", orZero(job.DoneFiles)},
-      {"TotalFiles", orZero(job.TotalFiles)},
+      {"DoneFiles", job.DoneFiles.orZero()},
+      {"TotalFiles", job.TotalFiles.orZero()},
       {"SkippedFiles", skipped},
       {"HasSkipped", skipped > 0},
       {"FailedFiles", failed},

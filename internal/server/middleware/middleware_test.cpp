@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "internal/auth/argon2_testing.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/auth/cookies.hpp"
 #include "internal/database/db_testing.hpp"
@@ -195,8 +196,7 @@ TEST_F(SessionFilters, RequireAuthRedirectsAndClearsStaleCookies) {
   EXPECT_EQ(s.res.status, 303);
   EXPECT_NE(setCookie(s.res, auth::kSessionCookie).find("Max-Age=0"), std::string::npos);
 
-  static const auth::Argon2Params cheap{1024, 1, 1, 32, 16};
-  auth::Service svc(db_, hours(1), &cheap);
+  auth::Service svc(db_, hours(1), &auth::testing::kCheapArgon2);
   ASSERT_TRUE(svc.CreateAdmin("admin", "Secret123"));
   auto session = svc.Login("admin", "Secret123", "ip", "");
   ASSERT_TRUE(session);
