@@ -18,6 +18,7 @@
 #include "internal/database/db.hpp"
 #include "internal/database/migrate.hpp"
 #include "internal/server/job_pages_testing.hpp"
+#include "internal/testing/loopback.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace varnel {
@@ -79,7 +80,7 @@ class ServeFault : public ::testing::Test {
     queries_ = std::make_unique<q::Queries>(db_);
     pair_ = server::jobtest::makeLocalPair(*queries_, dir_.string());
     writeSource(pair_.src / "big.bin");
-    port_ = server::harness::freePort();
+    port_ = varnel::testing::freePort();
     client_ = Client(port_);
   }
   void TearDown() override { stop(SIGKILL); }

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testing/loopback.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace {
@@ -29,18 +30,6 @@ std::string readFile(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 bool canConnect(int port) {
@@ -151,7 +140,7 @@ TEST_F(ServeCommand, MissingConfigFileFailsWithVN1001) {
 
 TEST_F(ServeCommand, MissingCertificateIsAServerError) {
   Serve s(dir_);
-  s.writeConfig(freePort(), true);
+  s.writeConfig(varnel::testing::freePort(), true);
   s.start();
   EXPECT_EQ(s.wait(), 1);
   auto err = s.err();
@@ -179,7 +168,7 @@ TEST_F(ServeCommand, PortOutsideTheRangeIsAServerError) {
 // An IPv6 host is written in brackets, so the port stays readable.
 TEST_F(ServeCommand, Ipv6AddressIsLoggedInBrackets) {
   if (!fs::exists("/proc/net/if_inet6")) GTEST_SKIP() << "no IPv6 on this machine";
-  int port = freePort();
+  int port = varnel::testing::freePort();
   Serve s(dir_);
   s.writeConfig(port, false, "", "::");
   s.start();
@@ -216,7 +205,7 @@ TEST_F(ServeCommand, PortHeldByAnotherProgramIsNamed) {
 }
 
 TEST_F(ServeCommand, SecondInstanceIsNamedAndSigintStopsCleanly) {
-  int port = freePort();
+  int port = varnel::testing::freePort();
   Serve first(dir_, "first");
   first.writeConfig(port, false);
   first.start();

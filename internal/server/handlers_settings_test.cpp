@@ -8,6 +8,7 @@
 #include "internal/database/queries/queries.hpp"
 #include "internal/server/handlers_settings.hpp"
 #include "internal/server/json_client_testing.hpp"
+#include "internal/testing/loopback.hpp"
 #include "internal/transfer/engine/engine.hpp"
 
 namespace varnel::server {
@@ -228,7 +229,7 @@ TEST_F(Settings, EmailTestAnswers) {
     EXPECT_EQ(parsed(r), c.want) << c.body;
   }
   // Nothing listens on the port: the send's own failure, still 200.
-  int port = harness::freePort();
+  int port = varnel::testing::freePort();
   auto r = postJson(*client_, "/api/email/test",
                     json({{"smtp_host", "127.0.0.1"},
                           {"smtp_port", port},

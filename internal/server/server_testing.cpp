@@ -1,10 +1,6 @@
 #include "internal/server/server_testing.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -155,19 +151,6 @@ Reply Client::postForm(const std::string& target, Fields fields, bool with_csrf)
 std::string Client::cookie(const std::string& name) const {
   auto it = jar_.find(name);
   return it == jar_.end() ? "" : it->second;
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 TestServer::TestServer(const std::function<void(config::Config&)>& tune) {

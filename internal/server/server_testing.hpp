@@ -87,7 +87,4 @@ class TestServer {
 inline constexpr const char* kAdminUser = "admin";
 inline constexpr const char* kAdminPassword = "Secret123";
 
-// A free TCP port on the loopback interface.
-int freePort();
-
 }  // namespace varnel::server::harness
