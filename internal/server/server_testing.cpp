@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 
 #include "internal/log/log.hpp"
@@ -175,12 +176,25 @@ TestServer::TestServer(const std::function<void(config::Config&)>& tune) {
   auto s = New(cfg, db_);
   if (!s) throw std::runtime_error(s.error().message());
   server_ = std::move(*s);
-  listener_ = std::thread([this] { (void)server_->Start(); });
-  for (int i = 0; i < 500; ++i) {
+  // Start returns only when the server stops, or at once when it cannot listen: the wait
+  // ends with the bound port or with that error, and its deadline is only a backstop.
+  std::promise<base::Status> started;
+  auto ended = started.get_future();
+  listener_ = std::thread(
+      [this, done = std::move(started)]() mutable { done.set_value(server_->Start()); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string why = "not within 60 s";
+  while (std::chrono::steady_clock::now() < deadline) {
     if ((port_ = server_->boundPort()) != 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ended.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) continue;
+    auto st = ended.get();
+    why = st ? "it stopped" : st.error().message();
+    break;
   }
-  throw std::runtime_error("server did not start listening");
+  // A thread left joinable would end the whole test program.
+  (void)server_->Shutdown(base::Context::background());
+  listener_.join();
+  throw std::runtime_error("server did not start listening: " + why);
 }
 
 TestServer::~TestServer() {
