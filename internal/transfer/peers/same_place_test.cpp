@@ -292,6 +292,26 @@ TEST_F(PeerJobs, OneFolderThroughAShareOrAChrootIsRefusedWhereAJobOverwritesOrDe
   }
 }
 
+// Two protocols of this machine that reach one folder (its SMB share and an SFTP account that
+// sees it by its own path): neither path tells, the markers do, both ways.
+TEST_F(PeerJobs, OneFolderThroughTwoProtocolsOfThisMachineIsRefused) {
+  writeFile(smbTree_ / "data/a.txt", std::string(100000, 'a'));
+  writeFile(smbTree_ / "data/in/b.txt", "bravo");
+  ASSERT_NO_FATAL_FAILURE(giveTo(smbTree_, env_->smb.get("SMB_USER")));
+  const auto share = smb("127.0.0.1", name_ + "/data");
+  const auto account = sftp("localhost", (smbTree_ / "data").string());
+  const auto before = snapshot(smbTree_);
+  for (const auto& [src, dst] : {std::pair{share, account}, std::pair{account, share}}) {
+    for (const char* mode : {"copy_overwrite", "move", "sync_mirror"}) {
+      SCOPED_TRACE(src.Protocol + " to " + dst.Protocol + ", " + mode);
+      auto row = job(run(pair(src, dst, mode)));
+      EXPECT_EQ(row.state, "FAILED");
+      EXPECT_EQ(row.errorCode, "SAME_LOCATION");
+      EXPECT_EQ(snapshot(smbTree_), before);
+    }
+  }
+}
+
 // A chrooted account's "/" is its own folder, not this machine's: jobs between it and an
 // unrelated local folder run, the markers deleted on both sides. The jail's root takes no file
 // (root owns it), so there the marker is written through the source instead.
