@@ -73,6 +73,14 @@ std::vector<std::string> markersInBase(const base::Context& ctx, MarkerSide& sid
   return names;
 }
 
+// A server that leaves dot-files out of its listings still answers for one file by its name.
+bool foundByName(const base::Context& ctx, MarkerSide& side, const std::string& name) {
+  auto* stater = dynamic_cast<protocol::FileStater*>(side.handler.get());
+  if (name.empty() || stater == nullptr) return false;
+  auto state = stater->StatFile(ctx, side.ep, name);
+  return state && state->has_value();
+}
+
 bool namedIn(const std::vector<std::string>& paths, const std::string& name) {
   if (name.empty()) return false;
   return std::any_of(paths.begin(), paths.end(),
@@ -117,7 +125,8 @@ PlaceMarkers::~PlaceMarkers() {
 bool PlaceMarkers::seenAtBases(const base::Context& ctx) {
   auto inSource = markersInBase(ctx, src_);
   auto inDest = markersInBase(ctx, dst_);
-  const bool seen = namedIn(inSource, dstName_) || namedIn(inDest, srcName_);
+  const bool seen = namedIn(inSource, dstName_) || namedIn(inDest, srcName_) ||
+                    foundByName(ctx, src_, dstName_) || foundByName(ctx, dst_, srcName_);
   sweep(ctx, src_, inSource);
   sweep(ctx, dst_, inDest);
   return seen;

@@ -47,8 +47,9 @@ class PlaceMarkers {
   // Whether the source's marker is to be looked for in the destination's tree.
   bool watchesDestination() const { return !srcName_.empty(); }
 
-  // Looks into both bases (one folder listing each): whether a marker is seen through the
-  // other side. The owner's markers of earlier runs found there are deleted.
+  // Looks into both bases (one folder listing each, and a look for the marker by its name):
+  // whether a marker is seen through the other side. The owner's markers of earlier runs
+  // listed there are deleted.
   bool seenAtBases(const base::Context& ctx);
   // Whether the scan's trees show a marker through the other side: the destination's in the
   // source tree (the destination is the source or lies in it), the source's in the
