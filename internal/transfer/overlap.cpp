@@ -171,6 +171,14 @@ bool sameServer(const Place& a, const Place& b) {
          sameHost(a, b);
 }
 
+// An SMB side's share, the first element of its path: two shares of one server may be one
+// folder on its disk.
+std::string_view shareOf(const Place& p) {
+  if (p.protocol != "smb") return {};
+  std::string_view path = p.path;
+  return path.substr(0, path.find('/'));
+}
+
 // The folders of this machine are compared by device and inode where a local side takes part
 // (two remote accounts on this machine may each be locked into a folder of their own).
 bool comparableHere(const Place& a, const Place& b) {
@@ -201,6 +209,15 @@ Place locate(const base::Context& ctx, protocol::Handler* handler, const protoco
 
 bool overlap(const Place& a, const Place& b) {
   return within(a, b) || within(b, a);
+}
+
+bool pathsComparable(const Place& a, const Place& b) {
+  if (isLocal(a) && isLocal(b)) return true;
+  if (isLocal(a) || isLocal(b)) return !(isLocal(a) ? b : a).thisMachine;
+  // Sides without a host name are no host that two protocols could share.
+  const auto unnamed = [](const Place& p) { return p.hosts.size() == 1 && p.hosts[0].empty(); };
+  if (unnamed(a) || unnamed(b) || !sameHost(a, b)) return true;
+  return sameServer(a, b) && shareOf(a) == shareOf(b);
 }
 
 SourceFence::SourceFence(const base::Context& ctx, protocol::Handler& src,

@@ -39,6 +39,13 @@ Place locate(const base::Context& ctx, protocol::Handler* handler, const protoco
 // overwrites or delete what it copied.
 bool overlap(const Place& a, const Place& b);
 
+// Whether overlap can be trusted for a and b: both local (device and inode), remote sides on
+// different machines, or one account of one server in one namespace. A remote side on this
+// machine may show paths that are not this machine's (a share's folder, a chroot), and two
+// protocols, accounts or shares of one host may name one disk differently: there only the
+// folders themselves can tell (place markers).
+bool pathsComparable(const Place& a, const Place& b);
+
 // The mirror clean-up's last line: tells whether a destination file lies in the source folder
 // or below it, reached by a route the preflight could not see (a bind mount of a sub-folder).
 // One look per destination folder asked about, and none at all when the two sides can never

@@ -66,6 +66,34 @@ TEST(SameLocation, RemoteSides) {
   }
 }
 
+// Where a side on this machine may name its folders its own way (a share, a chroot, another
+// account or protocol), the paths cannot tell two sides apart.
+TEST(SameLocation, PathsComparableOnlyInOneNamespace) {
+  struct Case {
+    protocol::Endpoint a, b;
+    bool comparable;
+  };
+  const Case cases[] = {
+      {local("/data"), local("/srv"), true},
+      {local("/data"), remote("sftp", "/data"), true},
+      {local("/data"), remote("sftp", "/data", "127.0.0.1"), false},
+      {remote("smb", "share/data", "127.0.0.1"), local("/data"), false},
+      {remote("sftp", "/data", "127.0.0.1"), remote("sftp", "/srv", "127.0.0.2"), true},
+      {remote("sftp", "/data", "127.0.0.1"), remote("ftp", "/data", "127.0.0.1"), false},
+      {remote("sftp", "/data", "127.0.0.1"), remote("sftp", "/data", "127.0.0.1", 0, "v"), false},
+      {remote("smb", "one/data", "127.0.0.1"), remote("smb", "two/data", "127.0.0.1"), false},
+      {remote("smb", "One/data"), remote("smb", "one/in"), true},
+      {remote("sftp", "/data"), remote("ftp", "/data", "192.0.2.2"), true},
+      {remote("sftp", "/data", ""), remote("smb", "share/data", ""), true},
+  };
+  auto ctx = base::Context::background();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a.Protocol + ":" + c.a.Host + c.a.Path + " / " + c.b.Protocol + ":" + c.b.Host +
+                 c.b.Path);
+    EXPECT_EQ(pathsComparable(locate(ctx, nullptr, c.a), locate(ctx, nullptr, c.b)), c.comparable);
+  }
+}
+
 TEST(SameLocation, LocalSidesByRealPath) {
   varnel::testing::TempDir tmp;
   fs::path root = tmp.path();

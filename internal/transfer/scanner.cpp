@@ -11,6 +11,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/log/log.hpp"
 #include "internal/protocol/relpath.hpp"
+#include "internal/transfer/place_markers.hpp"
 
 namespace varnel::transfer {
 
@@ -95,6 +96,7 @@ base::Result<ScanResult> scanSource(const base::Context& ctx, protocol::Handler&
   auto source = src.ListFiles(ctx, srcEp);
   if (!source) return std::unexpected(source.error());
   ScanResult out;
+  out.SourceMarkers = takePlaceMarkers(*source);
   out.SourceFiles = source->files.size();
   out.SourceComplete = source->complete;
   log::info()
@@ -118,6 +120,7 @@ base::Result<ScanResult> scanSource(const base::Context& ctx, protocol::Handler&
       out.DestListingError = listed.error();  // copy everything that passes the filters
       log::warn().err(listed.error()).msg("scanner: dest listing failed, will transfer all files");
     } else {
+      out.DestMarkers = takePlaceMarkers(*listed);
       dest.reserve(listed->files.size());
       for (auto& f : listed->files)
         dest.insert_or_assign(names.key(normalize(std::move(f.Path))), f.Size);
@@ -187,6 +190,7 @@ base::Result<ExtraDestFiles> scanExtraDestFiles(const base::Context& ctx, protoc
     present.insert(names.key(normalize(std::move(s.Path))));
   auto dest = destTask.take();
   if (!dest) return std::unexpected(dest.error());
+  takePlaceMarkers(*dest);  // another run's, or one a stopped run left: never an extra file
 
   ExtraDestFiles out;
   out.SourceComplete = source->complete;

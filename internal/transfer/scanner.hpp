@@ -50,6 +50,10 @@ struct ScanResult {
   std::optional<base::Error> DestListingError;
   // False when the source listing skipped something it could not read.
   bool SourceComplete = true;
+  // The place markers the listings held (left out of everything else): the source's and,
+  // where the destination was listed, the destination's.
+  std::vector<std::string> SourceMarkers;
+  std::vector<std::string> DestMarkers;
 };
 
 struct Verdict {

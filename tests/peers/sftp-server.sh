@@ -3,7 +3,8 @@
 # configuration, host key and log in DIR, and one test user of the run's own with a password
 # and two keys.
 # A second port serves the same account one session at a time: a further login is refused,
-# as a server's per-account login limit does.
+# as a server's per-account login limit does. A second account is locked into a jail (sshd's
+# ChrootDirectory): it sees the jail as "/" and may write below /files.
 #
 #   sftp-server.sh start DIR PORT [OWNER_PID]   prints KEY=VALUE lines once the server accepts connections
 #   (with OWNER_PID, the server is also stopped and DIR removed once that process has ended)
@@ -19,22 +20,28 @@ source "$(cd "$(dirname "$0")" && pwd)/lib.sh"
 # the owner has ended.
 stop() {
   stop_tree "$1/sshd.pid"
-  if [[ ! -f $1/owned && -f $1/user ]]; then userdel "$(cat "$1/user")" 2>/dev/null || true; fi
+  [[ ! -f $1/owned ]] || return 0
+  if [[ -f $1/user ]]; then userdel "$(cat "$1/user")" 2>/dev/null || true; fi
+  if [[ -f $1/chroot_user ]]; then userdel "$(cat "$1/chroot_user")" 2>/dev/null || true; fi
+  if [[ -f $1/jail.txt ]]; then rm -rf "$(cat "$1/jail.txt")"; fi
 }
 
 # Once the owner has ended (DIR may be gone by then): the server, then the run's user.
 finish() {
   stop_tree "$1/sshd.pid"
   userdel "$run_user" 2>/dev/null || true
+  userdel "$chroot_user" 2>/dev/null || true
+  rm -rf "$jail"
 }
 
 # The run's own test user, named in DIR/user: two runs at once (other checkouts on this
 # machine) must not move each other's home or reset each other's password. Prints the name.
+# The name is kept in DIR/FILE (default "user") and starts with PREFIX (default "vnsftp").
 ensure_user() {
-  local dir=$1 home=$2 pass=$3 user
+  local dir=$1 home=$2 pass=$3 file=${4:-user} prefix=${5:-vnsftp} user
   # Called as $(...), where errexit does not reach: each step stops the chain.
-  if [[ ! -f $dir/user ]]; then echo "vnsftp$(openssl rand -hex 3)" >"$dir/user"; fi &&
-    user=$(cat "$dir/user") &&
+  if [[ ! -f $dir/$file ]]; then echo "$prefix$(openssl rand -hex 3)" >"$dir/$file"; fi &&
+    user=$(cat "$dir/$file") &&
     { id "$user" >/dev/null 2>&1 || useradd -M -d "$home" -s /bin/sh "$user"; } &&
     set_run_password "$user" "$pass" &&
     echo "$user"
@@ -64,6 +71,15 @@ start() {
   run_user=$(ensure_user "$dir" "$dir/root" "$pass")
   [[ -n $run_user ]] || { echo "sftp-server.sh: no test user" >&2; exit 1; }
   chown "$run_user" "$dir/root"
+  # sshd takes a jail only below folders that root owns and no one else may write, which the
+  # sticky temporary folder is not: the jail lies in /run.
+  [[ -f $dir/jail.txt ]] || mktemp -d /run/varnel-sftp-jail.XXXXXX >"$dir/jail.txt"
+  jail=$(cat "$dir/jail.txt")
+  mkdir -p "$jail/files"
+  chmod 755 "$jail"
+  chroot_user=$(ensure_user "$dir" "$jail" "$pass" chroot_user vnsftpc)
+  [[ -n $chroot_user ]] || { echo "sftp-server.sh: no chrooted test user" >&2; exit 1; }
+  chown "$chroot_user" "$jail/files"
 
   cat >"$dir/sshd_config" <<CONF
 Port $port
@@ -78,7 +94,7 @@ PubkeyAuthentication yes
 PermitRootLogin no
 AuthorizedKeysFile $dir/authorized_keys
 StrictModes no
-AllowUsers $run_user
+AllowUsers $run_user $chroot_user
 Subsystem sftp internal-sftp
 ForceCommand internal-sftp
 MaxStartups 200
@@ -86,6 +102,8 @@ MaxSessions 200
 LogLevel ERROR
 Match LocalPort $one_port
   ForceCommand flock -n -E 1 $dir/one-login.lock /usr/lib/openssh/sftp-server
+Match User $chroot_user
+  ChrootDirectory $jail
 CONF
   /usr/sbin/sshd -t -f "$dir/sshd_config"
   setsid /usr/sbin/sshd -D -e -f "$dir/sshd_config" >>"$dir/sshd.log" 2>&1 </dev/null &
@@ -101,6 +119,8 @@ CONF
     echo "SFTP_RSA_KEY=$dir/user_rsa"
     echo "SFTP_RSA_PASS=$(cat "$dir/keypass.txt")"
     echo "SFTP_OTHER_HOSTKEY=$dir/other_host_ed25519.pub"
+    echo "SFTP_CHROOT_USER=$chroot_user"
+    echo "SFTP_CHROOT_JAIL=$jail"
     return 0
   fi
   echo "sftp-server.sh: sshd did not start; log:" >&2

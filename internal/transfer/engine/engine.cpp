@@ -192,6 +192,7 @@ void Engine::executeJob(const base::Context& ctx, const std::string& jobID, cons
     return endEarly(run, "SCAN_ERROR",
                     fmt::format("Scan failed \u2014 {}: {}", cls.Title, scan.error().message()));
   }
+  if (markersSeenInScan(run, *scan)) return;
 
   auto skipped = static_cast<std::int64_t>(scan->Skipped.size());
   insertSkippedRows(ctx, jobID, scan->Skipped);

@@ -30,6 +30,7 @@
 #include "internal/scheduler/job_engine.hpp"
 #include "internal/transfer/engine/worker.hpp"
 #include "internal/transfer/limiter.hpp"
+#include "internal/transfer/place_markers.hpp"
 #include "internal/transfer/scanner.hpp"
 #include "internal/workflow/transfer_engine.hpp"
 
@@ -97,6 +98,8 @@ class Engine final : public scheduler::JobEngine, public workflow::TransferEngin
     base::Context ctx;
     std::chrono::steady_clock::time_point start;
     bool resumed = false;
+    // In place from the preflight until the scan has looked for them.
+    std::shared_ptr<PlaceMarkers> markers = nullptr;
   };
 
   // Registration in runningJobs and with the bandwidth manager, undone on every way out.
@@ -117,9 +120,16 @@ class Engine final : public scheduler::JobEngine, public workflow::TransferEngin
   std::expected<JobSides, std::pair<std::string, std::string>> openSides(const base::Context& ctx,
                                                                          const Pair& pair);
 
-  // The steps every run starts with: the PRE_CHECK state, the preflight and the opening of
-  // both sides. On a failure the job has ended early and the answer is empty.
-  std::optional<JobSides> beginRun(const Run& run);
+  // The steps every run starts with: the PRE_CHECK state, the preflight, the opening of both
+  // sides and the check that they are apart. On a failure the job has ended early and the
+  // answer is empty.
+  std::optional<JobSides> beginRun(Run& run);
+  // SAME_LOCATION and its message when the sides overlap; both empty otherwise. Where their
+  // paths cannot tell, markers decide, and stay in run.markers for the scan to look for.
+  std::pair<std::string, std::string> samePlace(Run& run, const JobSides& sides);
+  // After the scan: whether its trees show a marker through the other side (the job has then
+  // ended early). The markers are gone either way.
+  bool markersSeenInScan(Run& run, const ScanResult& scan);
 
   // Endings. Each first looks at the job's context: once cancelled, the job ends CANCELLED.
   bool endIfCancelled(const Run& run);

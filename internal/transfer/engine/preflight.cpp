@@ -4,10 +4,9 @@
 #include "internal/log/log.hpp"
 #include "internal/transfer/engine/engine.hpp"
 #include "internal/transfer/errors.hpp"
-#include "internal/transfer/overlap.hpp"
 
 // Opening stored connections: the preflight, the opening of both sides for the transfer and the
-// scheduler's connection check.
+// scheduler's connection check. Whether the sides are apart is same_place.cpp's.
 namespace varnel::transfer {
 
 namespace {
@@ -76,16 +75,6 @@ std::pair<std::string, std::string> bothFailure(const base::Error& src, const ba
                       src.message(), ClassifyError(dst).Title, dst.message())};
 }
 
-// Both sides answered; a pair whose sides overlap is refused before anything is read. Each
-// side is looked at once, as its server sees it.
-std::pair<std::string, std::string> overlapFailure(const base::Context& ctx, const Opened& src,
-                                                   const Opened& dst) {
-  if (!overlap(locate(ctx, src.first.get(), src.second), locate(ctx, dst.first.get(), dst.second)))
-    return {};
-  return {"SAME_LOCATION", fmt::format("Source and destination overlap: {} and {}", src.second.Path,
-                                       dst.second.Path)};
-}
-
 }  // namespace
 
 base::Result<Opened> Engine::openConnection(const base::Context& ctx,
@@ -117,7 +106,7 @@ std::pair<std::string, std::string> Engine::preflight(const base::Context& ctx, 
   }
   if (auto st = dst->first->TestConnection(ctx, dst->second); !st)
     return testFailure("dst", st.error());
-  return overlapFailure(ctx, *src, *dst);
+  return {};
 }
 
 std::expected<JobSides, std::pair<std::string, std::string>> Engine::openSides(
@@ -130,7 +119,7 @@ std::expected<JobSides, std::pair<std::string, std::string>> Engine::openSides(
                   std::move(dst->second)};
 }
 
-std::optional<JobSides> Engine::beginRun(const Run& run) {
+std::optional<JobSides> Engine::beginRun(Run& run) {
   if (auto st = queries_.UpdateJobPreCheck(run.ctx, run.jobID); !st) {
     endEarly(run, "", "failed to update state: " + st.error().message());
     return std::nullopt;
@@ -143,6 +132,12 @@ std::optional<JobSides> Engine::beginRun(const Run& run) {
   auto sides = openSides(run.ctx, *run.pair);
   if (!sides) {
     endEarly(run, sides.error().first, sides.error().second);
+    return std::nullopt;
+  }
+  // Both sides answered; a pair whose sides overlap is refused before anything is read.
+  if (auto [code, message] = samePlace(run, *sides); !code.empty()) {
+    log::warn().str("job_id", run.jobID).str("code", code).msg(message);
+    endEarly(run, code, message);
     return std::nullopt;
   }
   return std::move(*sides);

@@ -1,9 +1,11 @@
-// Jobs through the whole engine against the real sshd and smbd and local folders: two sides
-// that reach one folder by different routes are refused in every mode before a byte is read
-// or written; the mirror clean-up never deletes the source seen through its destination; a
-// source folder the server cannot read is a skipped row.
+// Jobs through the whole engine against the real sshd, smbd and vsftpd and local folders: two
+// sides that reach one folder by different routes are refused in every mode before a byte is
+// read or written, also where the server's paths are not this machine's (a share, a chroot);
+// the mirror clean-up never deletes the source seen through its destination; a source folder
+// the server cannot read is a skipped row.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,11 +17,13 @@
 #include <vector>
 
 #include "internal/base/random.hpp"
+#include "internal/protocol/ftp.hpp"
 #include "internal/protocol/local.hpp"
 #include "internal/protocol/sftp.hpp"
 #include "internal/protocol/smb.hpp"
 #include "internal/testing/peer_server.hpp"
 #include "internal/transfer/engine/engine_testing.hpp"
+#include "internal/transfer/place_markers.hpp"
 
 // libsmbclient keeps a copy of its log file name per context it makes (talloc, which this code
 // never calls itself; its frames hide the caller from the fast unwinder).
@@ -33,21 +37,25 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// One sshd and one smbd for the whole executable; skipped as a whole when not root.
+// One sshd, one smbd and one vsftpd for the whole executable; skipped as a whole when not
+// root.
 class Servers : public ::testing::Environment {
  public:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "peer tests need root (the servers run as root)";
     ASSERT_TRUE(sftp.start()) << sftp.error();
     ASSERT_TRUE(smb.start()) << smb.error();
+    ASSERT_TRUE(ftp.start()) << ftp.error();
   }
   void TearDown() override {
     sftp.destroy();
     smb.destroy();
+    ftp.destroy();
   }
   static inline Servers* instance = nullptr;
   varnel::testing::PeerServer sftp{"sftp-server.sh"};
   varnel::testing::PeerServer smb{"smb-server.sh"};
+  varnel::testing::PeerServer ftp{"ftp-server.sh"};
 };
 
 [[maybe_unused]] auto* const kEnv = [] {
@@ -68,10 +76,13 @@ class PeerJobs : public EngineTest {
     protocol::SMBOptions smb;
     smb.connectTimeout = 5s;
     smb.ioTimeout = 20s;
-    useHandlers({protocol::NewLocal(), protocol::NewSFTP(sftp), protocol::NewSMB(smb)});
+    useHandlers({protocol::NewLocal(), protocol::NewSFTP(sftp), protocol::NewSMB(smb),
+                 protocol::NewFTP({})});
     name_ = "case-" + base::newUUID().substr(0, 8);
     tree_ = fs::path(env_->sftp.get("SFTP_ROOT")) / name_;
     smbTree_ = fs::path(env_->smb.get("SMB_ROOT")) / name_;
+    ftpTree_ = fs::path(env_->ftp.get("ROOT")) / name_;
+    jailTree_ = fs::path(env_->sftp.get("SFTP_CHROOT_JAIL")) / "files" / name_;
   }
   void TearDown() override {
     // Unmounted before anything is removed: a removal through a bind mount empties its source.
@@ -80,6 +91,8 @@ class PeerJobs : public EngineTest {
     std::error_code ec;
     fs::remove_all(tree_, ec);
     fs::remove_all(smbTree_, ec);
+    fs::remove_all(ftpTree_, ec);
+    fs::remove_all(jailTree_, ec);
     EngineTest::TearDown();
   }
 
@@ -111,6 +124,23 @@ class PeerJobs : public EngineTest {
     ep.Path = env_->smb.get("SMB_SHARE") + "/" + below;
     return ep;
   }
+  // The vsftpd account chrooted to its ROOT, over plain FTP.
+  protocol::Endpoint ftp(std::string path) const {
+    protocol::Endpoint ep;
+    ep.Protocol = "ftp";
+    ep.Host = "127.0.0.1";
+    ep.Port = std::stoi(env_->ftp.get("EXPLICIT_PORT"));
+    ep.User = env_->ftp.get("USER");
+    ep.Pass = env_->ftp.get("PASS");
+    ep.Path = std::move(path);
+    return ep;
+  }
+  // The sshd account locked into SFTP_CHROOT_JAIL, which it sees as "/".
+  protocol::Endpoint jailed(std::string path) const {
+    protocol::Endpoint ep = sftp("127.0.0.1", std::move(path));
+    ep.User = env_->sftp.get("SFTP_CHROOT_USER");
+    return ep;
+  }
   static protocol::Endpoint local(const fs::path& path) {
     protocol::Endpoint ep;
     ep.Protocol = "local";
@@ -126,6 +156,16 @@ class PeerJobs : public EngineTest {
     fs::create_directory_symlink("data", root / "link");
   }
 
+  // Hands root to the server's account, as a user's own files are: a job that wrongly went
+  // on could really overwrite and delete them.
+  static void giveTo(const fs::path& root, const std::string& user) {
+    const passwd* pw = ::getpwnam(user.c_str());
+    ASSERT_NE(pw, nullptr) << user;
+    ASSERT_EQ(::lchown(root.c_str(), pw->pw_uid, pw->pw_gid), 0) << root;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      ASSERT_EQ(::lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid), 0) << e.path();
+  }
+
   std::string pair(const protocol::Endpoint& src, const protocol::Endpoint& dst,
                    const std::string& mode) {
     return addPair(addConnection(src), src.Path, addConnection(dst), dst.Path, mode);
@@ -135,6 +175,8 @@ class PeerJobs : public EngineTest {
   std::string name_;
   fs::path tree_;
   fs::path smbTree_;
+  fs::path ftpTree_;
+  fs::path jailTree_;
   std::vector<fs::path> mounts_;
 };
 
@@ -182,6 +224,154 @@ TEST_F(PeerJobs, OneFolderByAnyRouteIsRefusedInEveryMode) {
       EXPECT_EQ(snapshot(smbTree_), smbBefore);
     }
   }
+}
+
+// A folder reached as it is here and through a server whose paths are not this machine's: an
+// SMB share of it, an FTP account chrooted to it, a chrooted SFTP account. Every mode that
+// writes over or deletes is refused both ways, and so is a mirror into the folder's parent;
+// a plain copy finds every file already there. Not one byte changes, and no marker is left.
+TEST_F(PeerJobs, OneFolderThroughAShareOrAChrootIsRefusedWhereAJobOverwritesOrDeletes) {
+  struct Route {
+    const char* name;
+    fs::path here;              // the test's folder on this machine
+    protocol::Endpoint remote;  // the same folder through the server
+    std::string owner;
+  };
+  const std::vector<Route> routes = {
+      {"an SMB share", smbTree_, smb("127.0.0.1", name_), env_->smb.get("SMB_USER")},
+      {"a chrooted FTP account", ftpTree_, ftp("/" + name_), env_->ftp.get("USER")},
+      {"a chrooted SFTP account", jailTree_, jailed("/files/" + name_),
+       env_->sftp.get("SFTP_CHROOT_USER")},
+  };
+  const auto below = [](protocol::Endpoint ep, const std::string& rel) {
+    ep.Path += "/" + rel;
+    return ep;
+  };
+  for (const auto& r : routes) {
+    writeFile(r.here / "data/a.txt", std::string(100000, 'a'));
+    writeFile(r.here / "data/in/b.txt", "bravo");
+    writeFile(r.here / "data/in/deeper/c.txt", "charlie");
+    ASSERT_NO_FATAL_FAILURE(giveTo(r.here, r.owner));
+    const auto before = snapshot(r.here);
+    struct Case {
+      std::string name;
+      protocol::Endpoint src, dst;
+      std::vector<std::string> modes;
+    };
+    const std::vector<std::string> all(std::begin(kModes), std::end(kModes));
+    const std::vector<Case> cases = {
+        {"local to remote", local(r.here / "data"), below(r.remote, "data"), all},
+        {"remote to local", below(r.remote, "data"), local(r.here / "data"), all},
+        {"a local mirror into its parent",
+         local(r.here / "data/in"),
+         below(r.remote, "data"),
+         {"sync_mirror"}},
+        {"a remote mirror into its parent",
+         below(r.remote, "data/in"),
+         local(r.here / "data"),
+         {"sync_mirror"}},
+    };
+    for (const auto& c : cases) {
+      for (const auto& mode : c.modes) {
+        SCOPED_TRACE(std::string(r.name) + ", " + c.name + ", " + mode);
+        auto id = run(pair(c.src, c.dst, mode));
+        auto row = job(id);
+        if (mode == "copy") {
+          EXPECT_EQ(row.state, "COMPLETED");
+          EXPECT_EQ(row.doneFiles, 0);
+        } else {
+          EXPECT_EQ(row.state, "FAILED");
+          EXPECT_EQ(row.errorCode, "SAME_LOCATION");
+          EXPECT_EQ(row.errorMessage,
+                    "Source and destination overlap: " + c.src.Path + " and " + c.dst.Path);
+          EXPECT_TRUE(files(id).empty());
+        }
+        EXPECT_EQ(snapshot(r.here), before);
+      }
+    }
+  }
+}
+
+// Two protocols of this machine that reach one folder (its SMB share and an SFTP account that
+// sees it by its own path): neither path tells, the markers do, both ways.
+TEST_F(PeerJobs, OneFolderThroughTwoProtocolsOfThisMachineIsRefused) {
+  writeFile(smbTree_ / "data/a.txt", std::string(100000, 'a'));
+  writeFile(smbTree_ / "data/in/b.txt", "bravo");
+  ASSERT_NO_FATAL_FAILURE(giveTo(smbTree_, env_->smb.get("SMB_USER")));
+  const auto share = smb("127.0.0.1", name_ + "/data");
+  const auto account = sftp("localhost", (smbTree_ / "data").string());
+  const auto before = snapshot(smbTree_);
+  for (const auto& [src, dst] : {std::pair{share, account}, std::pair{account, share}}) {
+    for (const char* mode : {"copy_overwrite", "move", "sync_mirror"}) {
+      SCOPED_TRACE(src.Protocol + " to " + dst.Protocol + ", " + mode);
+      auto row = job(run(pair(src, dst, mode)));
+      EXPECT_EQ(row.state, "FAILED");
+      EXPECT_EQ(row.errorCode, "SAME_LOCATION");
+      EXPECT_EQ(snapshot(smbTree_), before);
+    }
+  }
+}
+
+// A chrooted account's "/" is its own folder, not this machine's: jobs between it and an
+// unrelated local folder run, the markers deleted on both sides. The jail's root takes no file
+// (root owns it), so there the marker is written through the source instead.
+TEST_F(PeerJobs, AChrootedRootIsNotEveryLocalFolder) {
+  const fs::path here = fs::path(dir_) / "here";
+  writeFile(jailTree_ / "from-jail.txt", "jail");
+  ASSERT_NO_FATAL_FAILURE(giveTo(jailTree_, env_->sftp.get("SFTP_CHROOT_USER")));
+  writeFile(here / "to-ftp" / name_ / "up.txt", "ftp");
+  writeFile(here / "to-jail/files" / name_ / "in-jail.txt", "into the jail");
+  fs::create_directories(here / "from-jail");
+  struct Case {
+    const char* name;
+    protocol::Endpoint src, dst;
+    const char* mode;
+    fs::path copied;
+    const char* content;
+  };
+  const std::vector<Case> cases = {
+      {"from the SFTP jail's root", jailed("/"), local(here / "from-jail"), "copy_overwrite",
+       here / "from-jail/files" / name_ / "from-jail.txt", "jail"},
+      {"into the FTP chroot's root", local(here / "to-ftp"), ftp("/"), "move_overwrite",
+       ftpTree_ / "up.txt", "ftp"},
+      {"into the SFTP jail's root", local(here / "to-jail"), jailed("/"), "sync_update",
+       jailTree_ / "in-jail.txt", "into the jail"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = run(pair(c.src, c.dst, c.mode));
+    auto row = job(id);
+    EXPECT_EQ(row.state, "COMPLETED") << row.errorMessage;
+    EXPECT_EQ(readFile(c.copied), c.content);
+  }
+  EXPECT_FALSE(fs::exists(here / "to-ftp" / name_ / "up.txt")) << "moved";
+  for (const std::string& side :
+       {here.string(), env_->ftp.get("ROOT"), env_->sftp.get("SFTP_CHROOT_JAIL")})
+    for (const auto& e : fs::recursive_directory_iterator(side))
+      EXPECT_FALSE(isPlaceMarker(e.path().string())) << e.path();
+}
+
+// A marker that a killed run left in a base is deleted by the pair's next run and never
+// copied; another pair's is left alone, neither copied nor deleted as an extra file.
+TEST_F(PeerJobs, AMarkerAnEarlierRunLeftIsDeletedByThePairsNextRunAndNeverCopied) {
+  writeFile(ftpTree_ / "src/a.txt", "alpha");
+  ASSERT_NO_FATAL_FAILURE(giveTo(ftpTree_, env_->ftp.get("USER")));
+  const fs::path dst = fs::path(dir_) / "dst";
+  fs::create_directories(dst);
+  const std::string id = pair(ftp("/" + name_ + "/src"), local(dst), "sync_mirror");
+  const std::string own = placeMarkerTag(id);
+  const std::string other = placeMarkerTag("another pair") + "0123456789abcdef";
+  for (const fs::path& f : {ftpTree_ / "src" / (own + "dead1"), dst / (own + "dead2"),
+                            ftpTree_ / "src" / other, dst / other})
+    writeFile(f, "");
+  ASSERT_NO_FATAL_FAILURE(giveTo(ftpTree_, env_->ftp.get("USER")));
+
+  auto row = job(run(id));
+  EXPECT_EQ(row.state, "COMPLETED") << row.errorMessage;
+  EXPECT_EQ(row.doneFiles, 1);
+  const std::map<std::string, std::string> expected{{"a.txt", "file:alpha"}, {other, "file:"}};
+  EXPECT_EQ(snapshot(dst), expected);
+  EXPECT_EQ(snapshot(ftpTree_ / "src"), expected);
 }
 
 // A source folder bind-mounted elsewhere and mirrored into its own parent: no comparison of the

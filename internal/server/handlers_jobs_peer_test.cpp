@@ -1,0 +1,91 @@
+// Runs started through the running server against the real vsftpd of tests/peers (as root, on
+// 127.0.0.1): a destination that is the source seen through a chrooted FTP account.
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+
+#include "internal/server/job_pages_testing.hpp"
+#include "internal/testing/peer_server.hpp"
+#include "internal/transfer/engine/engine.hpp"
+
+namespace varnel::server {
+namespace {
+
+using namespace jobtest;
+using harness::TestServer;
+using ::testing::HasSubstr;
+
+// Adds the connection through the connection form, as a user does (the server seals the
+// password); its id.
+std::string addConnection(TestServer& ts, harness::Client& c, const harness::Fields& fields) {
+  EXPECT_EQ(c.postForm("/connections/new", fields).status, 303);
+  auto rows = ts.server().queries().ListConnections(base::Context::background());
+  EXPECT_TRUE(rows) << rows.error().message();
+  for (const auto& row : rows.value_or(std::vector<database::queries::Connection>{}))
+    if (row.Name == fields.front().second) return row.ID;
+  return "";
+}
+
+// An FTP account chrooted to a folder and a local connection to the same folder: a move that
+// overwrites, started from the web, is refused before a byte changes.
+TEST(JobSafetyPeers, AFolderSeenThroughAChrootedFtpAccountIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the FTP peer runs as root";
+  varnel::testing::PeerServer ftp("ftp-server.sh");
+  ASSERT_TRUE(ftp.start()) << ftp.error();
+  const fs::path data = fs::path(ftp.get("ROOT")) / "data";
+  writeFile(data / "a.txt", std::string(50000, 'a'));
+  writeFile(data / "in/b.txt", "bravo");
+  const passwd* pw = ::getpwnam(ftp.get("USER").c_str());
+  ASSERT_NE(pw, nullptr);
+  for (const fs::path& p : {data, data / "a.txt", data / "in", data / "in/b.txt"})
+    ASSERT_EQ(::chown(p.c_str(), pw->pw_uid, pw->pw_gid), 0) << p;
+
+  TestServer ts;
+  auto c = ts.signedIn();
+  const auto pair = makeLocalPair(ts);
+  const std::string remote = addConnection(ts, c,
+                                           {{"name", "Chrooted"},
+                                            {"protocol", "ftp"},
+                                            {"host", "127.0.0.1"},
+                                            {"port", ftp.get("EXPLICIT_PORT")},
+                                            {"base_path", "/"},
+                                            {"username", ftp.get("USER")},
+                                            {"password", ftp.get("PASS")},
+                                            {"enabled", "on"}});
+  ASSERT_FALSE(remote.empty());
+  ASSERT_TRUE(
+      ts.db()->exec(base::Context::background(),
+                    "UPDATE transfer_pairs SET src_connection_id = ?, src_protocol = 'ftp', "
+                    "src_path = '/data', dst_path = ?, mode = 'move_overwrite' WHERE id = ?",
+                    {remote, data.string(), pair.pairID}));
+
+  auto r = post(c, "/api/pairs/" + pair.pairID + "/run");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string id;
+  ASSERT_TRUE(waitFor([&] {
+    auto rows = ts.server().queries().ListJobsPaginated(base::Context::background(),
+                                                        {.Limit = 1, .Offset = 0});
+    if (!rows || rows->empty()) return false;
+    id = (*rows)[0].ID;
+    auto state = jobState(ts, id);
+    return (state == "COMPLETED" || state == "FAILED") && !ts.server().engine()->IsRunning(id);
+  }));
+  auto job = ts.server().queries().GetJob(base::Context::background(), id);
+  ASSERT_TRUE(job) << job.error().message();
+  EXPECT_EQ(job->State, "FAILED");
+  EXPECT_EQ(job->ErrorCode, "SAME_LOCATION");
+  EXPECT_EQ(readFile(data / "a.txt"), std::string(50000, 'a'));
+  EXPECT_EQ(readFile(data / "in/b.txt"), "bravo");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(ftp.get("ROOT")))
+    ++entries;
+  EXPECT_EQ(entries, 4u) << "no marker is left";
+  auto page = c.get("/jobs/" + id);
+  EXPECT_THAT(page.body, HasSubstr("Source and destination overlap: /data and " + data.string()));
+}
+
+}  // namespace
+}  // namespace varnel::server
