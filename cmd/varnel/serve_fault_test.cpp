@@ -316,6 +316,46 @@ TEST_F(ServeFault, KilledMidMoveTheResumeCompletesTheMovedFiles) {
   EXPECT_TRUE(fs::is_empty(pair_.src));
 }
 
+// Killed after a move's copy was whole but before it deleted its source (the engine held there
+// by its test seam): the row is not DONE, so the resume finds the copy whole and the source as
+// it was, deletes the source without copying again, and ends COMPLETED with 1 of 1 done.
+TEST_F(ServeFault, KilledBeforeAMoveDeletedItsSourceTheResumeFinishesTheMove) {
+#ifndef VARNEL_TEST_SEAMS
+  GTEST_SKIP() << "needs the engine's test seams (a Debug build)";
+#endif
+  ASSERT_TRUE(db_->exec(base::Context::background(),
+                        "UPDATE transfer_pairs SET mode = 'move' WHERE id = ?", {pair_.pairID}));
+  const fs::path hold = dir_ / "hold-deletes";
+  std::ofstream(hold) << "held";
+  start(0, {{"VARNEL_TEST_HOLD_DELETES", hold.string()}});
+  signIn();
+  ASSERT_EQ(post(client_, "/api/pairs/" + pair_.pairID + "/run").status, 200);
+  const std::string id = jobOnceItsRowIs(*queries_, "TRANSFERRING");
+  ASSERT_FALSE(id.empty()) << readLog();
+  // The whole copy is there, and the row says its write began.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto rows = unfinishedRows(id);
+        return sizeOf(pair_.dst / "big.bin") == kFileSize && rows.size() == 1 &&
+               rows[0].ResumeOffset > 0;
+      },
+      60s))
+      << readLog();
+  ASSERT_EQ(stop(SIGKILL), -1);
+  ASSERT_TRUE(fs::exists(pair_.src / "big.bin"));
+
+  start(0);
+  EXPECT_EQ(job(id).ErrorCode, "INTERRUPTED");
+  ASSERT_EQ(unfinishedRows(id).size(), 1u);
+  auto resumed = resume(id);
+  EXPECT_EQ(resumed.State, "COMPLETED") << resumed.ErrorMessage << readLog();
+  EXPECT_EQ(resumed.TotalFiles.Int64, 1);
+  EXPECT_EQ(resumed.DoneFiles.Int64, 1);
+  EXPECT_EQ(resumed.TotalBytes.Int64, 0);  // nothing left to copy
+  EXPECT_FALSE(fs::exists(pair_.src / "big.bin"));
+  EXPECT_EQ(sizeOf(pair_.dst / "big.bin"), kFileSize);
+}
+
 TEST_F(ServeFault, TerminatedMidCopyTheJobIsCancelledAndResumable) {
   start(kCapMBps);
   signIn();

@@ -10,6 +10,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/timefmt.hpp"
 
 namespace varnel::base {
 
@@ -39,6 +40,9 @@ class Reader {
   // The local file read, also where fd() is hidden; none for anything else. A reader that
   // wraps another passes it on, so a writer can refuse to write over what it reads.
   virtual std::optional<FileID> localFile() const { return std::nullopt; }
+  // That local file's change time when it was opened (every write to it and every change of
+  // its attributes moves it on); none for anything else.
+  virtual std::optional<SysTime> localChangeTime() const { return std::nullopt; }
 };
 
 class ReadCloser : public Reader {

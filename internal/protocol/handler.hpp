@@ -129,6 +129,9 @@ struct FileState {
   std::optional<base::FileID> ID{};
   // As FileInfo's.
   std::chrono::nanoseconds ModTimeUnit{};
+  // A local file's change time (moved on by every write and change of attributes, also one
+  // that puts the modification time back); none elsewhere.
+  std::optional<base::SysTime> ChangeTime{};
 };
 
 class FileStater {

@@ -393,7 +393,7 @@ base::Result<std::optional<FileState>> Local::StatFile(const base::Context&, con
   struct stat st {};
   if (::stat(abs->c_str(), &st) == 0)
     return FileState{static_cast<std::int64_t>(st.st_size), fs::modTime(st), fs::fileID(st),
-                     kTimeUnit};
+                     kTimeUnit, fs::changeTime(st)};
   if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
   return base::fail(base::errnoError(errno, "stat " + *abs));
 }

@@ -78,6 +78,11 @@ base::Result<std::size_t> FdReader::read(std::span<std::byte> buf) {
   }
 }
 
+void FdReader::setFile(const struct stat& st) {
+  id_ = fileID(st);
+  changed_ = changeTime(st);
+}
+
 base::Status FdReader::close() {
   if (fd_ < 0) return {};
   int fd = fd_;
@@ -289,6 +294,12 @@ base::Status copyInto(const base::Context& ctx, int fd, const std::string& path,
 base::SysTime modTime(const struct stat& st) {
   return base::clockTime(std::chrono::seconds(st.st_mtim.tv_sec),
                          std::chrono::nanoseconds(st.st_mtim.tv_nsec))
+      .value_or(base::SysTime{});
+}
+
+base::SysTime changeTime(const struct stat& st) {
+  return base::clockTime(std::chrono::seconds(st.st_ctim.tv_sec),
+                         std::chrono::nanoseconds(st.st_ctim.tv_nsec))
       .value_or(base::SysTime{});
 }
 

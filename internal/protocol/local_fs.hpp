@@ -27,14 +27,16 @@ class FdReader : public base::ReadCloser {
   base::Result<std::size_t> read(std::span<std::byte> buf) override;
   int fd() const override { return fd_; }
   std::optional<base::FileID> localFile() const override { return id_; }
+  std::optional<base::SysTime> localChangeTime() const override { return changed_; }
   base::Status close() override;
-  // The file's device and inode, from the attributes read when it was opened.
-  void setFile(const struct stat& st) { id_ = fileID(st); }
+  // The file's device, inode and change time, from the attributes read when it was opened.
+  void setFile(const struct stat& st);
 
  private:
   int fd_;
   std::string path_;
   std::optional<base::FileID> id_;
+  std::optional<base::SysTime> changed_;
 };
 
 base::Result<int> openFile(const std::string& path, int flags, mode_t mode = 0);
@@ -60,5 +62,7 @@ base::Status mkdirAll(const std::string& path, mode_t mode);
 base::Status copyInto(const base::Context& ctx, int fd, const std::string& path, base::Reader& src);
 
 base::SysTime modTime(const struct stat& st);
+// The time of the last change to the file's bytes or attributes.
+base::SysTime changeTime(const struct stat& st);
 
 }  // namespace varnel::protocol::localfs

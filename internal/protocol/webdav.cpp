@@ -259,8 +259,8 @@ class WebDAVHandler : public Handler, public ResumableReader, public FileSizer, 
   }
 
   base::Status WriteFile(const base::Context& ctx, const Endpoint& ep, const std::string& path,
-                         base::Reader& src, std::int64_t) override {
-    auto st = put(ctx, ep, path, src);
+                         base::Reader& src, std::int64_t size) override {
+    auto st = put(ctx, ep, path, src, size);
     if (!st) return std::unexpected(st.error().wrapf("webdav write {}", path));
     return {};
   }
@@ -469,22 +469,25 @@ class WebDAVHandler : public Handler, public ResumableReader, public FileSizer, 
     return out;
   }
 
+  // size: what src holds, or below 0 when not known.
   base::Status put(const base::Context& ctx, const Endpoint& ep, const std::string& rel,
-                   base::Reader& src) const {
+                   base::Reader& src, std::int64_t size) const {
     VN_ASSIGN(path, serverPath(ep, rel));
     auto t = open(ctx);
     std::string parent = base::dirName(base::cleanPath(rel));
     if (parent != "." && parent != "/") VN_TRY(mkdirAll(*t, ep, parent));
 
-    // The server needs the length first: a plain local file tells it; anything else is
-    // spooled to a temporary file, which also lets an authentication retry rewind.
+    // The server needs the length first: a plain local file that holds the given size tells
+    // it; anything else is spooled to a temporary file through src, which also lets an
+    // authentication retry rewind. A file that grew past its size is read through src too, so
+    // it fails at the first byte past it instead of reaching the server whole.
     std::optional<base::UniqueFd> spool;
     int fd = src.fd();
     off_t start = 0;
     std::int64_t length = -1;
     if (struct stat st{}; fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
       start = ::lseek(fd, 0, SEEK_CUR);
-      if (start >= 0) length = st.st_size - start;
+      if (start >= 0 && (size < 0 || st.st_size - start == size)) length = st.st_size - start;
     }
     bool direct = length >= 0;
     if (!direct) {

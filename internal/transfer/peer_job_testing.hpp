@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -228,6 +229,64 @@ class HookedHandler : public protocol::Handler, public protocol::FileSizer {
   std::string name_;
   std::shared_ptr<protocol::Handler> inner_;
   std::function<void(const std::string& path)> beforeWrite_;
+};
+
+// Reads another reader, stopping once `after` bytes were taken to run `pause` (once): whatever
+// the pause changes at the source is what the rest of the read sees, and an error from it fails
+// the read there. It hides the descriptor, so even a local copy reads through it.
+class PausingReader : public base::Reader {
+ public:
+  PausingReader(base::Reader& inner, std::int64_t after, std::function<base::Status()> pause)
+      : inner_(inner), after_(after), pause_(std::move(pause)) {}
+  base::Result<std::size_t> read(std::span<std::byte> buf) override {
+    if (!paused_ && taken_ >= after_) {
+      paused_ = true;
+      VN_TRY(pause_());
+    }
+    if (!paused_)
+      buf = buf.first(std::min<std::size_t>(buf.size(), static_cast<std::size_t>(after_ - taken_)));
+    auto n = inner_.read(buf);
+    if (n) taken_ += static_cast<std::int64_t>(*n);
+    return n;
+  }
+  std::optional<base::FileID> localFile() const override { return inner_.localFile(); }
+
+ private:
+  base::Reader& inner_;
+  std::int64_t after_;
+  std::function<base::Status()> pause_;
+  std::int64_t taken_ = 0;
+  bool paused_ = false;
+};
+
+// A HookedHandler whose hook runs in the middle of each write, once `after` bytes of the source
+// were read, and may stop the write there with an error; it continues files at an offset as
+// its inner handler (which must) does.
+class MidCopyHandler : public HookedHandler, public protocol::ResumableWriter {
+ public:
+  MidCopyHandler(std::string name, std::shared_ptr<protocol::Handler> inner, std::int64_t after,
+                 std::function<base::Status(const std::string& path)> midWrite)
+      : HookedHandler(std::move(name), inner, [](const std::string&) {}),
+        inner_(std::move(inner)),
+        after_(after),
+        midWrite_(std::move(midWrite)) {}
+  base::Status WriteFile(const base::Context& ctx, const protocol::Endpoint& ep,
+                         const std::string& path, base::Reader& src, std::int64_t size) override {
+    PausingReader paused(src, after_, [&] { return midWrite_(path); });
+    return inner_->WriteFile(ctx, ep, path, paused, size);
+  }
+  base::Status WriteFileAt(const base::Context& ctx, const protocol::Endpoint& ep,
+                           const std::string& path, base::Reader& src, std::int64_t offset,
+                           std::int64_t size) override {
+    PausingReader paused(src, after_, [&] { return midWrite_(path); });
+    return dynamic_cast<protocol::ResumableWriter&>(*inner_).WriteFileAt(ctx, ep, path, paused,
+                                                                         offset, size);
+  }
+
+ private:
+  std::shared_ptr<protocol::Handler> inner_;
+  std::int64_t after_;
+  std::function<base::Status(const std::string& path)> midWrite_;
 };
 
 }  // namespace varnel::transfer::testing

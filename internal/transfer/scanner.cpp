@@ -58,6 +58,10 @@ bool isOverwrite(std::string_view mode) {
   return mode == "copy_overwrite" || mode == "move_overwrite";
 }
 
+bool isMove(std::string_view mode) {
+  return mode == "move" || mode == "move_overwrite";
+}
+
 // A listing run on a task of its own, so the destination's is read while the source's is: each
 // waits on its own disk or peer. Dropped untaken, it is cancelled and waited for.
 class ListingTask {
@@ -91,8 +95,11 @@ base::Result<ScanResult> scanSource(const base::Context& ctx, protocol::Handler&
                                     const protocol::Endpoint& srcEp,
                                     const protocol::Endpoint& dstEp) {
   bool overwrite = isOverwrite(mode);
+  // A move onto names that fold case must see the destination's names even when it overwrites:
+  // a file another source name put there is never written over (its source is gone).
+  const bool keepOtherCase = isMove(mode) && dst.NamesFoldCase();
   std::optional<ListingTask> destTask;
-  if (!overwrite) destTask.emplace(ctx, dst, dstEp);
+  if (!overwrite || keepOtherCase) destTask.emplace(ctx, dst, dstEp);
   auto source = src.ListFiles(ctx, srcEp);
   if (!source) return std::unexpected(source.error());
   ScanResult out;
@@ -114,6 +121,8 @@ base::Result<ScanResult> scanSource(const base::Context& ctx, protocol::Handler&
     }
 
   std::unordered_map<std::string, std::int64_t> dest;
+  // The destination's own names by their folded form, for a move onto names that fold case.
+  std::unordered_map<std::string, std::string> destNames;
   if (destTask) {
     auto listed = destTask->take();
     if (!listed) {
@@ -122,8 +131,11 @@ base::Result<ScanResult> scanSource(const base::Context& ctx, protocol::Handler&
     } else {
       out.DestMarkers = takePlaceMarkers(*listed);
       dest.reserve(listed->files.size());
-      for (auto& f : listed->files)
-        dest.insert_or_assign(names.key(normalize(std::move(f.Path))), f.Size);
+      for (auto& f : listed->files) {
+        std::string rel = normalize(std::move(f.Path));
+        if (keepOtherCase) destNames.insert_or_assign(names.key(rel), rel);
+        dest.insert_or_assign(names.key(std::move(rel)), f.Size);
+      }
       out.DestFiles = dest.size();
       log::debug().uinteger("dest_files", out.DestFiles).msg("scanner: dest listing complete");
     }
@@ -149,6 +161,12 @@ base::Result<ScanResult> scanSource(const base::Context& ctx, protocol::Handler&
       ++caseDuplicates;
       out.Skipped.push_back(
           {std::move(rel), f.Size, fmt::format("name differs only in case from {}", *first)});
+      continue;
+    }
+    if (auto it = names.find(destNames, rel); it != destNames.end() && it->second != rel) {
+      ++caseDuplicates;
+      out.Skipped.push_back(
+          {std::move(rel), f.Size, fmt::format("name differs only in case from {}", it->second)});
       continue;
     }
     if (auto it = names.find(dest, rel); !overwrite && it != dest.end() && it->second == f.Size) {

@@ -130,8 +130,8 @@ TEST_F(EngineTest, CopyOfAnotherSizeThanListedFails) {
 
 // A move deletes a source only while it still is the file its copy read. Here the source is
 // replaced by a rename while it is copied, by a file of the same size and time, so only its
-// identity (device and inode) tells: the new version is kept, the row says so, and a resume
-// moves it.
+// identity (device and inode) tells: the new version is kept, the row says so, the copy of the
+// old one is removed, and a resume moves the new one.
 TEST_F(DataSafetyTest, AMoveKeepsASourceReplacedDuringItsCopy) {
   auto local = protocol::NewLocal();
   auto src = root_ / "src", dst = root_ / "dst";
@@ -164,7 +164,7 @@ TEST_F(DataSafetyTest, AMoveKeepsASourceReplacedDuringItsCopy) {
   EXPECT_EQ(rows[0].resumeOffset, 0);
   EXPECT_EQ(rows[1].state, "DONE");
   EXPECT_EQ(readFile(src / "a.txt"), "version two");
-  EXPECT_EQ(readFile(dst / "a.txt"), "version one");
+  EXPECT_FALSE(fs::exists(dst / "a.txt"));
   EXPECT_FALSE(fs::exists(src / "b.txt"));
 
   auto resumed = engine_->ResumeJob(ctx, id);
@@ -203,6 +203,65 @@ TEST_F(DataSafetyTest, AMoveKeepsASourceRewrittenWithinTheMinuteItWasListed) {
   EXPECT_EQ(rows[0].errorMessage, "source changed during the copy; kept");
   ASSERT_TRUE(fs::exists(src / "a.txt"));
   EXPECT_EQ(readFile(src / "a.txt"), "version two");
+}
+
+// A source rewritten in place in the middle of its copy (the first part of the destination is
+// the old version, the rest the new) never counts as copied, in a copy as in a move, also when
+// the rewrite puts the modification time back (only the change time tells then): the file
+// fails, its torn copy is removed and the source kept, so the next run copies the new version
+// whole instead of taking the torn one for unchanged.
+TEST_F(DataSafetyTest, ASourceRewrittenDuringItsCopyNeverCountsCopied) {
+  auto local = protocol::NewLocal();
+  auto src = root_ / "src", dst = root_ / "dst";
+  const std::string before(300000, 'o'), after(300000, 'n');
+  struct Case {
+    const char* mode;
+    bool timePutBack;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"copy", false, "source changed during the copy"},
+      {"copy", true, "source changed during the copy"},
+      {"move", false, "source changed during the copy; kept"},
+      {"move", true, "source changed during the copy; kept"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.timePutBack ? ", time put back" : ""));
+    fs::remove_all(root_);
+    writeFile(src / "a.bin", before);
+    writeFile(src / "b.txt", "bravo");
+    fs::create_directories(dst);
+    bool rewritten = false;
+    auto midCopy = std::make_shared<MidCopyHandler>(
+        "smb", local, 100000, [&](const std::string& path) -> base::Status {
+          if (path != "a.bin" || rewritten) return {};
+          rewritten = true;
+          struct stat st {};
+          EXPECT_EQ(::stat((src / "a.bin").c_str(), &st), 0);
+          std::ofstream(src / "a.bin", std::ios::binary | std::ios::in | std::ios::out) << after;
+          const timespec times[2] = {st.st_atim, st.st_mtim};
+          if (c.timePutBack) {
+            EXPECT_EQ(::utimensat(AT_FDCWD, (src / "a.bin").c_str(), times, 0), 0);
+          }
+          return {};
+        });
+    useHandlers(local, midCopy);
+    auto pair = addPair(addConnection("local"), src.string(), dstConn_, dst.string(), c.mode);
+    auto id = run(pair);
+    EXPECT_EQ(job(id).errorCode, "PARTIAL_FAILURE");
+    std::map<std::string, std::string> got;
+    for (const auto& f : files(id))
+      got[f.srcPath] = f.state + " " + f.errorMessage;
+    EXPECT_EQ(got, (std::map<std::string, std::string>{
+                       {"a.bin", std::string("FAILED ") + c.message}, {"b.txt", "DONE "}}));
+    EXPECT_FALSE(fs::exists(dst / "a.bin")) << "the torn copy is left";
+    EXPECT_TRUE(readFile(src / "a.bin") == after);
+
+    auto again = run(pair);
+    EXPECT_EQ(job(again).state, "COMPLETED");
+    EXPECT_TRUE(readFile(dst / "a.bin") == after) << "the destination is no one version";
+    EXPECT_EQ(fs::exists(src / "a.bin"), std::string_view(c.mode) == "copy");
+  }
 }
 
 // A write refused because the destination path is a folder stores no resume offset (the

@@ -375,17 +375,35 @@ TEST_F(EngineTest, UnsafeListingPathIsSkipped) {
   EXPECT_THAT(dst_->paths(), ElementsAre("ok.txt"));
 }
 
-TEST_F(EngineTest, MoveDeletesSourceAndKeepsDoneWhenDeleteFails) {
+// A moved file is done only once its source is deleted: a delete that fails fails the file,
+// and the resume, which finds the copy whole, only deletes.
+TEST_F(EngineTest, AMoveIsDoneOnlyOnceItsSourceIsDeleted) {
   src_->putFile("a.txt", "a");
   src_->putFile("b.txt", "b");
-  src_->failOn(Op::DeleteFile, "b.txt", base::Error("remove b.txt: permission denied"));
+  src_->failOn(Op::DeleteFile, "b.txt", base::Error("remove b.txt: permission denied"), 1);
   auto id = run(addPair("move"));
   auto row = job(id);
-  EXPECT_EQ(row.state, "COMPLETED");
-  EXPECT_EQ(row.doneFiles, 2);
+  EXPECT_EQ(row.errorCode, "PARTIAL_FAILURE");
+  EXPECT_EQ(row.doneFiles, 1);
+  EXPECT_EQ(row.failedFiles, 1);
+  auto rows = files(id);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].state, "FAILED");
+  EXPECT_EQ(rows[1].errorMessage, "delete source: remove b.txt: permission denied");
   EXPECT_THAT(src_->paths(), ElementsAre("b.txt"));
   EXPECT_THAT(dst_->paths(), ElementsAre("a.txt", "b.txt"));
-  EXPECT_EQ(logs("move: delete source failed").size(), 1u);
+
+  const int writes = dst_->count(Op::WriteFile) + dst_->count(Op::WriteFileAt);
+  auto resumed = engine_->ResumeJob(ctx, id);
+  ASSERT_TRUE(resumed) << resumed.error().message();
+  row = job(*resumed);
+  EXPECT_EQ(row.state, "COMPLETED") << row.errorMessage;
+  EXPECT_EQ(row.totalFiles, 1);
+  EXPECT_EQ(row.doneFiles, 1);
+  EXPECT_EQ(row.doneBytes, 0);
+  EXPECT_EQ(dst_->count(Op::WriteFile) + dst_->count(Op::WriteFileAt), writes);
+  EXPECT_THAT(src_->paths(), IsEmpty());
+  EXPECT_EQ(dst_->file("b.txt"), "b");
 }
 
 // A cancel wins wherever the job is: no ending event, no e-mail, the row CANCELLED.

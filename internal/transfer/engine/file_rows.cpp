@@ -47,6 +47,10 @@ UPDATE job_files SET state = 'TRANSFERRING', started_at = datetime('now'),
 WHERE id = ?
 )";
 
+constexpr std::string_view kSaveBaseline = R"(-- name: SaveJobFileSourceBaseline :exec
+UPDATE job_files SET src_mod_time = ?, src_mod_time_unit = ? WHERE id = ?
+)";
+
 // How far back a write's mark looks for its row's TRANSFERRING change: a few per worker.
 constexpr std::size_t kMergeWindow = 64;
 
@@ -139,6 +143,11 @@ void FileRowWriter::writeBegun(const std::string& id) {
   add({Kind::WriteBegun, id, {}, 0});
 }
 
+void FileRowWriter::baseline(const std::string& id, base::SysTime modTime,
+                             std::chrono::nanoseconds unit) {
+  add({Kind::Baseline, id, {}, 0, rowTime(modTime), unit.count()});
+}
+
 void FileRowWriter::completed(const std::string& id) {
   add({Kind::Completed, id, {}, 0});
 }
@@ -206,6 +215,9 @@ void FileRowWriter::write(const q::Queries& qs, const Change& change) const {
       return;
     case Kind::WriteBegun:
       (void)qs.db().exec(ctx, kMarkWriteBegun, {change.id});
+      return;
+    case Kind::Baseline:
+      (void)qs.db().exec(ctx, kSaveBaseline, {change.modTime, change.modTimeUnit, change.id});
       return;
     case Kind::Completed:
       (void)qs.UpdateJobFileCompleted(ctx, {.FinalHash = "", .ID = change.id});

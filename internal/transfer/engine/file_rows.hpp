@@ -50,6 +50,9 @@ class FileRowWriter {
   // measure it (a positive resume offset). Written together with a TRANSFERRING change still
   // waiting, which costs no statement of its own.
   void writeBegun(const std::string& id);
+  // The source's time as a fresh look gave it when the copy began, finer than the listing's:
+  // what a resume compares the source with.
+  void baseline(const std::string& id, base::SysTime modTime, std::chrono::nanoseconds unit);
   void completed(const std::string& id);
   // Also sets the row's resume offset (0 clears the mark a begun write left).
   void failed(const std::string& id, std::string message, std::int64_t resumeOffset = 0);
@@ -57,13 +60,16 @@ class FileRowWriter {
   void flush();
 
  private:
-  enum class Kind { Transferring, WriteBegun, Completed, Failed };
+  enum class Kind { Transferring, WriteBegun, Baseline, Completed, Failed };
   struct Change {
     Kind kind;
     std::string id;
     std::string message;
     // Failed: the resume offset; Transferring: 1 when the write has begun as well.
     std::int64_t offset = 0;
+    // Baseline: the time and its unit, as the rows keep them.
+    std::int64_t modTime = 0;
+    std::int64_t modTimeUnit = 0;
   };
 
   void add(Change change);

@@ -46,27 +46,32 @@ base::Result<std::optional<protocol::FileState>> sourceNow(const base::Context& 
 // Only a file whose earlier write had begun (a positive stored offset) continues from what the
 // destination holds, and only while the source still has the size and time it was listed with:
 // anything else may hold bytes of another origin or version and is copied again from 0, as is a
-// destination larger than the source. A move's file whose source is gone while the destination
-// holds its whole size was copied and deleted before its row was written: it is complete.
+// destination larger than the source; such a copy is of the source as it is now. A move's file
+// whose source is gone while the destination holds its whole size was copied and deleted before
+// its row was written: it is complete; one whose source is still there, unchanged, was stopped
+// before its delete: it starts at its end, where only the look at the source and the delete are
+// left.
 Plan planResume(const base::Context& ctx, const JobSides& sides, const q::GetFailedJobFilesRow& row,
                 bool move) {
-  const Plan again{false, 0, row.SizeBytes, row.SrcModTime, row.SrcModTimeUnit};
+  auto now = sourceNow(ctx, sides, row);
+  Plan again{false, 0, row.SizeBytes, row.SrcModTime, row.SrcModTimeUnit};
+  if (now && *now)
+    again = {false, 0, (*now)->Size, rowTime((*now)->ModTime), (*now)->ModTimeUnit.count()};
   const bool begun = row.ResumeOffset > 0;
   if (!begun && !move) return again;
   auto have = destHolds(ctx, sides, row);
   if (!have || *have < 0 || *have > row.SizeBytes) return again;
   if (!begun && *have != row.SizeBytes) return again;
   if (*have == 0 && row.SizeBytes > 0) return again;
-  auto now = sourceNow(ctx, sides, row);
   if (!now) return again;
   if (!*now) return move && *have == row.SizeBytes ? Plan{.complete = true} : again;
   const protocol::FileState& src = **now;
   const protocol::StampedTime listed{fromRowTime(row.SrcModTime),
                                      std::chrono::nanoseconds(row.SrcModTimeUnit)};
   if (src.Size != row.SizeBytes || !protocol::sameModTime(listed, {src.ModTime, src.ModTimeUnit}))
-    return {false, 0, src.Size, rowTime(src.ModTime), src.ModTimeUnit.count()};
+    return again;
   if (!begun) return again;
-  if (*have == row.SizeBytes) return {.complete = true};
+  if (*have == row.SizeBytes && !move) return {.complete = true};
   return {false, *have, row.SizeBytes, row.SrcModTime, row.SrcModTimeUnit};
 }
 
@@ -167,8 +172,10 @@ void Engine::executeResumeJob(const base::Context& ctx, const std::string& jobID
                        .SizeBytes = plan.size,
                        .SrcModTime = plan.modTime,
                        .SrcModTimeUnit = plan.modTimeUnit});
-    // What the workers will copy: the whole file where a side cannot continue at an offset.
-    remaining += plan.size - (atOffset ? plan.start : 0);
+    // What the workers will copy: the whole file where a side cannot continue at an offset,
+    // nothing of a move that has only its delete left.
+    const bool onlyDelete = move && plan.start > 0 && plan.start == plan.size;
+    remaining += plan.size - (atOffset || onlyDelete ? plan.start : 0);
   }
   auto ids = newRowIDs(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i)

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "internal/base/random.hpp"
@@ -11,6 +12,7 @@
 #include "internal/protocol/local.hpp"
 #include "internal/transfer/engine/engine_testing.hpp"
 #include "internal/transfer/engine/file_rows.hpp"
+#include "internal/transfer/engine/test_seam.hpp"
 
 namespace varnel::transfer::testing {
 namespace {
@@ -151,6 +153,16 @@ TEST_F(ResumeTest, StartOffsets) {
       {"source rewritten since, same size",
        {"f", "FAILED", 40},
        std::string(40, 'X'),
+       all,
+       all,
+       -1,
+       "",
+       false,
+       kListed + 1'000'000'000},
+      // Copied as it is now, so the look after the copy finds it unchanged.
+      {"failed before the write, source rewritten since",
+       {"f", "FAILED"},
+       std::nullopt,
        all,
        all,
        -1,
@@ -417,6 +429,58 @@ TEST_F(ResumeTest, LocalFolderContinuesOnlyAnUnchangedSource) {
     EXPECT_TRUE(got == want) << "destination differs, " << got.size() << " bytes";
   }
 }
+
+#ifdef VARNEL_TEST_SEAMS
+// A move stopped between its copy's last byte and its delete (held there by the engine's test
+// seam, then cancelled) leaves its row unfinished, not DONE. The resume finds the copy whole and
+// the source unchanged, deletes the source without copying again, and ends COMPLETED with
+// counts that agree with its rows.
+TEST_F(ResumeTest, AMoveStoppedBeforeItsDeleteIsFinishedByTheResume) {
+  auto local = protocol::NewLocal();
+  useHandlers(local, local);
+  auto conn = addConnection("local");
+  const auto src = std::filesystem::path(dir_) / "src", dst = std::filesystem::path(dir_) / "dst";
+  std::filesystem::create_directories(src);
+  std::filesystem::create_directories(dst);
+  std::ofstream(src / "a.bin", std::ios::binary) << kContent;
+  const auto hold = std::filesystem::path(dir_) / "hold-deletes";
+  std::ofstream(hold) << "held";
+  ASSERT_EQ(::setenv(seam::kHoldDeletes, hold.c_str(), 1), 0);
+
+  runAsync(addPair(conn, src.string(), conn, dst.string(), "move"));
+  auto copied = [&] {
+    std::ifstream in(dst / "a.bin", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {}) == kContent;
+  };
+  const bool whole = eventually(copied);
+  EXPECT_EQ(engine_->CancelAllJobs(), 1u);
+  const std::string first = join();
+  std::filesystem::remove(hold);
+  ::unsetenv(seam::kHoldDeletes);
+  ASSERT_TRUE(whole) << "the copy never finished";
+  EXPECT_EQ(job(first).state, "CANCELLED");
+  auto rows = files(first);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0].state, "DONE");
+  EXPECT_TRUE(std::filesystem::exists(src / "a.bin"));
+
+  std::size_t copies = logs("transferring").size();
+  auto id = resume(first);
+  auto row = job(id);
+  EXPECT_EQ(row.state, "COMPLETED") << row.errorMessage;
+  EXPECT_EQ(row.totalFiles, 1);
+  EXPECT_EQ(row.doneFiles, 1);
+  EXPECT_EQ(row.failedFiles, 0);
+  EXPECT_EQ(row.doneBytes, 0);  // nothing was copied again
+  rows = files(id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, "DONE");
+  EXPECT_EQ(logs("transferring").back()["offset"], 100);
+  EXPECT_EQ(logs("transferring").size(), copies + 1);
+  EXPECT_FALSE(std::filesystem::exists(src / "a.bin"));
+  EXPECT_TRUE(copied());
+}
+#endif
 
 }  // namespace
 }  // namespace varnel::transfer::testing

@@ -15,6 +15,8 @@ namespace varnel::transfer::seam {
 
 // Each copy waits before it opens its destination.
 inline constexpr const char* kHoldWrites = "VARNEL_TEST_HOLD_WRITES";
+// Each move waits once its copy is whole, before it looks at its source and deletes it.
+inline constexpr const char* kHoldDeletes = "VARNEL_TEST_HOLD_DELETES";
 // No file-row change is written, and the worker pool waits before its last progress write.
 inline constexpr const char* kHoldRows = "VARNEL_TEST_HOLD_ROWS";
 

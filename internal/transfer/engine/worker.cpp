@@ -10,6 +10,7 @@
 #include "internal/base/slashpath.hpp"
 #include "internal/log/log.hpp"
 #include "internal/transfer/engine/file_rows.hpp"
+#include "internal/transfer/engine/source_identity.hpp"
 #include "internal/transfer/engine/source_reader.hpp"
 #include "internal/transfer/engine/test_seam.hpp"
 
@@ -58,35 +59,11 @@ std::int64_t startOffset(const JobSides& sides, const FileEntry& entry) {
   return entry.ResumeOffset;
 }
 
-// A failed delete leaves the source file in place; the copy stands either way.
-void deleteMovedSource(const base::Context& ctx, const JobSides& sides, const std::string& rel,
-                       int worker) {
-  if (auto st = sides.src->DeleteFile(ctx, sides.srcEp, rel); !st) {
-    log::error()
-        .integer("worker", worker)
-        .str("file", rel)
-        .err(st.error())
-        .msg("move: delete source failed");
-    return;
-  }
-  log::debug().integer("worker", worker).str("file", rel).msg("move: source deleted");
-}
-
-// Whether the source is no longer the file that was listed and read: another size or time, or
-// (local files) another file under its path than the one the copy had open. A source that is
-// gone leaves nothing to keep. Without a way to look, it counts as unchanged.
-base::Result<bool> sourceChanged(const base::Context& ctx, const JobSides& sides,
-                                 const FileEntry& entry,
-                                 const std::optional<base::FileID>& opened) {
-  auto* stater = dynamic_cast<protocol::FileStater*>(sides.src.get());
-  if (stater == nullptr) return false;
-  auto now = stater->StatFile(ctx, sides.srcEp, entry.RelPath);
-  if (!now) return std::unexpected(now.error());
-  if (!*now) return false;
-  const protocol::FileState& f = **now;
-  if (opened && f.ID && *f.ID != *opened) return true;
-  return f.Size != entry.Size ||
-         !protocol::sameModTime({entry.ModTime, entry.ModTimeUnit}, {f.ModTime, f.ModTimeUnit});
+// The error of a file whose job was stopped.
+std::unexpected<base::Error> stopped(const base::Context& ctx, const std::string& rel) {
+  base::Status st = ctx.err();
+  base::Error cause = st ? base::Error("context canceled") : st.error();
+  return std::unexpected(cause.wrapf("copy {}", rel));
 }
 
 struct Counters {
@@ -115,9 +92,12 @@ class Pool {
   // The bytes copied (the size less the offset it continued from); job_.live takes them as
   // they are read, and gives them back when the file fails.
   base::Result<std::int64_t> transferFile(int worker, const FileEntry& entry);
-  base::Result<std::int64_t> finishMove(int worker, const FileEntry& entry,
-                                        const std::optional<base::FileID>& opened,
-                                        std::int64_t copied);
+  base::Result<std::int64_t> finishCopy(int worker, const FileEntry& entry,
+                                        const SourceIdentity& source, std::int64_t copied);
+  // Fails the file's row; written: bytes of this file may be at the destination.
+  void failRow(const FileEntry& entry, std::string message, bool written);
+  // Removes the destination a copy wrote of a source that changed while it was read.
+  void removeCopy(int worker, const std::string& rel);
   void updateProgress(std::int64_t done, std::int64_t failed, std::int64_t bytes);
 
   const base::Context& ctx_;
@@ -178,6 +158,16 @@ void Pool::work(int worker) {
   }
 }
 
+void Pool::failRow(const FileEntry& entry, std::string message, bool written) {
+  // What a failure leaves to resume from: a positive mark wherever bytes of this file were
+  // written, also when the destination cannot be measured now (a peer that went down).
+  const JobSides& sides = job_.sides;
+  std::int64_t mark = 0;
+  if (written && keepsWriteMark(*sides.dst))
+    mark = std::max<std::int64_t>(1, getDestFileSize(ctx_, *sides.dst, entry.RelPath, sides.dstEp));
+  rows_.failed(entry.ID, std::move(message), mark);
+}
+
 base::Result<std::int64_t> Pool::transferFile(int worker, const FileEntry& entry) {
   const JobSides& sides = job_.sides;
   const std::string& rel = entry.RelPath;
@@ -186,14 +176,6 @@ base::Result<std::int64_t> Pool::transferFile(int worker, const FileEntry& entry
   const bool continued = entry.ResumeOffset > 0 && keepMark;
   rows_.transferring(entry.ID);
   if (continued) rows_.writeBegun(entry.ID);
-  // What a failure leaves to resume from: a positive mark wherever bytes of this file were
-  // written, also when the destination cannot be measured now (a peer that went down).
-  auto fail = [&](std::string message, bool written) {
-    std::int64_t mark = 0;
-    if (written && keepMark)
-      mark = std::max<std::int64_t>(1, getDestFileSize(ctx_, *sides.dst, rel, sides.dstEp));
-    rows_.failed(entry.ID, std::move(message), mark);
-  };
   log::debug()
       .integer("worker", worker)
       .str("file", rel)
@@ -201,12 +183,24 @@ base::Result<std::int64_t> Pool::transferFile(int worker, const FileEntry& entry
       .integer("offset", std::max<std::int64_t>(0, entry.ResumeOffset))
       .msg("transferring");
 
+  // A move stopped once its copy was whole: only the look at the source and the delete are left.
+  if (move_ && entry.ResumeOffset > 0 && entry.ResumeOffset == entry.Size)
+    return finishCopy(worker, entry, SourceIdentity{entry.Size, {entry.ModTime, entry.ModTimeUnit}},
+                      0);
+
   if (auto folder = destFolder(rel); folder != "." && !folder.empty()) {
     if (auto st = sides.dst->MkdirAll(ctx_, sides.dstEp, folder); !st) {
-      fail(fmt::format("mkdir: {}", st.error().message()), continued);
+      failRow(entry, fmt::format("mkdir: {}", st.error().message()), continued);
       return std::unexpected(st.error().wrapf("mkdir {}", folder));
     }
   }
+
+  SourceIdentity identity = identityAtStart(ctx_, *sides.src, sides.srcEp, entry);
+  if (identity.size != entry.Size) {
+    rows_.failed(entry.ID, std::string(move_ ? kSourceChangedKept : kSourceChanged));
+    return base::failf("copy {}: {}", rel, kSourceChanged);
+  }
+  if (identity.looked) rows_.baseline(entry.ID, identity.modTime.at, identity.modTime.unit);
 
   const std::int64_t offset = startOffset(sides, entry);
   auto* readAt = dynamic_cast<protocol::ResumableReader*>(sides.src.get());
@@ -214,11 +208,10 @@ base::Result<std::int64_t> Pool::transferFile(int worker, const FileEntry& entry
   auto reader = offset == 0 ? sides.src->ReadFile(ctx_, sides.srcEp, rel)
                             : readAt->ReadFileAt(ctx_, sides.srcEp, rel, offset);
   if (!reader) {
-    fail(fmt::format("read: {}", reader.error().message()), continued);
+    failRow(entry, fmt::format("read: {}", reader.error().message()), continued);
     return std::unexpected(reader.error().wrapf("read {}", rel));
   }
-  // The file a local reader has open; none for other readers.
-  const std::optional<base::FileID> opened = move_ ? (*reader)->localFile() : std::nullopt;
+  takeOpenedFile(identity, **reader);
   // Unlimited jobs get their reader back unwrapped, so a local copy stays in the kernel.
   auto source = env_.bw.WrapReader(ctx_, job_.jobID, std::move(*reader));
 #ifdef VARNEL_TEST_SEAMS
@@ -242,7 +235,8 @@ base::Result<std::int64_t> Pool::transferFile(int worker, const FileEntry& entry
   }
   if (!written) {
     counted.forget();
-    fail(fmt::format("write: {}", written.error().message()), counted.begun() || continued);
+    failRow(entry, fmt::format("write: {}", written.error().message()),
+            counted.begun() || continued);
     return std::unexpected(written.error().wrapf("write {}", rel));
   }
   // A file that changed between the listing and the copy (or was read while being
@@ -255,39 +249,53 @@ base::Result<std::int64_t> Pool::transferFile(int worker, const FileEntry& entry
     rows_.failed(entry.ID, err.message());
     return std::unexpected(err.wrapf("write {}", rel));
   }
-  if (!move_) {
-    rows_.completed(entry.ID);
-    return counted.count();
-  }
-  auto moved = finishMove(worker, entry, opened, counted.count());
-  if (!moved) counted.forget();
-  return moved;
+  auto finished = finishCopy(worker, entry, identity, counted.count());
+  if (!finished) counted.forget();
+  return finished;
 }
 
-// A move deletes its source only while it still is the file that was read: a source replaced
-// or rewritten during the copy is kept, and its file fails, so the newer version is never lost
-// and a resume copies it again.
-base::Result<std::int64_t> Pool::finishMove(int worker, const FileEntry& entry,
-                                            const std::optional<base::FileID>& opened,
-                                            std::int64_t copied) {
+// A copy counts only while its source still is the file that was read: one that changed while
+// it was copied fails, and the destination it left is removed, so no later run takes it for a
+// whole copy. A move then deletes its source, and its row turns DONE only once that is done: a
+// move stopped before leaves its row unfinished, for a resume to look and delete.
+base::Result<std::int64_t> Pool::finishCopy(int worker, const FileEntry& entry,
+                                            const SourceIdentity& source, std::int64_t copied) {
   const JobSides& sides = job_.sides;
-  auto changed = sourceChanged(ctx_, sides, entry, opened);
-  if (changed && *changed) {
-    rows_.failed(entry.ID, std::string(kSourceChangedKept));
-    return base::failf("move {}: {}", entry.RelPath, kSourceChangedKept);
+  const std::string& rel = entry.RelPath;
+#ifdef VARNEL_TEST_SEAMS
+  if (move_) seam::holdWhile(ctx_, seam::kHoldDeletes);
+#endif
+  // Stopped here, the row stays as it is: a resume measures the copy and looks again.
+  if (ctx_.done()) return stopped(ctx_, rel);
+  auto changed = sourceChanged(ctx_, *sides.src, sides.srcEp, rel, source);
+  if (!changed && ctx_.done()) return stopped(ctx_, rel);
+  if (!changed || *changed) {
+    std::string message = !changed ? fmt::format("look at source: {}", changed.error().message())
+                          : move_  ? std::string(kSourceChangedKept)
+                                   : std::string(kSourceChanged);
+    removeCopy(worker, rel);
+    rows_.failed(entry.ID, message);
+    return base::failf("copy {}: {}", rel, message);
+  }
+  if (move_) {
+    if (auto st = sides.src->DeleteFile(ctx_, sides.srcEp, rel); !st) {
+      failRow(entry, fmt::format("delete source: {}", st.error().message()), true);
+      return std::unexpected(st.error().wrapf("move: delete source {}", rel));
+    }
+    log::debug().integer("worker", worker).str("file", rel).msg("move: source deleted");
   }
   rows_.completed(entry.ID);
-  if (changed) {
-    deleteMovedSource(ctx_, sides, entry.RelPath, worker);
-    return copied;
-  }
-  // A source that cannot be looked at is kept, as a failed delete keeps it.
-  log::error()
-      .integer("worker", worker)
-      .str("file", entry.RelPath)
-      .err(changed.error())
-      .msg("move: delete source failed");
   return copied;
+}
+
+void Pool::removeCopy(int worker, const std::string& rel) {
+  const JobSides& sides = job_.sides;
+  if (auto st = sides.dst->DeleteFile(ctx_, sides.dstEp, rel); !st)
+    log::error()
+        .integer("worker", worker)
+        .str("file", rel)
+        .err(st.error())
+        .msg("remove the copy of a changed source failed");
 }
 
 void Pool::updateProgress(std::int64_t done, std::int64_t failed, std::int64_t bytes) {

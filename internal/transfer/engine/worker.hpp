@@ -2,7 +2,8 @@
 
 // The worker pool of one job: a few workers take the manifest's files in turn and copy each (a
 // move deletes its source once the copy is whole and the source unchanged), writing the file
-// rows and the job's progress as they go.
+// rows and the job's progress as they go. A copy counts only while its source is still the file
+// it read.
 
 #include <atomic>
 #include <cstdint>
@@ -64,7 +65,8 @@ struct PoolJob {
 // remains stays PENDING.
 PoolResult runWorkerPool(const base::Context& ctx, const PoolEnv& env, const PoolJob& job);
 
-// The message of a moved file whose source changed while it was copied.
+// The messages of a file whose source changed while it was copied, in a copy and in a move.
+inline constexpr std::string_view kSourceChanged = "source changed during the copy";
 inline constexpr std::string_view kSourceChangedKept = "source changed during the copy; kept";
 
 // The directory part of a "/"-separated relative path, cleaned ("." when there is none).

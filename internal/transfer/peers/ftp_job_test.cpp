@@ -4,14 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -130,6 +133,85 @@ TEST_F(FTPPeer, LineBreaksInNamesAndBasePathsNeverBecomeCommands) {
     if (!needed.contains(c.substr(0, c.find(' '))) || c.find("victim") != std::string::npos)
       unasked.push_back(c);
   EXPECT_EQ(unasked, std::vector<std::string>{});
+}
+
+// A source changed within the minute its LIST line shows: replaced by a rename or rewritten in
+// place while a move copies it, or rewritten in place between a copy stopped part-way and its
+// resume. The seconds of a fresh look (MDTM) when the copy starts tell: the move keeps the new
+// version and removes the copy, the resume copies the new version from 0 instead of splicing,
+// and each ends with the source's final version whole at the destination.
+TEST_F(FTPPeer, ASourceChangedWithinItsListedMinuteIsNeitherLostNorSpliced) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    bool byRename;  // else rewritten in place
+    bool stopped;   // the copy stops part-way, the source changes, then the job is resumed
+  };
+  const Case cases[] = {
+      {"move, replaced by a rename", "move", true, false},
+      {"move, rewritten in place", "move", false, false},
+      {"resume, rewritten in place", "copy", false, true},
+  };
+  const std::string before(4096, '1'), after(4096, '2');
+  // Two minutes ago on the whole minute: recent, so LIST shows hours and minutes.
+  const std::time_t minute = (std::time(nullptr) / 60 - 2) * 60;
+  auto setTime = [](const std::filesystem::path& p, std::time_t t) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Endpoint src = fresh("plain");
+    const auto file = onDisk(src) / "f.bin";
+    { std::ofstream(file, std::ios::binary) << before; }
+    setTime(file, minute + 5);
+    ownByServer(src);
+    auto change = [&] {
+      if (c.byRename) {
+        const auto fresh = onDisk(src) / "f.new";
+        { std::ofstream(fresh, std::ios::binary) << after; }
+        setTime(fresh, minute + 20);
+        std::filesystem::rename(fresh, file);
+        return;
+      }
+      { std::ofstream(file, std::ios::binary | std::ios::in | std::ios::out) << after; }
+      setTime(file, minute + 20);
+    };
+    bool paused = false;
+    auto dst = std::make_shared<transfer::testing::MidCopyHandler>(
+        "local", NewLocal(), 1000, [&](const std::string&) -> base::Status {
+          if (paused) return {};
+          paused = true;
+          if (c.stopped) return base::fail("connection reset by peer");
+          change();
+          return {};
+        });
+    transfer::testing::PeerJob job({NewFTP(), dst});
+    Endpoint local;
+    local.Protocol = "local";
+    local.Path = (job.dir() / "dst").string();
+    std::filesystem::create_directories(local.Path);
+    const auto copy = std::filesystem::path(local.Path) / "f.bin";
+    auto pair = job.pair(src, local, c.mode);
+    auto first = job.run(pair);
+    auto rows = job.files(first);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].state, "FAILED");
+    if (c.stopped) {
+      EXPECT_EQ(rows[0].resumeOffset, 1000);
+      change();
+      auto resumed = job.job(job.resume(first));
+      EXPECT_EQ(resumed.state, "COMPLETED") << resumed.errorMessage;
+    } else {
+      EXPECT_EQ(rows[0].errorMessage, "source changed during the copy; kept");
+      EXPECT_FALSE(std::filesystem::exists(copy)) << "the copy of the old version is left";
+      EXPECT_TRUE(varnel::testing::readText(file) == after);
+      auto again = job.job(job.run(pair));
+      EXPECT_EQ(again.state, "COMPLETED") << again.errorMessage;
+      EXPECT_FALSE(std::filesystem::exists(file));
+    }
+    EXPECT_TRUE(varnel::testing::readText(copy) == after) << "the copy is no one version";
+  }
 }
 
 std::string code(const base::Error& e) {

@@ -184,8 +184,8 @@ TEST_F(SftpJobTest, ASourceRewrittenBeforeTheResumeIsCopiedAgainFromZero) {
 }
 
 // A move whose source is replaced by a rename while it is copied keeps the new version: the
-// destination holds the version that was read, the row says the source changed, and a resume
-// moves the new version.
+// row says the source changed, the copy of the old version is removed, and a resume moves the
+// new version.
 TEST_F(SftpJobTest, AMoveKeepsASourceReplacedDuringTheCopy) {
   const std::string remote = ep_.Path + "/a.txt";
   std::ofstream(remote) << "version one";
@@ -213,7 +213,7 @@ TEST_F(SftpJobTest, AMoveKeepsASourceReplacedDuringTheCopy) {
   EXPECT_EQ(rows[0].errorMessage, "source changed during the copy; kept");
   EXPECT_EQ(rows[1].state, "DONE");
   EXPECT_EQ(varnel::testing::readText(remote), "version two");
-  EXPECT_EQ(varnel::testing::readText(local_.Path + "/a.txt"), "version one");
+  EXPECT_FALSE(fs::exists(local_.Path + "/a.txt"));
   EXPECT_FALSE(fs::exists(ep_.Path + "/b.txt"));
 
   auto resumed = job_->job(job_->resume(id));

@@ -122,6 +122,38 @@ TEST_F(SmbFoldedNames, OneFilePerNameHoldsTheFirstInNameOrder) {
   }
 }
 
+// Moves onto the share over several runs: a source name that differs only in case from a file
+// the share holds already is never written over it, since that file came from another source
+// name whose source the move deleted. Every content still exists somewhere after each run.
+TEST_F(SmbFoldedNames, MovesAcrossRunsNeverWriteOverAnotherCase) {
+  const std::map<std::string, std::string> source{
+      {"REPORT.txt", "A"}, {"Report.TXT", "BB"}, {"report.txt", "CCC"}};
+  const std::string dup = "SKIPPED: name differs only in case from ";
+  for (std::string mode : {"move", "move_overwrite"}) {
+    SCOPED_TRACE(mode);
+    auto s = sides(mode);
+    for (const auto& [rel, content] : source)
+      put(s, rel, content);
+    for (int run = 1; run <= 3; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      auto id = job_.runPair(s.pair);
+      EXPECT_EQ(job_.jobState(id), "COMPLETED");
+      // The first run moves the first name; later ones find it on the share.
+      std::map<std::string, std::string> want{
+          {"Report.TXT", dup + "REPORT.txt"},
+          {"report.txt", dup + (run == 1 ? "REPORT.txt" : "Report.TXT")}};
+      if (run == 1) want["REPORT.txt"] = "DONE";
+      EXPECT_EQ(rows(id), want);
+      EXPECT_EQ(share(s), (std::map<std::string, std::string>{{"REPORT.txt", "A"}}));
+      std::map<std::string, std::string> left;
+      for (const auto& e : fs::directory_iterator(s.src->path()))
+        left[e.path().filename().string()] = varnel::testing::readText(e.path().string());
+      EXPECT_EQ(left,
+                (std::map<std::string, std::string>{{"Report.TXT", "BB"}, {"report.txt", "CCC"}}));
+    }
+  }
+}
+
 // After a rename that changes only case at the source, the share still lists the old name; the
 // mirror must take it for the source's file, not delete it as extra.
 TEST_F(SmbFoldedNames, ACaseOnlyRenameAtTheSourceKeepsTheFileOnTheShare) {

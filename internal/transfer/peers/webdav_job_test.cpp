@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "internal/protocol/local.hpp"
 #include "internal/protocol/peers/webdav_peer.hpp"
 #include "internal/protocol/webdav.hpp"
+#include "internal/testing/temp_dir.hpp"
 #include "internal/transfer/errors.hpp"
 #include "internal/transfer/errors_test_suite.hpp"
 #include "internal/transfer/mirror_test_suite.hpp"
@@ -92,6 +94,39 @@ TEST_F(WebDAVPeer, UnsafeNamesBecomeSkipRows) {
   EXPECT_EQ(skipped, (std::map<std::string, std::string>{{"C:evil.txt", unsafe},
                                                          {"line\nbreak.txt", unsafe},
                                                          {"w\r\nDELE victim.txt/in.txt", unsafe}}));
+}
+
+// A local source that grew after it was listed is uploaded no further than its listed size, as
+// onto every other destination: the file fails at the first byte past it, and nothing reaches
+// the server under its name.
+TEST_F(WebDAVPeer, AnUploadNeverSendsMoreThanTheListedSize) {
+  Endpoint dst = fresh("basic", true);
+  varnel::testing::TempDir src;
+  std::ofstream(src.path() / "grown.bin", std::ios::binary) << std::string(5000, 'l');
+  std::ofstream(src.path() / "same.bin", std::ios::binary) << "unchanged";
+  auto growing = std::make_shared<transfer::testing::HookedHandler>(
+      "webdav", NewWebDAV(), [&](const std::string& path) {
+        if (path == "grown.bin")
+          std::ofstream(src.path() / path, std::ios::binary | std::ios::app)
+              << std::string(3000, 'g');
+      });
+  transfer::testing::PeerJob job({NewLocal(), growing});
+  Endpoint local;
+  local.Protocol = "local";
+  local.Path = src.path().string();
+  auto id = job.run(job.pair(local, dst, "copy"));
+  EXPECT_EQ(job.job(id).errorCode, "PARTIAL_FAILURE");
+  auto rows = job.files(id);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].srcPath, "grown.bin");
+  EXPECT_EQ(rows[0].state, "FAILED");
+  EXPECT_EQ(rows[0].errorMessage, "size mismatch: more than 5000 bytes");
+  EXPECT_EQ(rows[0].resumeOffset, 0);
+  EXPECT_EQ(rows[1].state, "DONE");
+  auto there = dynamic_cast<FileStater&>(*h_).StatFile(ctx_, dst, "grown.bin");
+  ASSERT_TRUE(there) << there.error().message();
+  EXPECT_FALSE(there->has_value())
+      << "the grown file reached the server, " << (*there)->Size << " bytes";
 }
 
 // A stand-in WebDAV server over HTTPS on loopback whose every collection holds a collection "a":
