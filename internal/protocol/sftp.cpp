@@ -33,13 +33,28 @@ namespace sftpdetail {
 class RemoteFile;
 class Conn;
 
+// Write requests still owed a reply, and what the replies said so far.
+struct WriteWindow {
+  struct Sent {
+    std::uint32_t id;
+    std::uint64_t offset;
+  };
+  std::vector<Sent> sent;
+  std::optional<std::uint64_t> failedAt;  // the lowest offset whose write failed
+  std::uint64_t lastOk = 0;               // the highest offset written, plus one
+  base::Error failure;
+};
+
 // The lock every library call on a session holds. A call made under it may wait for the
 // server: from the moment it is taken the i/o watch counts the time since the server last
 // answered.
 class SessionLock {
  public:
   explicit SessionLock(Conn& c) : conn_(c) {}
-  void lock();
+  // Collects the replies a writer left owed before the call goes on.
+  void lock() { lockKeeping(nullptr); }
+  // For the writer whose replies these are: they stay owed.
+  void lockKeeping(const WriteWindow* mine);
   void unlock();
   // Another call waits for the session: a long holder lets go at its next chance.
   bool contended() const { return waiters_.load() > 0; }
@@ -86,6 +101,10 @@ class Conn {
   std::atomic<int> users{0};
   // The most the server answered a read with, once it answered one short (0: not seen).
   std::atomic<std::uint32_t> readAsk{0};
+  // Under mu: a writer's requests whose replies are still to be read, between its buffers.
+  std::shared_ptr<WriteWindow> owed;
+  // Under mu: reads the owed replies, unless they are `mine`.
+  void collectOwed(const WriteWindow* mine);
   // Open remote files; a session close closes them first.
   std::set<RemoteFile*> files;
   const std::chrono::milliseconds ioLimit;
@@ -167,7 +186,7 @@ class IoWatch {
   std::thread thread_;
 };
 
-void SessionLock::lock() {
+void SessionLock::lockKeeping(const WriteWindow* mine) {
   ++waiters_;
   mu_.lock();
   --waiters_;
@@ -175,6 +194,7 @@ void SessionLock::lock() {
   // fail at once instead of speaking to a socket that was shut down.
   if (conn_.broken()) conn_.closeLocked();
   conn_.arm();
+  conn_.collectOwed(mine);
 }
 
 void SessionLock::unlock() {
@@ -276,6 +296,7 @@ void Conn::closeLocked() {
     f->forget();
   }
   files.clear();
+  owed.reset();
   if (sftp != nullptr) sftp_free(sftp);
   sftp = nullptr;
   if (ssh != nullptr) {
@@ -497,6 +518,63 @@ base::Error channelError(Conn& c, std::string_view what) {
   if (c.broken() || !ssh_is_connected(c.ssh)) return statusError(c);
   return base::Error(fmt::format("i/o timeout waiting for the server's {} reply", what));
 }
+
+using sftpdetail::WriteWindow;
+
+// Without a file handle: the session ended (its own words), or the stream was closed.
+base::Status failClosed(Conn& c) {
+  if (c.broken()) return failStatus(c);
+  return base::fail(closedText, base::ErrorKind::Closed);
+}
+
+// Under c.mu: takes one reply to a write; only a broken session is an error here, a refused
+// write is recorded in the window.
+base::Status collectOne(Conn& c, WriteWindow& w) {
+  sftpwire::Status st;
+  auto rc = sftpwire::readStatus(c.sftp, st);
+  if (rc == sftpwire::ReadResult::ChannelFailed) return brokenSession(c, channelError(c, "write"));
+  c.answered();
+  auto it = std::find_if(w.sent.begin(), w.sent.end(),
+                         [&](const WriteWindow::Sent& s) { return s.id == st.id; });
+  if (rc == sftpwire::ReadResult::BadMessage || it == w.sent.end())
+    return brokenSession(c, base::Error("bad message: unexpected reply to a write"));
+  std::uint64_t at = it->offset;
+  w.sent.erase(it);
+  if (st.code == SSH_FX_OK) {
+    w.lastOk = std::max(w.lastOk, at + 1);
+    return {};
+  }
+  if (!w.failedAt || at < *w.failedAt) {
+    w.failedAt = at;
+    c.sftp->errnum = static_cast<int>(st.code);
+    w.failure = codeError(static_cast<int>(st.code), "SFTP server: " + st.message);
+  }
+  return {};
+}
+
+}  // namespace
+
+void sftpdetail::Conn::collectOwed(const WriteWindow* mine) {
+  if (!owed || owed.get() == mine) return;
+  auto w = owed;  // kept through a close on the way
+  while (!w->sent.empty() && sftp != nullptr)
+    if (!collectOne(*this, *w)) break;
+  if (owed == w) owed.reset();
+}
+
+namespace {
+
+// Under the session lock of a writer that keeps its own replies owed.
+class OwnWindowLock {
+ public:
+  OwnWindowLock(Conn& c, const WriteWindow& w) : c_(c) { c_.mu.lockKeeping(&w); }
+  ~OwnWindowLock() { c_.mu.unlock(); }
+  OwnWindowLock(const OwnWindowLock&) = delete;
+  OwnWindowLock& operator=(const OwnWindowLock&) = delete;
+
+ private:
+  Conn& c_;
+};
 
 // The storage of one read answer; the bytes of the file from one offset once it is filled.
 struct Chunk {
@@ -781,11 +859,6 @@ class SftpReader : public base::ReadCloser {
     ended_ = true;
   }
 
-  static base::Status failClosed(Conn& c) {
-    if (c.broken()) return failStatus(c);
-    return base::fail(closedText, base::ErrorKind::Closed);
-  }
-
   // Past the size seen at open: one plain read tells whether the file grew.
   base::Status probePastEnd() {
     ChunkPtr chunk = spareChunk();
@@ -828,85 +901,74 @@ class SftpReader : public base::ReadCloser {
   std::jthread task_;
 };
 
-// Uploads each buffer as write requests sent back to back, then collects their replies, so a
-// file is not one round trip per chunk. As for reads, every request of a buffer is answered
-// within one hold of the session lock.
+// Uploads through a window of write requests kept in flight: a reply taken sends the next
+// request, also across the caller's buffers. Between two buffers the replies still owed stay
+// with the session, and whoever holds its lock next collects them first (this writer at its
+// next buffer, or another call, which must not read a reply meant for us), so the window does
+// not drain at every buffer and the lock is never held while the caller reads its source.
 class SftpWriter : public base::Writer {
  public:
   // keepSize: the file's size before the first write; a failure never leaves it shorter.
   SftpWriter(RemoteFile& f, std::string path, std::uint64_t offset, std::uint64_t keepSize)
-      : file_(f), path_(std::move(path)), offset_(offset), keepSize_(keepSize) {}
+      : file_(f),
+        path_(std::move(path)),
+        offset_(offset),
+        keepSize_(keepSize),
+        window_(std::make_shared<WriteWindow>()) {}
+  ~SftpWriter() override { (void)finish(); }
 
   base::Status write(std::span<const std::byte> data) override {
     Conn& c = file_.conn();
-    std::lock_guard lock(c.mu);
+    OwnWindowLock lock(c, *window_);
     sftp_file f = file_.get();
-    if (f == nullptr) return base::fail(closedText, base::ErrorKind::Closed);
-    Batch b;
-    for (std::size_t at = 0; at < data.size() && !b.failedAt; at += kWriteChunk) {
+    if (f == nullptr) return failClosed(c);
+    WriteWindow& w = *window_;
+    for (std::size_t at = 0; at < data.size() && !w.failedAt; at += kWriteChunk) {
       auto piece = data.subspan(at, std::min(kWriteChunk, data.size() - at));
       // A request the server's window cannot take would stall in libssh until it grows:
       // taking replies meanwhile lets the window adjustments in.
-      while (!b.sent.empty() && (b.sent.size() >= kWritesInFlight ||
+      while (!w.sent.empty() && (w.sent.size() >= kWritesInFlight ||
                                  ssh_channel_window_size(f->sftp->channel) < piece.size() + 64))
-        VN_TRY(receive(c, f, b));
+        VN_TRY(collectOne(c, w));
       std::uint32_t id = ++f->sftp->id_counter;
       if (!sftpwire::sendWrite(f, id, offset_ + at, piece)) return brokenSession(c, statusError(c));
-      b.sent.push_back({id, offset_ + at});
+      w.sent.push_back({id, offset_ + at});
     }
-    while (!b.sent.empty())
-      VN_TRY(receive(c, f, b));
-    if (b.failedAt) return failed(f, b);
+    if (w.failedAt) return settle(c, f);
     offset_ += data.size();
     f->offset = offset_;
+    c.owed = window_;
     return {};
   }
 
- private:
-  struct Sent {
-    std::uint32_t id;
-    std::uint64_t offset;
-  };
-  // The requests of one buffer still owed a reply, and what the replies said so far.
-  struct Batch {
-    std::vector<Sent> sent;
-    std::optional<std::uint64_t> failedAt;  // the lowest offset whose write failed
-    std::uint64_t lastOk = 0;               // the highest offset written, plus one
-    base::Error failure;
-  };
+  // Every reply, then what they said; before the file closes.
+  base::Status finish() {
+    if (done_) return {};
+    done_ = true;
+    Conn& c = file_.conn();
+    OwnWindowLock lock(c, *window_);
+    sftp_file f = file_.get();
+    if (f == nullptr) return failClosed(c);
+    return settle(c, f);
+  }
 
-  // Takes one reply; only a broken session is an error here, a refused write is recorded.
-  base::Status receive(Conn& c, sftp_file f, Batch& b) {
-    sftpwire::Status st;
-    auto rc = sftpwire::readStatus(f->sftp, st);
-    if (rc == sftpwire::ReadResult::ChannelFailed) {
-      return brokenSession(c, channelError(c, "write"));
-    }
-    c.answered();
-    auto it =
-        std::find_if(b.sent.begin(), b.sent.end(), [&](const Sent& s) { return s.id == st.id; });
-    if (rc == sftpwire::ReadResult::BadMessage || it == b.sent.end())
-      return brokenSession(c, base::Error("bad message: unexpected reply to a write"));
-    std::uint64_t at = it->offset;
-    b.sent.erase(it);
-    if (st.code == SSH_FX_OK) {
-      b.lastOk = std::max(b.lastOk, at + 1);
-      return {};
-    }
-    if (!b.failedAt || at < *b.failedAt) {
-      b.failedAt = at;
-      f->sftp->errnum = static_cast<int>(st.code);
-      b.failure = codeError(static_cast<int>(st.code), "SFTP server: " + st.message);
-    }
+ private:
+  // Collects what is still owed; a refused write cuts the file back to a true prefix.
+  base::Status settle(Conn& c, sftp_file f) {
+    WriteWindow& w = *window_;
+    while (!w.sent.empty())
+      VN_TRY(collectOne(c, w));
+    if (c.owed == window_) c.owed.reset();
+    if (w.failedAt) return failed(f, w);
     return {};
   }
 
   // Requests after the failed one may have landed: the file is cut back to what precedes the
   // failure, so its size still tells how much arrived in one piece.
-  std::unexpected<base::Error> failed(sftp_file f, Batch& b) {
-    if (b.lastOk > *b.failedAt + 1) {
+  std::unexpected<base::Error> failed(sftp_file f, WriteWindow& w) {
+    if (w.lastOk > *w.failedAt + 1) {
       if (sftp_attributes a = sftp_stat(f->sftp, path_.c_str())) {
-        std::uint64_t keep = std::max(keepSize_, *b.failedAt);
+        std::uint64_t keep = std::max(keepSize_, *w.failedAt);
         if (a->size > keep) {
           a->flags = SSH_FILEXFER_ATTR_SIZE;
           a->size = keep;
@@ -915,13 +977,15 @@ class SftpWriter : public base::Writer {
         sftp_attributes_free(a);
       }
     }
-    return std::unexpected(b.failure);
+    return std::unexpected(w.failure);
   }
 
   RemoteFile& file_;
   std::string path_;
   std::uint64_t offset_;
   std::uint64_t keepSize_;
+  std::shared_ptr<WriteWindow> window_;
+  bool done_ = false;
 };
 
 base::Result<std::unique_ptr<RemoteFile>> openFile(Lease lease, const std::string& path, int flags,
@@ -1468,6 +1532,8 @@ base::Status SFTP::writeAt(const base::Context& ctx, const Endpoint& ep, const s
   }
   SftpWriter dst(**f, *full, static_cast<std::uint64_t>(offset), keepSize);
   auto copied = base::copy(ctx, dst, src);
+  auto finished = dst.finish();
+  if (copied && !finished) copied = std::unexpected(finished.error());
   auto closed = closeFile(**f);
   if (!copied) {
     auto err = callerError(ctx, copied.error());
