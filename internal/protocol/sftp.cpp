@@ -587,12 +587,12 @@ using ChunkPtr = std::unique_ptr<Chunk>;
 // next request, so the pipe does not run dry between requests. Answers are taken in the order
 // of their offsets; one shorter than asked keeps its bytes and its missing range is asked
 // again at once, and later requests ask no more than the server gives. Requests in flight are
-// collected within one hold of the session lock (libssh reads the socket before it looks at
-// its queue, so an answer another thread queued would leave us waiting for a packet that never
-// comes): the window drains before the lock goes, when the storage is full, another call
-// waits for the session, or the file is done. A file larger than the storage is fetched by a
-// task of its own, so the network and the caller's writes overlap; a smaller one within the
-// caller's first read. Past the size seen at open, reads happen only when the caller asks.
+// collected within one hold of the session lock (another call's libssh would read their
+// answers as its own): the window drains before the lock goes, when the storage is full,
+// another call waits for the session, or the file is done. A file larger than the storage is
+// fetched by a task of its own, so the network and the caller's writes overlap; a smaller one
+// within the caller's first read. Past the size seen at open, reads happen only when the caller
+// asks.
 class SftpReader : public base::ReadCloser {
  public:
   SftpReader(std::unique_ptr<RemoteFile> f, const base::Context& ctx, std::uint64_t offset,
@@ -835,11 +835,7 @@ class SftpReader : public base::ReadCloser {
     if (ask < SftpReader::ask(c)) c.readAsk = ask;
   }
 
-  bool yielding(Conn& c) {
-    if (c.mu.contended()) return true;
-    std::lock_guard lock(m_);
-    return stop_;
-  }
+  bool yielding(Conn& c) const { return c.mu.contended() || stop_; }
 
   void deliver(ChunkPtr chunk, std::size_t len) {
     if (len == 0) {
@@ -895,7 +891,7 @@ class SftpReader : public base::ReadCloser {
   std::vector<ChunkPtr> spare_;   // storage to reuse
   std::size_t chunks_ = 0;        // storage made so far, at most kReadChunks
   bool ended_ = false;            // the file ended before its size seen at open
-  bool stop_ = false;
+  std::atomic<bool> stop_{false};
   bool taskDone_ = false;
   std::optional<base::Error> error_;
   std::jthread task_;

@@ -456,7 +456,9 @@ TEST_F(SftpTest, ShortReadAnswersKeepTheirBytes) {
 // A session that goes away mid-file: the reader gave only true bytes, and reading on from
 // their count gives the rest exactly.
 TEST_F(SftpTest, AReadCutMidFileResumesAtTheBytesDelivered) {
-  constexpr std::size_t kSize = (10u << 20) + 777;
+  // Larger than the cut (3 MiB) and the answers a reader holds ahead (8 MiB) together, so that
+  // the cut lands while the file is still being fetched.
+  constexpr std::size_t kSize = (20u << 20) + 777;
   std::ofstream(ep_.Path + "/cut.bin", std::ios::binary) << patternBytes(0, kSize);
   auto r = sftp_->ReadFile(ctx_, ep_, "cut.bin");
   ASSERT_TRUE(r) << r.error().message();
