@@ -56,6 +56,7 @@ sftp-big-download|SFTP $big download, vs faster of rclone and sftp|1.0
 sftp-big-upload|SFTP $big upload, same|1.0
 sftp-many-upload|SFTP $files upload, same|1.0
 sftp-many-download|SFTP $files download, same|1.0
+short-big-download|SFTP $big download from rclone serve sftp, vs rclone|1.0
 smb-big-upload|SMB $big upload, vs smbclient|1.0
 smb-big-download|SMB $big download, vs smbclient|1.0
 smb-many-upload|SMB $files upload, vs smbclient|1.0

@@ -3,10 +3,11 @@
 # servers (tests/peers): SFTP against `rclone copy` and OpenSSH's `sftp`, SMB against
 # `smbclient`; 1,000 files of 1 MiB and one 1 GiB file, uploaded and downloaded. Prints the
 # time ratio per set and direction (theirs / ours, higher is better; the SFTP ratio is against
-# the faster of the two tools).
+# the faster of the two tools). The large file is also downloaded from rclone's `serve sftp`
+# (a server that answers every read short), against rclone's own client.
 # Usage: bench/sftp/run.sh BUILD_DIR   (a Release build with the target remote_copy_bench)
 # MANY and BIG_MIB shrink the sets for a quick look; RUNS repeats each case (ours and the
-# tools take turns going first).
+# tools take turns going first); PROTOCOLS picks some of "sftp smb".
 set -euo pipefail
 build=${1:?usage: run.sh BUILD_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -16,6 +17,7 @@ source "$here/../lib.sh"
 runs=$(bench_runs)
 many=${MANY:-1000}
 big_mib=${BIG_MIB:-1024}
+protocols=${PROTOCOLS:-sftp smb}
 cmake --build "$build" --target remote_copy_bench >/dev/null
 bin="$build/bench/remote/remote_copy_bench"
 
@@ -67,6 +69,17 @@ sftp_ours() {  # DIRECTION SET LOCAL_DIR
   BENCH_PROTOCOL=sftp BENCH_HOST=127.0.0.1 BENCH_PORT=$SFTP_PORT BENCH_USER=$SFTP_USER \
     BENCH_PASS=$SFTP_PASS BENCH_PATH=$SFTP_ROOT/us-$2 BENCH_DIRECTION=$1 ours "$3"
 }
+# rclone's own server, on the same folder: SFTP_ROOT is its root.
+export RCLONE_CONFIG_VSHORT_TYPE=sftp RCLONE_CONFIG_VSHORT_HOST=127.0.0.1 \
+  RCLONE_CONFIG_VSHORT_PORT=${SFTP_SHORT_PORT:-0} RCLONE_CONFIG_VSHORT_USER=$SFTP_USER \
+  RCLONE_CONFIG_VSHORT_PASS="$(rclone obscure "$SFTP_PASS")"
+short_ours() {  # DIRECTION SET LOCAL_DIR
+  BENCH_PROTOCOL=sftp BENCH_HOST=127.0.0.1 BENCH_PORT=$SFTP_SHORT_PORT BENCH_USER=$SFTP_USER \
+    BENCH_PASS=$SFTP_PASS BENCH_PATH=/us-$2 BENCH_DIRECTION=$1 ours "$3"
+}
+short_tools() {  # download SET
+  bench_seconds rclone copy --transfers 4 "vshort:/rc-$2" "$work/down-rcs-$2"
+}
 sftp_tools() {  # DIRECTION SET: the faster of rclone and OpenSSH sftp
   local rc op
   if [[ $1 == upload ]]; then
@@ -104,13 +117,19 @@ one_case() {  # PROTO TOOL SET DIRECTION RUN LOCAL_DIR
 
 # Every run uploads afresh, then downloads what it uploaded; its trees go afterwards.
 for set in $sets; do
+  [[ " $protocols " == *" sftp "* ]] || continue
   for run in $(seq "$runs"); do
     one_case sftp best-tool "$set" upload "$run" "$work/data/$set"
     one_case sftp best-tool "$set" download "$run" "$work/down-us-$set"
-    rm -rf "$SFTP_ROOT"/{us,rc,op}-"$set" "$work"/down-{us,rc,op}-"$set"
+    if [[ $set == big && -n ${SFTP_SHORT_PORT:-} ]]; then
+      rm -rf "$work/down-us-$set"
+      one_case short rclone "$set" download "$run" "$work/down-us-$set"
+    fi
+    rm -rf "$SFTP_ROOT"/{us,rc,op}-"$set" "$work"/down-{us,rc,op,rcs}-"$set"
   done
 done
 for set in $sets; do
+  [[ " $protocols " == *" smb "* ]] || continue
   for run in $(seq "$runs"); do
     one_case smb smbclient "$set" upload "$run" "$work/data/$set"
     one_case smb smbclient "$set" download "$run" "$work/down-us-smb-$set"

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -32,18 +33,36 @@ namespace sftpdetail {
 class RemoteFile;
 class Conn;
 
+// Write requests still owed a reply, and what the replies said so far.
+struct WriteWindow {
+  struct Sent {
+    std::uint32_t id;
+    std::uint64_t offset;
+  };
+  std::vector<Sent> sent;
+  std::optional<std::uint64_t> failedAt;  // the lowest offset whose write failed
+  std::uint64_t lastOk = 0;               // the highest offset written, plus one
+  base::Error failure;
+};
+
 // The lock every library call on a session holds. A call made under it may wait for the
 // server: from the moment it is taken the i/o watch counts the time since the server last
 // answered.
 class SessionLock {
  public:
   explicit SessionLock(Conn& c) : conn_(c) {}
-  void lock();
+  // Collects the replies a writer left owed before the call goes on.
+  void lock() { lockKeeping(nullptr); }
+  // For the writer whose replies these are: they stay owed.
+  void lockKeeping(const WriteWindow* mine);
   void unlock();
+  // Another call waits for the session: a long holder lets go at its next chance.
+  bool contended() const { return waiters_.load() > 0; }
 
  private:
   Conn& conn_;
   std::mutex mu_;
+  std::atomic<int> waiters_{0};
 };
 
 // One SSH connection with its SFTP client. libssh sessions are not safe for concurrent use, so
@@ -64,6 +83,12 @@ class Conn {
   void watch(int socket);
   // Shuts the socket down, so the library call waiting on it fails; from any thread.
   void interrupt();
+  // A caller's context ended, or the handler closes: the call in progress fails, the session
+  // leaves the cache and every later call on it fails at once. From any thread.
+  void stop();
+  // The watch or a stop ended the session: nothing more goes over it.
+  bool broken() const { return timedOut || stopped_; }
+  bool stopped() const { return stopped_; }
   // The server answered: the wait for the next answer starts now.
   void answered();
   // The i/o watch's view: when the current wait began (0 when none).
@@ -74,6 +99,12 @@ class Conn {
   ssh_session ssh = nullptr;
   sftp_session sftp = nullptr;
   std::atomic<int> users{0};
+  // The most the server answered a read with, once it answered one short (0: not seen).
+  std::atomic<std::uint32_t> readAsk{0};
+  // Under mu: a writer's requests whose replies are still to be read, between its buffers.
+  std::shared_ptr<WriteWindow> owed;
+  // Under mu: reads the owed replies, unless they are `mine`.
+  void collectOwed(const WriteWindow* mine);
   // Open remote files; a session close closes them first.
   std::set<RemoteFile*> files;
   const std::chrono::milliseconds ioLimit;
@@ -86,6 +117,7 @@ class Conn {
   void disarm() { waiting_.store(0); }
 
   std::atomic<std::int64_t> waiting_{0};
+  std::atomic<bool> stopped_{false};
   std::mutex fdMu_;
   base::UniqueFd fd_;  // a duplicate: libssh may close its own at any time
 };
@@ -154,9 +186,15 @@ class IoWatch {
   std::thread thread_;
 };
 
-void SessionLock::lock() {
+void SessionLock::lockKeeping(const WriteWindow* mine) {
+  ++waiters_;
   mu_.lock();
+  --waiters_;
+  // An ended session is let go under the first lock after its end, so the calls that follow
+  // fail at once instead of speaking to a socket that was shut down.
+  if (conn_.broken()) conn_.closeLocked();
   conn_.arm();
+  conn_.collectOwed(mine);
 }
 
 void SessionLock::unlock() {
@@ -194,11 +232,21 @@ void Conn::interrupt() {
   if (fd_.get() >= 0) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
-// Keeps a session counted as in use while an operation or a stream holds it.
+void Conn::stop() {
+  stopped_ = true;
+  interrupt();
+}
+
+// Keeps a session counted as in use while an operation or a stream holds it, and ties it to
+// the caller's context: when that ends, the session is stopped under whatever call waits on
+// it (a probe, the wait for its lock, a stat, a read or a write).
 class Lease {
  public:
-  explicit Lease(std::shared_ptr<Conn> c) : conn_(std::move(c)) { ++conn_->users; }
-  Lease(Lease&& o) noexcept : conn_(std::move(o.conn_)) {}
+  Lease(std::shared_ptr<Conn> c, const base::Context& ctx) : conn_(std::move(c)) {
+    ++conn_->users;
+    watch_ = ctx.onDone([c = conn_.get()] { c->stop(); });
+  }
+  Lease(Lease&& o) noexcept : conn_(std::move(o.conn_)), watch_(std::move(o.watch_)) {}
   Lease& operator=(Lease&&) = delete;
   Lease(const Lease&) = delete;
   ~Lease() {
@@ -210,6 +258,7 @@ class Lease {
 
  private:
   std::shared_ptr<Conn> conn_;
+  base::DoneRegistration watch_;  // destroyed before conn_: its callback holds a plain pointer
 };
 
 // An open remote file; its handle goes when the stream closes or the session does.
@@ -247,6 +296,7 @@ void Conn::closeLocked() {
     f->forget();
   }
   files.clear();
+  owed.reset();
   if (sftp != nullptr) sftp_free(sftp);
   sftp = nullptr;
   if (ssh != nullptr) {
@@ -268,9 +318,14 @@ using sftpdetail::RemoteFile;
 
 namespace {
 
+// The largest read request, and the storage of one answer.
 constexpr std::uint32_t kReadChunk = 64 * 1024;
-// Two batches per open reader: the one the caller drains and the one being fetched.
-constexpr std::uint64_t kBatchBytes = 4 << 20;
+// Read requests in flight at once.
+constexpr std::size_t kReadWindow = 64;
+// Answers an open reader holds, in flight or waiting for the caller.
+constexpr std::size_t kReadChunks = 2 * kReadWindow;
+// A server that answers short is asked no less than this, so one odd answer costs little.
+constexpr std::uint32_t kLeastAsk = 4096;
 constexpr std::size_t kWriteChunk = 64 * 1024;
 // More writes in flight than this measured slower against OpenSSH: its window fills.
 constexpr std::size_t kWritesInFlight = 16;
@@ -323,7 +378,7 @@ base::Error codeError(int code, const std::string& lib) {
 
 base::Error statusError(Conn& c) {
   if (c.timedOut) return base::Error(ioTimeoutText, base::ErrorKind::DeadlineExceeded);
-  if (c.closed()) return base::Error(closedText, base::ErrorKind::Closed);
+  if (c.closed() || c.stopped()) return base::Error(closedText, base::ErrorKind::Closed);
   std::string lib = libText(c.ssh);
   if (!ssh_is_connected(c.ssh))
     return base::Error(withLib("connection lost (unexpected eof)", lib));
@@ -332,6 +387,13 @@ base::Error statusError(Conn& c) {
 
 std::unexpected<base::Error> failStatus(Conn& c) {
   return std::unexpected(statusError(c));
+}
+
+// A call cut short because its caller's context ended fails with that context's error; other
+// callers of a session stopped that way see it closed.
+base::Error callerError(const base::Context& ctx, base::Error err) {
+  if (auto done = ctx.err(); !done) return done.error();
+  return err;
 }
 
 // Protocol version 3 gives times in whole seconds.
@@ -443,43 +505,114 @@ base::Status mkdirAll(Conn& c, const std::string& path) {
   return {};
 }
 
-// Bytes read from the file at one offset; the storage is kept for the next batch.
-struct Block {
-  std::unique_ptr<std::byte[]> data;
-  std::size_t capacity = 0;
-  std::size_t len = 0;
-  void reserve(std::size_t n) {
-    if (n <= capacity) return;
-    data = std::make_unique_for_overwrite<std::byte[]>(n);
-    capacity = n;
+// Under c.mu: the channel no longer carries whole packets in step, so the session is closed
+// and the next call dials a new one.
+std::unexpected<base::Error> brokenSession(Conn& c, base::Error err) {
+  c.closeLocked();
+  return std::unexpected(std::move(err));
+}
+
+// Why a reply did not come: the session ended (stopped, timed out, lost), or libssh's own
+// limit on the wait passed.
+base::Error channelError(Conn& c, std::string_view what) {
+  if (c.broken() || !ssh_is_connected(c.ssh)) return statusError(c);
+  return base::Error(fmt::format("i/o timeout waiting for the server's {} reply", what));
+}
+
+using sftpdetail::WriteWindow;
+
+// Without a file handle: the session ended (its own words), or the stream was closed.
+base::Status failClosed(Conn& c) {
+  if (c.broken()) return failStatus(c);
+  return base::fail(closedText, base::ErrorKind::Closed);
+}
+
+// Under c.mu: takes one reply to a write; only a broken session is an error here, a refused
+// write is recorded in the window.
+base::Status collectOne(Conn& c, WriteWindow& w) {
+  sftpwire::Status st;
+  auto rc = sftpwire::readStatus(c.sftp, st);
+  if (rc == sftpwire::ReadResult::ChannelFailed) return brokenSession(c, channelError(c, "write"));
+  c.answered();
+  auto it = std::find_if(w.sent.begin(), w.sent.end(),
+                         [&](const WriteWindow::Sent& s) { return s.id == st.id; });
+  if (rc == sftpwire::ReadResult::BadMessage || it == w.sent.end())
+    return brokenSession(c, base::Error("bad message: unexpected reply to a write"));
+  std::uint64_t at = it->offset;
+  w.sent.erase(it);
+  if (st.code == SSH_FX_OK) {
+    w.lastOk = std::max(w.lastOk, at + 1);
+    return {};
   }
+  if (!w.failedAt || at < *w.failedAt) {
+    w.failedAt = at;
+    c.sftp->errnum = static_cast<int>(st.code);
+    w.failure = codeError(static_cast<int>(st.code), "SFTP server: " + st.message);
+  }
+  return {};
+}
+
+}  // namespace
+
+void sftpdetail::Conn::collectOwed(const WriteWindow* mine) {
+  if (!owed || owed.get() == mine) return;
+  auto w = owed;  // kept through a close on the way
+  while (!w->sent.empty() && sftp != nullptr)
+    if (!collectOne(*this, *w)) break;
+  if (owed == w) owed.reset();
+}
+
+namespace {
+
+// Under the session lock of a writer that keeps its own replies owed.
+class OwnWindowLock {
+ public:
+  OwnWindowLock(Conn& c, const WriteWindow& w) : c_(c) { c_.mu.lockKeeping(&w); }
+  ~OwnWindowLock() { c_.mu.unlock(); }
+  OwnWindowLock(const OwnWindowLock&) = delete;
+  OwnWindowLock& operator=(const OwnWindowLock&) = delete;
+
+ private:
+  Conn& c_;
 };
 
-// Downloads in batches of read requests sent together, so a file is not one round trip per
-// chunk. A batch is sent and collected within one hold of the session lock: libssh reads the
-// socket before it looks at its queue, so an answer that another thread queued while ours were
-// still owed would leave us waiting for a packet that never comes. A file larger than one batch
-// is fetched one batch ahead by a task of its own, so the network and the caller's writes
-// overlap; past the size seen at open, reads happen only when the caller asks.
+// The storage of one read answer; the bytes of the file from one offset once it is filled.
+struct Chunk {
+  std::unique_ptr<std::byte[]> data = std::make_unique_for_overwrite<std::byte[]>(kReadChunk);
+  std::size_t len = 0;
+};
+using ChunkPtr = std::unique_ptr<Chunk>;
+
+// Downloads through a window of read requests kept in flight: each answer taken sends the
+// next request, so the pipe does not run dry between requests. Answers are taken in the order
+// of their offsets; one shorter than asked keeps its bytes and its missing range is asked
+// again at once, and later requests ask no more than the server gives. Requests in flight are
+// collected within one hold of the session lock (another call's libssh would read their
+// answers as its own): the window drains before the lock goes, when the storage is full,
+// another call waits for the session, or the file is done. A file larger than the storage is
+// fetched by a task of its own, so the network and the caller's writes overlap; a smaller one
+// within the caller's first read. Past the size seen at open, reads happen only when the caller
+// asks.
 class SftpReader : public base::ReadCloser {
  public:
-  SftpReader(std::unique_ptr<RemoteFile> f, std::uint64_t offset, std::uint64_t size)
-      : file_(std::move(f)), next_(offset), size_(size) {}
+  SftpReader(std::unique_ptr<RemoteFile> f, const base::Context& ctx, std::uint64_t offset,
+             std::uint64_t size)
+      : file_(std::move(f)), ctx_(ctx), next_(offset), size_(size) {}
   ~SftpReader() override { (void)close(); }
 
   base::Result<std::size_t> read(std::span<std::byte> buf) override {
-    while (pos_ == cur_.len) {
+    while (!cur_ || pos_ == cur_->len) {
       if (eof_) return std::size_t{0};
-      VN_TRY(advance());
+      if (auto st = advance(); !st) return std::unexpected(callerError(ctx_, st.error()));
     }
-    std::size_t n = std::min(buf.size(), cur_.len - pos_);
-    std::memcpy(buf.data(), cur_.data.get() + pos_, n);
+    std::size_t n = std::min(buf.size(), cur_->len - pos_);
+    std::memcpy(buf.data(), cur_->data.get() + pos_, n);
     pos_ += n;
     return n;
   }
 
   base::Status close() override {
-    stopAhead();
+    stopTask();
     if (!file_) return {};
     base::Status result;
     {
@@ -492,228 +625,346 @@ class SftpReader : public base::ReadCloser {
   }
 
  private:
-  // Puts the next bytes in cur_, or sets eof_.
+  // A part of the file asked for, landing in its chunk: `want` bytes at `at`, `filled` of
+  // them answered so far; `id` is the request still owed (0: none).
+  struct Slot {
+    ChunkPtr chunk;
+    std::uint64_t at;
+    std::uint32_t want;
+    std::uint32_t filled = 0;
+    std::uint32_t id = 0;
+    bool ended = false;   // the server answered the end of the file
+    bool failed = false;  // the server refused the read
+  };
+
+  // Puts the next answer in cur_, or sets eof_.
   base::Status advance() {
     if (!file_) return base::fail(closedText, base::ErrorKind::Closed);
+    if (cur_) recycle(std::move(cur_));
     pos_ = 0;
-    cur_.len = 0;
     if (!started_) {
       started_ = true;
-      if (size_ > next_ && size_ - next_ > kBatchBytes)
-        ahead_ = std::jthread([this] { fetchAhead(); });
+      if (size_ > next_ && size_ - next_ > kReadChunks * kReadChunk)
+        task_ = std::jthread([this] { fetchAhead(); });
     }
-    if (ahead_.joinable()) {
+    if (task_.joinable()) {
       std::unique_lock lock(m_);
-      ready_.wait(lock, [&] { return full_ || aheadDone_; });
-      if (full_) {
-        std::swap(cur_, next_block_);
-        full_ = false;
-        lock.unlock();
-        ready_.notify_all();
-        return {};
-      }
+      ready_.wait(lock, [&] { return !answers_.empty() || taskDone_; });
+      if (!answers_.empty()) return take(lock);
       lock.unlock();
-      ahead_.join();
-      if (aheadError_) return std::unexpected(*aheadError_);
-      if (aheadEof_) {
-        eof_ = true;
-        return {};
-      }
+      task_.join();
+      if (error_) return std::unexpected(*error_);
     }
-    auto got = next_ < size_ ? fetchBatch(cur_) : probePastEnd(cur_);
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) eof_ = true;
+    std::unique_lock lock(m_);
+    while (answers_.empty() && !ended_) {
+      lock.unlock();
+      VN_TRY(next_ < size_ ? fetch() : probePastEnd());
+      lock.lock();
+    }
+    if (!answers_.empty()) return take(lock);
+    eof_ = true;
     return {};
   }
 
-  // The task ahead: one batch waits for the caller while the next is being fetched.
-  void fetchAhead() {
-    Block b;
-    for (;;) {
-      {
-        std::unique_lock lock(m_);
-        ready_.wait(lock, [&] { return !full_ || stop_; });
-        if (stop_) break;
-        // Take back the storage the caller finished with.
-        if (next_block_.capacity > b.capacity) std::swap(b, next_block_);
-      }
-      auto got = fetchBatch(b);
+  base::Status take(std::unique_lock<std::mutex>& lock) {
+    cur_ = std::move(answers_.front());
+    answers_.pop_front();
+    lock.unlock();
+    ready_.notify_all();
+    return {};
+  }
+
+  void recycle(ChunkPtr c) {
+    c->len = 0;
+    {
       std::lock_guard lock(m_);
-      if (!got) aheadError_ = got.error();
-      if (got && *got == 0) aheadEof_ = true;
-      if (!got || *got == 0) break;
-      std::swap(next_block_, b);
-      full_ = true;
-      ready_.notify_all();
-      if (next_ >= size_) break;
+      spare_.push_back(std::move(c));
     }
-    std::lock_guard lock(m_);
-    aheadDone_ = true;
     ready_.notify_all();
   }
 
-  void stopAhead() {
-    if (!ahead_.joinable()) return;
+  // Storage for the next request; none once the reader holds all it may.
+  ChunkPtr spareChunk() {
+    std::lock_guard lock(m_);
+    if (!spare_.empty()) {
+      ChunkPtr c = std::move(spare_.back());
+      spare_.pop_back();
+      return c;
+    }
+    if (chunks_ == kReadChunks) return nullptr;
+    ++chunks_;
+    return std::make_unique<Chunk>();
+  }
+
+  // The task ahead: a fetch whenever a part of the storage is free again.
+  void fetchAhead() {
+    for (;;) {
+      {
+        std::unique_lock lock(m_);
+        ready_.wait(lock, [&] {
+          return stop_ || ended_ || spare_.size() + (kReadChunks - chunks_) >= kReadWindow / 4;
+        });
+        if (stop_ || ended_ || next_ >= size_) break;
+      }
+      if (auto st = fetch(); !st) {
+        std::lock_guard lock(m_);
+        error_ = st.error();
+        break;
+      }
+      // A call that waits for the session gets it before the next fetch does.
+      Conn& c = file_->conn();
+      for (int i = 0; i < 1000 && c.mu.contended() && !stop_; ++i)
+        std::this_thread::yield();
+    }
+    std::lock_guard lock(m_);
+    taskDone_ = true;
+    ready_.notify_all();
+  }
+
+  void stopTask() {
+    if (!task_.joinable()) return;
     {
       std::lock_guard lock(m_);
       stop_ = true;
     }
     ready_.notify_all();
-    ahead_.join();
+    task_.join();
   }
 
-  // One batch from next_, within the size seen at open: the bytes up to the first short answer.
-  base::Result<std::size_t> fetchBatch(Block& b) {
+  // One hold of the session lock: requests from next_ within the size seen at open, kept in
+  // flight until that size, the storage, a waiting call or a stop ends the sending; then what
+  // is still owed is collected. Parts are delivered in the file's order up to a failure or the
+  // end of the file; what came after either is dropped.
+  base::Status fetch() {
     Conn& c = file_->conn();
     std::lock_guard lock(c.mu);
     sftp_file f = file_->get();
-    if (f == nullptr) return base::fail(closedText, base::ErrorKind::Closed);
-    std::uint64_t want = std::min<std::uint64_t>(size_ - next_, kBatchBytes);
-    std::vector<std::pair<int, std::uint32_t>> sent;
-    for (std::uint64_t off = 0; off < want; off += kReadChunk) {
-      auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(kReadChunk, want - off));
-      sftp_seek64(f, next_ + off);
-      int id = sftp_async_read_begin(f, len);
-      if (id < 0) return failStatus(c);
-      sent.emplace_back(id, len);
-    }
-    b.reserve(want);
-    std::size_t got = 0;
-    bool gap = false;
-    std::vector<std::byte> scratch;
-    for (auto [id, len] : sent) {
-      // After a short answer the later ones are for offsets beyond a gap: collect, discard.
-      if (gap && scratch.empty()) scratch.resize(kReadChunk);
-      void* dst = gap ? static_cast<void*>(scratch.data()) : b.data.get() + got;
-      int n = sftp_async_read(f, dst, len, static_cast<std::uint32_t>(id));
-      if (n < 0) return failStatus(c);
+    if (f == nullptr) return failClosed(c);
+    std::deque<Slot> slots;
+    const std::uint64_t first = next_;
+    std::uint64_t at = first;
+    std::size_t owed = 0;
+    base::Status failure;
+    bool cut = false;  // a failure or the end of the file: nothing more is asked or delivered
+    for (;;) {
+      // The first request goes whoever waits, so every hold moves the file on.
+      while (!cut && owed < kReadWindow && at < size_ && (at == first || !yielding(c))) {
+        ChunkPtr chunk = spareChunk();
+        if (!chunk) break;
+        auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(ask(c), size_ - at));
+        slots.push_back({std::move(chunk), at, len});
+        VN_TRY(request(c, f, slots.back()));
+        ++owed;
+        at += len;
+      }
+      if (!cut) cut = deliverFront(slots);
+      if (owed == 0) break;
+      Slot* slot = nullptr;
+      sftpwire::ReadReply reply;
+      auto rc = sftpwire::readReply(f->sftp, reply, [&](std::uint32_t id) {
+        auto it = std::find_if(slots.begin(), slots.end(), [&](Slot& s) { return s.id == id; });
+        if (it == slots.end()) return std::span<std::byte>();
+        slot = &*it;
+        return std::span<std::byte>(slot->chunk->data.get() + slot->filled,
+                                    slot->want - slot->filled);
+      });
+      if (rc == sftpwire::ReadResult::ChannelFailed)
+        return brokenSession(c, channelError(c, "read"));
+      if (rc == sftpwire::ReadResult::BadMessage || slot == nullptr)
+        return brokenSession(c, base::Error("bad message: unexpected reply to a read"));
       c.answered();
-      if (gap) continue;
-      got += static_cast<std::size_t>(n);
-      if (static_cast<std::uint32_t>(n) < len) gap = true;
-      if (n == 0) break;  // the file shrank: libssh answers 0 from now on
+      --owed;
+      slot->id = 0;
+      if (!reply.data) {
+        if (reply.status.code == SSH_FX_EOF) {
+          slot->ended = true;
+        } else {
+          slot->failed = true;
+          if (failure)
+            failure = std::unexpected(codeError(static_cast<int>(reply.status.code),
+                                                "SFTP server: " + reply.status.message));
+        }
+        continue;
+      }
+      slot->filled += reply.len;
+      if (cut || slot->filled == slot->want) continue;
+      // Shorter than asked: the bytes stay, the rest of the part is asked for at once.
+      learnAsk(c, reply.len);
+      VN_TRY(request(c, f, *slot));
+      ++owed;
     }
-    b.len = got;
-    next_ += got;
-    return got;
+    for (Slot& s : slots)
+      recycle(std::move(s.chunk));
+    return failure;
+  }
+
+  // Asks for the part of the slot not answered yet.
+  static base::Status request(Conn& c, sftp_file f, Slot& s) {
+    s.id = ++f->sftp->id_counter;
+    if (!sftpwire::sendRead(f, s.id, s.at + s.filled, s.want - s.filled))
+      return brokenSession(c, statusError(c));
+    return {};
+  }
+
+  // Hands the whole parts at the front to the caller; true at a part that failed, or that
+  // ended the file (delivered with what it holds).
+  bool deliverFront(std::deque<Slot>& slots) {
+    while (!slots.empty() && slots.front().id == 0) {
+      Slot& s = slots.front();
+      if (s.failed) return true;
+      bool whole = s.filled == s.want;
+      if (!whole && !s.ended) return false;
+      next_ = s.at + s.filled;
+      deliver(std::move(s.chunk), s.filled);
+      slots.pop_front();
+      if (!whole) {
+        endEarly();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // What a request asks: the largest read, or what the session's server answers at most.
+  static std::uint32_t ask(Conn& c) {
+    std::uint32_t learned = c.readAsk.load();
+    return learned == 0 ? kReadChunk : learned;
+  }
+  static void learnAsk(Conn& c, std::uint32_t answered) {
+    std::uint32_t ask = std::max(answered, kLeastAsk);
+    if (ask < SftpReader::ask(c)) c.readAsk = ask;
+  }
+
+  bool yielding(Conn& c) const { return c.mu.contended() || stop_; }
+
+  void deliver(ChunkPtr chunk, std::size_t len) {
+    if (len == 0) {
+      recycle(std::move(chunk));
+      return;
+    }
+    chunk->len = len;
+    {
+      std::lock_guard lock(m_);
+      answers_.push_back(std::move(chunk));
+    }
+    ready_.notify_all();
+  }
+
+  void endEarly() {
+    std::lock_guard lock(m_);
+    ended_ = true;
   }
 
   // Past the size seen at open: one plain read tells whether the file grew.
-  base::Result<std::size_t> probePastEnd(Block& b) {
+  base::Status probePastEnd() {
+    ChunkPtr chunk = spareChunk();
+    if (!chunk) chunk = std::make_unique<Chunk>();
     Conn& c = file_->conn();
     std::lock_guard lock(c.mu);
     sftp_file f = file_->get();
-    if (f == nullptr) return base::fail(closedText, base::ErrorKind::Closed);
-    b.reserve(kReadChunk);
+    if (f == nullptr) return failClosed(c);
     sftp_seek64(f, next_);
-    ssize_t n = sftp_read(f, b.data.get(), kReadChunk);
+    ssize_t n = sftp_read(f, chunk->data.get(), kReadChunk);
     if (n < 0) return failStatus(c);
-    b.len = static_cast<std::size_t>(n);
-    next_ += b.len;
+    c.answered();
+    next_ += static_cast<std::uint64_t>(n);
     size_ = std::max(size_, next_);
-    return b.len;
+    if (n == 0) endEarly();
+    deliver(std::move(chunk), static_cast<std::size_t>(n));
+    return {};
   }
 
   std::unique_ptr<RemoteFile> file_;
-  // Owned by the task ahead while it runs, by the caller otherwise.
-  std::uint64_t next_;
+  base::Context ctx_;
+  // The fetch's own (the task's while it runs, the caller's otherwise).
+  std::uint64_t next_;  // the offset after the last answer delivered
   std::uint64_t size_;
-  Block cur_;
+  // The caller's.
+  ChunkPtr cur_;
   std::size_t pos_ = 0;
   bool eof_ = false;
   bool started_ = false;
 
   std::mutex m_;
   std::condition_variable ready_;
-  Block next_block_;  // full_: a fetched batch; else storage to reuse
-  bool full_ = false;
-  bool stop_ = false;
-  bool aheadDone_ = false;
-  bool aheadEof_ = false;
-  std::optional<base::Error> aheadError_;
-  std::jthread ahead_;
+  std::deque<ChunkPtr> answers_;  // in the file's order, for the caller
+  std::vector<ChunkPtr> spare_;   // storage to reuse
+  std::size_t chunks_ = 0;        // storage made so far, at most kReadChunks
+  bool ended_ = false;            // the file ended before its size seen at open
+  std::atomic<bool> stop_{false};
+  bool taskDone_ = false;
+  std::optional<base::Error> error_;
+  std::jthread task_;
 };
 
-// Uploads each buffer as write requests sent back to back, then collects their replies, so a
-// file is not one round trip per chunk. As for reads, every request of a buffer is answered
-// within one hold of the session lock.
+// Uploads through a window of write requests kept in flight: a reply taken sends the next
+// request, also across the caller's buffers. Between two buffers the replies still owed stay
+// with the session, and whoever holds its lock next collects them first (this writer at its
+// next buffer, or another call, which must not read a reply meant for us), so the window does
+// not drain at every buffer and the lock is never held while the caller reads its source.
 class SftpWriter : public base::Writer {
  public:
   // keepSize: the file's size before the first write; a failure never leaves it shorter.
   SftpWriter(RemoteFile& f, std::string path, std::uint64_t offset, std::uint64_t keepSize)
-      : file_(f), path_(std::move(path)), offset_(offset), keepSize_(keepSize) {}
+      : file_(f),
+        path_(std::move(path)),
+        offset_(offset),
+        keepSize_(keepSize),
+        window_(std::make_shared<WriteWindow>()) {}
+  ~SftpWriter() override { (void)finish(); }
 
   base::Status write(std::span<const std::byte> data) override {
     Conn& c = file_.conn();
-    std::lock_guard lock(c.mu);
+    OwnWindowLock lock(c, *window_);
     sftp_file f = file_.get();
-    if (f == nullptr) return base::fail(closedText, base::ErrorKind::Closed);
-    Batch b;
-    for (std::size_t at = 0; at < data.size() && !b.failedAt; at += kWriteChunk) {
+    if (f == nullptr) return failClosed(c);
+    WriteWindow& w = *window_;
+    for (std::size_t at = 0; at < data.size() && !w.failedAt; at += kWriteChunk) {
       auto piece = data.subspan(at, std::min(kWriteChunk, data.size() - at));
       // A request the server's window cannot take would stall in libssh until it grows:
       // taking replies meanwhile lets the window adjustments in.
-      while (!b.sent.empty() && (b.sent.size() >= kWritesInFlight ||
+      while (!w.sent.empty() && (w.sent.size() >= kWritesInFlight ||
                                  ssh_channel_window_size(f->sftp->channel) < piece.size() + 64))
-        VN_TRY(receive(c, f, b));
+        VN_TRY(collectOne(c, w));
       std::uint32_t id = ++f->sftp->id_counter;
-      if (!sftpwire::sendWrite(f, id, offset_ + at, piece)) return broken(c, statusError(c));
-      b.sent.push_back({id, offset_ + at});
+      if (!sftpwire::sendWrite(f, id, offset_ + at, piece)) return brokenSession(c, statusError(c));
+      w.sent.push_back({id, offset_ + at});
     }
-    while (!b.sent.empty())
-      VN_TRY(receive(c, f, b));
-    if (b.failedAt) return failed(f, b);
+    if (w.failedAt) return settle(c, f);
     offset_ += data.size();
     f->offset = offset_;
+    c.owed = window_;
     return {};
   }
 
- private:
-  struct Sent {
-    std::uint32_t id;
-    std::uint64_t offset;
-  };
-  // The requests of one buffer still owed a reply, and what the replies said so far.
-  struct Batch {
-    std::vector<Sent> sent;
-    std::optional<std::uint64_t> failedAt;  // the lowest offset whose write failed
-    std::uint64_t lastOk = 0;               // the highest offset written, plus one
-    base::Error failure;
-  };
+  // Every reply, then what they said; before the file closes.
+  base::Status finish() {
+    if (done_) return {};
+    done_ = true;
+    Conn& c = file_.conn();
+    OwnWindowLock lock(c, *window_);
+    sftp_file f = file_.get();
+    if (f == nullptr) return failClosed(c);
+    return settle(c, f);
+  }
 
-  // Takes one reply; only a broken session is an error here, a refused write is recorded.
-  base::Status receive(Conn& c, sftp_file f, Batch& b) {
-    sftpwire::Status st;
-    auto rc = sftpwire::readStatus(f->sftp, st);
-    if (rc == sftpwire::ReadResult::ChannelFailed) {
-      if (c.timedOut || !ssh_is_connected(c.ssh)) return broken(c, statusError(c));
-      return broken(c, base::Error("i/o timeout waiting for the server's write reply"));
-    }
-    c.answered();
-    auto it =
-        std::find_if(b.sent.begin(), b.sent.end(), [&](const Sent& s) { return s.id == st.id; });
-    if (rc == sftpwire::ReadResult::BadMessage || it == b.sent.end())
-      return broken(c, base::Error("bad message: unexpected reply to a write"));
-    std::uint64_t at = it->offset;
-    b.sent.erase(it);
-    if (st.code == SSH_FX_OK) {
-      b.lastOk = std::max(b.lastOk, at + 1);
-      return {};
-    }
-    if (!b.failedAt || at < *b.failedAt) {
-      b.failedAt = at;
-      f->sftp->errnum = static_cast<int>(st.code);
-      b.failure = codeError(static_cast<int>(st.code), "SFTP server: " + st.message);
-    }
+ private:
+  // Collects what is still owed; a refused write cuts the file back to a true prefix.
+  base::Status settle(Conn& c, sftp_file f) {
+    WriteWindow& w = *window_;
+    while (!w.sent.empty())
+      VN_TRY(collectOne(c, w));
+    if (c.owed == window_) c.owed.reset();
+    if (w.failedAt) return failed(f, w);
     return {};
   }
 
   // Requests after the failed one may have landed: the file is cut back to what precedes the
   // failure, so its size still tells how much arrived in one piece.
-  std::unexpected<base::Error> failed(sftp_file f, Batch& b) {
-    if (b.lastOk > *b.failedAt + 1) {
+  std::unexpected<base::Error> failed(sftp_file f, WriteWindow& w) {
+    if (w.lastOk > *w.failedAt + 1) {
       if (sftp_attributes a = sftp_stat(f->sftp, path_.c_str())) {
-        std::uint64_t keep = std::max(keepSize_, *b.failedAt);
+        std::uint64_t keep = std::max(keepSize_, *w.failedAt);
         if (a->size > keep) {
           a->flags = SSH_FILEXFER_ATTR_SIZE;
           a->size = keep;
@@ -722,20 +973,15 @@ class SftpWriter : public base::Writer {
         sftp_attributes_free(a);
       }
     }
-    return std::unexpected(b.failure);
-  }
-
-  // The channel no longer carries whole packets in step: the session is closed so the next
-  // call dials a new one.
-  static std::unexpected<base::Error> broken(Conn& c, base::Error err) {
-    c.closeLocked();
-    return std::unexpected(std::move(err));
+    return std::unexpected(w.failure);
   }
 
   RemoteFile& file_;
   std::string path_;
   std::uint64_t offset_;
   std::uint64_t keepSize_;
+  std::shared_ptr<WriteWindow> window_;
+  bool done_ = false;
 };
 
 base::Result<std::unique_ptr<RemoteFile>> openFile(Lease lease, const std::string& path, int flags,
@@ -961,6 +1207,10 @@ base::Status walk(const base::Context& ctx, Conn& c, const std::string& dir, con
   VN_TRY(ctx.err());
   VN_TRY(WalkBounds::checkDepth(rel));
   auto entries = listDir(c, dir);
+  if (!entries && c.broken()) {
+    VN_TRY(ctx.err());
+    return std::unexpected(entries.error().wrapf("readdir {}", base::quote(dir)));
+  }
   if (!entries) {
     skipUnreadableFolder(out, rel, entries.error().wrapf("readdir {}", base::quote(dir)));
     return {};
@@ -1029,12 +1279,21 @@ void SFTP::drop(const std::string& key, const std::shared_ptr<Conn>& conn) {
   auto it = clients.find(key);
   if (it == clients.end()) return;
   std::erase(it->second, conn);
+  pruneLocked(key);
+}
+
+void SFTP::pruneLocked(const std::string& key) {
+  auto it = clients.find(key);
+  if (it == clients.end()) return;
+  std::erase_if(it->second, [](auto& c) { return c->broken(); });
   if (!it->second.empty()) return;
   clients.erase(it);
   limits_.erase(key);
 }
 
 base::Result<Lease> SFTP::dial(const base::Context& ctx, const Endpoint& ep) {
+  // A lease under a context that has ended would stop the session it takes.
+  VN_TRY(ctx.err());
   std::string key = sftpConnKey(ep);
   for (;;) {
     auto lease = leaseOrDial(ctx, ep, key);
@@ -1067,6 +1326,7 @@ base::Result<Lease> SFTP::leaseOrDial(const base::Context& ctx, const Endpoint& 
   {
     std::unique_lock lock(mu_);
     for (;;) {
+      pruneLocked(key);
       auto limit = limits_.find(key);
       const int most = limit == limits_.end() ? opts_.maxSessionsPerKey
                                               : std::min(opts_.maxSessionsPerKey, limit->second);
@@ -1096,10 +1356,10 @@ base::Result<Lease> SFTP::leaseOrDial(const base::Context& ctx, const Endpoint& 
     }
   }
   if (cached) {
-    Lease lease(cached);
+    Lease lease(cached, ctx);
     if (probe(*cached)) return lease;
     drop(key, cached);
-    cached->close();
+    cached->stop();
     std::lock_guard lock(mu_);
     ++dialing_[key];
   }
@@ -1121,7 +1381,7 @@ base::Result<Lease> SFTP::openSession(const base::Context& ctx, const Endpoint& 
   VN_TRY(chooseAuth(ep, auth));
   auto conn = connectSession(ctx, ep, opts_, auth);
   if (!conn) return std::unexpected(conn.error());
-  Lease lease(*conn);
+  Lease lease(*conn, ctx);
   std::lock_guard lock(mu_);
   clients[key].push_back(*conn);
   ++dials_;
@@ -1132,7 +1392,7 @@ std::size_t SFTP::cachedSessions() const {
   std::lock_guard lock(mu_);
   std::size_t n = 0;
   for (auto& [key, pool] : clients)
-    n += pool.size();
+    n += std::count_if(pool.begin(), pool.end(), [](auto& c) { return !c->broken(); });
   return n;
 }
 
@@ -1142,12 +1402,19 @@ std::uint64_t SFTP::dials() const {
 }
 
 base::Status SFTP::Close() {
-  std::lock_guard lock(mu_);
-  for (auto& [key, pool] : clients)
-    for (auto& c : pool)
-      c->close();
-  clients.clear();
-  limits_.clear();
+  std::vector<std::shared_ptr<Conn>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [key, pool] : clients)
+      all.insert(all.end(), pool.begin(), pool.end());
+    clients.clear();
+    limits_.clear();
+  }
+  // Calls in progress end first, so that no close below waits for a stalled server.
+  for (auto& c : all)
+    c->stop();
+  for (auto& c : all)
+    c->close();
   return {};
 }
 
@@ -1155,7 +1422,8 @@ base::Status SFTP::TestConnection(const base::Context& ctx, const Endpoint& ep) 
   auto lease = dial(ctx, ep);
   if (!lease) return std::unexpected(lease.error());
   auto st = stat(**lease, ep.Path.empty() ? "." : ep.Path);
-  if (!st) return std::unexpected(st.error().wrapf("path {}", base::quote(ep.Path)));
+  if (!st)
+    return std::unexpected(callerError(ctx, st.error()).wrapf("path {}", base::quote(ep.Path)));
   if (!st->dir) return base::failf("path {} is not a directory", base::quote(ep.Path));
   return {};
 }
@@ -1185,7 +1453,9 @@ base::Result<std::vector<FileInfo>> SFTP::ReadDir(const base::Context& ctx, cons
   auto path = folderPath(ep, dir);
   if (!path) return std::unexpected(path.error());
   auto entries = listDir(**lease, *path);
-  if (!entries) return std::unexpected(entries.error().wrapf("readdir {}", base::quote(*path)));
+  if (!entries)
+    return std::unexpected(
+        callerError(ctx, entries.error()).wrapf("readdir {}", base::quote(*path)));
   std::vector<FileInfo> out;
   out.reserve(entries->size());
   for (auto& e : *entries)
@@ -1207,7 +1477,7 @@ base::Result<ReaderPtr> SFTP::ReadFileAt(const base::Context& ctx, const Endpoin
   auto full = sftpJoin(ep.Path, path);
   if (!full) return std::unexpected(full.error());
   auto f = openFile(std::move(*lease), *full, O_RDONLY, 0);
-  if (!f) return std::unexpected(f.error().wrapf("open {}", base::quote(*full)));
+  if (!f) return std::unexpected(callerError(ctx, f.error()).wrapf("open {}", base::quote(*full)));
   if (offset < 0) {
     (void)closeFile(**f);
     return base::failf("seek {} to {}: invalid argument", path, offset);
@@ -1222,7 +1492,7 @@ base::Result<ReaderPtr> SFTP::ReadFileAt(const base::Context& ctx, const Endpoin
       }
     }
   }
-  return std::make_unique<SftpReader>(std::move(*f), static_cast<std::uint64_t>(offset), size);
+  return std::make_unique<SftpReader>(std::move(*f), ctx, static_cast<std::uint64_t>(offset), size);
 }
 
 base::Status SFTP::writeAt(const base::Context& ctx, const Endpoint& ep, const std::string& path,
@@ -1232,13 +1502,14 @@ base::Status SFTP::writeAt(const base::Context& ctx, const Endpoint& ep, const s
   auto full = sftpJoin(ep.Path, path);
   if (!full) return std::unexpected(full.error());
   std::string parent = parentOf(*full);
-  VN_TRY_WRAP(mkdirAll(**lease, parent), fmt::format("mkdir {}", base::quote(parent)));
+  if (auto made = mkdirAll(**lease, parent); !made)
+    return std::unexpected(callerError(ctx, made.error()).wrapf("mkdir {}", base::quote(parent)));
   int flags = truncate ? (O_RDWR | O_CREAT | O_TRUNC) : (O_WRONLY | O_CREAT);
   auto f = openFile(std::move(*lease), *full, flags, truncate ? 0666 : 0644);
   if (!f) {
     std::string step = truncate ? fmt::format("create {}", base::quote(*full))
                                 : fmt::format("open {} for write", base::quote(*full));
-    return std::unexpected(f.error().wrap(step));
+    return std::unexpected(callerError(ctx, f.error()).wrap(step));
   }
   if (offset < 0) {
     (void)closeFile(**f);
@@ -1256,13 +1527,17 @@ base::Status SFTP::writeAt(const base::Context& ctx, const Endpoint& ep, const s
     }
   }
   SftpWriter dst(**f, *full, static_cast<std::uint64_t>(offset), keepSize);
-  auto copied = base::copy(base::Context::background(), dst, src);
+  auto copied = base::copy(ctx, dst, src);
+  auto finished = dst.finish();
+  if (copied && !finished) copied = std::unexpected(finished.error());
   auto closed = closeFile(**f);
   if (!copied) {
-    if (truncate) return std::unexpected(copied.error().wrapf("write {}", base::quote(*full)));
-    return std::unexpected(copied.error());
+    auto err = callerError(ctx, copied.error());
+    if (truncate) return std::unexpected(err.wrapf("write {}", base::quote(*full)));
+    return std::unexpected(err);
   }
-  if (!closed) return std::unexpected(closed.error().wrapf("close {}", base::quote(*full)));
+  if (!closed)
+    return std::unexpected(callerError(ctx, closed.error()).wrapf("close {}", base::quote(*full)));
   return {};
 }
 
@@ -1282,7 +1557,9 @@ base::Status SFTP::MkdirAll(const base::Context& ctx, const Endpoint& ep, const 
   if (!lease) return std::unexpected(lease.error());
   auto full = sftpJoin(ep.Path, path);
   if (!full) return std::unexpected(full.error());
-  return mkdirAll(**lease, *full);
+  auto made = mkdirAll(**lease, *full);
+  if (!made) return std::unexpected(callerError(ctx, made.error()));
+  return {};
 }
 
 base::Status SFTP::DeleteFile(const base::Context& ctx, const Endpoint& ep,
@@ -1294,9 +1571,11 @@ base::Status SFTP::DeleteFile(const base::Context& ctx, const Endpoint& ep,
   Conn& c = **lease;
   std::lock_guard lock(c.mu);
   auto st = statLocked(c, *full, false);
-  if (!st) return std::unexpected(st.error().wrapf("remove {}", base::quote(*full)));
+  if (!st)
+    return std::unexpected(callerError(ctx, st.error()).wrapf("remove {}", base::quote(*full)));
   int rc = st->dir ? sftp_rmdir(c.sftp, full->c_str()) : sftp_unlink(c.sftp, full->c_str());
-  if (rc != 0) return std::unexpected(statusError(c).wrapf("remove {}", base::quote(*full)));
+  if (rc != 0)
+    return std::unexpected(callerError(ctx, statusError(c)).wrapf("remove {}", base::quote(*full)));
   return {};
 }
 
@@ -1321,7 +1600,8 @@ base::Result<std::string> SFTP::RealPath(const base::Context& ctx, const Endpoin
   if (c.closed()) return failStatus(c);
   char* real = sftp_canonicalize_path(c.sftp, path->c_str());
   if (real == nullptr)
-    return std::unexpected(statusError(c).wrapf("realpath {}", base::quote(*path)));
+    return std::unexpected(
+        callerError(ctx, statusError(c)).wrapf("realpath {}", base::quote(*path)));
   std::string out = real;
   ssh_string_free_char(real);
   return out;
@@ -1336,7 +1616,7 @@ base::Result<std::optional<FileState>> SFTP::StatFile(const base::Context& ctx, 
   auto st = stat(**lease, *full);
   if (st) return FileState{.Size = st->size, .ModTime = st->mtime, .ModTimeUnit = kTimeUnit};
   if (st.error().is(base::ErrorKind::NotExist)) return std::nullopt;
-  return std::unexpected(st.error().wrapf("stat {}", base::quote(*full)));
+  return std::unexpected(callerError(ctx, st.error()).wrapf("stat {}", base::quote(*full)));
 }
 
 }  // namespace varnel::protocol

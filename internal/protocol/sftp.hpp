@@ -93,6 +93,8 @@ class SFTP : public Handler,
   base::Result<sftpdetail::Lease> openSession(const base::Context& ctx, const Endpoint& ep,
                                               const std::string& key);
   void drop(const std::string& key, const std::shared_ptr<sftpdetail::Conn>& conn);
+  // Under mu_: takes the sessions that ended (stopped, timed out) out of the cache.
+  void pruneLocked(const std::string& key);
   base::Status writeAt(const base::Context& ctx, const Endpoint& ep, const std::string& path,
                        base::Reader& src, std::int64_t offset, bool truncate);
 

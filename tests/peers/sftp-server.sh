@@ -4,7 +4,9 @@
 # and two keys.
 # A second port serves the same account one session at a time: a further login is refused,
 # as a server's per-account login limit does. A second account is locked into a jail (sshd's
-# ChrootDirectory): it sees the jail as "/" and may write below /files.
+# ChrootDirectory): it sees the jail as "/" and may write below /files. Where rclone is
+# installed, its `serve sftp` serves the same folder and account on a third port
+# (SFTP_SHORT_PORT): a server that answers every read of more than 32 KiB short.
 #
 #   sftp-server.sh start DIR PORT [OWNER_PID]   prints KEY=VALUE lines once the server accepts connections
 #   (with OWNER_PID, the server is also stopped and DIR removed once that process has ended)
@@ -20,6 +22,7 @@ source "$(cd "$(dirname "$0")" && pwd)/lib.sh"
 # the owner has ended.
 stop() {
   stop_tree "$1/sshd.pid"
+  stop_tree "$1/rclone.pid"
   [[ ! -f $1/owned ]] || return 0
   if [[ -f $1/user ]]; then userdel "$(cat "$1/user")" 2>/dev/null || true; fi
   if [[ -f $1/chroot_user ]]; then userdel "$(cat "$1/chroot_user")" 2>/dev/null || true; fi
@@ -29,6 +32,7 @@ stop() {
 # Once the owner has ended (DIR may be gone by then): the server, then the run's user.
 finish() {
   stop_tree "$1/sshd.pid"
+  stop_tree "$1/rclone.pid"
   userdel "$run_user" 2>/dev/null || true
   userdel "$chroot_user" 2>/dev/null || true
   rm -rf "$jail"
@@ -108,8 +112,24 @@ CONF
   /usr/sbin/sshd -t -f "$dir/sshd_config"
   setsid /usr/sbin/sshd -D -e -f "$dir/sshd_config" >>"$dir/sshd.log" 2>&1 </dev/null &
   echo $! >"$dir/sshd.pid"
+  local short_port=""
+  if command -v rclone >/dev/null; then
+    [[ -f $dir/short_port.txt ]] || free_port >"$dir/short_port.txt"
+    short_port=$(cat "$dir/short_port.txt")
+    setsid rclone serve sftp "$dir/root" --config /dev/null --addr "127.0.0.1:$short_port" \
+      --user "$run_user" --pass "$pass" --key "$dir/host_ed25519" --dir-cache-time 1s \
+      >>"$dir/rclone.log" 2>&1 </dev/null &
+    echo $! >"$dir/rclone.pid"
+  fi
   stop_with_owner "$owner" finish "$dir"
+  if [[ -n $short_port ]] && ! wait_started "$short_port" "$dir/rclone.pid"; then
+    echo "sftp-server.sh: rclone serve sftp did not start; log:" >&2
+    cat "$dir/rclone.log" >&2 || true
+    stop "$dir"
+    exit 1
+  fi
   if wait_started "$port" "$dir/sshd.pid"; then
+    [[ -n $short_port ]] && echo "SFTP_SHORT_PORT=$short_port"
     echo "SFTP_PORT=$port"
     echo "SFTP_ONE_LOGIN_PORT=$one_port"
     echo "SFTP_USER=$run_user"

@@ -18,6 +18,7 @@
 #include "internal/protocol/contract_test_suite.hpp"
 #include "internal/protocol/peers/sftp_peer.hpp"
 #include "internal/protocol/sftp.hpp"
+#include "internal/protocol/sftp_wire.hpp"
 
 namespace varnel::protocol {
 namespace {
@@ -386,7 +387,8 @@ TEST_F(SftpTest, AFullDestinationLeavesATruePrefix) {
   EXPECT_EQ(text(put("after.txt", "ok")), "<ok>");
 }
 
-// Around the read request (64 KiB) and the batch fetched ahead (4 MiB), whole and from offsets.
+// Around the read request (64 KiB), the window of requests in flight (4 MiB) and the answers a
+// reader holds (8 MiB, beyond which a task fetches ahead), whole and from offsets.
 TEST_F(SftpTest, ReadsAheadLandByteForByte) {
   constexpr std::size_t K = 64 * 1024, B = 4u << 20;
   struct Case {
@@ -415,10 +417,48 @@ TEST_F(SftpTest, ReadsAheadLandByteForByte) {
   }
 }
 
+// rclone's server answers no read with more than 32 KiB: every answer keeps its bytes, only
+// the missing range is asked again, and once a short answer is seen the requests ask no more
+// than the server gives, so a download takes about one request per answer plus one window.
+TEST_F(SftpTest, ShortReadAnswersKeepTheirBytes) {
+  const std::string shortPort = env_->server.get("SFTP_SHORT_PORT");
+  if (shortPort.empty()) GTEST_SKIP() << "rclone is not installed: no server that answers short";
+  constexpr std::size_t kAnswer = 32 * 1024, kWindow = 64;
+  Endpoint ep = ep_;
+  ep.Port = std::stoi(shortPort);
+  // It serves the same folder as its root.
+  ep.Path = "/" + fs::relative(ep_.Path, env_->server.get("SFTP_ROOT")).string();
+  struct Case {
+    std::size_t size, offset;
+  };
+  const std::initializer_list<Case> cases{
+      {(8u << 20) + 12345, 0}, {(12u << 20) + 1, 777}, {100000, 3}};
+  auto name = [](const Case& c) { return "short" + std::to_string(c.size) + ".bin"; };
+  // All before the first read: the server keeps the folder's listing for a while.
+  for (const Case& c : cases)
+    std::ofstream(ep_.Path + "/" + name(c), std::ios::binary) << patternBytes(0, c.size);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " from " + std::to_string(c.offset));
+    SFTP fresh(env_->options());  // nothing learned of the server yet
+    const std::uint64_t before = sftpwire::readsSent();
+    auto r = fresh.ReadFileAt(ctx_, ep, name(c), static_cast<std::int64_t>(c.offset));
+    ASSERT_TRUE(r) << r.error().message();
+    auto got = base::readAll(**r);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE((*r)->close());
+    const std::uint64_t requests = sftpwire::readsSent() - before;
+    ASSERT_EQ(got->size(), c.size - c.offset);
+    EXPECT_TRUE(*got == patternBytes(c.offset, c.size - c.offset)) << "the download differs";
+    EXPECT_LE(requests, (c.size - c.offset) / kAnswer + kWindow);
+  }
+}
+
 // A session that goes away mid-file: the reader gave only true bytes, and reading on from
 // their count gives the rest exactly.
 TEST_F(SftpTest, AReadCutMidFileResumesAtTheBytesDelivered) {
-  constexpr std::size_t kSize = (10u << 20) + 777;
+  // Larger than the cut (3 MiB) and the answers a reader holds ahead (8 MiB) together, so that
+  // the cut lands while the file is still being fetched.
+  constexpr std::size_t kSize = (20u << 20) + 777;
   std::ofstream(ep_.Path + "/cut.bin", std::ios::binary) << patternBytes(0, kSize);
   auto r = sftp_->ReadFile(ctx_, ep_, "cut.bin");
   ASSERT_TRUE(r) << r.error().message();

@@ -532,5 +532,162 @@ TEST_F(SftpSilentServer, ScheduledChecksEndInTimeAndStopIsPrompt) {
   EXPECT_EQ(silent_.accepted(), before + 4) << "no dial starts once the scheduler stops";
 }
 
+// A session whose server stops answering while a caller uses it: the caller's context (a
+// cancel, the shutdown, the 5-second check) ends the call in progress at once, and every job
+// on it fails within the i/o limit. The handler's i/o limit here is the peer fixture's 20 s
+// unless a test lowers it, so only the mechanism under test can end a call sooner.
+
+// A job from src to dst, both bases of their own, copying one file of kStallFileSize.
+struct StallPair {
+  Endpoint src, dst;
+  std::string pair;
+};
+
+StallPair stallPair(SftpServer& env, transfer::testing::MirrorJob& job, bool toSftp) {
+  static std::atomic<int> locals{0};
+  Endpoint remote = env.fresh();
+  Endpoint local;
+  local.Protocol = "local";
+  local.Path = (job.dir() / ("local" + std::to_string(++locals))).string();
+  fs::create_directories(local.Path);
+  StallPair p{toSftp ? local : remote, toSftp ? remote : local, ""};
+  std::ofstream(p.src.Path + "/big.bin", std::ios::binary) << patternBytes(0, kStallFileSize);
+  env.chownToUser(remote.Path);
+  p.pair = job.addPair(job.addConnection(p.src), p.src.Path, job.addConnection(p.dst), p.dst.Path,
+                       "copy");
+  return p;
+}
+
+using JobRun = std::future<base::Result<std::string>>;
+
+// Waits until a part of the pair's file has arrived while its job still runs.
+void awaitPart(const StallPair& p, JobRun& run) {
+  auto deadline = SteadyClock::now() + 20s;
+  std::error_code ec;
+  while (fs::file_size(p.dst.Path + "/big.bin", ec) < (1u << 20) || ec) {
+    ASSERT_LT(SteadyClock::now(), deadline) << "the copy did not begin";
+    ASSERT_EQ(run.wait_for(5ms), std::future_status::timeout)
+        << "the job ended before its peer stopped";
+  }
+}
+
+// Shutdown (running jobs cancelled, then the handlers closed, as the server does it) and a
+// workflow run's cancel (the context its transfer node runs the job under) end a job whose
+// upload or download waits on a stopped server within 3 s, CANCELLED.
+TEST_F(SftpTest, AStalledTransferEndsAtOnceOnShutdownOrCancel) {
+  struct Case {
+    const char* name;
+    bool toSftp, shutdown;
+  };
+  for (const Case& c : {Case{"shutdown during an upload", true, true},
+                        Case{"shutdown during a download", false, true},
+                        Case{"workflow cancel during an upload", true, false},
+                        Case{"workflow cancel during a download", false, false}}) {
+    SCOPED_TRACE(c.name);
+    auto sftp = std::make_shared<SFTP>(env_->options());
+    transfer::testing::MirrorJob job(sftp);
+    job.config().MaxBandwidthMBps = 4;  // 4 s for the file: room to stop the server part-way
+    StallPair p = stallPair(*env_, job, c.toSftp);
+    auto before = env_->sessionProcesses();
+    StoppedSessions stopped;
+    auto [runCtx, cancelRun] = base::withCancel(base::Context::background());
+    JobRun run = std::async(std::launch::async,
+                            [&, ctx = runCtx] { return job.engine()->RunJob(ctx, p.pair); });
+    awaitPart(p, run);
+    ASSERT_TRUE(stopped.stop(env_->sessionProcesses(), before));
+    auto began = SteadyClock::now();
+    if (c.shutdown) {
+      job.engine()->CancelAllJobs();
+      EXPECT_TRUE(sftp->Close());
+    } else {
+      cancelRun();
+    }
+    auto [ended, id] = endsWithin(30s, stopped, [&] { return run.get(); });
+    ASSERT_TRUE(ended) << "the job waited on its stalled peer";
+    EXPECT_LT(SteadyClock::now() - began, 3s);
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(job.outcome(*id).state, "CANCELLED") << job.outcome(*id).message;
+    EXPECT_EQ(sftp->cachedSessions(), 0u) << "the stopped sessions leave the cache";
+  }
+}
+
+// Two jobs, an upload and a download, share the account's one session; when its server stops
+// answering, each fails within the i/o limit (lowered here), not one limit after the other.
+TEST_F(SftpTest, EveryJobOnAStalledSessionFailsWithinTheIoLimit) {
+  SFTPOptions o = env_->options();
+  o.ioTimeout = kIoLimit;
+  o.maxSessionsPerKey = 1;
+  auto sftp = std::make_shared<SFTP>(o);
+  transfer::testing::MirrorJob job(sftp);
+  job.config().MaxBandwidthMBps = 4;
+  StallPair up = stallPair(*env_, job, true), down = stallPair(*env_, job, false);
+  auto before = env_->sessionProcesses();
+  StoppedSessions stopped;
+  auto start = [&](const StallPair& p) {
+    return std::async(std::launch::async,
+                      [&] { return job.engine()->RunJob(base::Context::background(), p.pair); });
+  };
+  JobRun upRun = start(up), downRun = start(down);
+  awaitPart(up, upRun);
+  awaitPart(down, downRun);
+  ASSERT_EQ(sftp->dials(), 1u) << "both jobs on one session";
+  ASSERT_TRUE(stopped.stop(env_->sessionProcesses(), before));
+  for (JobRun* run : {&upRun, &downRun}) {
+    auto [ended, id] = endsWithin(30s, stopped, [&] { return run->get(); });
+    ASSERT_TRUE(ended) << "the job waited on its stalled peer";
+    EXPECT_LT(SteadyClock::now() - stopped.at(), kIoLimit + kSlack);
+    ASSERT_TRUE(id) << id.error().message();
+    auto out = job.outcome(*id);
+    EXPECT_EQ(out.state, "FAILED") << out.message;
+  }
+}
+
+// A job leaves its session in the cache; when that server then stops answering, the
+// scheduler's next check of the pair probes the cached session under its 5-second limit and
+// skips the pair within those 5 s.
+TEST_F(SftpTest, AScheduledCheckOfAStalledCachedSessionEndsInFiveSeconds) {
+  varnel::testing::LogCapture logs;
+  auto sftp = std::make_shared<SFTP>(env_->options());
+  transfer::testing::MirrorJob job(sftp);
+  Endpoint remote = env_->fresh();
+  Endpoint local;
+  local.Protocol = "local";
+  local.Path = (job.dir() / "local").string();
+  fs::create_directories(local.Path);
+  std::ofstream(local.Path + "/a.txt") << "alpha";
+  auto before = env_->sessionProcesses();
+  auto pair = job.addPair(job.addConnection(local), local.Path, job.addConnection(remote),
+                          remote.Path, "copy");
+  ASSERT_EQ(job.outcome(job.runPair(pair)).state, "COMPLETED");
+  ASSERT_GT(sftp->cachedSessions(), 0u);
+  StoppedSessions stopped;
+  ASSERT_TRUE(stopped.stop(env_->sessionProcesses(), before));
+
+  ASSERT_TRUE(job.db()->exec(base::Context::background(),
+                             "UPDATE transfer_pairs SET schedule = '* * * * *', "
+                             "schedule_enabled = 1",
+                             {}));
+  // 2026-03-02 09:59:30 UTC.
+  auto clock =
+      std::make_shared<varnel::testing::FakeClock>(base::SysTime{std::chrono::seconds{1772445570}});
+  auto sched = scheduler::New(job.db(), job.engine(), clock);
+  sched->Start();
+  ASSERT_TRUE(clock->waitIdle());
+  const std::string kSkipped = "Scheduler: skipping \u2014 connection unreachable";
+  auto ticked = SteadyClock::now();
+  clock->advance(30s);  // 10:00
+  const bool skipped = logs.waitFor(kSkipped);
+  auto took = SteadyClock::now() - ticked;
+  if (!skipped) stopped.resume();  // so that the check in progress ends
+  sched->Stop();
+  ASSERT_TRUE(skipped) << "the check waited on the stalled session";
+  EXPECT_LT(took, 5s + kSlack);
+  auto lines = logs.with(kSkipped);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].value("dst", ""), dialFailure(remote, "context deadline exceeded"))
+      << lines[0].dump();
+  EXPECT_EQ(sftp->cachedSessions(), 0u) << "the stopped session leaves the cache";
+}
+
 }  // namespace
 }  // namespace varnel::transfer
