@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -369,6 +370,45 @@ TEST_F(ServeFault, TerminatedMidCopyTheJobIsCancelledAndResumable) {
   start(0);
   EXPECT_EQ(job(id).State, "CANCELLED");  // an ended job is left as it is
   expectResumedFrom(resume(id), had);
+}
+
+// A local user who may write into the source folder links the server's own database (which
+// holds the credential key) into it: the running server's job skips that link with its
+// reason and copies the link to a file inside the source.
+TEST_F(ServeFault, APlantedLinkToTheServersDatabaseIsNeverCopied) {
+  fs::create_symlink(dir_ / "varnel.db", pair_.src / "varnel.db");
+  server::jobtest::writeFile(pair_.src / "notes.txt", "notes");
+  fs::create_symlink("notes.txt", pair_.src / "notes-link.txt");
+  start(0);
+  signIn();
+  auto r = post(client_, "/api/pairs/" + pair_.pairID + "/run");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto ctx = base::Context::background();
+  std::string id;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto jobs = queries_->ListJobsPaginated(ctx, {.Limit = 1, .Offset = 0});
+        if (!jobs || jobs->empty()) return false;
+        id = (*jobs)[0].ID;
+        return job(id).State == "COMPLETED" || job(id).State == "FAILED";
+      },
+      60s))
+      << readLog();
+  auto row = job(id);
+  EXPECT_EQ(row.State, "COMPLETED") << row.ErrorMessage;
+  EXPECT_EQ(row.SkippedFiles.Int64, 1);
+  auto rows = queries_->ListJobFilesPaginated(ctx, {.JobID = id, .Limit = 10, .Offset = 0});
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::map<std::string, std::string> got;
+  for (const auto& f : *rows)
+    got[f.SrcPath] = f.State + " " + f.ErrorMessage;
+  EXPECT_EQ(got, (std::map<std::string, std::string>{
+                     {"big.bin", "DONE "},
+                     {"notes-link.txt", "DONE "},
+                     {"notes.txt", "DONE "},
+                     {"varnel.db", "SKIPPED link points outside the base"}}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(pair_.dst / "varnel.db")));
+  EXPECT_EQ(server::jobtest::readFile(pair_.dst / "notes-link.txt"), "notes");
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 
 #include "internal/base/slashpath.hpp"
 #include "internal/base/strings.hpp"
-#include "internal/log/log.hpp"
 #include "internal/protocol/relpath.hpp"
 
 namespace varnel::protocol {
@@ -352,6 +351,7 @@ class Session {
     curl_easy_setopt(t_->easy(), CURLOPT_FTP_FILEMETHOD,
                      static_cast<long>(CURLFTPMETHOD_SINGLECWD));
     curl_easy_setopt(t_->easy(), CURLOPT_CUSTOMREQUEST, mlsd_ ? "MLSD" : "LIST -a");
+    t_->paceAsListing();
     if (!t_->perform()) return std::unexpected(ftpError(*t_));
     // vsftpd ends the listing of a folder it cannot read with a success reply that says so.
     if (std::string last = reply(); base::toLower(last).find("fail") != std::string::npos)
@@ -613,18 +613,15 @@ class FTPHandler : public Handler,
   }
 
  private:
-  // Depth first. The base must list; a sub-folder the server refuses to list is left out and
-  // marks the listing incomplete, while a broken connection fails it.
+  // Depth first. The base must list; a sub-folder the server refuses to list is left out, named
+  // with the server's refusal (see skipUnreadableFolder), while a broken connection fails it.
   static base::Status walk(Session& s, const std::string& rel, Listing& out) {
     VN_TRY(WalkBounds::checkDepth(rel));
     VN_ASSIGN(dir, s.resolve(rel));
     auto entries = s.list(dir);
     if (!entries && !rel.empty() && refused(entries.error())) {
-      log::warn()
-          .err(entries.error())
-          .str("dir", dir)
-          .msg("FTP: folder cannot be listed, skipping");
-      out.complete = false;
+      skipUnreadableFolder(out, rel,
+                           s.explain(entries.error(), dir, "folder").wrapf("ftp list {}", dir));
       return {};
     }
     if (!entries)
@@ -638,7 +635,7 @@ class FTPHandler : public Handler,
       } else if (e.kind == ftp::Entry::Kind::Link) {
         addLink(s, dir + "/" + e.name, child, e, out);
       } else {
-        out.files.push_back({child, e.size, e.modTime, false, e.modTimeUnit});
+        addListedFile(out, {child, e.size, e.modTime, false, e.modTimeUnit});
       }
     }
     return {};
@@ -657,8 +654,8 @@ class FTPHandler : public Handler,
       return;
     }
     auto time = s.modTime(path);
-    out.files.push_back(
-        {child, *size, time.value_or(e.modTime), false, time ? ftp::kTimevalUnit : e.modTimeUnit});
+    addListedFile(out, {child, *size, time.value_or(e.modTime), false,
+                        time ? ftp::kTimevalUnit : e.modTimeUnit});
   }
 
   base::Result<ReaderPtr> retrieve(const base::Context& ctx, const Endpoint& ep,

@@ -77,42 +77,65 @@ FileInfo infoOf(std::string path, const struct stat& st) {
                   S_ISDIR(st.st_mode), kTimeUnit};
 }
 
-// What a tree listing needs of one directory entry. A regular file, or a link to one, is
-// listed with the file's own size and time; anything else that is no folder (FIFO, socket,
-// device, a link to a folder or to nothing) is no file to copy, and reading a FIFO or a device
-// could block or never end.
+// What a tree listing needs of one directory entry. A regular file, or a link to one inside
+// the base, is listed with the file's own size and time; a link that leads out of the base is
+// left out, as is anything else that is no folder (FIFO, socket, device, a link to a folder or
+// to nothing): no file to copy, and reading a FIFO or a device could block or never end.
 struct Entry {
-  enum class Kind { Unreadable, Folder, File, NotRegular } kind = Kind::Unreadable;
+  enum class Kind { Unreadable, Folder, File, NotRegular, LinkOutside } kind = Kind::Unreadable;
   std::int64_t size = 0;
   base::SysTime modTime{};
 };
 
+std::string childRel(const std::string& rel, const std::string& name) {
+  return rel.empty() ? name : rel + "/" + name;
+}
+
+// A walk's folder: its path, its path below the base ("" for the base) and the base with its
+// links resolved, which every link met must stay inside.
+struct Folder {
+  std::string abs;
+  std::string rel;
+  const std::string& realBase;
+  Folder below(const std::string& name) const {
+    return {childPath(abs, name), childRel(rel, name), realBase};
+  }
+};
+
+// Whether the link at path leads out of the base; a link to nothing leads nowhere.
+bool leadsOut(const std::string& path, const std::string& realBase) {
+  auto target = fs::realPath(path);
+  return target && !fs::liesInside(*target, realBase);
+}
+
 // Looked up beside the open directory, so each costs one path step instead of the whole path.
-Entry entryAt(int dirFd, const std::string& name) {
+Entry entryAt(int dirFd, const Folder& dir, const std::string& name) {
   struct stat st {};
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
   if (S_ISDIR(st.st_mode)) return {Entry::Kind::Folder};
   struct stat target = st;
-  if (S_ISLNK(st.st_mode) && ::fstatat(dirFd, name.c_str(), &target, 0) != 0) target = st;
+  if (S_ISLNK(st.st_mode)) {
+    if (leadsOut(childPath(dir.abs, name), dir.realBase)) return {Entry::Kind::LinkOutside};
+    if (::fstatat(dirFd, name.c_str(), &target, 0) != 0) target = st;
+  }
   if (!S_ISREG(target.st_mode)) return {Entry::Kind::NotRegular};
   return {Entry::Kind::File, static_cast<std::int64_t>(target.st_size), fs::modTime(target)};
 }
 
-// The sorted names of a directory (rel below the base) with their entries; empty, and said so
-// in the listing, when it cannot be opened. The directory is closed before its folders are
-// walked, so a deep tree holds no descriptor per level.
-std::vector<std::pair<std::string, Entry>> readEntries(const std::string& dir,
-                                                       const std::string& rel, Listing& out) {
-  DIR* d = ::opendir(dir.c_str());
+// The sorted names of a directory with their entries; empty, and said so in the listing, when
+// it cannot be opened. The directory is closed before its folders are walked, so a deep tree
+// holds no descriptor per level.
+std::vector<std::pair<std::string, Entry>> readEntries(const Folder& dir, Listing& out) {
+  DIR* d = ::opendir(dir.abs.c_str());
   if (d == nullptr) {
-    skipUnreadableFolder(out, rel, base::errnoError(errno, "open " + dir));
+    skipUnreadableFolder(out, dir.rel, base::errnoError(errno, "open " + dir.abs));
     return {};
   }
   auto names = readNames(d, &out.complete);
   std::vector<std::pair<std::string, Entry>> entries;
   entries.reserve(names.size());
   for (auto& name : names) {
-    Entry e = entryAt(::dirfd(d), name);
+    Entry e = entryAt(::dirfd(d), dir, name);
     entries.emplace_back(std::move(name), e);
   }
   ::closedir(d);
@@ -131,26 +154,24 @@ void listEntry(const Entry& e, std::string child, Listing& out) {
     case Entry::Kind::NotRegular:
       out.skipped.push_back(SkippedFile{std::move(child), 0, std::string(kNotRegular)});
       return;
+    case Entry::Kind::LinkOutside:
+      out.skipped.push_back(SkippedFile{std::move(child), 0, std::string(fs::kLinkOutsideReason)});
+      return;
     case Entry::Kind::Folder:
       return;
   }
 }
 
-std::string childRel(const std::string& rel, const std::string& name) {
-  return rel.empty() ? name : rel + "/" + name;
-}
-
 // Depth first, names sorted, links not followed into folders; what cannot be read marks the
 // listing incomplete instead of failing it.
-base::Status walk(const base::Context& ctx, const std::string& abs, const std::string& rel,
-                  Listing& out) {
+base::Status walk(const base::Context& ctx, const Folder& dir, Listing& out) {
   VN_TRY(ctx.err());
-  VN_TRY(WalkBounds::checkDepth(rel));
-  for (auto& [name, e] : readEntries(abs, rel, out)) {
+  VN_TRY(WalkBounds::checkDepth(dir.rel));
+  for (auto& [name, e] : readEntries(dir, out)) {
     if (e.kind == Entry::Kind::Folder)
-      VN_TRY(walk(ctx, childPath(abs, name), childRel(rel, name), out));
+      VN_TRY(walk(ctx, dir.below(name), out));
     else
-      listEntry(e, childRel(rel, name), out);
+      listEntry(e, childRel(dir.rel, name), out);
   }
   return {};
 }
@@ -168,11 +189,10 @@ constexpr std::size_t kWalkTasks = 4;
 // The same listing as walk: the first directory with several folders has them walked on
 // kWalkTasks tasks, each into a listing of its own, joined afterwards in name order. A lone
 // folder is looked into for a wider level below.
-base::Status walkWide(const base::Context& ctx, const std::string& abs, const std::string& rel,
-                      Listing& out) {
+base::Status walkWide(const base::Context& ctx, const Folder& dir, Listing& out) {
   VN_TRY(ctx.err());
-  VN_TRY(WalkBounds::checkDepth(rel));
-  auto entries = readEntries(abs, rel, out);
+  VN_TRY(WalkBounds::checkDepth(dir.rel));
+  auto entries = readEntries(dir, out);
   std::vector<std::size_t> folders;
   for (std::size_t i = 0; i < entries.size(); ++i)
     if (entries[i].second.kind == Entry::Kind::Folder) folders.push_back(i);
@@ -182,10 +202,8 @@ base::Status walkWide(const base::Context& ctx, const std::string& abs, const st
   std::atomic<std::size_t> next{0};
   auto walkFolder = folders.size() == 1 ? walkWide : walk;
   auto work = [&] {
-    for (std::size_t k; (k = next.fetch_add(1)) < folders.size();) {
-      const auto& name = entries[folders[k]].first;
-      results[k] = walkFolder(ctx, childPath(abs, name), childRel(rel, name), parts[k]);
-    }
+    for (std::size_t k; (k = next.fetch_add(1)) < folders.size();)
+      results[k] = walkFolder(ctx, dir.below(entries[folders[k]].first), parts[k]);
   };
   {
     std::vector<std::jthread> tasks;
@@ -196,7 +214,7 @@ base::Status walkWide(const base::Context& ctx, const std::string& abs, const st
   std::size_t k = 0;
   for (auto& [name, e] : entries) {
     if (e.kind != Entry::Kind::Folder) {
-      listEntry(e, childRel(rel, name), out);
+      listEntry(e, childRel(dir.rel, name), out);
       continue;
     }
     VN_TRY(std::move(results[k]));
@@ -243,10 +261,12 @@ base::Result<int> openDestination(const Below& at, int flags, mode_t mode, const
   return fd;
 }
 
-// The open file is the stream; it knows which file it is, so no write can cut it.
-base::Result<ReaderPtr> openReader(const std::string& abs) {
+// The open file is the stream; it knows which file it is, so no write can cut it. A file
+// reached through a link opens only when it lies inside the endpoint's base.
+base::Result<ReaderPtr> openReader(const Endpoint& ep, const std::string& abs) {
+  VN_ASSIGN(folder, absolutePath(ep.Path));
   struct stat st {};
-  auto fd = fs::openRegular(abs, O_RDONLY, 0, &st);
+  auto fd = fs::openRegularInside(folder, abs, &st);
   if (!fd) return std::unexpected(fd.error());
   auto reader = std::make_unique<fs::FdReader>(*fd, abs);
   reader->setFile(st);
@@ -292,7 +312,8 @@ base::Result<Listing> Local::ListFiles(const base::Context& ctx, const Endpoint&
     out.complete = false;
     return out;
   }
-  VN_TRY(walkWide(ctx, *abs, "", out));
+  const std::string realBase = fs::realPath(*abs).value_or(*abs);
+  VN_TRY(walkWide(ctx, Folder{*abs, "", realBase}, out));
   return out;
 }
 
@@ -316,7 +337,7 @@ base::Result<ReaderPtr> Local::ReadFile(const base::Context&, const Endpoint& ep
                                         const std::string& path) {
   auto abs = resolve(ep, path);
   if (!abs) return std::unexpected(abs.error());
-  return openReader(*abs);
+  return openReader(ep, *abs);
 }
 
 base::Status Local::WriteFile(const base::Context& ctx, const Endpoint& ep, const std::string& path,
@@ -349,7 +370,7 @@ base::Result<ReaderPtr> Local::ReadFileAt(const base::Context&, const Endpoint& 
                                           const std::string& path, std::int64_t offset) {
   auto abs = resolve(ep, path);
   if (!abs) return std::unexpected(abs.error());
-  auto reader = openReader(*abs);
+  auto reader = openReader(ep, *abs);
   if (!reader) return reader;
   if (auto sought = fs::seekTo((*reader)->fd(), offset); !sought)
     return std::unexpected(sought.error().wrapf("seek {} to {}", path, offset));

@@ -7,7 +7,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/base/slashpath.hpp"
 #include "internal/base/unique_fd.hpp"
@@ -132,6 +136,10 @@ bool notFifo(mode_t m) {
   return !S_ISFIFO(m);
 }
 
+bool isRegular(mode_t m) {
+  return S_ISREG(m);
+}
+
 std::string below(const std::string& dir, std::string_view name) {
   return dir.ends_with('/') ? dir + std::string(name) : dir + "/" + std::string(name);
 }
@@ -213,8 +221,31 @@ base::Result<base::UniqueFd> openFolders(int baseFd, const std::string& base, st
 }  // namespace
 
 base::Result<int> openRegular(const std::string& path, int flags, mode_t mode, struct stat* st) {
-  return openChecked(
-      path, flags, mode, [](mode_t m) { return S_ISREG(m); }, st);
+  return openChecked(path, flags, mode, isRegular, st);
+}
+
+std::optional<std::string> realPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+bool liesInside(std::string_view path, std::string_view folder) {
+  if (!path.starts_with(folder)) return false;
+  return path.size() == folder.size() || folder.ends_with('/') || path[folder.size()] == '/';
+}
+
+base::Result<int> openRegularInside(const std::string& base, const std::string& path,
+                                    struct stat* st) {
+  // Most trees hold no link: then one call opens the file, and nothing leads out.
+  if (int fd = openNoLinks(AT_FDCWD, path, O_RDONLY | O_NONBLOCK, 0, 0); fd >= 0)
+    return keepOpened(fd, path, isRegular, st);
+  VN_ASSIGN(fd, openRegular(path, O_RDONLY, 0, st));
+  auto opened = realPath("/proc/self/fd/" + std::to_string(fd));
+  auto folder = realPath(base);
+  if (opened && folder && liesInside(*opened, *folder)) return fd;
+  ::close(fd);
+  return base::fail(fmt::format("open {}: {}", path, kLinkOutsideReason));
 }
 
 base::Result<int> openBelow(const std::string& base, const std::string& rel, int flags, mode_t mode,

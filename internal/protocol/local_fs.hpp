@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/context.hpp"
 #include "internal/base/io.hpp"
@@ -45,6 +47,19 @@ base::Result<int> openFile(const std::string& path, int flags, mode_t mode = 0);
 // st, when given, receives the open file's attributes.
 base::Result<int> openRegular(const std::string& path, int flags, mode_t mode = 0,
                               struct stat* st = nullptr);
+// Why a link in a source tree is no file of it: its target lies elsewhere, where a link put
+// into a shared folder could lead a job to any file this process may read.
+inline constexpr std::string_view kLinkOutsideReason = "link points outside the base";
+
+// The path with every link resolved; none when it cannot be resolved (a broken link).
+std::optional<std::string> realPath(const std::string& path);
+// Whether the resolved path lies in the resolved folder, or is that folder.
+bool liesInside(std::string_view path, std::string_view folder);
+// openRegular for reading a file of a tree below base: a file reached through a symbolic link
+// opens only when the file itself lies inside base, else "open /x: link points outside the
+// base". The file opened is the one checked, so a link swapped meanwhile cannot lead out.
+base::Result<int> openRegularInside(const std::string& base, const std::string& path,
+                                    struct stat* st);
 // Opens base/rel for writing anything but a FIFO (whose reader may never come) without
 // following a symbolic link anywhere below base, which may itself be reached through links:
 // a link there fails with "destination path holds a symbolic link: /x". With O_CREAT, the

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "internal/base/strings.hpp"
 #include "internal/protocol/relpath.hpp"
@@ -191,6 +192,52 @@ TEST_F(LocalTest, ListFilesLeavesOutSpecialFiles) {
     EXPECT_EQ(f.Reason, "not a regular file");
   }
   EXPECT_EQ(skipped, (std::vector<std::string>{"dangling", "fifo", "sock"}));
+}
+
+// A link is followed only to a file inside the base (itself reached here through a link):
+// one that leads out, straight or by a second link, is skipped with its reason, and a read of
+// it is refused however the listing saw it.
+TEST_F(LocalTest, LinksLeadingOutOfTheBaseAreSkippedAndNeverRead) {
+  put("src/inside.txt", "inside");
+  put("src/sub/deeper.txt", "deeper");
+  put("outside.txt", "secret");
+  stdfs::create_directory_symlink(dir_ / "src", dir_ / "base");
+  const Endpoint ep = at(dir_ / "base");
+  stdfs::create_symlink(dir_ / "src/inside.txt", dir_ / "src/absolute-in");
+  stdfs::create_symlink("sub/deeper.txt", dir_ / "src/relative-in");
+  stdfs::create_symlink(dir_ / "outside.txt", dir_ / "src/absolute-out");
+  stdfs::create_symlink("../outside.txt", dir_ / "src/relative-out");
+  stdfs::create_symlink(dir_ / "src/absolute-out", dir_ / "src/sub/out-by-two");
+  stdfs::create_symlink("/etc/hostname", dir_ / "src/system");
+  stdfs::create_directory_symlink(dir_, dir_ / "src/folder-out");
+
+  auto l = local_.ListFiles(ctx_, ep);
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(l->complete);
+  EXPECT_EQ(paths(*l), (std::vector<std::string>{"absolute-in", "inside.txt", "relative-in",
+                                                 "sub/deeper.txt"}));
+  std::map<std::string, std::string> skipped;
+  for (const auto& f : l->skipped)
+    skipped[f.Path] = f.Reason;
+  const std::string out = "link points outside the base";
+  EXPECT_EQ(skipped, (std::map<std::string, std::string>{{"absolute-out", out},
+                                                         {"folder-out", out},
+                                                         {"relative-out", out},
+                                                         {"sub/out-by-two", out},
+                                                         {"system", out}}));
+
+  for (const char* rel : {"absolute-out", "relative-out", "sub/out-by-two"}) {
+    SCOPED_TRACE(rel);
+    auto r = local_.ReadFile(ctx_, ep, rel);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "open " + (dir_ / "base" / rel).string() + ": " + out);
+    EXPECT_FALSE(local_.ReadFileAt(ctx_, ep, rel, 1));
+  }
+  for (auto [rel, want] : {std::pair{"absolute-in", "inside"}, {"relative-in", "deeper"}}) {
+    auto r = local_.ReadFile(ctx_, ep, rel);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(base::readAll(**r).value_or("<error>"), want);
+  }
 }
 
 // A FIFO that appears where a file was listed fails the read or write at once.

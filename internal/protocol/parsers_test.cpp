@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/timefmt.hpp"
@@ -186,6 +189,62 @@ TEST(ListingDates, DatesBeyondTheClockAreUnknown) {
       EXPECT_EQ(cases[i].got, base::SysTime{}) << "case " << i;
     else
       EXPECT_EQ(base::formatSQLTime(cases[i].got), cases[i].want) << "case " << i;
+  }
+}
+
+// An answer parsed as it arrives, however its pieces fall, gives what the whole answer gives:
+// each response's first 200 properties, names without their prefixes. A document type (which
+// could declare entities that expand without end) or a broken document is refused.
+TEST(WebDAVMultistatus, PiecesParseAsTheWholeAndDocumentTypesAreRefused) {
+  const std::string answer =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<D:multistatus xmlns:D=\"DAV:\"><D:response xmlns:lp1=\"DAV:\">"
+      "<D:href>/dav/run-1/</D:href><D:propstat><D:prop><lp1:resourcetype><D:collection/>"
+      "</lp1:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
+      "</D:response><D:response><D:href>/dav/run-1/a%20b.txt</D:href>"
+      "<D:propstat><D:prop><D:getcontentlength>99</D:getcontentlength></D:prop>"
+      "<D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>"
+      "<D:propstat><D:prop><lp1:resourcetype xmlns:lp1=\"DAV:\"/>"
+      "<lp1:getcontentlength xmlns:lp1=\"DAV:\">23</lp1:getcontentlength>"
+      "<D:getlastmodified>Wed, 16 Dec 2026 09:25:00 GMT</D:getlastmodified>"
+      "<D:displayname>x<D:getcontentlength>7</D:getcontentlength></D:displayname></D:prop>"
+      "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"
+      "<D:response><D:href>/dav/run-1/gone</D:href><D:propstat><D:prop/>"
+      "<D:status>HTTP/1.1 404 Not Found</D:status></D:propstat></D:response>"
+      "</D:multistatus>";
+  auto shape = [](const std::vector<webdav::Member>& members) {
+    std::vector<std::string> out;
+    for (const auto& m : members)
+      out.push_back(
+          fmt::format("{}|{}|{}|{}|{}", m.path, m.name, m.isDir, m.size,
+                      m.modTime == base::SysTime{} ? "" : base::formatSQLTime(m.modTime)));
+    return out;
+  };
+  auto whole = webdav::parseMultistatus(answer, "/dav/run-1/");
+  ASSERT_TRUE(whole) << whole.error().message();
+  const std::vector<std::string> want{"/dav/run-1|run-1|true|0|",
+                                      "/dav/run-1/a b.txt|a b.txt|false|23|2026-12-16 09:25:00",
+                                      "/dav/run-1/gone||false|0|"};
+  EXPECT_EQ(shape(*whole), want);
+  for (std::size_t piece : {1, 7, 64}) {
+    SCOPED_TRACE(piece);
+    webdav::MultistatusParser parser("/dav/run-1/");
+    for (std::size_t at = 0; at < answer.size(); at += piece)
+      ASSERT_TRUE(parser.feed(std::string_view(answer).substr(at, piece)));
+    auto members = parser.finish();
+    ASSERT_TRUE(members) << members.error().message();
+    EXPECT_EQ(shape(*members), want);
+  }
+
+  const std::string malformed = "PROPFIND /dav/: malformed multistatus answer";
+  for (const char* bad :
+       {"<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;\">]>"
+        "<m><response><href>&b;</href></response></m>",
+        "<D:multistatus xmlns:D=\"DAV:\"><D:response>", "", "not xml"}) {
+    SCOPED_TRACE(bad);
+    auto got = webdav::parseMultistatus(bad, "/dav/");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), malformed);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -44,6 +45,23 @@ void skipUnreadableFolder(Listing& out, std::string_view rel, const base::Error&
   if (cause.is(base::ErrorKind::NotExist)) return;
   out.skipped.push_back(SkippedFile{rel.empty() ? "." : std::string(rel), 0,
                                     "folder could not be read: " + cause.message()});
+}
+
+std::int64_t parseListedSize(std::string_view text) {
+  text = base::trimSpace(text);
+  std::int64_t size = 0;
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), size);
+  if (err == std::errc::result_out_of_range) return -1;
+  if (err != std::errc() || end == text.data()) return 0;
+  return size < 0 ? -1 : size;
+}
+
+void addListedFile(Listing& out, FileInfo file) {
+  if (file.Size >= 0) {
+    out.files.push_back(std::move(file));
+    return;
+  }
+  out.skipped.push_back(SkippedFile{std::move(file.Path), 0, std::string(kInvalidSizeReason)});
 }
 
 base::Status WalkBounds::checkDepth(std::string_view rel) {

@@ -1,11 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_set>
-
-#include "internal/base/error.hpp"
 
 #include "internal/base/error.hpp"
 #include "internal/protocol/handler.hpp"
@@ -29,6 +28,17 @@ inline constexpr std::string_view kUnsafePathReason = "unsafe path";
 // after the folder ("." for the base) carries the cause, so the job shows what it left out. A
 // folder that no longer exists only makes the listing incomplete.
 void skipUnreadableFolder(Listing& out, std::string_view rel, const base::Error& cause);
+
+// The reason a listed entry whose size is no size (negative, or past 64 bits) is skipped with.
+inline constexpr std::string_view kInvalidSizeReason = "invalid size";
+
+// A size as a listing's text gives it: "" or no number reads as 0, as servers leave a size out;
+// a negative number or one past 64 bits reads as -1, which addListedFile skips.
+std::int64_t parseListedSize(std::string_view text);
+
+// Adds a file to a tree listing; one with a negative size, which no file has, is a skipped
+// entry with kInvalidSizeReason instead, so no total or page counts it.
+void addListedFile(Listing& out, FileInfo file);
 
 // The bounds every recursive listing keeps, so a server that nests without end or repeats
 // itself fails the listing instead of walking for ever (or past the end of the stack).

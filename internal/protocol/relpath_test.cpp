@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
+#include <utility>
 
 namespace varnel::protocol {
 namespace {
@@ -14,6 +17,33 @@ TEST(RelPath, UnsafeShapes) {
            "", "/etc/passwd", "a//b", "a/./b", "./a", "a/..", "../a", "a/", "C:x", "c:/x",
            std::string("a\0b", 3), "w\r\nDELE x/y.txt", "a\nb", "a\rb"})
     EXPECT_TRUE(isUnsafeRelPath(bad)) << bad;
+}
+
+// A size a listing gives that is no size (negative, past 64 bits) skips its file; a size left
+// out is 0, as servers leave out the size of an empty file.
+TEST(ListedSizes, SizesThatAreNoneSkipTheirFiles) {
+  const std::pair<std::string, std::int64_t> cases[] = {
+      {"12", 12},
+      {" 12 ", 12},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"", 0},
+      {"abc", 0},
+      {"-0", 0},
+      {"-4", -1},
+      {"9223372036854775808", -1},
+      {"-99999999999999999999", -1}};
+  for (const auto& [text, want] : cases)
+    EXPECT_EQ(parseListedSize(text), want) << text;
+
+  Listing out;
+  addListedFile(out, FileInfo{"ok.bin", 3});
+  addListedFile(out, FileInfo{"bad.bin", -1});
+  ASSERT_EQ(out.files.size(), 1u);
+  EXPECT_EQ(out.files[0].Path, "ok.bin");
+  ASSERT_EQ(out.skipped.size(), 1u);
+  EXPECT_EQ(out.skipped[0].Path, "bad.bin");
+  EXPECT_EQ(out.skipped[0].Size, 0);
+  EXPECT_EQ(out.skipped[0].Reason, "invalid size");
 }
 
 }  // namespace

@@ -76,11 +76,7 @@ base::Result<Page> parseListing(std::string_view body) {
   xml::eachChild(root, "Contents", [&](const pugi::xml_node& o) {
     FileInfo f;
     f.Path = xml::childText(o, "Key");
-    try {
-      f.Size = std::stoll(xml::childText(o, "Size"));
-    } catch (...) {
-      f.Size = 0;
-    }
+    f.Size = parseListedSize(xml::childText(o, "Size"));
     f.ModTime = base::parseSQLTime(xml::childText(o, "LastModified")).value_or(base::SysTime{});
     // A listing's LastModified has milliseconds; a HEAD's Last-Modified has whole seconds.
     f.ModTimeUnit = std::chrono::milliseconds(1);
@@ -172,6 +168,12 @@ class LimitedReader : public base::Reader {
 
 using s3::Page;
 
+// A HEAD answer's Last-Modified as curl read it: unknown (zero) when absent or beyond the clock.
+base::SysTime headTime(curl_off_t seconds) {
+  if (seconds < 0) return {};
+  return base::clockTime(std::chrono::seconds(seconds)).value_or(base::SysTime{});
+}
+
 // The continuation tokens a listing has been given; a token given again would page it for ever.
 class TokenTrail {
  public:
@@ -217,10 +219,11 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer, publ
         std::string rest = o.Path.substr(std::min(strip.size(), o.Path.size()));
         if (rest.empty() || rest.ends_with("/")) continue;
         if (isUnsafeRelPath(rest)) {
-          out.skipped.push_back({rest, o.Size, std::string(kUnsafePathReason)});
+          out.skipped.push_back(
+              {rest, std::max<std::int64_t>(o.Size, 0), std::string(kUnsafePathReason)});
           continue;
         }
-        out.files.push_back({rest, o.Size, o.ModTime, false, o.ModTimeUnit});
+        addListedFile(out, {rest, o.Size, o.ModTime, false, o.ModTimeUnit});
       }
       if (auto st = trail.advance(page->next); !st)
         return std::unexpected(st.error().wrap("list objects"));
@@ -346,10 +349,9 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer, publ
     curl_off_t length = -1, time = -1;
     curl_easy_getinfo(t->easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     curl_easy_getinfo(t->easy(), CURLINFO_FILETIME_T, &time);
-    return FileState{
-        .Size = static_cast<std::int64_t>(length),
-        .ModTime = time < 0 ? base::SysTime{} : base::SysTime(std::chrono::seconds(time)),
-        .ModTimeUnit = std::chrono::seconds(1)};
+    return FileState{.Size = static_cast<std::int64_t>(length),
+                     .ModTime = headTime(time),
+                     .ModTimeUnit = std::chrono::seconds(1)};
   }
 
  private:
@@ -389,6 +391,7 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer, publ
     if (!delimiter.empty()) q.emplace_back("delimiter", delimiter);
     if (!token.empty()) q.emplace_back("continuation-token", token);
     s3::prepare(t, c, nullptr, "", std::move(q), s3::kEmptyHash);
+    t.paceAsListing();
     VN_TRY(expect(t, {200}));
     return s3::parseListing(t.body());
   }

@@ -588,8 +588,7 @@ base::Status walk(const base::Context& ctx, Conn& c, const std::string& dir, con
   VN_TRY(WalkBounds::checkDepth(rel));
   auto entries = listDir(c, dir);
   if (!entries) {
-    log::warn().err(entries.error()).str("dir", dir).msg("SMB: ReadDir error, skipping");
-    out.complete = false;
+    skipUnreadableFolder(out, rel, entries.error().wrapf("readdir {}", base::quote(dir)));
     return {};
   }
   for (auto& e : *entries) {
@@ -599,7 +598,7 @@ base::Status walk(const base::Context& ctx, Conn& c, const std::string& dir, con
       VN_TRY(walk(ctx, c, smbJoin(dir, e.Path), child, out));
       continue;
     }
-    out.files.push_back(FileInfo{std::move(child), e.Size, e.ModTime, false, e.ModTimeUnit});
+    addListedFile(out, FileInfo{std::move(child), e.Size, e.ModTime, false, e.ModTimeUnit});
   }
   return {};
 }

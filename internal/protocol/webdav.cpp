@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include <expat.h>
 #include <fmt/format.h>
 
 #include "internal/base/slashpath.hpp"
@@ -87,37 +89,181 @@ base::SysTime httpDate(const std::string& text) {
 
 }  // namespace
 
-base::Result<std::vector<Member>> webdav::parseMultistatus(std::string_view body,
-                                                           std::string_view shown) {
-  pugi::xml_document doc;
-  if (!doc.load_buffer(body.data(), body.size()))
-    return base::failf("PROPFIND {}: malformed multistatus answer", shown);
-  std::vector<Member> out;
-  xml::eachChild(doc.document_element(), "response", [&](const pugi::xml_node& resp) {
-    pugi::xml_node prop;
-    xml::eachChild(resp, "propstat", [&](const pugi::xml_node& ps) {
-      if (!prop && xml::childText(ps, "status").find(" 200") != std::string::npos)
-        prop = xml::child(ps, "prop");
-    });
+namespace webdav {
+
+// What the parse keeps of the elements it is inside; everything else is passed over as it
+// arrives. Each field is the first element of its name at its place, as a multistatus answer
+// has one of each; its text is the element's own, not its children's.
+struct MultistatusParser::State {
+  std::string shown;
+  XML_Parser parser = nullptr;
+  std::vector<Member> members;
+  bool failed = false;
+
+  // Depth 1 is the document element, 2 its responses, 3 a response's href and propstats, 4 a
+  // propstat's status and prop, 5 the properties, 6 a resource type's collection.
+  int depth = 0;
+  bool inResponse = false, inPropstat = false, inProp = false, inResourceType = false;
+  std::string* text = nullptr;  // the field the element at `depth` gives its text to
+  int textDepth = 0;
+
+  // The response under way.
+  std::string href;
+  bool hrefSeen = false;
+  bool chosen = false;  // a propstat with status 200 and properties gave them
+  bool isDir = false;
+  std::string length, modified;
+
+  // The propstat under way.
+  std::string status;
+  bool statusSeen = false, propSeen = false, resourceTypeSeen = false, lengthSeen = false,
+       modifiedSeen = false, collection = false;
+  std::string propLength, propModified;
+
+  void startResponse() {
+    inResponse = true;
+    href.clear();
+    hrefSeen = chosen = isDir = false;
+    length.clear();
+    modified.clear();
+  }
+  void startPropstat() {
+    inPropstat = true;
+    status.clear();
+    propLength.clear();
+    propModified.clear();
+    statusSeen = propSeen = resourceTypeSeen = lengthSeen = modifiedSeen = collection = false;
+  }
+  // The first propstat that answers 200 with properties gives the member its properties.
+  void endPropstat() {
+    inPropstat = false;
+    if (chosen || !propSeen || status.find(" 200") == std::string::npos) return;
+    chosen = true;
+    isDir = collection;
+    length = std::move(propLength);
+    modified = std::move(propModified);
+  }
+  void endResponse() {
+    inResponse = false;
     Member m;
-    m.path = hrefPath(xml::childText(resp, "href"));
+    m.path = hrefPath(href);
     m.name = base::baseName(m.path);
-    if (prop) {
-      m.isDir = static_cast<bool>(xml::child(xml::child(prop, "resourcetype"), "collection"));
-      if (!m.isDir) {
-        try {
-          m.size = std::stoll(xml::childText(prop, "getcontentlength"));
-        } catch (...) {
-          m.size = 0;
-        }
-      }
-      m.modTime = httpDate(xml::childText(prop, "getlastmodified"));
+    if (chosen) {
+      m.isDir = isDir;
+      if (!isDir) m.size = parseListedSize(length);
+      m.modTime = httpDate(modified);
     } else {
       m.name.clear();  // no usable properties: never a member
     }
-    out.push_back(std::move(m));
-  });
-  return out;
+    members.push_back(std::move(m));
+  }
+
+  // Takes the text of the element about to open when it is the first of its name here.
+  void capture(std::string& field, bool& seen) {
+    if (seen) return;
+    seen = true;
+    text = &field;
+    textDepth = depth;
+  }
+
+  void open(std::string_view name) {
+    ++depth;
+    if (depth == 2 && name == "response") return startResponse();
+    if (depth == 3 && inResponse && name == "href") return capture(href, hrefSeen);
+    if (depth == 3 && inResponse && name == "propstat") return startPropstat();
+    if (depth == 4 && inPropstat && name == "status") return capture(status, statusSeen);
+    if (depth == 4 && inPropstat && name == "prop" && !propSeen) {
+      propSeen = inProp = true;
+      return;
+    }
+    if (depth == 5 && inProp && name == "resourcetype" && !resourceTypeSeen) {
+      resourceTypeSeen = inResourceType = true;
+      return;
+    }
+    if (depth == 5 && inProp && name == "getcontentlength") return capture(propLength, lengthSeen);
+    if (depth == 5 && inProp && name == "getlastmodified")
+      return capture(propModified, modifiedSeen);
+    if (depth == 6 && inResourceType && name == "collection") collection = true;
+  }
+
+  void close() {
+    if (text != nullptr && depth == textDepth) text = nullptr;
+    if (depth == 5) inResourceType = false;
+    if (depth == 4) inProp = false;
+    if (depth == 3 && inPropstat) endPropstat();
+    if (depth == 2 && inResponse) endResponse();
+    --depth;
+  }
+
+  // An answer with a document type declaration is refused whole: it could declare entities
+  // that expand without end, and no server needs one here.
+  static void onDoctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    auto* st = static_cast<State*>(self);
+    st->failed = true;
+    XML_StopParser(st->parser, XML_FALSE);
+  }
+  static void onOpen(void* self, const XML_Char* name, const XML_Char**) {
+    static_cast<State*>(self)->open(xml::localName(name));
+  }
+  static void onClose(void* self, const XML_Char*) { static_cast<State*>(self)->close(); }
+  static void onText(void* self, const XML_Char* s, int n) {
+    auto* st = static_cast<State*>(self);
+    if (st->text != nullptr && st->depth == st->textDepth)
+      st->text->append(s, static_cast<std::size_t>(n));
+  }
+};
+
+MultistatusParser::MultistatusParser(std::string shown) : st_(std::make_unique<State>()) {
+  st_->shown = std::move(shown);
+  st_->parser = XML_ParserCreate(nullptr);
+  XML_SetUserData(st_->parser, st_.get());
+  XML_SetStartDoctypeDeclHandler(st_->parser, &State::onDoctype);
+  XML_SetElementHandler(st_->parser, &State::onOpen, &State::onClose);
+  XML_SetCharacterDataHandler(st_->parser, &State::onText);
+}
+
+MultistatusParser::~MultistatusParser() {
+  XML_ParserFree(st_->parser);
+}
+
+base::Status MultistatusParser::parse(std::string_view bytes, bool last) {
+  if (st_->failed) return malformed();
+  // Expat takes a length of int: a larger piece goes in parts.
+  constexpr std::size_t kMaxPiece = 1 << 30;
+  do {
+    std::size_t n = std::min(bytes.size(), kMaxPiece);
+    bool final = last && n == bytes.size();
+    if (XML_Parse(st_->parser, bytes.data(), static_cast<int>(n), final ? XML_TRUE : XML_FALSE) !=
+            XML_STATUS_OK ||
+        st_->failed) {
+      st_->failed = true;
+      return malformed();
+    }
+    bytes.remove_prefix(n);
+  } while (!bytes.empty());
+  return {};
+}
+
+base::Status MultistatusParser::feed(std::string_view bytes) {
+  return parse(bytes, false);
+}
+
+base::Result<std::vector<Member>> MultistatusParser::finish() {
+  VN_TRY(parse({}, true));
+  return std::move(st_->members);
+}
+
+base::Status MultistatusParser::malformed() const {
+  return base::failf("PROPFIND {}: malformed multistatus answer", st_->shown);
+}
+
+}  // namespace webdav
+
+base::Result<std::vector<Member>> webdav::parseMultistatus(std::string_view body,
+                                                           std::string_view shown) {
+  MultistatusParser parser{std::string(shown)};
+  VN_TRY(parser.feed(body));
+  return parser.finish();
 }
 
 namespace {
@@ -344,10 +490,14 @@ class WebDAVHandler : public Handler, public ResumableReader, public FileSizer, 
     curl_easy_setopt(t.easy(), CURLOPT_POSTFIELDSIZE, static_cast<long>(kPropfindBody.size()));
     t.setList(CURLOPT_HTTPHEADER,
               curl::Slist{fmt::format("Depth: {}", depth), "Content-Type: application/xml"});
-    VN_TRY(t.perform());
+    t.paceAsListing();
+    VN_TRY(t.start());
     std::string shown = collection && path != "/" ? path + "/" : path;
     if (t.status() != 207) return std::unexpected(statusError(t, "PROPFIND", shown));
-    return webdav::parseMultistatus(t.body(), shown);
+    // Parsed as it arrives: an answer near the cap is never held whole.
+    webdav::MultistatusParser parser(shown);
+    VN_TRY(t.drain([&](std::string_view piece) { return parser.feed(piece); }));
+    return parser.finish();
   }
 
   // The members of one collection; the first answer must be the collection itself, whose own
@@ -386,13 +536,13 @@ class WebDAVHandler : public Handler, public ResumableReader, public FileSizer, 
           dir == "/" ? fmt::format("/{}", m.name) : fmt::format("{}/{}", dir, m.name);
       // Listed as it is, so the scan gives it the "unsafe path" skip row; never entered.
       if (notALevel(m.name)) {
-        out.files.push_back({child.substr(1), m.isDir ? 0 : m.size, m.modTime, false, kTimeUnit});
+        addListedFile(out, {child.substr(1), m.isDir ? 0 : m.size, m.modTime, false, kTimeUnit});
         continue;
       }
       if (m.isDir) {
         VN_TRY(walk(t, ep, child, bounds, out));
       } else {
-        out.files.push_back({child.substr(1), m.size, m.modTime, false, kTimeUnit});
+        addListedFile(out, {child.substr(1), m.size, m.modTime, false, kTimeUnit});
       }
     }
     return {};

@@ -37,8 +37,29 @@ struct Member {
   std::string path;         // decoded server path, without a trailing "/"
 };
 
-// The responses of a multistatus answer in their order; shown names the request in the
-// error "PROPFIND %s: malformed multistatus answer".
+// Reads a multistatus answer as its bytes arrive, keeping only its responses, so an answer
+// costs no copy of itself in memory. shown names the request in the error "PROPFIND %s:
+// malformed multistatus answer".
+class MultistatusParser {
+ public:
+  explicit MultistatusParser(std::string shown);
+  ~MultistatusParser();
+  MultistatusParser(const MultistatusParser&) = delete;
+  MultistatusParser& operator=(const MultistatusParser&) = delete;
+
+  // The next bytes of the answer.
+  base::Status feed(std::string_view bytes);
+  // The responses in their order, once the answer ended.
+  base::Result<std::vector<Member>> finish();
+
+ private:
+  struct State;
+  base::Status parse(std::string_view bytes, bool last);
+  base::Status malformed() const;
+  std::unique_ptr<State> st_;
+};
+
+// The responses of a whole multistatus answer in their order (see MultistatusParser).
 base::Result<std::vector<Member>> parseMultistatus(std::string_view body, std::string_view shown);
 
 }  // namespace webdav

@@ -1,7 +1,7 @@
 #pragma once
 
-// Small pugixml helpers for S3 and WebDAV answers: elements are matched by local name, so
-// any namespace prefix ("D:", "lp1:", none) is accepted.
+// Small XML helpers for S3 and WebDAV answers: elements are matched by local name, so any
+// namespace prefix ("D:", "lp1:", none) is accepted.
 
 #include <pugixml.hpp>
 
@@ -10,10 +10,14 @@
 
 namespace varnel::protocol::xml {
 
-inline std::string_view localName(const pugi::xml_node& n) {
-  std::string_view name = n.name();
+// A name without its namespace prefix ("D:href" -> "href").
+inline std::string_view localName(std::string_view name) {
   auto colon = name.find(':');
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+inline std::string_view localName(const pugi::xml_node& n) {
+  return localName(std::string_view(n.name()));
 }
 
 // The first child element with that local name (an empty node when there is none).

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/timefmt.hpp"
@@ -124,6 +126,42 @@ TEST_F(Analytics, ReportTotalsAndRates) {
   EXPECT_EQ(get("/api/analytics?period=all")["start_date"], "2000-01-01 00:00:00");
   EXPECT_EQ(get("/api/analytics?period=all")["total_jobs"], 4);
   EXPECT_EQ(get("/api/analytics?period=foo")["period"], "foo");
+}
+
+// Sizes that sum past 64 bits (two jobs of the largest size) hold the totals at the largest
+// figure: every report still answers, for the whole history too.
+TEST(AnalyticsSums, TotalsPastSixtyFourBitsStopAtTheLargest) {
+  TestServer ts;
+  Client client = ts.signedIn();
+  auto exec = [&](const std::string& sql) {
+    auto r = ts.db()->exec(base::Context::background(), sql);
+    ASSERT_TRUE(r) << r.error().message();
+  };
+  exec(
+      "INSERT INTO transfer_pairs (id, name, src_protocol, src_path, dst_protocol, dst_path) "
+      "VALUES ('p1', 'Alpha', 'local', '/a', 'local', '/b')");
+  exec(
+      "INSERT INTO jobs (id, pair_id, state, done_bytes, done_files, started_at, completed_at, "
+      "created_at) VALUES "
+      "('j1', 'p1', 'COMPLETED', 9223372036854775807, 1, datetime('now','-1 hour'), "
+      "datetime('now','-1 hour','+2 seconds'), datetime('now','-1 hour')), "
+      "('j2', 'p1', 'COMPLETED', 9223372036854775807, 1, datetime('now','-1 hour'), "
+      "datetime('now','-1 hour','+2 seconds'), datetime('now','-1 hour'))");
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  for (const char* period : {"7d", "all"}) {
+    SCOPED_TRACE(period);
+    auto r = client.get(std::string("/api/analytics?period=") + period);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto body = parsed(r);
+    EXPECT_EQ(body["total_bytes"], kMax);
+    EXPECT_EQ(body["avg_bytes_per_sec"], kMax / 4);
+    ASSERT_EQ(body["daily"].size(), 1u);
+    EXPECT_EQ(body["daily"][0]["bytes_transferred"], kMax);
+    ASSERT_EQ(body["throughput"].size(), 1u);
+    EXPECT_EQ(body["throughput"][0]["bytes_transferred"], kMax);
+    ASSERT_EQ(body["top_pairs"].size(), 1u);
+    EXPECT_EQ(body["top_pairs"][0]["total_bytes"], kMax);
+  }
 }
 
 TEST_F(Analytics, EmptyWindowGivesZerosAndEmptyLists) {

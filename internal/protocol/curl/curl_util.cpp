@@ -121,6 +121,26 @@ base::Status Transfer::perform() {
   return finish();
 }
 
+void Transfer::paceAsListing() {
+  curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, limits_.listingSpeed);
+  curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.listingStall.count()));
+}
+
+base::Status Transfer::drain(const std::function<base::Status(std::string_view)>& sink) {
+  std::vector<std::byte> buf(kDrainPiece);
+  std::size_t total = 0;
+  for (;;) {
+    VN_ASSIGN(n, read(buf));
+    if (n == 0) return {};
+    total += n;
+    if (total > limits_.maxAnswer) {
+      abort();
+      return base::fail(std::string(base::kAnswerTooLarge));
+    }
+    VN_TRY(sink(std::string_view(reinterpret_cast<const char*>(buf.data()), n)));
+  }
+}
+
 base::Status Transfer::start() {
   if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
     return base::fail("curl: cannot start transfer");

@@ -28,12 +28,17 @@
 namespace varnel::protocol::curl {
 
 // Limits of one transfer: time to establish the connection, how long it may stall (move less
-// than one byte per second) before it fails, and the size of a body kept whole by perform
-// (curl bounds the header and reply lines itself).
+// than one byte per second) before it fails, the size of a body kept whole by perform or read
+// by drain (curl bounds the header and reply lines itself), and the pace a listing answer must
+// keep: one that delivers less than listingSpeed bytes a second for listingStall fails with
+// "Operation too slow", so a peer that drips its listing cannot hold a job. File bodies keep
+// only the stall limit, as a bandwidth cap may slow them down at will.
 struct Limits {
   std::chrono::milliseconds connect{30000};
   std::chrono::seconds stall{30};
   std::size_t maxAnswer = base::kMaxAnswerSize;
+  long listingSpeed = 1024;
+  std::chrono::seconds listingStall{30};
 };
 
 void globalInit();
@@ -104,9 +109,17 @@ class Transfer {
     rewind_ = std::move(rewind);
   }
 
+  // Holds the request to the pace of a listing answer (see Limits), until the next reset.
+  void paceAsListing();
+
   // Runs the request to its end and keeps its whole body (listings, error answers).
   base::Status perform();
   const std::string& body() const { return body_; }
+
+  // Hands the rest of a started request's body to sink as it arrives, none of it kept: an
+  // answer parsed on the way costs no copy of itself. Past the answer cap it fails with
+  // "answer too large".
+  base::Status drain(const std::function<base::Status(std::string_view)>& sink);
 
   // Starts the request and returns once the first body bytes are there or it ended
   // (an error when it ended in failure).
@@ -170,6 +183,7 @@ class Transfer {
   static int onSeek(void* self, curl_off_t offset, int origin);
 
   static constexpr std::size_t kHighWater = 1 << 20;
+  static constexpr std::size_t kDrainPiece = 64 << 10;
   static constexpr int kPollMs = 250;
   static constexpr int kIdleMs = 2;
   static constexpr int kMaxControlWakes = 1000;

@@ -346,6 +346,10 @@ TEST_P(FTPServers, ListingsShowHiddenNamesTakeLinksByTheirTargetAndSkipWhatTheyC
   std::map<std::string, std::string> skipped;
   for (const auto& f : listing->skipped)
     skipped[f.Path] = f.Reason;
+  // The unreadable folder is named with the server's refusal, whose words differ by server.
+  const std::string locked = "folder could not be read: ftp list " + ep.Path + "/locked: 550 ";
+  EXPECT_TRUE(skipped["locked"].starts_with(locked)) << skipped["locked"];
+  skipped.erase("locked");
   EXPECT_EQ(skipped, (std::map<std::string, std::string>{
                          {"C:evil", "unsafe path"},
                          {"dangling", "link target is not a regular file"},

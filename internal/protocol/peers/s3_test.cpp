@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/timefmt.hpp"
 #include "internal/protocol/contract_test_suite.hpp"
 #include "internal/protocol/peers/curl_peer.hpp"
 #include "internal/protocol/peers/s3_peer.hpp"
@@ -319,6 +320,74 @@ TEST(S3Listing, ARepeatedContinuationTokenFailsAtTheSecondPage) {
   ASSERT_FALSE(entries);
   EXPECT_EQ(entries.error().message(), "read dir: listing does not advance");
   EXPECT_EQ(server.requests().size(), 4u);
+}
+
+// A negative Size is no size: its object is skipped, never listed as "-4 B".
+TEST(S3Listing, ANegativeSizeSkipsItsObject) {
+  peers::StandInHttp server([](const std::string&, int) {
+    return peers::StandInHttp::Answer{
+        "HTTP/1.1 200 OK\r\n",
+        "<ListBucketResult><Contents><Key>pre/bad.txt</Key><Size>-4</Size></Contents>"
+        "<Contents><Key>pre/good.txt</Key><Size>5</Size></Contents></ListBucketResult>",
+        "", 0};
+  });
+  auto listing = NewS3()->ListFiles(base::Context::background(), standIn(server.port()));
+  ASSERT_TRUE(listing) << listing.error().message();
+  ASSERT_EQ(listing->files.size(), 1u);
+  EXPECT_EQ(listing->files[0].Path, "good.txt");
+  EXPECT_EQ(listing->files[0].Size, 5);
+  ASSERT_EQ(listing->skipped.size(), 1u);
+  EXPECT_EQ(listing->skipped[0].Path, "bad.txt");
+  EXPECT_EQ(listing->skipped[0].Size, 0);
+  EXPECT_EQ(listing->skipped[0].Reason, "invalid size");
+}
+
+// A listing page that drips (20 bytes a second against a lowered pace of 1 KiB/s over one
+// second) fails "Operation too slow" instead of holding the job.
+TEST(S3Listing, ADrippingPageFailsTooSlow) {
+  peers::StandInHttp server([](const std::string&, int) {
+    return peers::StandInHttp::Answer{"HTTP/1.1 200 OK\r\n", "<ListBucketResult>", "  ", 1 << 20};
+  });
+  server.drip(std::chrono::milliseconds(100));
+  S3Options options;
+  options.limits.listingStall = std::chrono::seconds(1);
+  auto listing = NewS3(options)->ListFiles(base::Context::background(), standIn(server.port()));
+  ASSERT_FALSE(listing);
+  EXPECT_NE(listing.error().message().find("Operation too slow"), std::string::npos)
+      << listing.error().message();
+}
+
+// A HEAD answer's Last-Modified past what the clock holds (after 2262) is unknown, never a
+// wrapped time.
+TEST(S3Stat, LastModifiedBeyondTheClockIsUnknown) {
+  struct Case {
+    std::string header;  // "" = none
+    std::string want;    // "" = unknown
+  };
+  const Case cases[] = {
+      {"Wed, 16 Dec 2026 09:25:00 GMT", "2026-12-16 09:25:00"},
+      {"Sat, 01 Jan 2300 00:00:00 GMT", ""},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    peers::StandInHttp server([&](const std::string&, int) {
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n";
+      if (!c.header.empty()) head += "Last-Modified: " + c.header + "\r\n";
+      return peers::StandInHttp::Answer{head, "", "", 0};
+    });
+    auto h = NewS3();
+    auto* stater = dynamic_cast<FileStater*>(h.get());
+    auto st = stater->StatFile(base::Context::background(), standIn(server.port()), "f.txt");
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE(st->has_value());
+    EXPECT_EQ((*st)->Size, 3);
+    if (c.want.empty())
+      EXPECT_EQ((*st)->ModTime, base::SysTime{});
+    else
+      EXPECT_EQ(base::formatSQLTime((*st)->ModTime), c.want);
+  }
 }
 
 TEST_F(S3Peer, UnsafeKeysAreSkippedWithAReasonAndNeverBrowsed) {

@@ -4,7 +4,8 @@
 // session (StandInServer, which the FTP and S3 stand-ins build on), the reader of one HTTP
 // request, and a stand-in HTTP(S) server whose answers the test scripts: one request per
 // connection, answered with a head, a body and then a piece sent again and again (an answer
-// larger than any client should take), counting the bytes of it the client took.
+// larger than any client should take, or one dripped out slowly), counting the bytes of it the
+// client took.
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -59,12 +61,15 @@ class StandInLink {
   }
 
   // Sends piece again and again until total bytes went out or the peer stops taking them; a
-  // small send buffer keeps what waits in the kernel small. The bytes sent.
-  std::size_t sendRepeated(std::string_view piece, std::size_t total) {
+  // small send buffer keeps what waits in the kernel small. With a pause, each piece waits
+  // that long first (a peer that drips its answer). The bytes sent.
+  std::size_t sendRepeated(std::string_view piece, std::size_t total,
+                           std::chrono::milliseconds pause = {}) {
     int small = 64 * 1024;
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     std::size_t sent = 0;
     while (sent < total) {
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
       auto part = piece.substr(0, std::min(piece.size(), total - sent));
       std::size_t n = sendSome(part);
       sent += n;
@@ -232,6 +237,8 @@ class StandInHttp {
   std::string url() const {
     return (identity_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port());
   }
+  // From now on every repeated piece waits this long before it goes out: answers drip.
+  void drip(std::chrono::milliseconds pause) { drip_ = pause; }
   // The certificate a client must trust (SSL_CERT_FILE) to reach the HTTPS stand-in.
   std::string caFile() const { return identity_ ? identity_->certFile() : ""; }
   std::vector<std::string> requests() const {
@@ -288,9 +295,10 @@ class StandInHttp {
       n = static_cast<int>(requests_.size());
     }
     Answer a = script_(line, n);
-    std::string out = a.head + "Connection: close\r\n\r\n" + a.body;
+    std::string opening = a.head + "Connection: close\r\n\r\n";
     std::size_t repeated = 0;
-    if (link.sendSome(out) == out.size()) repeated = link.sendRepeated(a.repeat, a.repeatBytes);
+    if (link.sendSome(opening) == opening.size() && link.sendSome(a.body) == a.body.size())
+      repeated = link.sendRepeated(a.repeat, a.repeatBytes, drip_.load());
     std::lock_guard lock(mu_);
     repeated_ = repeated;
     ++ended_;
@@ -304,6 +312,7 @@ class StandInHttp {
   std::condition_variable answered_;
   std::size_t ended_ = 0;
   std::size_t repeated_ = 0;
+  std::atomic<std::chrono::milliseconds> drip_{std::chrono::milliseconds(0)};
   StandInServer server_{[this](int c) { session(c); }};
 };
 

@@ -74,6 +74,16 @@ inline Endpoint freshH2(const std::string& location) {
   return freshOn(s, s.intValue("HTTPS_PORT"), location);
 }
 
+// The base /dav on a stand-in WebDAV server on the port (HTTPS, as on any port but 80).
+inline Endpoint standIn(int port) {
+  Endpoint ep;
+  ep.Protocol = "webdav";
+  ep.Host = "127.0.0.1";
+  ep.Port = port;
+  ep.Path = "/dav";
+  return ep;
+}
+
 inline contract::ContractTarget target(std::string name, std::function<Endpoint()> make) {
   contract::ContractTarget t;
   t.name = std::move(name);

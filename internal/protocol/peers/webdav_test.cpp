@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -161,38 +163,178 @@ TEST_F(WebDAVPeer, ParallelWorkersSharingFoldersNeverFailAFile) {
   }
 }
 
+constexpr std::string_view kMultistatusHead = "HTTP/1.1 207 Multi-Status\r\n";
+
+// The start of a Depth 1 answer for /dav/: the document and the collection's own response.
+std::string collectionStart() {
+  return "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/dav/"
+         "</d:href><d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype>"
+         "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+}
+
+// One file's response; length "" leaves the size out.
+std::string fileResponse(const std::string& name, const std::string& length,
+                         const std::string& more = "") {
+  std::string size =
+      length.empty() ? "" : "<d:getcontentlength>" + length + "</d:getcontentlength>";
+  return "<d:response><d:href>/dav/" + name + "</d:href><d:propstat><d:prop>" + size + more +
+         "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+}
+
 // A PROPFIND answer larger than the cap (here one without end) fails the call with "answer too
 // large" at the cap: the client stops reading there instead of keeping it all.
 TEST(WebDAVAnswers, APropfindAnswerLargerThanTheCapFailsAtTheCap) {
   constexpr std::size_t kCap = 1 << 20, kOffered = 64 << 20;
   std::string members;
   while (members.size() < (16 << 10))
-    members += "<d:response><d:href>/dav/f" + std::to_string(members.size()) +
-               "</d:href><d:propstat><d:prop><d:getcontentlength>1</d:getcontentlength>"
-               "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+    members += fileResponse("f" + std::to_string(members.size()), "1");
   peers::StandInHttp server(
       [&](const std::string&, int) {
         return peers::StandInHttp::Answer{
             "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml; charset=utf-8\r\n",
-            "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/dav/"
-            "</d:href><d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype>"
-            "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>",
-            members, kOffered};
+            collectionStart(), members, kOffered};
       },
       true);
   peers::ScopedEnv trust("SSL_CERT_FILE", server.caFile());
-  Endpoint ep;
-  ep.Protocol = "webdav";
-  ep.Host = "127.0.0.1";
-  ep.Port = server.port();
-  ep.Path = "/dav";
   WebDAVOptions options;
   options.limits.maxAnswer = kCap;
-  auto st = NewWebDAV(options)->TestConnection(base::Context::background(), ep);
+  auto st = NewWebDAV(options)->TestConnection(base::Context::background(), standIn(server.port()));
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("answer too large"), std::string::npos)
       << st.error().message();
   EXPECT_LT(server.repeatedBytesSent(), kCap + (8 << 20));
+}
+
+// A size that is none (negative, past 64 bits) skips its file; the largest size is a size.
+TEST(WebDAVAnswers, SizesThatAreNoSizesSkipTheirFiles) {
+  std::string answer = collectionStart() + fileResponse("largest", "9223372036854775807") +
+                       fileResponse("negative", "-4") +
+                       fileResponse("past-64-bits", "99999999999999999999") +
+                       fileResponse("unsized", "") + "</d:multistatus>";
+  peers::StandInHttp server(
+      [&](const std::string&, int) {
+        return peers::StandInHttp::Answer{std::string(kMultistatusHead), answer, "", 0};
+      },
+      true);
+  peers::ScopedEnv trust("SSL_CERT_FILE", server.caFile());
+  auto listing = NewWebDAV()->ListFiles(base::Context::background(), standIn(server.port()));
+  ASSERT_TRUE(listing) << listing.error().message();
+  std::map<std::string, std::int64_t> files;
+  for (const auto& f : listing->files)
+    files[f.Path] = f.Size;
+  EXPECT_EQ(files, (std::map<std::string, std::int64_t>{
+                       {"largest", std::numeric_limits<std::int64_t>::max()}, {"unsized", 0}}));
+  std::map<std::string, std::string> skipped;
+  for (const auto& f : listing->skipped) {
+    skipped[f.Path] = f.Reason;
+    EXPECT_EQ(f.Size, 0) << f.Path;
+  }
+  EXPECT_EQ(skipped, (std::map<std::string, std::string>{{"negative", "invalid size"},
+                                                         {"past-64-bits", "invalid size"}}));
+}
+
+// A listing answer that drips (here 20 bytes a second against a lowered pace of 1 KiB/s over
+// one second) fails "Operation too slow"; a file body at the same pace keeps coming until it is
+// whole, as a bandwidth cap may slow one down at will.
+TEST(WebDAVAnswers, ADrippingListingFailsTooSlowWhileADrippingFileArrives) {
+  peers::StandInHttp server(
+      [&](const std::string& line, int) {
+        if (line.starts_with("PROPFIND"))
+          return peers::StandInHttp::Answer{std::string(kMultistatusHead), collectionStart(), "  ",
+                                            1 << 20};
+        return peers::StandInHttp::Answer{"HTTP/1.1 200 OK\r\nContent-Length: 30\r\n", "", "ab",
+                                          30};
+      },
+      true);
+  server.drip(std::chrono::milliseconds(100));
+  peers::ScopedEnv trust("SSL_CERT_FILE", server.caFile());
+  WebDAVOptions options;
+  options.limits.listingStall = std::chrono::seconds(1);
+  auto h = NewWebDAV(options);
+  auto ctx = base::Context::background();
+
+  auto listing = h->ListFiles(ctx, standIn(server.port()));
+  ASSERT_FALSE(listing);
+  EXPECT_NE(listing.error().message().find("Operation too slow"), std::string::npos)
+      << listing.error().message();
+  EXPECT_LT(server.repeatedBytesSent(), 200u);
+
+  auto body = peers::drain(h->ReadFile(ctx, standIn(server.port()), "slow.bin"));
+  ASSERT_TRUE(body) << body.error().message();
+  std::string want;
+  for (int i = 0; i < 15; ++i)
+    want += "ab";
+  EXPECT_EQ(*body, want);
+}
+
+#ifdef __SANITIZE_ADDRESS__
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, std::size_t),
+                                              void (*onFree)(const volatile void*));
+std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
+
+// The heap the calling thread holds beyond what it held at start, at its largest, counted
+// from the allocator's own hooks: exact, whatever other threads do meanwhile.
+class ThreadHeapPeak {
+ public:
+  ThreadHeapPeak() {
+    [[maybe_unused]] static const int installed =
+        __sanitizer_install_malloc_and_free_hooks(&onMalloc, &onFree);
+    held_ = peak_ = 0;
+    metered_ = true;
+  }
+  ~ThreadHeapPeak() { metered_ = false; }
+  std::int64_t peak() const { return peak_; }
+
+ private:
+  static void onMalloc(const volatile void*, std::size_t size) {
+    if (!metered_) return;
+    held_ += static_cast<std::int64_t>(size);
+    peak_ = std::max(peak_, held_);
+  }
+  static void onFree(const volatile void* p) {
+    if (metered_ && p != nullptr)
+      held_ -= static_cast<std::int64_t>(__sanitizer_get_allocated_size(p));
+  }
+  static inline thread_local bool metered_ = false;
+  static inline thread_local std::int64_t held_ = 0, peak_ = 0;
+};
+#endif
+
+// An answer just under the cap is parsed as it arrives: the call never holds a copy of it
+// (it held two and more, over twice the cap, when it kept the answer whole to parse it).
+TEST(WebDAVAnswers, AnAnswerNearTheCapIsNeverHeldWhole) {
+#ifndef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "counts the heap through the address sanitizer's allocator";
+#else
+  constexpr std::size_t kCap = 20 << 20;
+  std::string answer = collectionStart();
+  const std::string padding = "<d:displayname>" + std::string(32 << 10, 'n') + "</d:displayname>";
+  std::size_t files = 0;
+  for (; answer.size() < kCap - (64 << 10); ++files)
+    answer += fileResponse("f" + std::to_string(files), "1", padding);
+  answer += "</d:multistatus>";
+  peers::StandInHttp server(
+      [&](const std::string&, int) {
+        return peers::StandInHttp::Answer{std::string(kMultistatusHead), std::move(answer), "", 0};
+      },
+      true);
+  peers::ScopedEnv trust("SSL_CERT_FILE", server.caFile());
+  WebDAVOptions options;
+  options.limits.maxAnswer = kCap;
+  auto h = NewWebDAV(options);
+  base::Result<Listing> listing;
+  std::int64_t peak = 0;
+  {
+    ThreadHeapPeak meter;
+    listing = h->ListFiles(base::Context::background(), standIn(server.port()));
+    peak = meter.peak();
+  }
+  ASSERT_TRUE(listing) << listing.error().message();
+  EXPECT_EQ(listing->files.size(), files);
+  EXPECT_LT(peak, static_cast<std::int64_t>(kCap / 4)) << "bytes held at most";
+#endif
 }
 
 TEST_F(WebDAVPeer, CancellationStopsCallsAndStreams) {

@@ -287,14 +287,14 @@ TEST_F(DataSafetyTest, WriteOntoAFolderLeavesNothingToResume) {
   EXPECT_EQ(job(*resumed).failedFiles, 1);
 }
 
-// FIFOs and sockets at the source are skipped rows; a link to a file is copied as the file,
-// once: the next run finds it unchanged.
+// FIFOs and sockets at the source are skipped rows; a link to a file inside the source is
+// copied as the file, once: the next run finds it unchanged.
 TEST_F(DataSafetyTest, SpecialSourceFilesNeverHangAJob) {
   auto conn = addConnection("local");
   auto src = root_ / "src", dst = root_ / "dst";
   writeFile(src / "real.txt", "real content");
-  writeFile(root_ / "elsewhere/target.bin", std::string(5000, 't'));
-  fs::create_symlink(root_ / "elsewhere/target.bin", src / "link.bin");
+  writeFile(src / "files/target.bin", std::string(5000, 't'));
+  fs::create_symlink(src / "files/target.bin", src / "link.bin");
   ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
   ASSERT_TRUE(protocol::testing::makeSocket(src / "sock"));
   fs::create_directories(dst);
@@ -321,14 +321,15 @@ TEST_F(DataSafetyTest, SpecialSourceFilesNeverHangAJob) {
   ASSERT_TRUE(ended) << "the job did not end in time";
   auto row = job(id);
   EXPECT_EQ(row.state, "COMPLETED");
-  EXPECT_EQ(row.doneFiles, 2);
+  EXPECT_EQ(row.doneFiles, 3);
   EXPECT_EQ(row.skippedFiles, 2);
-  EXPECT_EQ(row.doneBytes, 5012);
+  EXPECT_EQ(row.doneBytes, 10012);
   std::map<std::string, std::pair<std::string, std::string>> got;
   for (const auto& f : files(id))
     got[f.srcPath] = {f.state, f.errorMessage};
   using P = std::pair<std::string, std::string>;
-  EXPECT_EQ(got, (std::map<std::string, P>{{"link.bin", P{"DONE", ""}},
+  EXPECT_EQ(got, (std::map<std::string, P>{{"files/target.bin", P{"DONE", ""}},
+                                           {"link.bin", P{"DONE", ""}},
                                            {"pipe", P{"SKIPPED", "not a regular file"}},
                                            {"real.txt", P{"DONE", ""}},
                                            {"sock", P{"SKIPPED", "not a regular file"}}}));
@@ -338,7 +339,7 @@ TEST_F(DataSafetyTest, SpecialSourceFilesNeverHangAJob) {
   auto again = run(pair);
   row = job(again);
   EXPECT_EQ(row.state, "COMPLETED");
-  EXPECT_EQ(row.skippedFiles, 4);
+  EXPECT_EQ(row.skippedFiles, 5);
   for (const auto& f : files(again)) {
     SCOPED_TRACE(f.srcPath);
     EXPECT_EQ(f.state, "SKIPPED");
@@ -461,6 +462,36 @@ TEST_F(DataSafetyTest, AnUnreadableSourceFolderIsASkippedRow) {
   EXPECT_NE(
       html.find(">Skipped</td><td style=\"padding:8px 0;text-align:right;color:#888;\">1</td>"),
       std::string::npos);
+}
+
+// A link that a user with write access to a shared source folder planted there, pointing at
+// a file elsewhere on the machine (here a stand-in for the server's own database), is a skipped
+// row with its reason, counted and mailed; a link to a file inside the source is copied.
+TEST_F(DataSafetyTest, ASourceLinkLeadingOutOfTheBaseIsSkipped) {
+  auto conn = addConnection("local");
+  writeFile(root_ / "src/report.txt", "report");
+  writeFile(root_ / "private/varnel.db", "credential key");
+  fs::create_symlink(root_ / "private/varnel.db", root_ / "src/db-copy");
+  fs::create_symlink("report.txt", root_ / "src/report-link");
+  fs::create_directories(root_ / "dst");
+
+  auto id = run(addPair(conn, (root_ / "src").string(), conn, (root_ / "dst").string(), "copy"));
+  auto row = job(id);
+  EXPECT_EQ(row.state, "COMPLETED");
+  EXPECT_EQ(row.doneFiles, 2);
+  EXPECT_EQ(row.skippedFiles, 1);
+  std::map<std::string, std::string> got;
+  for (const auto& f : files(id))
+    got[f.srcPath] = f.state + " " + f.errorMessage;
+  EXPECT_EQ(got,
+            (std::map<std::string, std::string>{{"db-copy", "SKIPPED link points outside the base"},
+                                                {"report-link", "DONE "},
+                                                {"report.txt", "DONE "}}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "dst/db-copy")));
+  EXPECT_EQ(readFile(root_ / "dst/report-link"), "report");
+  auto m = mails();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].SkippedFiles, 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/random.hpp"
+#include "internal/base/saturate.hpp"
 #include "internal/base/slashpath.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/timefmt.hpp"
@@ -213,7 +214,7 @@ void Engine::executeJob(const base::Context& ctx, const std::string& jobID, cons
   auto files = static_cast<std::int64_t>(scan->Manifest.size());
   std::int64_t bytes = 0;
   for (const auto& entry : scan->Manifest)
-    bytes += entry.Size;
+    bytes = base::addSaturating(bytes, entry.Size);
   if (auto st = queries_.UpdateJobRunning(
           ctx, {.TotalFiles = count(files), .TotalBytes = count(bytes), .ID = jobID});
       !st)

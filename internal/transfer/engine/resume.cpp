@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/random.hpp"
+#include "internal/base/saturate.hpp"
 #include "internal/log/log.hpp"
 #include "internal/transfer/engine/engine.hpp"
 #include "internal/transfer/engine/file_rows.hpp"
@@ -175,7 +176,8 @@ void Engine::executeResumeJob(const base::Context& ctx, const std::string& jobID
     // What the workers will copy: the whole file where a side cannot continue at an offset,
     // nothing of a move that has only its delete left.
     const bool onlyDelete = move && plan.start > 0 && plan.start == plan.size;
-    remaining += plan.size - (atOffset || onlyDelete ? plan.start : 0);
+    remaining =
+        base::addSaturating(remaining, plan.size - (atOffset || onlyDelete ? plan.start : 0));
   }
   auto ids = newRowIDs(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i)

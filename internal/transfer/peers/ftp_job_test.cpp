@@ -262,8 +262,9 @@ TEST_P(FTPServers, AMissingOrUnreadableBaseFailsTheListingAndTheTest) {
   EXPECT_NE(code(unreadable.error()), "SRC_PATH_NOT_FOUND") << unreadable.error().message();
 }
 
-TEST_P(FTPServers, AnUnreadableSourceFolderKeepsTheMirrorFromDeleting) {
-  auto ep = fresh(GetParam());
+// The base holds open/new.txt and locked/old.txt, the folder locked so that the server's user
+// cannot list it.
+void plantLockedFolder(const Endpoint& ep) {
   auto dir = onDisk(ep);
   std::filesystem::create_directories(dir / "open");
   std::filesystem::create_directories(dir / "locked");
@@ -271,6 +272,12 @@ TEST_P(FTPServers, AnUnreadableSourceFolderKeepsTheMirrorFromDeleting) {
   { std::ofstream(dir / "locked" / "old.txt") << "old"; }
   ownByServer(ep);
   std::filesystem::permissions(dir / "locked", std::filesystem::perms::none);
+}
+
+TEST_P(FTPServers, AnUnreadableSourceFolderKeepsTheMirrorFromDeleting) {
+  auto ep = fresh(GetParam());
+  auto dir = onDisk(ep);
+  plantLockedFolder(ep);
   transfer::testing::MirrorJob job(NewFTP());
   auto out = job.run(ep, {"locked/old.txt", "only-here.txt"});
   std::filesystem::permissions(dir / "locked", std::filesystem::perms::owner_all);
@@ -278,6 +285,30 @@ TEST_P(FTPServers, AnUnreadableSourceFolderKeepsTheMirrorFromDeleting) {
   // The clean-up was skipped: the unreadable folder's copy and the extra file both stay.
   EXPECT_EQ(out.left,
             (std::vector<std::string>{"locked/old.txt", "only-here.txt", "open/new.txt"}));
+}
+
+// A source folder the server refuses to list is a skipped row named after it, with the
+// server's refusal: the job's skipped count shows that part of the source was left out.
+TEST_P(FTPServers, AnUnreadableSourceFolderIsASkippedRow) {
+  auto ep = fresh(GetParam());
+  auto dir = onDisk(ep);
+  plantLockedFolder(ep);
+  transfer::testing::MirrorJob job(NewFTP());
+  Endpoint local;
+  local.Protocol = "local";
+  local.Path = (job.dir() / "copy").string();
+  std::filesystem::create_directories(local.Path);
+  auto pair = job.makePair(ep, local, "copy");
+  auto id = job.runPair(pair);
+  std::filesystem::permissions(dir / "locked", std::filesystem::perms::owner_all);
+  auto out = job.outcome(id);
+  EXPECT_EQ(out.state, "COMPLETED") << out.code << " " << out.message;
+  ASSERT_EQ(out.skipped.size(), 1u);
+  const std::string reason = out.skipped["locked"];
+  EXPECT_TRUE(reason.starts_with("folder could not be read: ftp list " + ep.Path + "/locked: 550"))
+      << reason;
+  EXPECT_EQ(transfer::testing::readJob(*job.db(), id).skippedFiles, 1);
+  EXPECT_EQ(varnel::testing::readText(local.Path + "/open/new.txt"), "new");
 }
 
 TEST_P(FTPServers, ADownloadRefusalReadsAsMissingOnlyWhenTheFileIsMissing) {

@@ -17,6 +17,7 @@
 #include "internal/testing/temp_dir.hpp"
 #include "internal/transfer/errors_test_suite.hpp"
 #include "internal/transfer/mirror_test_suite.hpp"
+#include "internal/transfer/peer_job_testing.hpp"
 #include "internal/transfer/scanner.hpp"
 
 namespace varnel::transfer {
@@ -182,6 +183,34 @@ TEST_F(SmbFoldedNames, ACaseOnlyRenameAtTheSourceKeepsTheFileOnTheShare) {
   for (const auto& r : renames)
     want[base::foldCase(r.to)] = r.after;
   EXPECT_EQ(folded, want);
+}
+
+// A share folder the server refuses to list is a skipped row named after it, with the cause:
+// the job's skipped count shows that part of the source was left out.
+TEST(SmbSource, AnUnreadableFolderIsASkippedRow) {
+  auto* smb = SmbServer::get();
+  Endpoint src = smb->fresh();
+  const std::string dir = smb->local(base::baseName(src.Path));
+  fs::create_directories(dir + "/open");
+  fs::create_directories(dir + "/locked");
+  std::ofstream(dir + "/open/a.txt") << "a";
+  std::ofstream(dir + "/locked/b.txt") << "b";
+  smb->chownToUser(dir);
+  fs::permissions(dir + "/locked", fs::perms::none);
+  transfer::testing::MirrorJob job(smb->handler);
+  Endpoint local;
+  local.Protocol = "local";
+  local.Path = (job.dir() / "copy").string();
+  fs::create_directories(local.Path);
+  auto id = job.runPair(job.makePair(src, local, "copy"));
+  fs::permissions(dir + "/locked", fs::perms::owner_all);
+  auto out = job.outcome(id);
+  EXPECT_EQ(out.state, "COMPLETED") << out.code << " " << out.message;
+  ASSERT_EQ(out.skipped.size(), 1u);
+  EXPECT_EQ(out.skipped["locked"], "folder could not be read: readdir \"" +
+                                       base::baseName(src.Path) + "/locked\": permission denied");
+  EXPECT_EQ(transfer::testing::readJob(*job.db(), id).skippedFiles, 1);
+  EXPECT_EQ(varnel::testing::readText(local.Path + "/open/a.txt"), "a");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "internal/base/test_certificate.hpp"
 #include "internal/http/server.hpp"
 #include "internal/protocol/local.hpp"
+#include "internal/protocol/peers/stand_in_http.hpp"
 #include "internal/protocol/peers/webdav_peer.hpp"
 #include "internal/protocol/webdav.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -220,6 +222,48 @@ TEST(WebDAVStandIn, TreesWithoutEndFailTheScanWithAShortText) {
     EXPECT_EQ(scan.error().message(), c.message);
     EXPECT_EQ(dav.propfinds(), c.propfinds);
   }
+}
+
+// Two files of the largest 64-bit size: the job's total holds at the largest figure instead of
+// wrapping (to a few bytes, or an abort of the sanitized build), and the files, whose bodies
+// end early, fail on their own.
+TEST(WebDAVStandIn, SizesThatSumPastSixtyFourBitsHoldTheTotalAtTheLargest) {
+  const std::string largest = "9223372036854775807";
+  auto file = [&](const std::string& name) {
+    return "<D:response><D:href>/dav/" + name +
+           "</D:href><D:propstat><D:prop>"
+           "<D:getcontentlength>" +
+           largest +
+           "</D:getcontentlength></D:prop>"
+           "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>";
+  };
+  const std::string listing =
+      "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/dav/"
+      "</D:href><D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype></D:prop>"
+      "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>" +
+      file("a.bin") + file("b.bin") + "</D:multistatus>";
+  peers::StandInHttp server(
+      [&](const std::string& line, int) {
+        if (line.starts_with("PROPFIND"))
+          return peers::StandInHttp::Answer{"HTTP/1.1 207 Multi-Status\r\n", listing, "", 0};
+        return peers::StandInHttp::Answer{"HTTP/1.1 200 OK\r\nContent-Length: 500\r\n",
+                                          std::string(500, 'x'), "", 0};
+      },
+      true);
+  peers::ScopedEnv trust("SSL_CERT_FILE", server.caFile());
+  testing::MirrorJob job(NewWebDAV());
+  Endpoint src = standIn(server.port());
+  Endpoint local;
+  local.Protocol = "local";
+  local.Path = (job.dir() / "copy").string();
+  std::filesystem::create_directories(local.Path);
+  auto id = job.runPair(job.makePair(src, local, "copy"));
+  auto row = testing::readJob(*job.db(), id);
+  EXPECT_EQ(row.totalBytes, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(row.totalFiles, 2);
+  EXPECT_EQ(row.state, "FAILED") << row.errorCode << " " << row.errorMessage;
+  EXPECT_EQ(row.failedFiles, 2);
+  EXPECT_LE(row.doneBytes, row.totalBytes);
 }
 
 }  // namespace
