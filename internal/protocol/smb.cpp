@@ -11,12 +11,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
 
 #include "internal/base/random.hpp"
@@ -510,23 +513,43 @@ class SmbReader : public base::ReadCloser {
 // request per call and waits for its answer, so the unit is what one round trip moves.
 constexpr std::size_t kSmbWriteSize = (std::size_t{1} << 20) * 4;
 
-// Copies src into f, each request filled as far as src allows before it goes.
-base::Status copyInto(SmbFile& f, base::Reader& src) {
-  // Not zeroed: a small file touches only the pages it fills.
-  std::unique_ptr<std::byte[]> buf(new std::byte[kSmbWriteSize]);
-  for (bool end = false; !end;) {
-    std::size_t have = 0;
-    while (have < kSmbWriteSize) {
-      auto n = src.read(std::span(buf.get() + have, kSmbWriteSize - have));
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) {
-        end = true;
-        break;
-      }
-      have += *n;
-    }
-    if (have > 0) VN_TRY(f.write(std::span<const std::byte>(buf.get(), have)));
+// One request's worth of src, as far as src has it: fewer bytes only at its end, or once
+// `stop` is set.
+base::Result<std::size_t> fillRequest(base::Reader& src, std::byte* buf,
+                                      const std::atomic<bool>& stop) {
+  std::size_t have = 0;
+  while (have < kSmbWriteSize && !stop) {
+    auto n = src.read(std::span(buf + have, kSmbWriteSize - have));
+    if (!n) return n;
+    if (*n == 0) break;
+    have += *n;
   }
+  return have;
+}
+
+// Copies src into f. Each request waits for its answer; meanwhile the next one is read from
+// src (no SMB call, so outside the process-wide lock), so the source's reads add nothing to
+// that wait. A failed request stops the read ahead after the source's current read.
+base::Status copyInto(SmbFile& f, base::Reader& src) {
+  // Not zeroed: a small file touches only the pages it fills, and only a file larger than one
+  // request uses the second buffer.
+  std::unique_ptr<std::byte[]> cur(new std::byte[kSmbWriteSize]), next;
+  std::atomic<bool> stop{false};
+  auto have = fillRequest(src, cur.get(), stop);
+  while (have && *have > 0) {
+    if (*have < kSmbWriteSize) return f.write(std::span<const std::byte>(cur.get(), *have));
+    if (!next) next.reset(new std::byte[kSmbWriteSize]);
+    auto ahead =
+        std::async(std::launch::async, fillRequest, std::ref(src), next.get(), std::cref(stop));
+    auto written = f.write(std::span<const std::byte>(cur.get(), *have));
+    if (!written) {
+      stop = true;
+      return written;  // the read ahead ends with ahead's destruction
+    }
+    have = ahead.get();
+    std::swap(cur, next);
+  }
+  if (!have) return std::unexpected(have.error());
   return {};
 }
 
