@@ -450,9 +450,8 @@ base::Result<std::unique_ptr<SmbFile>> openFile(const std::shared_ptr<Conn>& c,
   return std::make_unique<SmbFile>(c, f);
 }
 
-// Each request moves this much where the caller's buffer is smaller: libsmbclient sends one
-// request per call (up to the server's maximum) and waits for its answer. Larger units gained
-// little and cost memory per open file.
+// Each read moves this much where the caller's buffer is smaller. Larger units gained little
+// and cost memory per open file.
 constexpr std::size_t kSmbIoSize = 1 << 20;
 
 class SmbReader : public base::ReadCloser {
