@@ -11,15 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <future>
 #include <optional>
 
 #include "internal/base/random.hpp"
@@ -450,8 +447,9 @@ base::Result<std::unique_ptr<SmbFile>> openFile(const std::shared_ptr<Conn>& c,
   return std::make_unique<SmbFile>(c, f);
 }
 
-// Each read moves this much where the caller's buffer is smaller. Larger units gained little
-// and cost memory per open file.
+// Each request moves this much where the caller's buffer is smaller: libsmbclient sends one
+// request per call (up to the server's maximum) and waits for its answer. Larger units gained
+// little and cost memory per open file.
 constexpr std::size_t kSmbIoSize = 1 << 20;
 
 class SmbReader : public base::ReadCloser {
@@ -508,47 +506,23 @@ class SmbReader : public base::ReadCloser {
   bool ended_ = false;
 };
 
-// Each write request carries this much where the source has it: libsmbclient sends one
-// request per call and waits for its answer, so the unit is what one round trip moves.
-constexpr std::size_t kSmbWriteSize = (std::size_t{1} << 20) * 4;
-
-// One request's worth of src, as far as src has it: fewer bytes only at its end, or once
-// `stop` is set.
-base::Result<std::size_t> fillRequest(base::Reader& src, std::byte* buf,
-                                      const std::atomic<bool>& stop) {
-  std::size_t have = 0;
-  while (have < kSmbWriteSize && !stop) {
-    auto n = src.read(std::span(buf + have, kSmbWriteSize - have));
-    if (!n) return n;
-    if (*n == 0) break;
-    have += *n;
-  }
-  return have;
-}
-
-// Copies src into f. Each request waits for its answer; meanwhile the next one is read from
-// src (no SMB call, so outside the process-wide lock), so the source's reads add nothing to
-// that wait. A failed request stops the read ahead after the source's current read.
+// Copies src into f, each request filled as far as src allows before it goes.
 base::Status copyInto(SmbFile& f, base::Reader& src) {
-  // Not zeroed: a small file touches only the pages it fills, and only a file larger than one
-  // request uses the second buffer.
-  std::unique_ptr<std::byte[]> cur(new std::byte[kSmbWriteSize]), next;
-  std::atomic<bool> stop{false};
-  auto have = fillRequest(src, cur.get(), stop);
-  while (have && *have > 0) {
-    if (*have < kSmbWriteSize) return f.write(std::span<const std::byte>(cur.get(), *have));
-    if (!next) next.reset(new std::byte[kSmbWriteSize]);
-    auto ahead =
-        std::async(std::launch::async, fillRequest, std::ref(src), next.get(), std::cref(stop));
-    auto written = f.write(std::span<const std::byte>(cur.get(), *have));
-    if (!written) {
-      stop = true;
-      return written;  // the read ahead ends with ahead's destruction
+  // Not zeroed: a small file touches only the pages it fills.
+  std::unique_ptr<std::byte[]> buf(new std::byte[kSmbIoSize]);
+  for (bool end = false; !end;) {
+    std::size_t have = 0;
+    while (have < kSmbIoSize) {
+      auto n = src.read(std::span(buf.get() + have, kSmbIoSize - have));
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) {
+        end = true;
+        break;
+      }
+      have += *n;
     }
-    have = ahead.get();
-    std::swap(cur, next);
+    if (have > 0) VN_TRY(f.write(std::span<const std::byte>(buf.get(), have)));
   }
-  if (!have) return std::unexpected(have.error());
   return {};
 }
 
