@@ -47,8 +47,8 @@ server() {  # NAME: starts it on a free port and loads its KEY=VALUE lines as va
     [[ $line == *=* ]] && printf -v "${line%%=*}" '%s' "${line#*=}"
   done <<<"$out"
 }
-server sftp
-server smb
+for proto in $protocols; do server "$proto"; done
+uses() { [[ " $protocols " == *" $1 "* ]]; }
 
 report() {  # PROTO SET DIRECTION OURS THEIRS TOOL
   printf '%-5s %-5s %-8s %-9s %7.2fs  ours %7.2fs  ratio %.2f\n' "$1" "$2" "$3" "$6" "$5" "$4" \
@@ -60,11 +60,13 @@ ours() {  # BENCH_* variables set by the caller, LOCAL_DIR
   bench_measured "$work/rss" "$bin" "$1"
 }
 
-ssh_opts=(-i "$SFTP_KEY" -P "$SFTP_PORT" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null
+ssh_opts=(-i "${SFTP_KEY:-}" -P "${SFTP_PORT:-}" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null
   -o BatchMode=yes)
-export RCLONE_CONFIG_VSFTP_TYPE=sftp RCLONE_CONFIG_VSFTP_HOST=127.0.0.1 \
-  RCLONE_CONFIG_VSFTP_PORT=$SFTP_PORT RCLONE_CONFIG_VSFTP_USER=$SFTP_USER \
-  RCLONE_CONFIG_VSFTP_PASS="$(rclone obscure "$SFTP_PASS")"
+if uses sftp; then
+  export RCLONE_CONFIG_VSFTP_TYPE=sftp RCLONE_CONFIG_VSFTP_HOST=127.0.0.1 \
+    RCLONE_CONFIG_VSFTP_PORT=$SFTP_PORT RCLONE_CONFIG_VSFTP_USER=$SFTP_USER \
+    RCLONE_CONFIG_VSFTP_PASS="$(rclone obscure "$SFTP_PASS")"
+fi
 sftp_ours() {  # DIRECTION SET LOCAL_DIR
   BENCH_PROTOCOL=sftp BENCH_HOST=127.0.0.1 BENCH_PORT=$SFTP_PORT BENCH_USER=$SFTP_USER \
     BENCH_PASS=$SFTP_PASS BENCH_PATH=$SFTP_ROOT/us-$2 BENCH_DIRECTION=$1 ours "$3"
@@ -116,23 +118,25 @@ one_case() {  # PROTO TOOL SET DIRECTION RUN LOCAL_DIR
 }
 
 # Every run uploads afresh, then downloads what it uploaded; its trees go afterwards.
-for set in $sets; do
-  [[ " $protocols " == *" sftp "* ]] || continue
-  for run in $(seq "$runs"); do
-    one_case sftp best-tool "$set" upload "$run" "$work/data/$set"
-    one_case sftp best-tool "$set" download "$run" "$work/down-us-$set"
-    if [[ $set == big && -n ${SFTP_SHORT_PORT:-} ]]; then
-      rm -rf "$work/down-us-$set"
-      one_case short rclone "$set" download "$run" "$work/down-us-$set"
-    fi
-    rm -rf "$SFTP_ROOT"/{us,rc,op}-"$set" "$work"/down-{us,rc,op,rcs}-"$set"
+if uses sftp; then
+  for set in $sets; do
+    for run in $(seq "$runs"); do
+      one_case sftp best-tool "$set" upload "$run" "$work/data/$set"
+      one_case sftp best-tool "$set" download "$run" "$work/down-us-$set"
+      if [[ $set == big && -n ${SFTP_SHORT_PORT:-} ]]; then
+        rm -rf "$work/down-us-$set"
+        one_case short rclone "$set" download "$run" "$work/down-us-$set"
+      fi
+      rm -rf "$SFTP_ROOT"/{us,rc,op}-"$set" "$work"/down-{us,rc,op,rcs}-"$set"
+    done
   done
-done
-for set in $sets; do
-  [[ " $protocols " == *" smb "* ]] || continue
-  for run in $(seq "$runs"); do
-    one_case smb smbclient "$set" upload "$run" "$work/data/$set"
-    one_case smb smbclient "$set" download "$run" "$work/down-us-smb-$set"
-    rm -rf "$SMB_ROOT"/{us,sc}-"$set" "$work"/down-{us-smb,sc}-"$set"
+fi
+if uses smb; then
+  for set in $sets; do
+    for run in $(seq "$runs"); do
+      one_case smb smbclient "$set" upload "$run" "$work/data/$set"
+      one_case smb smbclient "$set" download "$run" "$work/down-us-smb-$set"
+      rm -rf "$SMB_ROOT"/{us,sc}-"$set" "$work"/down-{us-smb,sc}-"$set"
+    done
   done
-done
+fi

@@ -30,18 +30,19 @@ std::string randomBytes(std::size_t n) {
 
 namespace {
 
-// The UUID text of 16 random bytes, with the version and variant bits set.
+// The UUID text of 16 random bytes, with the version and variant bits set. Written in place:
+// a job makes one per file row.
 std::string formatUUID(std::string_view random) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
+  std::string out(36, '-');
+  std::size_t at = 0;
   for (std::size_t i = 0; i < 16; ++i) {
     auto c = static_cast<unsigned char>(random[i]);
     if (i == 6) c = (c & 0x0f) | 0x40;
     if (i == 8) c = (c & 0x3f) | 0x80;
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0x0f];
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+    out[at++] = kDigits[c >> 4];
+    out[at++] = kDigits[c & 0x0f];
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <libsmbclient.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "internal/base/random.hpp"
 #include "internal/base/slashpath.hpp"
@@ -127,6 +129,42 @@ base::Error lastError(int err) {
 
 namespace smbdetail {
 
+// One of libsmbclient's sockets, known by both its ends so that a descriptor number reused
+// since is never taken for it.
+struct SessionSocket {
+  int fd = -1;
+  sockaddr_storage local{}, peer{};
+
+  static bool sameEnd(const sockaddr_storage& a, const sockaddr_storage& b) {
+    if (a.ss_family != b.ss_family) return false;
+    if (a.ss_family == AF_INET) {
+      const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+      const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+      return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    }
+    if (a.ss_family == AF_INET6) {
+      const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+      const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+      return x.sin6_port == y.sin6_port &&
+             std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+    }
+    return false;
+  }
+  // The socket on fd with its two ends, when it is connected.
+  static std::optional<SessionSocket> at(int fd) {
+    SessionSocket s{fd};
+    socklen_t len = sizeof s.peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&s.peer), &len) != 0) return std::nullopt;
+    len = sizeof s.local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&s.local), &len) != 0) return std::nullopt;
+    return s;
+  }
+  bool stillThere() const {
+    auto now = at(fd);
+    return now && sameEnd(now->local, local) && sameEnd(now->peer, peer);
+  }
+};
+
 // One libsmbclient context: its TCP connection, session and mounted share. `ctx` is read and
 // changed only under smbcMutex().
 class Conn {
@@ -140,23 +178,67 @@ class Conn {
     if (ctx != nullptr) smbc_free_context(ctx, 1);
     ctx = nullptr;
   }
+  // Under smbcMutex(): a request that got no answer within the i/o limit ends the session.
+  // libsmbclient would wait the whole limit again for every request still to come on it (the
+  // close of each open file among them), so its sockets are shut down first and those fail at
+  // once; the calls of the session's users, and new sessions to the share for one more i/o
+  // limit, fail with the same error.
+  void stallLocked(const base::Error& why) {
+    for (const auto& s : sockets)
+      if (s.stillThere()) ::shutdown(s.fd, SHUT_RDWR);
+    sockets.clear();
+    {
+      std::lock_guard lock(stallMu_);
+      stall_ = {why, base::Clock::now()};
+    }
+    closeLocked();
+  }
+  // The error of a stall less than `within` ago.
+  std::optional<base::Error> stalledWithin(std::chrono::milliseconds within) const {
+    std::lock_guard lock(stallMu_);
+    if (!stall_ || base::Clock::now() - stall_->second >= within) return std::nullopt;
+    return stall_->first;
+  }
+  std::optional<base::Error> stalled() const {
+    std::lock_guard lock(stallMu_);
+    if (!stall_) return std::nullopt;
+    return stall_->first;
+  }
   std::string url(const std::string& path) const {
     if (path.empty() || path == ".") return server + "/" + urlEscape(share);
     return server + "/" + urlEscape(share) + "/" + urlEscape(path);
   }
 
   SMBCCTX* ctx = nullptr;
-  std::string server;  // "smb://host"
+  std::vector<SessionSocket> sockets;  // libsmbclient's, found once the session is up
+  std::string server;                  // "smb://host"
   std::string share;
   std::string user, pass, domain;
   std::string key;
+
+ private:
+  mutable std::mutex stallMu_;
+  std::optional<std::pair<base::Error, base::Clock::time_point>> stall_;
 };
 
 }  // namespace smbdetail
 
 using smbdetail::Conn;
+using smbdetail::SessionSocket;
 
 namespace {
+
+// The process's sockets connected to peer.
+std::vector<SessionSocket> socketsTo(const sockaddr_storage& peer) {
+  std::vector<SessionSocket> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    if (auto s = SessionSocket::at(fd); s && SessionSocket::sameEnd(s->peer, peer))
+      out.push_back(*s);
+  }
+  return out;
+}
 
 void copyOut(char* dst, int len, const std::string& s) {
   if (len <= 0) return;
@@ -174,8 +256,16 @@ void authData(SMBCCTX* c, const char*, const char*, char* wg, int wglen, char* u
 
 // Under smbcMutex(): every call checks that the session was not closed meanwhile.
 base::Result<SMBCCTX*> live(Conn& c) {
-  if (c.ctx == nullptr) return base::fail(closedText, base::ErrorKind::Closed);
-  return c.ctx;
+  if (c.ctx != nullptr) return c.ctx;
+  if (auto why = c.stalled()) return std::unexpected(*why);
+  return base::fail(closedText, base::ErrorKind::Closed);
+}
+
+// Under smbcMutex(): the error of a failed call on c's session, which a time-out ends.
+base::Error failed(Conn& c, int err) {
+  base::Error e = lastError(err);
+  if (err == ETIMEDOUT) c.stallLocked(e);
+  return e;
 }
 
 base::Result<struct stat> statLocked(Conn& c, const std::string& path) {
@@ -184,7 +274,7 @@ base::Result<struct stat> statLocked(Conn& c, const std::string& path) {
   struct stat st {};
   errno = 0;
   if (smbc_getFunctionStat(*ctx)(*ctx, c.url(path).c_str(), &st) < 0)
-    return std::unexpected(lastError(errno));
+    return std::unexpected(failed(c, errno));
   return st;
 }
 
@@ -209,7 +299,7 @@ base::Result<std::vector<FileInfo>> listDir(Conn& c, const std::string& path) {
   if (!ctx) return std::unexpected(ctx.error());
   errno = 0;
   SMBCFILE* d = smbc_getFunctionOpendir(*ctx)(*ctx, c.url(path).c_str());
-  if (d == nullptr) return std::unexpected(lastError(errno));
+  if (d == nullptr) return std::unexpected(failed(c, errno));
   std::vector<FileInfo> out;
   auto next = smbc_getFunctionReaddirPlus2(*ctx);
   for (;;) {
@@ -233,7 +323,9 @@ int mkdirLocked(Conn& c, const std::string& path) {
   if (!ctx) return EPIPE;
   errno = 0;
   if (smbc_getFunctionMkdir(*ctx)(*ctx, c.url(path).c_str(), 0755) == 0) return 0;
-  return errno == 0 ? EIO : errno;
+  int err = errno == 0 ? EIO : errno;
+  (void)failed(c, err);
+  return err;
 }
 
 // Makes path (relative to the share) and its missing parents.
@@ -283,7 +375,7 @@ class SmbFile {
     if (!ctx) return std::unexpected(ctx.error());
     errno = 0;
     ssize_t n = smbc_getFunctionRead(*ctx)(*ctx, f_, buf.data(), buf.size());
-    if (n < 0) return std::unexpected(lastError(errno));
+    if (n < 0) return std::unexpected(failed(*conn_, errno));
     return static_cast<std::size_t>(n);
   }
 
@@ -294,7 +386,7 @@ class SmbFile {
       if (!ctx) return std::unexpected(ctx.error());
       errno = 0;
       ssize_t n = smbc_getFunctionWrite(*ctx)(*ctx, f_, data.data(), data.size());
-      if (n <= 0) return std::unexpected(lastError(errno));
+      if (n <= 0) return std::unexpected(failed(*conn_, errno));
       data = data.subspan(static_cast<std::size_t>(n));
     }
     return {};
@@ -307,7 +399,8 @@ class SmbFile {
     if (!ctx) return std::unexpected(ctx.error());
     struct stat st {};
     errno = 0;
-    if (smbc_getFunctionFstat(*ctx)(*ctx, f_, &st) < 0) return std::unexpected(lastError(errno));
+    if (smbc_getFunctionFstat(*ctx)(*ctx, f_, &st) < 0)
+      return std::unexpected(failed(*conn_, errno));
     return static_cast<std::int64_t>(st.st_size);
   }
 
@@ -318,7 +411,7 @@ class SmbFile {
     if (offset < 0) return base::fail(base::errnoError(EINVAL));
     errno = 0;
     if (smbc_getFunctionLseek(*ctx)(*ctx, f_, static_cast<off_t>(offset), SEEK_SET) < 0)
-      return std::unexpected(lastError(errno));
+      return std::unexpected(failed(*conn_, errno));
     return {};
   }
 
@@ -326,10 +419,10 @@ class SmbFile {
     std::lock_guard lock(smbcMutex());
     if (f_ == nullptr) return {};
     SMBCFILE* f = std::exchange(f_, nullptr);
-    if (conn_->ctx == nullptr) return base::fail(closedText, base::ErrorKind::Closed);
+    auto ctx = live(*conn_);
+    if (!ctx) return std::unexpected(ctx.error());
     errno = 0;
-    if (smbc_getFunctionClose(conn_->ctx)(conn_->ctx, f) < 0)
-      return std::unexpected(lastError(errno));
+    if (smbc_getFunctionClose(*ctx)(*ctx, f) < 0) return std::unexpected(failed(*conn_, errno));
     return {};
   }
 
@@ -350,7 +443,7 @@ base::Result<std::unique_ptr<SmbFile>> openFile(const std::shared_ptr<Conn>& c,
   if (!ctx) return std::unexpected(ctx.error());
   errno = 0;
   SMBCFILE* f = smbc_getFunctionOpen(*ctx)(*ctx, c->url(path).c_str(), flags, mode);
-  if (f == nullptr) return std::unexpected(lastError(errno));
+  if (f == nullptr) return std::unexpected(failed(*c, errno));
   return std::make_unique<SmbFile>(c, f);
 }
 
@@ -603,6 +696,19 @@ base::Status walk(const base::Context& ctx, Conn& c, const std::string& dir, con
   return {};
 }
 
+// Under smbcMutex(): the sockets to peer that are not in before.
+std::vector<SessionSocket> newSockets(const sockaddr_storage& peer,
+                                      const std::vector<SessionSocket>& before) {
+  std::vector<SessionSocket> out;
+  for (const auto& s : socketsTo(peer)) {
+    bool old = std::any_of(before.begin(), before.end(), [&](const SessionSocket& b) {
+      return b.fd == s.fd && SessionSocket::sameEnd(b.local, s.local);
+    });
+    if (!old) out.push_back(s);
+  }
+  return out;
+}
+
 }  // namespace
 
 SMBPath smbParsePath(std::string_view path) {
@@ -657,18 +763,30 @@ SMB::~SMB() {
   (void)Close();
 }
 
-base::Result<std::shared_ptr<Conn>> SMB::connect(const base::Context& ctx, const Endpoint& ep) {
+base::Result<std::shared_ptr<Conn>> SMB::connect(const base::Context& ctx, const Endpoint& ep,
+                                                 bool probe) {
   SMBPath parsed = smbParsePath(ep.Path);
   std::string key = smbConnKey(ep);
+  int port = portOf(ep);
+  std::string addr = fmt::format("{}:{}", ep.Host, port);
   std::shared_ptr<Conn> cached;
   {
     std::lock_guard lock(mu);
     if (auto it = conns.find(key); it != conns.end()) cached = it->second;
   }
   if (cached) {
+    // Calls after a stall fail at once rather than each waiting on a new session; a connection
+    // test tries one.
+    auto stalled = [&]() -> std::optional<base::Error> {
+      auto stall = probe ? std::nullopt : cached->stalledWithin(opts_.ioTimeout);
+      if (!stall) return std::nullopt;
+      return stall->wrap("SMB session " + addr);
+    };
+    if (auto stall = stalled()) return std::unexpected(*stall);
     // The share root rather than the sub-path: a missing folder must not look like a dead
     // session and cost a reconnect on every call.
     if (statPath(*cached, "")) return cached;
+    if (auto stall = stalled()) return std::unexpected(*stall);
     log::warn().str("key", cached->key).msg("SMB: cached connection dead, reconnecting");
     {
       std::lock_guard lock(mu);
@@ -677,12 +795,12 @@ base::Result<std::shared_ptr<Conn>> SMB::connect(const base::Context& ctx, const
     cached->close();
   }
 
-  int port = portOf(ep);
-  std::string addr = fmt::format("{}:{}", ep.Host, port);
+  sockaddr_storage peer{};
   {
     auto tcp = dialTcp(ep.Host, port, opts_.connectTimeout);
     if (!tcp) return std::unexpected(tcp.error().wrap("SMB dial " + addr));
     VN_TRY_WRAP(negotiate(ctx, tcp->get(), opts_.ioTimeout), "SMB session " + addr);
+    if (auto s = SessionSocket::at(tcp->get())) peer = s->peer;
   }
 
   auto conn = std::make_shared<Conn>();
@@ -695,6 +813,7 @@ base::Result<std::shared_ptr<Conn>> SMB::connect(const base::Context& ctx, const
   {
     auto lock = lockSmbc(ctx);
     if (!lock) return std::unexpected(lock.error().wrap("SMB session " + addr));
+    auto before = socketsTo(peer);
     VN_TRY_WRAP(newContext(*conn, port, opts_), "SMB session " + addr);
     auto session = openSession(*conn);
     if (!session) {
@@ -710,6 +829,7 @@ base::Result<std::shared_ptr<Conn>> SMB::connect(const base::Context& ctx, const
       conn->closeLocked();
       return std::unexpected(mounted.error().wrapf("SMB mount {}", base::quote(parsed.share)));
     }
+    conn->sockets = newSockets(peer, before);
   }
   {
     std::lock_guard lock(mu);
@@ -739,7 +859,7 @@ base::Status SMB::Close() {
 }
 
 base::Status SMB::TestConnection(const base::Context& ctx, const Endpoint& ep) {
-  auto conn = connect(ctx, ep);
+  auto conn = connect(ctx, ep, true);
   if (!conn) return std::unexpected(conn.error());
   std::string root = smbRoot(smbParsePath(ep.Path).sub);
   auto st = statPath(**conn, root);
@@ -856,7 +976,7 @@ base::Status SMB::DeleteFile(const base::Context& ctx, const Endpoint& ep,
   errno = 0;
   int rc = S_ISDIR(st->st_mode) ? smbc_getFunctionRmdir(*ctxp)(*ctxp, url.c_str())
                                 : smbc_getFunctionUnlink(*ctxp)(*ctxp, url.c_str());
-  if (rc < 0) return base::fail(lastError(errno).wrapf("remove {}", *full));
+  if (rc < 0) return base::fail(failed(c, errno).wrapf("remove {}", *full));
   return {};
 }
 

@@ -78,8 +78,9 @@ class SMB : public Handler,
   std::uint64_t connects() const;
 
  private:
+  // probe: a connection test, which dials a new session also right after a stall.
   base::Result<std::shared_ptr<smbdetail::Conn>> connect(const base::Context& ctx,
-                                                         const Endpoint& ep);
+                                                         const Endpoint& ep, bool probe = false);
   base::Status writeAt(const Endpoint& ep, const std::string& path, base::Reader& src,
                        std::int64_t offset, bool truncate);
 

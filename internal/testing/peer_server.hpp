@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -131,6 +132,30 @@ inline std::vector<int> processesNaming(const std::string& text) {
   }
   return pids;
 }
+
+// Processes stopped (SIGSTOP) the way a hung server stops answering: their connections stay
+// open and the kernel still takes bytes, but no answer comes. Let go on destruction.
+class StoppedProcesses {
+ public:
+  StoppedProcesses() = default;
+  StoppedProcesses(const StoppedProcesses&) = delete;
+  StoppedProcesses& operator=(const StoppedProcesses&) = delete;
+  ~StoppedProcesses() { resume(); }
+  // False when none of them could be stopped.
+  bool stop(const std::vector<int>& pids) {
+    for (int pid : pids)
+      if (::kill(pid, SIGSTOP) == 0) stopped_.push_back(pid);
+    return !stopped_.empty();
+  }
+  void resume() {
+    for (int pid : stopped_)
+      ::kill(pid, SIGCONT);
+    stopped_.clear();
+  }
+
+ private:
+  std::vector<int> stopped_;
+};
 
 inline std::string readText(const std::string& path) {
   std::string out;

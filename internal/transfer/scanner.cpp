@@ -141,6 +141,8 @@ base::Result<ScanResult> scanSource(const base::Context& ctx, protocol::Handler&
     }
   }
 
+  // A re-run skips most files as unchanged: room for a row per destination file at most.
+  out.Skipped.reserve(source->skipped.size() + std::min(source->files.size(), dest.size()));
   for (auto& s : source->skipped)
     out.Skipped.push_back({normalize(std::move(s.Path)), s.Size, std::move(s.Reason)});
   std::size_t caseDuplicates = 0;

@@ -1,6 +1,7 @@
 #include "internal/transfer/engine/file_rows.hpp"
 
 #include "internal/base/strings.hpp"
+#include "internal/base/timefmt.hpp"
 #include "internal/transfer/engine/test_seam.hpp"
 
 namespace varnel::transfer {
@@ -19,21 +20,22 @@ std::string groupedInsert(std::string_view head, std::string_view row) {
   return sql + "\n";
 }
 
-// Same columns and values as CreateJobFile.
+// Same columns and values as CreateJobFile; the time is bound once per statement, as SQLite's
+// datetime('now') computed for every row cost as much as a tenth of the insert.
 const std::string kCreateJobFiles = groupedInsert(
     "-- name: CreateJobFiles :exec\n"
     "INSERT INTO job_files (id, job_id, src_path, dst_path, size_bytes, src_mod_time,\n"
     "  src_mod_time_unit, state, created_at)\n"
     "VALUES ",
-    "(?, ?, ?, ?, ?, ?, ?, 'PENDING', datetime('now'))");
+    "(?, ?, ?, ?, ?, ?, ?, 'PENDING', ?)");
 
-// Same columns and values as CreateJobFileSkipped.
+// Same columns and values as CreateJobFileSkipped, the time bound as above.
 const std::string kCreateJobFilesSkipped = groupedInsert(
     "-- name: CreateJobFilesSkipped :exec\n"
     "INSERT INTO job_files (id, job_id, src_path, dst_path, size_bytes, state, error_message,\n"
     "  completed_at)\n"
     "VALUES ",
-    "(?, ?, ?, ?, ?, 'SKIPPED', ?, datetime('now'))");
+    "(?, ?, ?, ?, ?, 'SKIPPED', ?, ?)");
 
 // The mark that a row's write has begun; a stored offset above it is kept.
 constexpr std::string_view kMarkWriteBegun = R"(-- name: MarkJobFileWriteBegun :exec
@@ -62,8 +64,11 @@ void insertGrouped(database::Conn& c, const base::Context& ctx, std::span<Row> r
   database::Args args;
   for (; i + kRowsPerInsert <= rows.size(); i += kRowsPerInsert) {
     args.clear();
-    for (std::size_t j = i; j < i + kRowsPerInsert; ++j)
+    const std::string now = base::nowSQLTime();
+    for (std::size_t j = i; j < i + kRowsPerInsert; ++j) {
       addArgs(args, rows[j]);
+      args.emplace_back(now);
+    }
     (void)c.exec(ctx, sql, args);
   }
   q::Queries one(std::shared_ptr<database::Conn>(std::shared_ptr<database::Conn>(), &c));

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +17,7 @@
 #include "internal/protocol/peers/smb_peer.hpp"
 #include "internal/testing/peer_server.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "internal/transfer/errors.hpp"
 #include "internal/transfer/errors_test_suite.hpp"
 #include "internal/transfer/mirror_test_suite.hpp"
 #include "internal/transfer/peer_job_testing.hpp"
@@ -211,6 +214,75 @@ TEST(SmbSource, AnUnreadableFolderIsASkippedRow) {
                                        base::baseName(src.Path) + "/locked\": permission denied");
   EXPECT_EQ(transfer::testing::readJob(*job.db(), id).skippedFiles, 1);
   EXPECT_EQ(varnel::testing::readText(local.Path + "/open/a.txt"), "a");
+}
+
+// A share whose server stops answering mid-copy (every process of the smbd stopped): the job
+// fails within the i/o limit (lowered here from the product's 60 s), every file it had under
+// way with the time-out, and once the server answers again a connection test opens a new
+// session.
+TEST(SmbStalledServer, AJobFailsWithinTheIoLimitAndTheNextTestReconnects) {
+  using namespace std::chrono_literals;
+  using SteadyClock = std::chrono::steady_clock;
+  constexpr auto kIoLimit = 2s;
+  constexpr std::size_t kSize = 16u << 20;
+  protocol::SMBOptions o = SmbServer::options();
+  o.ioTimeout = kIoLimit;
+  auto smb = std::make_shared<protocol::SMB>(o);
+  transfer::testing::MirrorJob job(smb);
+  // 8 s for the two files: long enough to stop the server part-way.
+  job.config().MaxBandwidthMBps = 4;
+  varnel::testing::TempDir src;
+  for (const char* name : {"a.bin", "b.bin"})
+    std::ofstream(src.path() / name, std::ios::binary) << std::string(kSize, 'x');
+  Endpoint local;
+  local.Protocol = "local";
+  local.Path = src.path().string();
+  Endpoint share = SmbServer::get()->fresh();
+  auto pair = job.makePair(local, share, "copy");
+  // A first session starts the server's helpers, which can take longer than the limit.
+  auto ctx = base::Context::background();
+  ASSERT_TRUE(SmbServer::get()->handler->TestConnection(ctx, share));
+  ASSERT_TRUE(smb->TestConnection(ctx, share));
+
+  auto run = std::async(std::launch::async, [&] { return job.runPair(pair); });
+  fs::path arrived = SmbServer::get()->local(base::baseName(share.Path));
+  auto began = SteadyClock::now();
+  auto copied = [&] {
+    std::error_code ec;
+    std::uintmax_t n = 0;
+    for (const char* name : {"a.bin", "b.bin"}) {
+      auto size = fs::file_size(arrived / name, ec);
+      n += ec ? 0 : size;
+    }
+    return n;
+  };
+  while (copied() < (1u << 20)) {
+    ASSERT_LT(SteadyClock::now() - began, 20s) << "the copy did not begin";
+    ASSERT_EQ(run.wait_for(5ms), std::future_status::timeout) << "the job ended before the stop";
+  }
+  varnel::testing::StoppedProcesses stopped;
+  ASSERT_TRUE(
+      stopped.stop(varnel::testing::processesNaming(SmbServer::get()->server.dir() + "/smb.conf")));
+  auto stoppedAt = SteadyClock::now();
+  bool ended = run.wait_for(kIoLimit + 20s) == std::future_status::ready;
+  auto took = SteadyClock::now() - stoppedAt;
+  stopped.resume();
+  ASSERT_TRUE(ended) << "the job stayed RUNNING after its server stopped answering";
+  auto id = run.get();
+  EXPECT_LT(took, kIoLimit + 2s) << "one i/o limit, not one per call";
+  auto out = job.outcome(id);
+  EXPECT_EQ(out.state, "FAILED") << out.message;
+  for (const auto& row : job.fileRows(id)) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(row.state, "FAILED");
+    EXPECT_EQ(transfer::ClassifyFileError(row.message), "Timeout") << row.message;
+  }
+
+  auto tested = smb->TestConnection(ctx, share);
+  EXPECT_TRUE(tested) << tested.error().message();
+  base::StringReader again("after the stall");
+  auto put = smb->WriteFile(ctx, share, "after.txt", again, 15);
+  EXPECT_TRUE(put) << put.error().message();
 }
 
 }  // namespace
