@@ -659,6 +659,7 @@ SMB::~SMB() {
 }
 
 base::Result<std::shared_ptr<Conn>> SMB::connect(const base::Context& ctx, const Endpoint& ep) {
+  VN_TRY(checkSentFields(ep));
   SMBPath parsed = smbParsePath(ep.Path);
   std::string key = smbConnKey(ep);
   std::shared_ptr<Conn> cached;
