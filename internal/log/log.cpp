@@ -116,9 +116,8 @@ using LineForm = std::string (*)(Level, const std::vector<detail::Field>&, base:
 
 // Each pass cuts the longest text by the line's excess; a text's written form is never
 // shorter than the text, so one pass is enough unless quoting or escapes grew it.
-std::string fittedLine(LineForm form, Level level, std::vector<detail::Field> fields,
-                       base::SysTime t, std::string message) {
-  std::string line = form(level, fields, t, message);
+std::string fittedLine(std::string line, LineForm form, Level level,
+                       std::vector<detail::Field> fields, base::SysTime t, std::string message) {
   for (std::size_t pass = 0; line.size() > kMaxLine && pass <= fields.size() + 2; ++pass) {
     std::string* longest = &message;
     for (auto& f : fields) {
@@ -220,7 +219,8 @@ void EventData::write(std::string_view message) const {
   auto t = out.now();
   LineForm form = out.format == Format::Json ? jsonLine : consoleLine;
   std::string line = form(level_, fields_, t, message);
-  if (line.size() > kMaxLine) line = fittedLine(form, level_, fields_, t, std::string(message));
+  if (line.size() > kMaxLine)
+    line = fittedLine(std::move(line), form, level_, fields_, t, std::string(message));
   out.sink(line);
 }
 
