@@ -86,10 +86,12 @@ base::Status runConnectionsTest(const std::string& configPath, const std::string
   auto handler = registry->Get(conn->Protocol);
   if (!handler) return base::failf("unsupported protocol {}", base::quote(conn->Protocol));
 
-  fmt::print("Testing connection {} ({})... ", base::quote(conn->Name), conn->Protocol);
+  fmt::print("Testing connection {} ({})... ", base::quote(conn->Name),
+             base::terminalText(conn->Protocol));
   std::fflush(stdout);
   if (auto st = (*handler)->TestConnection(ctx, endpoint); !st) {
-    fmt::print("FAILED\n  {}\n", st.error().message());
+    // The peer's reply is part of the message; it reaches the terminal as text.
+    fmt::print("FAILED\n  {}\n", base::terminalText(st.error().message()));
     // A failed test ends the process at once, without the framework's error and usage text.
     std::fflush(nullptr);
     std::_Exit(1);

@@ -40,8 +40,8 @@ std::string filesLine(const database::queries::GetJobRow& j) {
   return line + "\n";
 }
 
-void printIfSet(std::string_view label, const std::string& value) {
-  if (!value.empty()) fmt::print("{}{}\n", label, value);
+void addIfSet(std::string& out, std::string_view label, const std::string& value) {
+  if (!value.empty()) out += fmt::format("{}{}\n", label, value);
 }
 
 base::Status runJobsStatus(const std::string& configPath, const std::string& id) {
@@ -51,17 +51,19 @@ base::Status runJobsStatus(const std::string& configPath, const std::string& id)
   auto job = (*opened)->queries.GetJob(base::Context::background(), id);
   if (!job) return base::failf("job {} not found", base::quote(id));
   const auto& j = *job;
-  fmt::print("Job:       {}\n", j.ID);
-  fmt::print("State:     {}\n", stateIcon(j.State));
-  fmt::print("Priority:  {}\n", j.Priority);
-  fmt::print("Attempt:   {} / {}\n", j.Attempt, j.MaxAttempts);
-  fmt::print("{}", filesLine(j));
-  fmt::print("Bytes:     {} / {}\n", fmtBytes(j.DoneBytes.orZero()),
-             fmtBytes(j.TotalBytes.orZero()));
-  printIfSet("Started:   ", j.StartedAt);
-  printIfSet("Completed: ", j.CompletedAt);
-  printIfSet("Error:     ", j.ErrorMessage);
-  printIfSet("Code:      ", j.ErrorCode);
+  std::string out = fmt::format("Job:       {}\n", j.ID);
+  out += fmt::format("State:     {}\n", stateIcon(j.State));
+  out += fmt::format("Priority:  {}\n", j.Priority);
+  out += fmt::format("Attempt:   {} / {}\n", j.Attempt, j.MaxAttempts);
+  out += filesLine(j);
+  out += fmt::format("Bytes:     {} / {}\n", fmtBytes(j.DoneBytes.orZero()),
+                     fmtBytes(j.TotalBytes.orZero()));
+  addIfSet(out, "Started:   ", j.StartedAt);
+  addIfSet(out, "Completed: ", j.CompletedAt);
+  addIfSet(out, "Error:     ", j.ErrorMessage);
+  addIfSet(out, "Code:      ", j.ErrorCode);
+  // Error texts come from peers: they reach the terminal as text.
+  fmt::print("{}", base::terminalText(out));
   return {};
 }
 

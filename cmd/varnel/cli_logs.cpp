@@ -8,6 +8,7 @@
 #include "cmd/varnel/dbcommand.hpp"
 #include "cmd/varnel/job_table.hpp"
 #include "internal/base/context.hpp"
+#include "internal/base/strings.hpp"
 
 namespace varnel::cli {
 
@@ -23,7 +24,7 @@ template <typename JobRow>
 base::Status printFound(const base::Result<std::vector<JobRow>>& jobs, std::string_view none) {
   if (!jobs) return base::fail(jobs.error().wrap("search"));
   if (jobs->empty()) {
-    fmt::print("{}\n", none);
+    fmt::print("{}\n", base::terminalText(none));
     return {};
   }
   printJobTable(*jobs);

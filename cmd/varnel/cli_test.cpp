@@ -195,6 +195,51 @@ TEST(CommandTree, OutcomesOfCommandLines) {
   }
 }
 
+// A flag given twice takes its last value, and "--flag=" the empty one, as command lines
+// usually read them.
+TEST(CommandTree, FlagsTakeTheLastValueAndTheEmptyOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string config;
+    std::int64_t limit;
+    Args got;
+  };
+  const Case cases[] = {
+      {{"list", "-n", "3", "-n", "1"}, "", 1, {}},
+      {{"list", "--limit=3", "-n", "7"}, "", 7, {}},
+      {{"list", "-n", "5", "--limit", "2", "--limit=4"}, "", 4, {}},
+      {{"conn", "test", "x", "--config="}, "", 20, {"x"}},
+      {{"conn", "test", "--config=", "x"}, "", 20, {"x"}},
+      {{"conn", "--config=", "test", "x"}, "", 20, {"x"}},
+      {{"conn", "-c", "a.toml", "test", "x", "--config="}, "", 20, {"x"}},
+      {{"conn", "--config=", "test", "x", "-c", "b.toml"}, "b.toml", 20, {"x"}},
+      {{"conn", "test", "--config=a=b", "x"}, "a=b", 20, {"x"}},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args)
+      line += a + " ";
+    Tool tool;
+    tool.config = "unset";
+    auto got = run(tool.root, c.args);
+    EXPECT_EQ(got.status, 0) << line << got.err;
+    EXPECT_EQ(got.err, "") << line;
+    if (c.args.front() == "conn") {
+      EXPECT_EQ(tool.config, c.config) << line;
+      EXPECT_EQ(tool.got, c.got) << line;
+    } else {
+      EXPECT_EQ(tool.limit, c.limit) << line;
+    }
+  }
+  // An empty number is no number.
+  Tool tool;
+  auto got = run(tool.root, {"list", "--limit="});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_TRUE(got.err.starts_with(
+      "Error: invalid argument \"\" for \"-n, --limit\" flag: invalid syntax\nUsage:"))
+      << got.err;
+}
+
 TEST(CommandTree, RunGetsItsArgumentsAndInheritedFlags) {
   Tool tool;
   auto got = run(tool.root, {"conn", "test", "-c", "x.toml", "id-1"});

@@ -6,12 +6,15 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/strings.hpp"
+
 namespace varnel::cli {
 
 namespace {
 
+// The message may carry a stored or a peer's text.
 int fail(const Command& cmd, std::string_view message) {
-  fmt::print(stderr, "Error: {}\n{}", message, cmd.usageText());
+  fmt::print(stderr, "Error: {}\n{}", base::terminalText(message), cmd.usageText());
   return 1;
 }
 
@@ -63,12 +66,14 @@ std::string flagError(const Command& cmd, const std::string& what, const Args& t
   return what;
 }
 
-// CLI11 reads a 64-bit value too long for its type as the largest one; refuse it instead.
-std::string outOfRange(const Command& cmd) {
+// CLI11 reads a 64-bit value too long for its type as the largest one, and an empty value
+// ("--limit=") as a number; refuse both instead.
+std::string badNumber(const Command& cmd) {
   for (const Command* c = &cmd; c; c = c->parent()) {
     for (const auto* opt : c->app().get_options()) {
       if (opt->get_type_name() != "INT" || opt->count() == 0) continue;
       for (const auto& value : opt->results()) {
+        if (value.empty()) return invalidValue(*opt, value, "invalid syntax");
         std::int64_t n = 0;
         auto parsed = std::from_chars(value.data(), value.data() + value.size(), n);
         if (parsed.ec == std::errc::result_out_of_range)
@@ -199,8 +204,10 @@ int Command::dispatch(const Args& afterDash) {
 }
 
 Root::Root(std::string name, std::string shortText, std::string longText) : app_(shortText, name) {
-  // Defaults show in the help ("(default 20)"); sub-commands inherit this.
-  app_.option_defaults()->always_capture_default();
+  // Defaults show in the help ("(default 20)"), and a flag given twice takes its last value
+  // ("-n 3 -n 1" is 1) as is usual for command lines; sub-commands inherit both.
+  app_.option_defaults()->always_capture_default()->multi_option_policy(
+      CLI::MultiOptionPolicy::TakeLast);
   root_ = &holder_.emplace_back(Command::Key{}, &app_, nullptr, name, std::move(shortText), RunFn{},
                                 kAnyArgs);
   root_->setLong(std::move(longText));
@@ -232,18 +239,31 @@ base::Status Root::help(const Args& args) {
 
 // CLI11 takes an ancestor's sub-command name anywhere on the line ("help conn" would run
 // both). Settle the path the way the user meant it, walking names and skipping flags with
-// their values, and hide every sub-command off that path while parsing.
-void Root::settlePath(const std::vector<std::string>& args) {
+// their values, and hide every sub-command off that path while parsing. Along the whole
+// line a "--flag=" with nothing after "=" becomes "--flag" and an empty word: CLI11 would
+// take the next word as its value, or fail when there is none, where the empty value is meant.
+void Root::settlePath(std::vector<std::string>& args) {
   Command* cmd = root_;
+  bool settled = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const auto& arg = args[i];
     if (arg == "--") break;
+    if (arg.starts_with("--") && arg.find('=') == arg.size() - 1 &&
+        cmd->takesValue(arg.substr(0, arg.size() - 1))) {
+      args[i].pop_back();
+      args.insert(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::string());
+      ++i;
+      continue;
+    }
     if (arg.starts_with("-")) {
       if (arg.find('=') == std::string::npos && cmd->takesValue(arg)) ++i;
       continue;
     }
-    auto* next = cmd->child(arg);
-    if (!next) break;
+    auto* next = settled ? nullptr : cmd->child(arg);
+    if (!next) {
+      settled = true;  // the first argument ends the path
+      continue;
+    }
     for (auto& other : cmd->children_) {
       if (&other != next) other.app_->disabled();
     }
@@ -278,7 +298,7 @@ int Root::execute(std::vector<std::string> args) {
     return fail(cmd, flagError(cmd, e.what(), typed));
   }
   Command& cmd = *root_->deepestParsed();
-  if (auto bad = outOfRange(cmd); !bad.empty()) return fail(cmd, bad);
+  if (auto bad = badNumber(cmd); !bad.empty()) return fail(cmd, bad);
   return cmd.dispatch(afterDash);
 }
 

@@ -102,7 +102,7 @@ class Root {
   base::Status help(const Args& args);
   base::Status complete(const Args& words) const;
   void addCompletion();
-  void settlePath(const std::vector<std::string>& args);
+  void settlePath(std::vector<std::string>& args);
 
   CLI::App app_;
   std::list<Command> holder_;

@@ -2,6 +2,8 @@
 // the argument-count and load errors, and (through the built executable, since a failed test
 // ends the process) the connection test.
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,17 +12,20 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cmd/varnel/cli.hpp"
 #include "internal/base/context.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/database/db.hpp"
 #include "internal/log/log.hpp"
 #include "internal/protocol/fake_handler.hpp"
 #include "internal/protocol/registry.hpp"
+#include "internal/testing/loopback.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace varnel::cli {
@@ -185,6 +190,9 @@ TEST_F(Subcommands, JobsListAndLogsSearch) {
        "cccccccc  Nightly backup  pending  0/0    -\n"
        "bbbbbbbb  Nightly backup  FAILED   1/4    2026-01-03 10:00:00\n"},
       {{"jobs", "list", "--limit=-1"}, all},
+      {{"jobs", "list", "-n", "3", "-n", "1"},  // the last value counts
+       "ID        JOB NAME        STATE    FILES  STARTED\n"
+       "cccccccc  Nightly backup  pending  0/0    -\n"},
       {{"logs", "search"}, all},
       {{"logs", "search", "-n", "1"},
        "ID        JOB NAME        STATE    FILES  STARTED\n"
@@ -416,6 +424,117 @@ TEST_F(Subcommands, LocalConnectionTest) {
   EXPECT_EQ(got.out, "Testing connection \"gone\" (local)... FAILED\n  path \"" + missing +
                          "\": stat " + missing + ": no such file or directory\n");
   EXPECT_EQ(got.err, "");  // no error line, no usage, no log line
+}
+
+// Whether the text would reach a terminal as text only: valid UTF-8 and no control character
+// but the line feed.
+bool terminalSafe(const std::string& s) {
+  for (unsigned char c : s) {
+    if ((c < 0x20 && c != '\n') || c == 0x7f) return false;
+  }
+  return base::validUtf8(s) && s.find("\xc2\x9b") == std::string::npos;
+}
+
+const std::string kR = "\uFFFD";
+
+// Stored names and error texts with escapes (title, clear screen, colour, a C1 CSI) and bytes
+// that are no UTF-8: every listing prints them as U+FFFD.
+TEST_F(Subcommands, StoredTextsReachTheTerminalAsText) {
+  seed({
+      "INSERT INTO connections (id, name, protocol, host, base_path, enabled) VALUES "
+      "('c1c1c1c1-x', char(27) || ']0;pwned' || char(7) || 'docs' || char(255), 'sftp', "
+      "char(27) || '[2J' || 'files.example', '/srv', 1)",
+      "INSERT INTO transfer_pairs (id, name, src_protocol, src_path, dst_protocol, dst_path) "
+      "VALUES ('p1', char(27) || '[31mNightly' || char(155) || 'x', 'local', '/a', "
+      "'local', '/b')",
+      "INSERT INTO jobs (id, pair_id, state, error_code, error_message, started_at, created_at) "
+      "VALUES ('aaaaaaaa-0000-0000-0000-000000000001', 'p1', 'FAILED', 'X' || char(8), "
+      "'530 ' || char(27) || ']0;pwned' || char(7) || ' gone' || char(13) || CAST(X'FF' AS TEXT), "
+      "'2026-01-02 03:04:05', '2026-01-02 03:04:00')",
+      "INSERT INTO workflows (id, name, enabled, created_at) VALUES "
+      "('w1aaaaaa-1', 'Daily' || char(127) || char(27) || '[2J', 1, '2026-02-03 04:05:06')",
+  });
+  // SQLite's char() writes code points as UTF-8: an invalid byte comes from a blob.
+  seed({"UPDATE connections SET name = CAST(X'1B5D303B70776E656407646F6373FF' AS TEXT)"});
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{"connections", "list"},
+       kR + "]0;pwned" + kR + "docs" + kR + "  sftp      " + kR + "[2Jfiles.example"},
+      {{"jobs", "list"}, kR + "[31mNightly" + kR + "x  FAILED"},
+      {{"logs", "search"}, kR + "[31mNightly" + kR + "x  FAILED"},
+      {{"logs", "search", "--status", "FAILED"}, kR + "[31mNightly" + kR + "x  FAILED"},
+      {{"jobs", "status", "aaaaaaaa-0000-0000-0000-000000000001"},
+       "Error:     530 " + kR + "]0;pwned" + kR + " gone" + kR + kR + "\nCode:      X" + kR + "\n"},
+      {{"workflows", "list"}, "Daily" + kR + kR + "[2J  yes"},
+  };
+  for (const auto& c : cases) {
+    auto got = run(c.args);
+    EXPECT_EQ(got.status, 0) << c.args[0] << " " << c.args[1] << got.err;
+    EXPECT_TRUE(terminalSafe(got.out)) << base::quote(got.out);
+    EXPECT_NE(got.out.find(c.shown), std::string::npos) << base::quote(got.out);
+  }
+  // What the command line itself gives back is shown as text too.
+  auto got = run({"logs", "search", "--status", "\x1b[2J"});
+  EXPECT_EQ(got.out, "No " + kR + "[2J jobs found.\n");
+}
+
+// A stand-in FTP server whose refusal carries escapes and a byte that is no UTF-8.
+class HostileFTP {
+ public:
+  HostileFTP() : listener_(varnel::testing::listenLoopback(1)) {
+    thread_ = std::jthread([this] { serve(); });
+  }
+  ~HostileFTP() {
+    thread_ = {};
+    if (listener_.fd >= 0) ::close(listener_.fd);
+  }
+  int port() const { return listener_.port; }
+
+ private:
+  void serve() {
+    pollfd p{listener_.fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return;
+    int fd = ::accept(listener_.fd, nullptr, nullptr);
+    if (fd < 0) return;
+    say(fd, "220 ready\r\n");
+    if (readLine(fd)) say(fd, "331 password\r\n");
+    if (readLine(fd)) say(fd, "530 \x1b]0;pwned\x07 \x1b[2J \x1b[31mgo away \xff\r\n");
+    (void)readLine(fd);
+    ::close(fd);
+  }
+  static void say(int fd, std::string_view text) {
+    (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  }
+  static bool readLine(int fd) {
+    char c = 0;
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0 || ::recv(fd, &c, 1, 0) != 1) return false;
+      if (c == '\n') return true;
+    }
+  }
+  varnel::testing::LoopbackListener listener_;
+  std::jthread thread_;
+};
+
+TEST_F(Subcommands, ConnectionTestPrintsAPeersReplyAsText) {
+  HostileFTP peer;
+  seed(
+      {"INSERT INTO connections (id, name, protocol, host, port, username, base_path) VALUES "
+       "('f', 'hostile', 'ftp', '127.0.0.1', " +
+       std::to_string(peer.port()) + ", 'u', '/')"});
+  auto got = runBinary({"connections", "test", "f"});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_TRUE(terminalSafe(got.out)) << base::quote(got.out);
+  EXPECT_TRUE(
+      got.out.starts_with("Testing connection \"hostile\" (ftp)... FAILED\n  ftp login: "
+                          "530 " +
+                          kR + "]0;pwned" + kR + " " + kR + "[2J " + kR + "[31mgo away " + kR))
+      << base::quote(got.out);
+  EXPECT_EQ(got.err, "");
 }
 
 // Keeps the endpoint each connection test hands it.

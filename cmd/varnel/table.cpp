@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/strings.hpp"
+
 namespace varnel::cli {
 
 namespace {
@@ -29,7 +31,9 @@ std::vector<std::string> splitCells(std::string_view line) {
 
 }  // namespace
 
-void Table::add(std::string_view line) {
+void Table::add(std::string_view text) {
+  const std::string shown = base::terminalText(text);
+  std::string_view line = shown;
   if (line.ends_with('\n')) line.remove_suffix(1);
   for (;;) {
     auto end = line.find('\n');

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "internal/backup/document.hpp"
 #include "internal/backup/file.hpp"
@@ -299,6 +301,61 @@ TEST_F(BackupTest, RefusedFilesAndPassphrases) {
   EXPECT_EQ(e.error().status, 400);
   EXPECT_EQ(e.error().error, "passphrase must be at least 8 characters");
   EXPECT_EQ(a.count("jobs"), 3);
+}
+
+// A file may carry what the forms refuse: texts that would end a peer's line and rule times
+// that would wrap. The import refuses such a file whole and keeps the configuration.
+TEST_F(BackupTest, EntriesTheFormsRefuseAreRefusedFromAFile) {
+  Install& a = fresh();
+  fill(a);
+  const BackupData before = open(exportFrom(a));
+  auto nas = [](BackupData& d) -> BackupConnection& {
+    return *std::ranges::find(d.Connections, "c1", &BackupConnection::ID);
+  };
+  struct Case {
+    std::string name;
+    std::function<void(BackupData&)> edit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"FTP password",
+       [&](BackupData& d) {
+         nas(d).Protocol = "ftp";
+         nas(d).Password = "pw\r\nDELE /x";
+       },
+       "connection \"NAS\": Password must not contain line breaks or NUL characters"},
+      {"S3 region",
+       [&](BackupData& d) {
+         nas(d).Protocol = "s3";
+         nas(d).Domain = "eu\nX-Injected: 1";
+       },
+       "connection \"NAS\": Region must not contain line breaks or NUL characters"},
+      {"end time", [](BackupData& d) { d.BandwidthSchedules[0].EndTime = "71582789:00"; },
+       "bandwidth schedule \"Office\": end_time must be a time from 00:00 to 24:00"},
+      {"start time", [](BackupData& d) { d.BandwidthSchedules[0].StartTime = "12:60"; },
+       "bandwidth schedule \"Office\": start_time must be a time from 00:00 to 24:00"},
+  };
+  for (const auto& c : cases) {
+    BackupData d = before;
+    c.edit(d);
+    auto file = Encrypt(*Marshal(d), kPass);
+    ASSERT_TRUE(file);
+    auto r = importInto(a, *file);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().status, 400) << c.name;
+    EXPECT_EQ(r.error().error, c.error) << c.name;
+    EXPECT_EQ(a.count("connections WHERE protocol = 'sftp' AND domain = ''"), 1) << c.name;
+    EXPECT_EQ(a.count("bandwidth_schedules WHERE start_time = '00:00' AND end_time = '23:59'"), 1)
+        << c.name;
+  }
+  // A whole day ends at 24:00; a local connection sends no user name.
+  BackupData d = before;
+  d.BandwidthSchedules[0].EndTime = "24:00";
+  std::ranges::find(d.Connections, "c2", &BackupConnection::ID)->Username = "ignored\r\n";
+  auto file = Encrypt(*Marshal(d), kPass);
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(importInto(a, *file));
+  EXPECT_EQ(a.count("bandwidth_schedules WHERE end_time = '24:00'"), 1);
 }
 
 TEST_F(BackupTest, AFailedReadFailsTheExport) {

@@ -9,7 +9,10 @@
 #include "internal/backup/file.hpp"
 #include "internal/backup/steps.hpp"
 #include "internal/base/json.hpp"
+#include "internal/base/strings.hpp"
+#include "internal/base/timefmt.hpp"
 #include "internal/crypto/crypto.hpp"
+#include "internal/database/queries/connection_fields.hpp"
 
 namespace varnel::backup {
 
@@ -197,6 +200,25 @@ class Restore {
   std::string_view key_;
 };
 
+// What the forms refuse is refused from a file too, before anything is replaced: texts that
+// would end a peer's line early, and rule times that would wrap.
+base::Status checkEntries(const BackupData& d) {
+  for (const auto& c : d.Connections) {
+    if (auto st =
+            q::checkConnectionTexts({c.Protocol, c.BasePath, c.Username, c.Password, c.Domain});
+        !st)
+      return std::unexpected(st.error().wrapf("connection {}", base::quote(c.Name)));
+  }
+  for (const auto& s : d.BandwidthSchedules) {
+    for (auto [key, text] : {std::pair{"start_time", &s.StartTime}, {"end_time", &s.EndTime}}) {
+      if (!base::clockMinutes(*text))
+        return base::failf("bandwidth schedule {}: {} {}", base::quote(s.Name), key,
+                           base::kOutsideTheDay);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string ImportCounts::json() const {
@@ -211,6 +233,8 @@ Outcome<ImportCounts> ImportBackup(const base::Context& ctx, database::Db& db,
   if (!doc) return std::unexpected(Failure{400, doc.error().message()});
   auto data = Unmarshal(*doc);
   if (!data) return std::unexpected(Failure{400, data.error().message()});
+  if (auto st = checkEntries(*data); !st)
+    return std::unexpected(Failure{400, st.error().message()});
 
   auto tx = db.begin(ctx);
   if (!tx) return failed(tx.error(), "backup: begin tx", "database error");

@@ -156,6 +156,10 @@ bool hasLineBreak(std::string_view s) {
   return s.find_first_of("\r\n") != std::string_view::npos;
 }
 
+bool hasLineBreakOrNul(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 std::expected<std::int64_t, std::errc> parseDecimal(std::string_view text) {
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -189,6 +193,24 @@ std::string toValidUtf8(std::string_view s) {
     }
     out.append(s.substr(i, len));
     i += len;
+  }
+  return out;
+}
+
+std::string terminalText(std::string_view s) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::uint32_t cp = 0;
+    std::size_t len = utf8Len(s, i, &cp);
+    bool control = cp < 0x20 || (cp >= 0x7f && cp < 0xa0);
+    if (len == 0 || (control && cp != '\t' && cp != '\n')) {
+      out += kReplacement;
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len == 0 ? 1 : len;
   }
   return out;
 }

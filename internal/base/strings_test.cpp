@@ -17,6 +17,41 @@ TEST(Quote, GoEscapes) {
   EXPECT_EQ(quote("bad\xff"), "\"bad\\xff\"");
 }
 
+// Peer replies and stored names reach a terminal as text: escapes, bells, C1 controls and
+// bytes that are no UTF-8 become U+FFFD; tab, line feed and printable characters stay.
+TEST(TerminalText, ControlsAndInvalidBytesBecomeReplacementCharacters) {
+  const std::string r = "\uFFFD";
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"530 Login incorrect.", "530 Login incorrect."},
+      {"530 \x1b]0;pwned\x07 \x1b[2J\x1b[31mred",
+       "530 " + r + "]0;pwned" + r + " " + r + "[2J" + r + "[31mred"},
+      {"a\tb\nc\rd", "a\tb\nc" + r + "d"},
+      {std::string("nul\0del\x7f", 8), "nul" + r + "del" + r},
+      {"c1 \xc2\x9b"
+       "31m \xc2\x85 nbsp\xc2\xa0",
+       "c1 " + r + "31m " + r + " nbsp\xc2\xa0"},
+      {"bad \xff\xfe and cut \xe2\x82", "bad " + r + r + " and cut " + r + r},
+      {"caf\xc3\xa9 \u20ac \U0001F600", "caf\xc3\xa9 \u20ac \U0001F600"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(terminalText(c.in), c.want) << quote(c.in);
+    EXPECT_TRUE(validUtf8(terminalText(c.in))) << quote(c.in);
+  }
+}
+
+TEST(LineBreakOrNul, FindsWhatEndsOrCutsAPeersLine) {
+  for (std::string_view bad : {std::string_view("a\rb"), std::string_view("a\nb"),
+                               std::string_view("a\0b", 3), std::string_view("\0", 1)})
+    EXPECT_TRUE(hasLineBreakOrNul(bad)) << quote(bad);
+  for (std::string_view good : {"", "pass word", "tab\there", "\xc3\xa9"})
+    EXPECT_FALSE(hasLineBreakOrNul(good)) << quote(good);
+}
+
 // Names an SMB server takes for one: simple upper case per code point of the first plane.
 TEST(FoldCase, SimpleUpperCaseOfTheFirstPlane) {
   struct Case {

@@ -187,6 +187,25 @@ std::string formatClock(SysTime t) {
   return fmt::format("{:02}:{:02}:{:02}", b.tm.tm_hour, b.tm.tm_min, b.tm.tm_sec);
 }
 
+std::optional<int> clockMinutes(std::string_view text) {
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return 0;
+  // An unreadable part counts as 0; a number too long for 64 bits is outside the clock.
+  auto part = [](std::string_view p) -> std::optional<std::int64_t> {
+    auto n = parseDecimal(p);
+    if (n) return *n;
+    if (n.error() == std::errc::result_out_of_range) return std::nullopt;
+    return 0;
+  };
+  auto hours = part(text.substr(0, colon));
+  auto minutes = part(text.substr(colon + 1));
+  if (!hours || !minutes || *hours < 0 || *minutes < 0 || *minutes > 59 || *hours > 24)
+    return std::nullopt;
+  auto total = static_cast<int>(*hours * 60 + *minutes);
+  if (total > 24 * 60) return std::nullopt;
+  return total;
+}
+
 namespace {
 
 struct Unit {
@@ -238,6 +257,8 @@ Result<nanoseconds> parseDuration(std::string_view text) {
     std::uint64_t whole = 0;
     bool digits = false;
     while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+      // Checked before the step, which could pass 64 bits and wrap.
+      if (whole > (1ULL << 63) / 10) return invalid();
       whole = whole * 10 + static_cast<std::uint64_t>(s[i] - '0');
       if (whole > (1ULL << 63)) return invalid();
       digits = true;

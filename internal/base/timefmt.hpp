@@ -34,7 +34,17 @@ Result<SysTime> parseRFC3339(std::string_view text);
 // "15:04:05" in local time.
 std::string formatClock(SysTime t);
 
-// "90m", "1h30m", "1.5s", "300ms", "-2h"; error `time: invalid duration "x"`.
+// A time of day of a rule ("09:30", "9:5") as minutes after midnight: the text split at the
+// first ":", each part a decimal number. A text without ":" or a part that is no number
+// counts as 0 ("noon", "x:30" gives 30). None when a part is a number outside the clock:
+// hours or minutes below 0, minutes above 59, or a time past 24:00 (the end of the day, so
+// that 00:00 to 24:00 covers a whole day).
+std::optional<int> clockMinutes(std::string_view text);
+// What a form says of a time for which clockMinutes gives none, after the field's name.
+inline constexpr std::string_view kOutsideTheDay = "must be a time from 00:00 to 24:00";
+
+// "90m", "1h30m", "1.5s", "300ms", "-2h"; error `time: invalid duration "x"`. A number
+// that does not fit the clock's 64 bits makes the text no duration, never a wrapped one.
 Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
 // "1h30m0s", "1m30s", "1.5s", "300ms", "0s".
 std::string formatDuration(std::chrono::nanoseconds d);

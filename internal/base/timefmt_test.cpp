@@ -31,11 +31,50 @@ TEST(Duration, ParseTable) {
     ASSERT_TRUE(d) << c.text << ": " << d.error().message();
     EXPECT_EQ(d->count(), c.nanos) << c.text;
   }
-  for (const char* bad : {"", "abc", "10", "1x", ".s", "5 m"}) {
+  // Numbers past 64 bits are no duration: never wrapped to a small one.
+  for (const char* bad :
+       {"", "abc", "10", "1x", ".s", "5 m", "18446744073709551620h", "18446744073709551616ns",
+        "9223372036854775808ns", "2562048h", "99999999999999999999999s"}) {
     auto d = parseDuration(bad);
     EXPECT_FALSE(d) << bad;
   }
   EXPECT_EQ(parseDuration("abc").error().message(), "time: invalid duration \"abc\"");
+}
+
+TEST(Duration, LargestThatFits) {
+  EXPECT_EQ(parseDuration("9223372036854775807ns")->count(),
+            std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(parseDuration("2562047h")->count(), 2562047LL * 3600 * 1000000000);
+}
+
+// Times of day of a bandwidth rule: readable numbers inside the clock, unreadable parts as 0,
+// numbers outside the clock as none (a multiplication would wrap).
+TEST(ClockMinutes, InsideTheDayOrNone) {
+  struct Case {
+    const char* text;
+    std::optional<int> want;
+  };
+  const Case cases[] = {
+      {"00:00", 0},
+      {"09:30", 570},
+      {"9:5", 545},
+      {"23:59", 1439},
+      {"24:00", 1440},
+      {"12:30:45", 720},
+      {"noon", 0},
+      {"x:30", 30},
+      {"", 0},
+      {"24:01", std::nullopt},
+      {"25:00", std::nullopt},
+      {"12:60", std::nullopt},
+      {"-1:00", std::nullopt},
+      {"10:-5", std::nullopt},
+      {"71582789:00", std::nullopt},
+      {"99999999999999999999:00", std::nullopt},
+      {"00:99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(clockMinutes(c.text), c.want) << c.text;
 }
 
 TEST(Duration, FormatTable) {

@@ -178,9 +178,10 @@ TEST_F(ConfigTest, ValuesConvertLikeALenientDecoder) {
   EXPECT_EQ(cfg->Transfer.MaxBandwidthMBps, 3000000000);
 }
 
-// Up to ten years loads; text that is no duration is the server's to replace with 24 hours.
+// Up to ten years loads; text that is no duration is the server's to replace with 24 hours,
+// a number too long for the clock among it.
 TEST_F(ConfigTest, SessionLifetimesTheClockHoldsLoad) {
-  for (const char* lifetime : {"87600h", "90m", "soon", "9999999999h"}) {
+  for (const char* lifetime : {"87600h", "90m", "soon", "9999999999h", "18446744073709551620h"}) {
     ::setenv("VARNEL_SECURITY_SESSION_LIFETIME", lifetime, 1);
     auto cfg = Load("");
     ASSERT_TRUE(cfg) << lifetime << ": " << cfg.error().message();

@@ -88,6 +88,8 @@ std::string jsonLine(Level level, const std::vector<detail::Field>& fields, base
   return line;
 }
 
+// The message is written unquoted, so its control characters are replaced: the console form
+// goes to a terminal.
 std::string consoleLine(Level level, const std::vector<detail::Field>& fields, base::SysTime t,
                         std::string_view message) {
   std::string line = base::formatClock(t);
@@ -95,13 +97,37 @@ std::string consoleLine(Level level, const std::vector<detail::Field>& fields, b
   line += levelCode(level);
   if (!message.empty()) {
     line += ' ';
-    line += message;
+    line += base::terminalText(message);
   }
   for (const auto& f : fields) {
     line += ' ' + f.key + '=';
     line += f.quoted && needsQuote(f.value) ? base::quote(f.value) : f.value;
   }
   line += '\n';
+  return line;
+}
+
+// The most a written line holds, so that one long text (a user name, a path) cannot fill
+// the log: the line's longest text loses its middle.
+constexpr std::size_t kMaxLine = base::kMaxErrorText;
+
+using LineForm = std::string (*)(Level, const std::vector<detail::Field>&, base::SysTime,
+                                 std::string_view);
+
+// Each pass cuts the longest text by the line's excess; a text's written form is never
+// shorter than the text, so one pass is enough unless quoting or escapes grew it.
+std::string fittedLine(std::string line, LineForm form, Level level,
+                       std::vector<detail::Field> fields, base::SysTime t, std::string message) {
+  for (std::size_t pass = 0; line.size() > kMaxLine && pass <= fields.size() + 2; ++pass) {
+    std::string* longest = &message;
+    for (auto& f : fields) {
+      if (f.quoted && f.value.size() > longest->size()) longest = &f.value;
+    }
+    if (longest->empty()) break;
+    std::size_t excess = line.size() - kMaxLine;
+    *longest = base::elideMiddle(*longest, longest->size() > excess ? longest->size() - excess : 0);
+    line = form(level, fields, t, message);
+  }
   return line;
 }
 
@@ -182,6 +208,7 @@ void setClock(std::function<base::SysTime()> now) {
 namespace detail {
 
 void EventData::add(std::string_view key, std::string value, bool quoted) {
+  if (quoted && value.size() > base::kMaxErrorText) value = base::elideMiddle(value);
   fields_.push_back({std::string(key), std::move(value), quoted});
 }
 
@@ -190,8 +217,11 @@ void EventData::write(std::string_view message) const {
   auto& out = output();
   std::lock_guard lock(out.mu);
   auto t = out.now();
-  out.sink(out.format == Format::Json ? jsonLine(level_, fields_, t, message)
-                                      : consoleLine(level_, fields_, t, message));
+  LineForm form = out.format == Format::Json ? jsonLine : consoleLine;
+  std::string line = form(level_, fields_, t, message);
+  if (line.size() > kMaxLine)
+    line = fittedLine(std::move(line), form, level_, fields_, t, std::string(message));
+  out.sink(line);
 }
 
 std::string numberText(double value, bool& quoted) {

@@ -18,6 +18,8 @@
 // The process-wide structured logger:
 //   log::info().str("job_id", id).integer("port", 8443).err(e).msg("Server started");
 // Events below the global level cost little: the builders do nothing and nothing is written.
+// A text field keeps at most kMaxErrorText bytes and a written line at most as many: past
+// that the longest text loses its middle.
 namespace varnel::log {
 
 // Numbered as thresholds: an event is written when its level is at least the global level.

@@ -72,6 +72,54 @@ TEST_F(LogTest, InvalidUtf8IsReplacedNotPassedOn) {
             "b");
 }
 
+// A failed sign-in with a 900,000-byte user name, and texts whose written form is longer than
+// their bytes: each line stays within 4 KiB and keeps every field, the long ones' head and tail.
+TEST_F(LogTest, LongTextsLoseTheirMiddleAndTheLineStaysWithinFourKiB) {
+  const std::string longName = "admin" + std::string(900000, 'x') + "tail";
+  const std::string escapes(50000, '\x1b');
+  struct Case {
+    Format format;
+    std::string user;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Format::Json, longName, "Login failed: user not found"},
+      {Format::Console, longName, "Login failed: user not found"},
+      {Format::Json, escapes, "Login failed: user not found"},
+      {Format::Console, escapes, "Login failed: user not found"},
+      {Format::Json, longName, std::string(10000, 'm')},
+  };
+  for (const auto& c : cases) {
+    out_.clear();
+    capture(c.format);
+    warn().str("username", c.user).str("ip", "192.0.2.7").str("path", longName).msg(c.message);
+    ASSERT_FALSE(out_.empty());
+    EXPECT_LE(out_.size(), base::kMaxErrorText) << static_cast<int>(c.format);
+    EXPECT_TRUE(out_.ends_with("\n"));
+    EXPECT_NE(out_.find("192.0.2.7"), std::string::npos) << out_.substr(0, 200);
+    if (c.format == Format::Json) {
+      auto doc = nlohmann::json::parse(out_);
+      auto path = doc["path"].get<std::string>();
+      EXPECT_TRUE(path.starts_with("adminxxx")) << path.substr(0, 20);
+      EXPECT_TRUE(path.ends_with("xxxtail"));
+      EXPECT_NE(path.find("\u2026"), std::string::npos);
+      EXPECT_EQ(doc["level"], "warn");
+    }
+  }
+  // Without a long text the line is written as it is.
+  out_.clear();
+  capture(Format::Json);
+  warn().str("username", std::string(3000, 'u')).msg("Login failed: user not found");
+  EXPECT_EQ(nlohmann::json::parse(out_)["username"], std::string(3000, 'u'));
+}
+
+// The console form goes to a terminal: a message's escapes are not passed on.
+TEST_F(LogTest, ConsoleMessageKeepsNoControlCharacters) {
+  capture(Format::Console);
+  info().str("name", "\x1b[2J").msg("Connection \x1b]0;pwned\x07 created");
+  EXPECT_EQ(out_, "22:28:35 INF Connection \uFFFD]0;pwned\uFFFD created name=\"\\x1b[2J\"\n");
+}
+
 TEST_F(LogTest, ConsoleLineShowsClockCodeMessageAndFields) {
   capture(Format::Console);
   info().str("version", "1.2.0").str("path", "/a b").integer("port", 8443).msg("Starting");

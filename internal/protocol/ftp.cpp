@@ -319,6 +319,8 @@ class Session {
  public:
   static base::Result<std::unique_ptr<Session>> dial(const base::Context& ctx, const Endpoint& ep,
                                                      const FTPOptions& options) {
+    // USER and PASS carry the account as typed: a line break would start a command.
+    VN_TRY(checkSentFields(ep));
     auto s = std::unique_ptr<Session>(new Session(ctx, ep, options));
     VN_TRY(s->login());
     return s;

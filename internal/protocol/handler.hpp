@@ -8,11 +8,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/io.hpp"
+#include "internal/base/strings.hpp"
 #include "internal/base/timefmt.hpp"
 
 namespace varnel::protocol {
@@ -33,6 +35,20 @@ struct Endpoint {
   std::string SSHKey;
   std::string SSHPassphrase;
 };
+
+// Refuses, before anything is sent, an endpoint whose user name, password or domain holds a
+// CR, LF or NUL: a line-based peer would read what follows a line break as a command of its
+// own, and a library taking C strings would send only the part before a NUL. The text names
+// the field, never its value: "invalid password: holds a line break or NUL".
+inline base::Status checkSentFields(const Endpoint& ep) {
+  for (auto [name, text] : {std::pair{"user name", &ep.User}, std::pair{"password", &ep.Pass},
+                            std::pair{"domain", &ep.Domain}}) {
+    if (base::hasLineBreakOrNul(*text))
+      return base::fail(std::string("invalid ") + name + ": holds a line break or NUL",
+                        base::ErrorKind::Invalid);
+  }
+  return {};
+}
 
 struct FileInfo {
   std::string Path;

@@ -1178,6 +1178,7 @@ base::Result<std::shared_ptr<Conn>> connectSession(const base::Context& ctx, con
   std::string dialStep = "SSH dial " + addr;
   // No new dial once the caller has given up.
   if (auto done = ctx.err(); !done) return std::unexpected(done.error().wrap(dialStep));
+  VN_TRY(checkSentFields(ep));
   auto [dial, release] = base::withTimeout(ctx, o.connectTimeout);
   auto conn = std::make_shared<Conn>(o.ioTimeout);
   if (auto st = beginConnect(*conn, ep, o); !st) return failed(dial, st.error(), dialStep);

@@ -765,6 +765,7 @@ SMB::~SMB() {
 
 base::Result<std::shared_ptr<Conn>> SMB::connect(const base::Context& ctx, const Endpoint& ep,
                                                  bool probe) {
+  VN_TRY(checkSentFields(ep));
   SMBPath parsed = smbParsePath(ep.Path);
   std::string key = smbConnKey(ep);
   int port = portOf(ep);

@@ -93,12 +93,6 @@ base::Status checkSubpath(std::string_view subpath) {
   return {};
 }
 
-base::Status checkBasePath(std::string_view base_path) {
-  if (base::hasLineBreak(base_path))
-    return base::fail(std::string(kBasePathLineBreak), base::ErrorKind::Invalid);
-  return {};
-}
-
 bool sameAccount(const database::queries::Connection& stored, const protocol::Endpoint& ep) {
   if (stored.Protocol != ep.Protocol || stored.Host != ep.Host || stored.Port != ep.Port ||
       stored.Username != ep.User)

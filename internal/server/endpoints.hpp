@@ -24,15 +24,9 @@ std::string buildFullPath(std::string_view base_path, std::string_view subpath);
 // the same folder; the full path unchanged when it does not lie below the base.
 std::string extractSubpath(std::string_view base_path, std::string_view full_path);
 
-inline constexpr std::string_view kBasePathLineBreak = "Base path must not contain line breaks";
-
 // Refuses a sub-path whose ".." segments climb above the folder it is joined to, or that holds
 // a NUL byte or a line break.
 base::Status checkSubpath(std::string_view subpath);
-
-// Refuses a connection's base path that holds a line break (CR or LF): a line-based protocol
-// would read the rest as a command of its own.
-base::Status checkBasePath(std::string_view base_path);
 
 // Whether a stored connection is the account a request names, so that the request may use its
 // stored secrets: the same protocol, host, port and user, and for FTP the same TLS mode (a

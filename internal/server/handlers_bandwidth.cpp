@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/random.hpp"
+#include "internal/base/timefmt.hpp"
 #include "internal/log/log.hpp"
 #include "internal/server/json_body.hpp"
 #include "internal/server/json_error.hpp"
@@ -34,6 +35,10 @@ struct ScheduleBody {
             {{"name", &name}, {"days", &days}, {"start_time", &start}, {"end_time", &end}}) ||
         !body.integer("enabled", enabled))
       return "invalid request";
+    // A time outside the clock would wrap when the rule turns it into minutes.
+    for (auto [key, text] : {std::pair{"start_time", &start}, std::pair{"end_time", &end}}) {
+      if (!base::clockMinutes(*text)) return fmt::format("{} {}", key, base::kOutsideTheDay);
+    }
     if (auto bad = bounded(body, "priority", priority, std::numeric_limits<int>::min(),
                            std::numeric_limits<int>::max());
         !bad.empty())

@@ -110,6 +110,19 @@ TEST_F(Bandwidth, InvalidBodies) {
        "priority must be at most 2147483647"},
       {"/api/bandwidth-schedules", R"({"name":"x","priority":1.5})", 400, "invalid request"},
       {"/api/bandwidth-schedules", R"({"name":"x","priority":"2"})", 400, "invalid request"},
+      // Times outside the clock would wrap once turned into minutes.
+      {"/api/bandwidth-schedules", R"({"name":"x","end_time":"71582789:00"})", 400,
+       "end_time must be a time from 00:00 to 24:00"},
+      {"/api/bandwidth-schedules", R"({"name":"x","start_time":"25:00"})", 400,
+       "start_time must be a time from 00:00 to 24:00"},
+      {"/api/bandwidth-schedules", R"({"name":"x","start_time":"12:60"})", 400,
+       "start_time must be a time from 00:00 to 24:00"},
+      {"/api/bandwidth-schedules/abc", R"({"start_time":"-1:00"})", 400,
+       "start_time must be a time from 00:00 to 24:00"},
+      {"/api/bandwidth-schedules/abc", R"({"end_time":"24:01"})", 400,
+       "end_time must be a time from 00:00 to 24:00"},
+      {"/api/bandwidth-schedules", R"({"name":"x","end_time":"99999999999999999999:00"})", 400,
+       "end_time must be a time from 00:00 to 24:00"},
   };
   for (const auto& c : cases) {
     auto r = postJson(*client_, c.target, c.body);

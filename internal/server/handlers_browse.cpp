@@ -17,6 +17,7 @@
 
 #include "internal/base/slashpath.hpp"
 #include "internal/crypto/crypto.hpp"
+#include "internal/database/queries/connection_fields.hpp"
 #include "internal/platform/mkdir.hpp"
 #include "internal/server/endpoints.hpp"
 #include "internal/server/json_body.hpp"
@@ -138,6 +139,10 @@ class BrowseHandlers {
         hasNul(ep.Path) || hasNul(rel))
       return answer(w, 400, errorWithStatus("Invalid request"));
     if (ep.Path.empty()) return answer(w, 400, errorWithStatus("Base path is required"));
+    if (auto st = database::queries::checkConnectionTexts(
+            {ep.Protocol, ep.Path, ep.User, ep.Pass, ep.Domain});
+        !st)
+      return answer(w, 422, errorWithStatus(st.error().message()));
     if (ep.Pass.empty() && !id.empty()) ep.Pass = storedPassword(r.ctx, id, ep);
     auto handler = env_.registry->Get(ep.Protocol);
     if (!handler) return answer(w, 200, errorWithStatus("Unknown protocol"));

@@ -233,6 +233,13 @@ TEST_F(Browse, DirectRefusals) {
       {R"({"protocol":"gopher","base_path":"/"})", 200, "Unknown protocol"},
       {R"({"protocol":"sftp","base_path":"/srv","path":"missing"})", 200,
        "Cannot read directory: no such folder"},
+      // What the handler would send to its peer must not end a line there.
+      {R"({"protocol":"ftp","base_path":"/srv","password":"p\r\nDELE /x"})", 422,
+       "Password must not contain line breaks or NUL characters"},
+      {R"({"protocol":"s3","base_path":"b","domain":"eu\nX-Injected: 1"})", 422,
+       "Region must not contain line breaks or NUL characters"},
+      {R"({"protocol":"ftp","base_path":"/srv\r\nDELE /x"})", 422,
+       "Base path must not contain line breaks"},
   };
   for (const auto& c : cases) {
     auto r = postJson(*client_, "/api/browse/direct", c.body);

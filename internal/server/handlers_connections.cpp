@@ -9,6 +9,7 @@
 #include "internal/base/random.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/crypto/crypto.hpp"
+#include "internal/database/queries/connection_fields.hpp"
 #include "internal/http/form.hpp"
 #include "internal/log/log.hpp"
 #include "internal/platform/mkdir.hpp"
@@ -57,6 +58,12 @@ ConnectionForm readForm(const http::Request& r) {
   f.sshKey = r.formValue("ssh_key");
   f.sshPassphrase = r.formValue("ssh_passphrase");
   return f;
+}
+
+// What the connection's handler would send to its peer, refused before anything is stored.
+base::Status checkTexts(const ConnectionForm& f) {
+  return database::queries::checkConnectionTexts(
+      {f.protocol, f.basePath, f.username, f.password, f.domain});
 }
 
 // The plain fields, the same for a new and a changed connection.
@@ -180,7 +187,7 @@ class ConnectionHandlers {
 
   void create(http::Request& r, http::Response& w) const {
     ConnectionForm f = readForm(r);
-    if (auto st = checkBasePath(f.basePath); !st)
+    if (auto st = checkTexts(f); !st)
       return renderForm(r, w, 422, false, connView("", f), st.error().message());
     Sealer sealer{env_.encKey};
     database::queries::CreateConnectionParams p;
@@ -216,7 +223,7 @@ class ConnectionHandlers {
   void update(http::Request& r, http::Response& w) const {
     const std::string id = r.pathParam("id");
     ConnectionForm f = readForm(r);
-    if (auto st = checkBasePath(f.basePath); !st)
+    if (auto st = checkTexts(f); !st)
       return renderForm(r, w, 422, true, connView(id, f), st.error().message());
     auto stored = q().GetConnection(r.ctx, id);
     Connection old = stored ? *stored : Connection{};
@@ -270,7 +277,9 @@ class ConnectionHandlers {
                      {"ssh_key", &ep.SSHKey},
                      {"ssh_passphrase", &ep.SSHPassphrase}}))
       return env_.jsonResp(w, 400, errorWithStatus("Invalid request body"));
-    if (auto st = checkBasePath(ep.Path); !st)
+    if (auto st = database::queries::checkConnectionTexts(
+            {ep.Protocol, ep.Path, ep.User, ep.Pass, ep.Domain});
+        !st)
       return env_.jsonResp(w, 422, errorWithStatus(st.error().message()));
     auto handler = env_.registry->Get(ep.Protocol);
     if (!handler)

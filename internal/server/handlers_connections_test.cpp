@@ -369,6 +369,67 @@ TEST_F(ConnectionPages, BasePathsWithLineBreaksAreRefused) {
   EXPECT_EQ(ftp_->tested().size(), before);
 }
 
+// The texts a handler sends to its peer (user names, passwords, the SMB domain, the S3
+// region) must not end its line early or be cut at a NUL: the forms refuse them, name the
+// field as they label it, and nothing is stored or tested.
+TEST_F(ConnectionPages, AccountTextsWithLineBreaksOrNulAreRefused) {
+  addConnection({.id = "c", .name = "kept", .protocol = "ftp", .basePath = "/in"});
+  const std::string lines = "\r\nDELE /victim.txt";
+  const std::string nul("a\0b", 3);
+  struct Case {
+    std::string protocol, field, value, message;
+  };
+  const Case cases[] = {
+      {"ftp", "password", "pw" + lines, "Password must not contain line breaks or NUL characters"},
+      {"ftp", "password", "pw\nDELE /x", "Password must not contain line breaks or NUL characters"},
+      {"ftp", "username", "u" + lines + " x",
+       "Username must not contain line breaks or NUL characters"},
+      {"sftp", "password", nul, "Password must not contain line breaks or NUL characters"},
+      {"sftp", "username", "u\rx", "Username must not contain line breaks or NUL characters"},
+      {"smb", "username", "u" + nul, "Username must not contain line breaks or NUL characters"},
+      {"smb", "password", "p\nq", "Password must not contain line breaks or NUL characters"},
+      {"smb", "domain", "WORK\r\nGROUP", "Domain must not contain line breaks or NUL characters"},
+      {"webdav", "username", "u\nAuthorization: x",
+       "Username must not contain line breaks or NUL characters"},
+      {"webdav", "password", "p\r\nq", "Password must not contain line breaks or NUL characters"},
+      {"s3", "username", "AKIA\r\nX-Injected: 1",
+       "Access Key ID must not contain line breaks or NUL characters"},
+      {"s3", "password", "secret" + nul,
+       "Secret Access Key must not contain line breaks or NUL characters"},
+      {"s3", "domain", "eu-west-1\r\nX-Injected: 1",
+       "Region must not contain line breaks or NUL characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol + " " + c.field);
+    Fields f = {{"name", "n"}, {"protocol", c.protocol}, {"host", "h"}, {"base_path", "/in"}};
+    f.emplace_back(c.field, c.value);
+    for (const std::string target : {"/connections/new", "/connections/c/edit"}) {
+      auto a = postForm(target, f);
+      EXPECT_EQ(a.status, 422) << target;
+      EXPECT_TRUE(contains(a, c.message)) << target;
+    }
+    nlohmann::json body = {
+        {"protocol", c.protocol}, {"host", "h"}, {"port", 21}, {"base_path", "/in"}};
+    body[c.field] = c.value;
+    auto before = ftp_->tested().size();
+    auto a = postJson("/api/connections/test", body.dump());
+    EXPECT_EQ(a.status, 422);
+    EXPECT_EQ(a.body, nlohmann::json({{"error", c.message}, {"status", "error"}}).dump() + "\n");
+    EXPECT_EQ(ftp_->tested().size(), before);
+  }
+  auto rows = q().ListConnections(base::Context::background());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().Name, "kept");
+  EXPECT_EQ(audits_.size(), 0u);
+
+  // The local handler sends nothing of an account.
+  auto local = postForm(
+      "/connections/new",
+      {{"name", "l"}, {"protocol", "local"}, {"base_path", "/srv/l"}, {"username", "x\ny"}});
+  EXPECT_EQ(local.status, 303);
+}
+
 TEST_F(ConnectionPages, FormTestStampsTestedAtOnlyOnSuccess) {
   addKeyed();
   const std::string body =

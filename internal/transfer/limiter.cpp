@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "internal/base/strings.hpp"
+#include "internal/base/timefmt.hpp"
 #include "internal/log/log.hpp"
 
 namespace varnel::transfer {
@@ -52,13 +53,10 @@ std::vector<int> ParseDays(std::string_view text) {
   }
 }
 
+// A time outside the clock, stored before the forms refused one, counts as minute 0 like an
+// unreadable one, never as a wrapped number.
 int parseTimeToMinutes(std::string_view text) {
-  std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return 0;
-  int hours = 0, minutes = 0;
-  if (!readInt(text.substr(0, colon), &hours)) hours = 0;
-  if (!readInt(text.substr(colon + 1), &minutes)) minutes = 0;
-  return hours * 60 + minutes;
+  return base::clockMinutes(text).value_or(0);
 }
 
 const ScheduleRule* findMatchingRule(const std::vector<ScheduleRule>& rules, int weekday,

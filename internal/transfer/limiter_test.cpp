@@ -16,8 +16,15 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 TEST(ScheduleFields, ParseDaysAndTimes) {
   EXPECT_EQ(ParseDays("1, 2,x,9,-1,2"), (std::vector<int>{1, 2, 2}));
   EXPECT_TRUE(ParseDays("").empty());
-  const std::pair<const char*, int> times[] = {{"09:30", 570}, {"9:5", 545}, {"12:30:45", 720},
-                                               {"noon", 0},    {"x:30", 30}, {"", 0}};
+  const std::pair<const char*, int> times[] = {{"09:30", 570},
+                                               {"9:5", 545},
+                                               {"12:30:45", 720},
+                                               {"noon", 0},
+                                               {"x:30", 30},
+                                               {"", 0},
+                                               // outside the clock: read as 0, never wrapped
+                                               {"71582789:00", 0},
+                                               {"25:00", 0}};
   for (auto [text, want] : times)
     EXPECT_EQ(parseTimeToMinutes(text), want) << text;
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -68,6 +69,41 @@ TEST_F(FTPPeer, WrongPasswordIsALoginFailure) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("ftp login: 530")) << st.error().message();
   EXPECT_TRUE(peers::readsAsAuthFailure(st.error().message())) << st.error().message();
+}
+
+// USER and PASS carry the account as typed: a line break in it would make the server run what
+// follows as a command of its own (here: delete a file outside the base). Nothing is sent.
+TEST_F(FTPPeer, AccountTextsWithLineBreaksNeverReachTheServer) {
+  auto ep = fresh("plain");
+  const std::string victim = "victim-" + ep.Path.substr(ep.Path.rfind('/') + 1) + ".txt";
+  const auto victimOnDisk = onDisk(ep).parent_path() / victim;
+  struct Case {
+    std::string name;
+    std::function<void(Endpoint&)> edit;
+    std::string error;
+  };
+  const std::string dele = "\r\nDELE /" + victim;
+  const Case cases[] = {
+      {"password", [&](Endpoint& e) { e.Pass += dele; },
+       "invalid password: holds a line break or NUL"},
+      {"password LF", [&](Endpoint& e) { e.Pass += "\nDELE /" + victim; },
+       "invalid password: holds a line break or NUL"},
+      {"user name", [&](Endpoint& e) { e.User += dele; },
+       "invalid user name: holds a line break or NUL"},
+      {"password NUL", [&](Endpoint& e) { e.Pass += std::string("\0x", 2); },
+       "invalid password: holds a line break or NUL"},
+  };
+  for (const auto& c : cases) {
+    { std::ofstream(victimOnDisk) << "keep"; }
+    Endpoint bad = ep;
+    c.edit(bad);
+    auto st = h_->TestConnection(ctx_, bad);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().message(), c.error) << c.name;
+    EXPECT_FALSE(h_->ListFiles(ctx_, bad)) << c.name;
+    EXPECT_TRUE(std::filesystem::exists(victimOnDisk)) << c.name;
+  }
+  EXPECT_TRUE(h_->TestConnection(ctx_, ep));
 }
 
 TEST_F(FTPPeer, ServerRefusalsKeepTheReplyText) {
