@@ -16,7 +16,7 @@
 #include "internal/protocol/contract_test_suite.hpp"
 #include "internal/protocol/peers/curl_peer.hpp"
 #include "internal/protocol/peers/s3_peer.hpp"
-#include "internal/protocol/peers/stand_in_http.hpp"
+#include "internal/testing/stand_in_http.hpp"
 
 namespace varnel::protocol {
 namespace {
@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace peers::s3peer;
 using contract::HandlerContract;
-using peers::readRequest;
+using varnel::testing::readRequest;
 
 INSTANTIATE_TEST_SUITE_P(S3, HandlerContract, ::testing::ValuesIn(contractTargets()),
                          contract::ContractTarget::testName);
@@ -208,7 +208,7 @@ class RecordingS3 {
   bool losing_ = false;
   std::mutex mu_;
   std::vector<std::string> requests_;
-  peers::StandInServer server_{[this](int c) { handle(c); }};
+  varnel::testing::StandInServer server_{[this](int c) { handle(c); }};
 };
 
 TEST(S3Multipart, LargeFilesGoInPartsAndAFailedUploadIsAborted) {
@@ -295,13 +295,13 @@ TEST(S3Multipart, AnUploadCutByANetworkLossIsAbortedOnceTheNetworkIsBack) {
 // A server that answers every page with the continuation token it gave before would be paged
 // for ever: the listing fails at the second page. (This one stops repeating itself after 20.)
 TEST(S3Listing, ARepeatedContinuationTokenFailsAtTheSecondPage) {
-  peers::StandInHttp server([](const std::string&, int n) {
+  varnel::testing::StandInHttp server([](const std::string&, int n) {
     std::string more = n < 20 ? "<IsTruncated>true</IsTruncated>"
                                 "<NextContinuationToken>again</NextContinuationToken>"
                               : "<IsTruncated>false</IsTruncated>";
     std::string body = "<ListBucketResult><Contents><Key>pre/f" + std::to_string(n) +
                        ".txt</Key><Size>1</Size></Contents>" + more + "</ListBucketResult>";
-    return peers::StandInHttp::Answer{
+    return varnel::testing::StandInHttp::Answer{
         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n", body, "", 0};
   });
   Endpoint ep;

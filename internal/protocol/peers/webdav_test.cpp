@@ -12,8 +12,8 @@
 
 #include "internal/protocol/contract_test_suite.hpp"
 #include "internal/protocol/peers/curl_peer.hpp"
-#include "internal/protocol/peers/stand_in_http.hpp"
 #include "internal/protocol/peers/webdav_peer.hpp"
+#include "internal/testing/stand_in_http.hpp"
 
 namespace varnel::protocol {
 namespace {
@@ -170,9 +170,9 @@ TEST(WebDAVAnswers, APropfindAnswerLargerThanTheCapFailsAtTheCap) {
     members += "<d:response><d:href>/dav/f" + std::to_string(members.size()) +
                "</d:href><d:propstat><d:prop><d:getcontentlength>1</d:getcontentlength>"
                "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
-  peers::StandInHttp server(
+  varnel::testing::StandInHttp server(
       [&](const std::string&, int) {
-        return peers::StandInHttp::Answer{
+        return varnel::testing::StandInHttp::Answer{
             "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml; charset=utf-8\r\n",
             "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/dav/"
             "</d:href><d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype>"
@@ -180,7 +180,7 @@ TEST(WebDAVAnswers, APropfindAnswerLargerThanTheCapFailsAtTheCap) {
             members, kOffered};
       },
       true);
-  peers::ScopedEnv trust("SSL_CERT_FILE", server.caFile());
+  varnel::testing::ScopedEnv trust("SSL_CERT_FILE", server.caFile());
   Endpoint ep;
   ep.Protocol = "webdav";
   ep.Host = "127.0.0.1";

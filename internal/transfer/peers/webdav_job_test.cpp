@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/test_certificate.hpp"
 #include "internal/http/server.hpp"
 #include "internal/protocol/local.hpp"
 #include "internal/protocol/peers/webdav_peer.hpp"
 #include "internal/protocol/webdav.hpp"
+#include "internal/testing/test_certificate.hpp"
 #include "internal/transfer/errors.hpp"
 #include "internal/transfer/errors_test_suite.hpp"
 #include "internal/transfer/mirror_test_suite.hpp"
@@ -104,7 +104,7 @@ class EndlessDav {
         std::filesystem::temp_directory_path() / ("varnel-dav-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     cert_ = (dir / "cert.pem").string();
-    base::testing::writeTestCertificate(cert_, (dir / "key.pem").string());
+    varnel::testing::writeTestCertificate(cert_, (dir / "key.pem").string());
     const char* ca = std::getenv("SSL_CERT_FILE");
     if (ca != nullptr) savedCa_ = ca;
     ::setenv("SSL_CERT_FILE", cert_.c_str(), 1);
