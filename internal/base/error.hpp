@@ -42,7 +42,7 @@ class Error {
   // "step: cause", keeping the kind and errno of the cause.
   Error wrap(std::string_view step) const;
 
-  // Go-style wrapping with a format whose last verb is the cause: wrapf("open %q", ...).
+  // wrap with a step built by fmt: wrapf("open {}", path) gives "open PATH: cause".
   template <typename... Args>
   Error wrapf(fmt::format_string<Args...> step, Args&&... args) const {
     return wrap(fmt::format(step, std::forward<Args>(args)...));

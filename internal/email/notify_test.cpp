@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "internal/crypto/crypto.hpp"
-#include "internal/database/queries/test_fixture.hpp"
+#include "internal/database/queries/fixture_testing.hpp"
 #include "internal/log/log.hpp"
 
 namespace varnel::email {

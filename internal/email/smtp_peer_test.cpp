@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "internal/crypto/crypto.hpp"
-#include "internal/database/queries/test_fixture.hpp"
+#include "internal/database/queries/fixture_testing.hpp"
 #include "internal/email/message.hpp"
 #include "internal/email/notify.hpp"
 #include "internal/email/send.hpp"

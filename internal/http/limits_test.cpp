@@ -162,12 +162,12 @@ TEST_P(Limits, OverLongHeadersAndTrailersAnswer431WithTheShippedLimits) {
 
 TEST_P(Limits, AThrowingHandlerAnswers500AndTheServerLives) {
   start();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(statusLine(roundTrip("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n")),
             "HTTP/1.1 500 Internal Server Error");
   EXPECT_EQ(statusLine(roundTrip("GET /throw-other HTTP/1.1\r\nHost: x\r\n\r\n")),
             "HTTP/1.1 500 Internal Server Error");
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("handler broke"), std::string::npos);
   expectHealthy();
 }

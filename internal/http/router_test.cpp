@@ -128,9 +128,9 @@ TEST(Router, RecovererAnswers500WithEmptyBody) {
     r.write("half");
     throw std::runtime_error("boom");
   });
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Response r = call(router, "GET", "/boom");
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.bodyView(), "");
   EXPECT_EQ(r.headers.get("X-Frame-Options"), "DENY");

@@ -60,9 +60,9 @@ TEST(Server, KeepAliveHeadPanicAndLimits) {
       client.send("POST", "/echo", {{"Content-Type", "application/x-www-form-urlencoded"}}, "v=a+b")
           .raw.body(),
       "a b");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto boom = client.send("GET", "/boom");
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(boom.status, 500);
   EXPECT_EQ(boom.raw.body(), "");
   EXPECT_NE(err.find("kaboom"), std::string::npos);

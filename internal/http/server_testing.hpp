@@ -17,8 +17,8 @@
 #include <memory>
 #include <thread>
 
-#include "internal/base/test_certificate.hpp"
 #include "internal/http/server.hpp"
+#include "internal/testing/test_certificate.hpp"
 
 namespace varnel::http::testing_support {
 
@@ -163,6 +163,6 @@ class Running {
   base::Status result_;
 };
 
-using base::testing::writeTestCertificate;
+using varnel::testing::writeTestCertificate;
 
 }  // namespace varnel::http::testing_support

@@ -27,7 +27,7 @@ std::vector<std::string> paths(const Listing& l) {
   return out;
 }
 
-Endpoint at(const stdfs::path& base) {
+Endpoint endpointAt(const stdfs::path& base) {
   Endpoint ep;
   ep.Protocol = "local";
   ep.Path = base.string();
@@ -70,7 +70,7 @@ TEST(SafePath, ResolvesBelowTheBaseOnly) {
 
 class LocalTest : public ::testing::Test {
  protected:
-  void SetUp() override { ep_ = at(dir_); }
+  void SetUp() override { ep_ = endpointAt(dir_); }
   void put(const std::string& rel, const std::string& content) {
     stdfs::create_directories((dir_ / rel).parent_path());
     std::ofstream(dir_ / rel, std::ios::binary) << content;
@@ -90,21 +90,21 @@ class LocalTest : public ::testing::Test {
 TEST_F(LocalTest, TestConnectionNamesTheBase) {
   EXPECT_TRUE(local_.TestConnection(ctx_, ep_));
 
-  Endpoint missing = at(dir_ / "gone");
+  Endpoint missing = endpointAt(dir_ / "gone");
   auto err = local_.TestConnection(ctx_, missing);
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message(), "path " + base::quote(missing.Path) + ": stat " + missing.Path +
                                        ": no such file or directory");
 
   put("plain.txt", "x");
-  Endpoint file = at(dir_ / "plain.txt");
+  Endpoint file = endpointAt(dir_ / "plain.txt");
   err = local_.TestConnection(ctx_, file);
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message(), base::quote(file.Path) + " is not a directory");
 }
 
 TEST_F(LocalTest, ListFilesSkipsWhatItCannotReadAndSaysSo) {
-  auto missing = local_.ListFiles(ctx_, at(dir_ / "gone"));
+  auto missing = local_.ListFiles(ctx_, endpointAt(dir_ / "gone"));
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->files.empty());
   EXPECT_FALSE(missing->complete);
@@ -283,7 +283,7 @@ TEST_F(LocalTest, EmptyPathsMeanTheBase) {
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].Path, "only.txt");
 
-  Endpoint fresh = at(dir_ / "made" / "here");
+  Endpoint fresh = endpointAt(dir_ / "made" / "here");
   ASSERT_TRUE(local_.MkdirAll(ctx_, fresh, ""));
   EXPECT_TRUE(stdfs::is_directory(fresh.Path));
 }
@@ -327,7 +327,7 @@ TEST_F(LocalTest, LocalToLocalCopiesStayInTheKernel) {
 TEST_F(LocalTest, WriteErrorsKeepTheSystemsWords) {
   if (!stdfs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   base::StringReader src("data");
-  auto r = local_.WriteFile(ctx_, at("/dev"), "full", src, 4);
+  auto r = local_.WriteFile(ctx_, endpointAt("/dev"), "full", src, 4);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "write /dev/full: no space left on device");
 }
@@ -353,7 +353,7 @@ TEST_F(LocalTest, WritesNeverFollowALinkBelowTheBase) {
   put("base/keep.txt", "k");
   stdfs::create_directory_symlink(outside, dir_ / "base/sub");
   stdfs::create_symlink(outside / "target.txt", dir_ / "base/file-link");
-  const Endpoint ep = at(dir_ / "base");
+  const Endpoint ep = endpointAt(dir_ / "base");
   const std::string sub = (dir_ / "base/sub").string();
   const std::string fileLink = (dir_ / "base/file-link").string();
 
@@ -386,9 +386,9 @@ TEST_F(LocalTest, WritesNeverFollowALinkBelowTheBase) {
 
   stdfs::create_directory_symlink(dir_ / "base", dir_ / "via");
   base::StringReader fine("fine");
-  ASSERT_TRUE(local_.WriteFile(ctx_, at(dir_ / "via"), "a/b.txt", fine, 4));
+  ASSERT_TRUE(local_.WriteFile(ctx_, endpointAt(dir_ / "via"), "a/b.txt", fine, 4));
   EXPECT_EQ(get("base/a/b.txt"), "fine");
-  ASSERT_TRUE(local_.MkdirAll(ctx_, at(dir_ / "via"), "c/d"));
+  ASSERT_TRUE(local_.MkdirAll(ctx_, endpointAt(dir_ / "via"), "c/d"));
   EXPECT_TRUE(stdfs::is_directory(dir_ / "base/c/d"));
 }
 
@@ -399,8 +399,9 @@ TEST_F(LocalTest, AWriteNeverCutsTheFileItReads) {
   put("src/a.bin", content);
   stdfs::create_directories(dir_ / "other");
   stdfs::create_hard_link(dir_ / "src/a.bin", dir_ / "other/a.bin");
-  const Endpoint src = at(dir_ / "src");
-  for (const auto& dst : {at(dir_ / "src"), at(dir_ / "other"), at(dir_ / "src/.")}) {
+  const Endpoint src = endpointAt(dir_ / "src");
+  for (const auto& dst :
+       {endpointAt(dir_ / "src"), endpointAt(dir_ / "other"), endpointAt(dir_ / "src/.")}) {
     for (bool atOffset : {false, true}) {
       SCOPED_TRACE(dst.Path + (atOffset ? " at an offset" : ""));
       auto reader = local_.ReadFile(ctx_, src, "a.bin");

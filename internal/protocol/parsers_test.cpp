@@ -19,7 +19,7 @@
 namespace varnel::protocol {
 namespace {
 
-base::SysTime at(const char* sql) {
+base::SysTime sqlTime(const char* sql) {
   return base::parseSQLTime(sql).value();
 }
 
@@ -45,7 +45,7 @@ TEST(FtpMode, DomainSelectsTlsAndDefaultPort) {
 
 TEST(FtpList, ParsesUnixAndWindowsLines) {
   using K = ftp::Entry::Kind;
-  const auto now = at("2026-12-16 10:00:00");
+  const auto now = sqlTime("2026-12-16 10:00:00");
   struct Case {
     std::string line;
     std::string name;

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/database/queries/test_fixture.hpp"
+#include "internal/database/queries/fixture_testing.hpp"
 #include "internal/log/log.hpp"
 #include "internal/testing/fake_clock.hpp"
 #include "internal/testing/log_capture.hpp"

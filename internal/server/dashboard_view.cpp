@@ -120,7 +120,7 @@ void appendJobRow(std::string& out, const q::ListJobsPaginatedRow& job, base::Sy
   out += "<td data-label=\"Time\">" + jobStartHtml(job.StartedAt) + "</td></tr>";
 }
 
-void appendPager(std::string& out, const JobTable& t, std::size_t rows) {
+void appendJobTablePager(std::string& out, const JobTable& t, std::size_t rows) {
   const auto& p = t.paging;
   const std::int64_t pages = std::max<std::int64_t>(1, (t.total + p.perPage - 1) / p.perPage);
   out += fmt::format(
@@ -223,7 +223,7 @@ std::string renderJobTable(const JobTable& t, base::SysTime now) {
   for (const auto& job : t.rows)
     appendJobRow(out, job, now);
   out += "</tbody></table></div>";
-  appendPager(out, t, t.rows.size());
+  appendJobTablePager(out, t, t.rows.size());
   return out;
 }
 

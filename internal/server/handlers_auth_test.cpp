@@ -11,7 +11,7 @@ namespace {
 using harness::Client;
 using harness::TestServer;
 
-std::int64_t count(const TestServer& ts, const std::string& sql) {
+std::int64_t rowCount(const TestServer& ts, const std::string& sql) {
   std::int64_t n = -1;
   (void)ts.db()->queryOne(base::Context::background(), sql, {},
                           [&](const database::Row& row) -> base::Status {
@@ -64,7 +64,7 @@ TEST(Setup, FirstVisitFormWorksAndRefusalsKeepTheName) {
       EXPECT_EQ(r.body.find(k.pass), std::string::npos) << "password echoed";
     }
   }
-  EXPECT_EQ(count(ts, "SELECT COUNT(*) FROM users"), 0);
+  EXPECT_EQ(rowCount(ts, "SELECT COUNT(*) FROM users"), 0);
 
   auto ok = c.postForm(
       "/setup",
@@ -80,8 +80,8 @@ TEST(Setup, FirstVisitFormWorksAndRefusalsKeepTheName) {
       {{"username", "other"}, {"password", "Secret123"}, {"confirm_password", "Secret123"}});
   EXPECT_EQ(again.status, 303);
   EXPECT_EQ(again.header("Location"), "/login");
-  EXPECT_EQ(count(ts, "SELECT COUNT(*) FROM users"), 1);
-  EXPECT_EQ(count(ts, "SELECT COUNT(*) FROM users WHERE username = 'boss'"), 1);
+  EXPECT_EQ(rowCount(ts, "SELECT COUNT(*) FROM users"), 1);
+  EXPECT_EQ(rowCount(ts, "SELECT COUNT(*) FROM users WHERE username = 'boss'"), 1);
 }
 
 TEST(Setup, AnUnreadableAccountTableRefusesToGoOn) {
@@ -126,16 +126,16 @@ TEST(Login, FailuresShareOneMessageAndSuccessSetsTheSession) {
   EXPECT_EQ(cookie.find("Secure"), std::string::npos);
   // The token lives only in the cookie; the row holds its digest.
   std::string token = c.cookie("varnel_session");
-  EXPECT_EQ(count(ts, "SELECT COUNT(*) FROM sessions WHERE id = '" + token + "'"), 0);
-  EXPECT_EQ(count(ts, "SELECT COUNT(*) FROM sessions"), 1);
+  EXPECT_EQ(rowCount(ts, "SELECT COUNT(*) FROM sessions WHERE id = '" + token + "'"), 0);
+  EXPECT_EQ(rowCount(ts, "SELECT COUNT(*) FROM sessions"), 1);
   EXPECT_EQ(c.get("/audit").status, 200);
   // A signed-in browser still gets the form.
   EXPECT_EQ(c.get("/login").status, 200);
 
-  EXPECT_EQ(count(ts, "SELECT COUNT(*) FROM audit_log WHERE action = 'auth.failed'"), 3);
-  EXPECT_EQ(count(ts,
-                  "SELECT COUNT(*) FROM audit_log WHERE action = 'auth.login' AND detail "
-                  "LIKE 'Login from 127.0.0.1:%'"),
+  EXPECT_EQ(rowCount(ts, "SELECT COUNT(*) FROM audit_log WHERE action = 'auth.failed'"), 3);
+  EXPECT_EQ(rowCount(ts,
+                     "SELECT COUNT(*) FROM audit_log WHERE action = 'auth.login' AND detail "
+                     "LIKE 'Login from 127.0.0.1:%'"),
             1);
 }
 
@@ -146,9 +146,9 @@ TEST(Logout, EndsTheSessionAndAnExpiredOneWritesNoAuditRow) {
   EXPECT_EQ(out.status, 303);
   EXPECT_EQ(out.header("Location"), "/login");
   EXPECT_NE(out.setCookie("varnel_session").find("Max-Age=0"), std::string::npos);
-  EXPECT_EQ(count(ts, "SELECT COUNT(*) FROM sessions"), 0);
+  EXPECT_EQ(rowCount(ts, "SELECT COUNT(*) FROM sessions"), 0);
   EXPECT_EQ(c.get("/audit").header("Location"), "/login");
-  EXPECT_EQ(count(ts, "SELECT COUNT(*) FROM audit_log WHERE action = 'auth.logout'"), 1);
+  EXPECT_EQ(rowCount(ts, "SELECT COUNT(*) FROM audit_log WHERE action = 'auth.logout'"), 1);
 
   // An expired session is turned away by the session check, cookie cleared, no audit row.
   Client old = ts.signedIn();
@@ -158,7 +158,7 @@ TEST(Logout, EndsTheSessionAndAnExpiredOneWritesNoAuditRow) {
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(r.header("Location"), "/login");
   EXPECT_NE(r.setCookie("varnel_session").find("Max-Age=0"), std::string::npos);
-  EXPECT_EQ(count(ts, "SELECT COUNT(*) FROM audit_log WHERE action = 'auth.logout'"), 1);
+  EXPECT_EQ(rowCount(ts, "SELECT COUNT(*) FROM audit_log WHERE action = 'auth.logout'"), 1);
 }
 
 TEST(RateLimit, SixthSignInPostInAMinuteGetsThe429Page) {

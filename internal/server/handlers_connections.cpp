@@ -41,7 +41,7 @@ std::int64_t parsePort(std::string_view text) {
   return ec == std::errc() && end == text.data() + text.size() ? v : 0;
 }
 
-ConnectionForm readForm(const http::Request& r) {
+ConnectionForm readConnectionForm(const http::Request& r) {
   ConnectionForm f;
   f.name = trimmed(r, "name");
   f.protocol = r.formValue("protocol");
@@ -123,7 +123,7 @@ std::string location(const Connection& c) {
   return out + ":" + c.BasePath;
 }
 
-json listRow(const Connection& c) {
+json connectionListRow(const Connection& c) {
   return {{"ID", c.ID},
           {"IDPath", http::escapePathSegment(c.ID)},
           {"Name", c.Name},
@@ -172,7 +172,7 @@ class ConnectionHandlers {
     }
     json list = json::array();
     for (const auto& c : *rows)
-      list.push_back(listRow(c));
+      list.push_back(connectionListRow(c));
     env_.renderPage(w, 200, kConnectionsListPage,
                     {{"CSRFToken", middleware::GetToken(r)},
                      {"Active", "connections"},
@@ -186,7 +186,7 @@ class ConnectionHandlers {
   }
 
   void create(http::Request& r, http::Response& w) const {
-    ConnectionForm f = readForm(r);
+    ConnectionForm f = readConnectionForm(r);
     if (auto st = checkTexts(f); !st)
       return renderForm(r, w, 422, false, connView("", f), st.error().message());
     Sealer sealer{env_.encKey};
@@ -222,7 +222,7 @@ class ConnectionHandlers {
 
   void update(http::Request& r, http::Response& w) const {
     const std::string id = r.pathParam("id");
-    ConnectionForm f = readForm(r);
+    ConnectionForm f = readConnectionForm(r);
     if (auto st = checkTexts(f); !st)
       return renderForm(r, w, 422, true, connView(id, f), st.error().message());
     auto stored = q().GetConnection(r.ctx, id);

@@ -110,7 +110,7 @@ class RecordingSink : public http::StreamSink {
   std::string text_;
 };
 
-std::size_t count(const std::string& text, const std::string& needle) {
+std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
     ++n;
@@ -129,7 +129,7 @@ TEST(EventStream, KeepAliveEventsAndTheEnd) {
   resp.attachSink(&sink);
   auto done = std::async(std::launch::async, [&] { handleSSE(env, req, resp); });
 
-  ASSERT_TRUE(waitFor([&] { return count(sink.text(), ": keepalive\n\n") >= 3; }));
+  ASSERT_TRUE(waitFor([&] { return occurrences(sink.text(), ": keepalive\n\n") >= 3; }));
   EXPECT_EQ(sink.status(), 200);
   EXPECT_EQ(sink.type(), "text/event-stream");
   EXPECT_EQ(resp.headers.get("Cache-Control"), "no-cache");

@@ -58,7 +58,7 @@ struct PairForm {
   std::int64_t enabled = 0;
 };
 
-PairForm readForm(const http::Request& r) {
+PairForm readPairForm(const http::Request& r) {
   PairForm f;
   f.name = trimmed(r, "name");
   f.mode = r.formValue("mode");
@@ -125,7 +125,7 @@ json modeOptions(const std::string& selected) {
   return out;
 }
 
-json listRow(const TransferPair& p) {
+json pairListRow(const TransferPair& p) {
   const bool scheduled = !base::trimSpace(p.Schedule).empty();
   return {{"ID", p.ID},
           {"IDPath", http::escapePathSegment(p.ID)},
@@ -159,7 +159,7 @@ class PairHandlers {
     json rows = json::array();
     bool has_schedules = false;
     for (const auto& p : *pairs) {
-      rows.push_back(listRow(p));
+      rows.push_back(pairListRow(p));
       has_schedules = has_schedules || !base::trimSpace(p.Schedule).empty();
     }
     env_.renderPage(w, 200, kPairsListPage,
@@ -330,7 +330,7 @@ class PairHandlers {
 
   void save(http::Request& r, http::Response& w, bool editing) const {
     const std::string id = editing ? r.pathParam("id") : base::newUUID();
-    PairForm f = readForm(r);
+    PairForm f = readPairForm(r);
     auto src = q().GetConnection(r.ctx, f.srcConnectionID);
     if (!src) {
       log::error()

@@ -42,8 +42,8 @@ json runMark(const std::string& state) {
   return nullptr;
 }
 
-json listRow(const HandlerEnv& env, const http::Request& req,
-             const database::queries::Workflow& w) {
+json workflowListRow(const HandlerEnv& env, const http::Request& req,
+                     const database::queries::Workflow& w) {
   json row = wfview::workflow(w);
   row["LastRun"] = nullptr;
   if (auto run = env.queries.GetLatestWorkflowRun(req.ctx, w.ID); run) {
@@ -60,7 +60,7 @@ void handleWorkflowsList(const HandlerEnv& env, http::Request& req, http::Respon
     log::error().err(list.error()).msg("Failed to list workflows");
   } else {
     for (const auto& w : *list)
-      rows.push_back(listRow(env, req, w));
+      rows.push_back(workflowListRow(env, req, w));
   }
   auto data = pageData(req, "workflows");
   data["Title"] = "Workflows";

@@ -99,7 +99,7 @@ void appendFileRow(std::string& out, const FileRow& f, bool jobRunning) {
   out += "</td></tr>";
 }
 
-void appendPager(std::string& out, const JobFilesList& l) {
+void appendFileListPager(std::string& out, const JobFilesList& l) {
   const auto& p = l.paging;
   const std::int64_t pages = std::max<std::int64_t>(1, (l.total + p.perPage - 1) / p.perPage);
   const std::string size = std::to_string(p.perPage);
@@ -209,7 +209,7 @@ std::string renderJobFiles(const JobFilesList& l) {
   for (const auto& f : l.rows)
     appendFileRow(out, f, l.jobRunning);
   out += "</tbody></table></div>";
-  if (l.total > l.paging.perPage) appendPager(out, l);
+  if (l.total > l.paging.perPage) appendFileListPager(out, l);
   return out;
 }
 

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/strings.hpp"
-#include "internal/transfer/scanner.hpp"
+#include "internal/transfer/filters.hpp"
 
 namespace varnel::transfer {
 

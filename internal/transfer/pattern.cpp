@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/transfer/scanner.hpp"
+#include "internal/transfer/filters.hpp"
 
 namespace varnel::transfer {
 

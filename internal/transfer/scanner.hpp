@@ -11,18 +11,11 @@
 #include "internal/base/timefmt.hpp"
 #include "internal/protocol/handler.hpp"
 #include "internal/protocol/relpath.hpp"
+#include "internal/transfer/filters.hpp"
 
 // The source scan: list, filter, compare with the destination. Plain functions over two
 // handlers; turning the result into job rows is the job lifecycle's work.
 namespace varnel::transfer {
-
-struct FilterConfig {
-  std::vector<std::string> IncludePatterns;
-  std::vector<std::string> ExcludePatterns;
-  // Midnight UTC at the start of the given day; unset when absent or unparsable.
-  std::optional<base::SysTime> DateAfter;
-  std::optional<base::SysTime> DateBefore;
-};
 
 struct FileEntry {
   std::string ID;
@@ -56,11 +49,6 @@ struct ScanResult {
   std::vector<std::string> DestMarkers;
 };
 
-struct Verdict {
-  bool Include = true;
-  std::string Reason;
-};
-
 struct ExtraDestFiles {
   // Destination paths the source lacks, in the destination's listing order.
   std::vector<std::string> Paths;
@@ -72,19 +60,6 @@ struct ExtraDestFiles {
 // The reason given to a listed path that could leave the endpoint's base.
 inline constexpr std::string_view kUnsafePathReason = protocol::kUnsafePathReason;
 
-// A filter date as a browser's date field sends it, "YYYY-MM-DD": midnight UTC at the start of
-// that day. Any other text is no date (none, and no error: the filter stays unset); a day the
-// clock cannot hold is an error, which the pair form shows and a stored pair reads as unset.
-base::Result<std::optional<base::SysTime>> parseFilterDate(std::string_view text);
-// The days a filter date may name.
-inline constexpr std::string_view kFirstFilterDate = "1677-09-22";
-inline constexpr std::string_view kLastFilterDate = "2262-04-11";
-
-// The pair's four filter texts; none when no filter is set.
-std::optional<FilterConfig> ParseFilterConfig(std::string_view include, std::string_view exclude,
-                                              std::string_view dateAfter,
-                                              std::string_view dateBefore);
-
 base::Result<ScanResult> scanSource(const base::Context& ctx, protocol::Handler& src,
                                     protocol::Handler& dst, std::string_view mode,
                                     const std::optional<FilterConfig>& filters,
@@ -95,15 +70,6 @@ base::Result<ExtraDestFiles> scanExtraDestFiles(const base::Context& ctx, protoc
                                                 protocol::Handler& dst,
                                                 const protocol::Endpoint& srcEp,
                                                 const protocol::Endpoint& dstEp);
-
-// The pattern against the file name, then against every element of the path.
-bool matchesPattern(std::string_view pattern, std::string_view relPath);
-// File-name pattern match of one element: "*", "?", "[a-z]", "[^...]"; no escape character;
-// a malformed pattern matches nothing.
-bool matchElement(std::string_view pattern, std::string_view name);
-
-Verdict shouldInclude(std::string_view relPath, base::SysTime modTime,
-                      const std::optional<FilterConfig>& filters);
 
 std::string formatScanBytes(std::int64_t n);
 

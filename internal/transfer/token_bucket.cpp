@@ -42,14 +42,6 @@ void TokenBucket::setLimits(double rate, std::int64_t burst) {
   changeLimits(rate, burst);
 }
 
-void TokenBucket::setRate(double rate) {
-  changeLimits(rate, burst());
-}
-
-void TokenBucket::setBurst(std::int64_t burst) {
-  changeLimits(rate(), burst);
-}
-
 double TokenBucket::rate() const {
   std::lock_guard lock(mu_);
   return rate_;

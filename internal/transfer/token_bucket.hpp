@@ -22,8 +22,6 @@ class TokenBucket {
 
   // Rate and burst change together, so no wait sees a new rate with an old burst.
   void setLimits(double rate, std::int64_t burst);
-  void setRate(double rate);
-  void setBurst(std::int64_t burst);
   double rate() const;
   std::int64_t burst() const;
   bool unlimited() const;

@@ -9,11 +9,11 @@
 #include <deque>
 #include <filesystem>
 
-#include "internal/base/test_certificate.hpp"
 #include "internal/http/router.hpp"
 #include "internal/http/server.hpp"
 #include "internal/log/log.hpp"
-#include "internal/protocol/peers/stand_in_http.hpp"
+#include "internal/testing/stand_in_http.hpp"
+#include "internal/testing/test_certificate.hpp"
 
 namespace varnel::update {
 namespace {
@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-using base::testing::writeTestCertificate;
+using varnel::testing::writeTestCertificate;
 
 // A publisher on loopback: /version.json answers what the test sets; /slow answers late.
 class Publisher {
@@ -182,8 +182,8 @@ TEST_F(CheckerTest, TransportFailures) {
 // large" at the cap: the checker stops reading there instead of keeping it all.
 TEST_F(CheckerTest, AManifestLargerThanTheCapFailsAtTheCap) {
   constexpr std::size_t kCap = 1 << 20, kOffered = 64 << 20;
-  protocol::peers::StandInHttp server([&](const std::string&, int) {
-    return protocol::peers::StandInHttp::Answer{
+  varnel::testing::StandInHttp server([&](const std::string&, int) {
+    return varnel::testing::StandInHttp::Answer{
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", R"({"changelog":")",
         std::string(16 << 10, 'x'), kOffered};
   });

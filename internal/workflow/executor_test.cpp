@@ -10,7 +10,7 @@
 #include "internal/database/db_testing.hpp"
 #include "internal/testing/log_capture.hpp"
 #include "internal/workflow/run_store.hpp"
-#include "internal/workflow/test_support.hpp"
+#include "internal/workflow/workflow_testing.hpp"
 
 namespace varnel::workflow {
 namespace {

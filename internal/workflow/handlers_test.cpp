@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/workflow/registry.hpp"
-#include "internal/workflow/test_support.hpp"
+#include "internal/workflow/workflow_testing.hpp"
 
 namespace varnel::workflow {
 namespace {

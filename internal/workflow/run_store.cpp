@@ -33,7 +33,7 @@ constexpr std::string_view kFailInterruptedRuns =
     "UPDATE workflow_runs SET state = 'FAILED', finished_at = ?, error_message = ? "
     "WHERE state IN ('PENDING', 'RUNNING')";
 
-bool finalState(const std::string& state) {
+bool runStateIsFinal(const std::string& state) {
   return state == "COMPLETED" || state == "FAILED" || state == "CANCELLED";
 }
 
@@ -66,7 +66,7 @@ base::Status RunStore::createRun(const std::string& runID, const std::string& wo
 base::Status RunStore::updateRunState(const std::string& runID, const std::string& state,
                                       const std::string& errorMessage) const {
   database::Arg finished = nullptr;
-  if (finalState(state)) finished = base::nowSQLTime();
+  if (runStateIsFinal(state)) finished = base::nowSQLTime();
   return exec(kUpdateRunState, {state, finished, errorMessage, runID});
 }
 

@@ -20,7 +20,7 @@ constexpr std::string_view kGetJobCounters =
     "SELECT total_files, done_files, failed_files, skipped_files, total_bytes, done_bytes "
     "FROM jobs WHERE id = ?";
 
-bool finalState(std::string_view state) {
+bool jobStateIsFinal(std::string_view state) {
   return state == "COMPLETED" || state == "FAILED" || state == "CANCELLED";
 }
 
@@ -79,7 +79,7 @@ base::Result<std::string> TransferHandler::waitForEnd(const base::Context& ctx,
       continue;
     }
     failedReads = 0;
-    if (finalState(*state)) return state;
+    if (jobStateIsFinal(*state)) return state;
   }
 }
 

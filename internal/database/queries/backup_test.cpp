@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/database/queries/test_count.hpp"
-#include "internal/database/queries/test_fixture.hpp"
+#include "internal/database/queries/count_testing.hpp"
+#include "internal/database/queries/fixture_testing.hpp"
 
 namespace varnel::database::queries {
 namespace {

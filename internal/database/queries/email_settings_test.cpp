@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/database/queries/test_fixture.hpp"
+#include "internal/database/queries/fixture_testing.hpp"
 
 namespace varnel::database::queries {
 namespace {

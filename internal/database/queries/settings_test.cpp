@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/database/queries/test_fixture.hpp"
+#include "internal/database/queries/fixture_testing.hpp"
 
 namespace varnel::database::queries {
 namespace {

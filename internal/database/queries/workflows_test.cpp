@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/database/queries/test_count.hpp"
-#include "internal/database/queries/test_fixture.hpp"
+#include "internal/database/queries/count_testing.hpp"
+#include "internal/database/queries/fixture_testing.hpp"
 
 namespace varnel::database::queries {
 namespace {

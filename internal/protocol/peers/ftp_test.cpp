@@ -18,7 +18,7 @@
 #include "internal/protocol/contract_test_suite.hpp"
 #include "internal/protocol/peers/curl_peer.hpp"
 #include "internal/protocol/peers/ftp_peer.hpp"
-#include "internal/protocol/peers/stand_in_http.hpp"
+#include "internal/testing/stand_in_http.hpp"
 
 namespace varnel::protocol {
 namespace {
@@ -277,7 +277,7 @@ class EndlessFtp {
 
  private:
   void session(int c) {
-    peers::StandInLink control(c, nullptr);
+    varnel::testing::StandInLink control(c, nullptr);
     if (control.sendSome("220 ready\r\n") == 0) return;
     varnel::testing::LoopbackListener passive;
     std::string in;
@@ -325,14 +325,14 @@ class EndlessFtp {
     std::string lines;
     while (lines.size() < (16 << 10))
       lines += "type=file;size=1;modify=20260101000000; f" + std::to_string(lines.size()) + "\r\n";
-    peers::StandInLink data(d, nullptr);
+    varnel::testing::StandInLink data(d, nullptr);
     sent_ += data.sendRepeated(lines, offered_);
     ::close(d);
   }
 
   std::size_t offered_;
   std::size_t sent_ = 0;
-  peers::StandInServer server_{[this](int c) { session(c); }};
+  varnel::testing::StandInServer server_{[this](int c) { session(c); }};
 };
 
 // A listing larger than the cap (the folder browser's MLSD, here one without end) fails the

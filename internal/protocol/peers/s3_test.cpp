@@ -17,7 +17,7 @@
 #include "internal/protocol/contract_test_suite.hpp"
 #include "internal/protocol/peers/curl_peer.hpp"
 #include "internal/protocol/peers/s3_peer.hpp"
-#include "internal/protocol/peers/stand_in_http.hpp"
+#include "internal/testing/stand_in_http.hpp"
 
 namespace varnel::protocol {
 namespace {
@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace peers::s3peer;
 using contract::HandlerContract;
-using peers::readRequest;
+using varnel::testing::readRequest;
 
 INSTANTIATE_TEST_SUITE_P(S3, HandlerContract, ::testing::ValuesIn(contractTargets()),
                          contract::ContractTarget::testName);
@@ -209,7 +209,7 @@ class RecordingS3 {
   bool losing_ = false;
   std::mutex mu_;
   std::vector<std::string> requests_;
-  peers::StandInServer server_{[this](int c) { handle(c); }};
+  varnel::testing::StandInServer server_{[this](int c) { handle(c); }};
 };
 
 TEST(S3Multipart, LargeFilesGoInPartsAndAFailedUploadIsAborted) {
@@ -296,13 +296,13 @@ TEST(S3Multipart, AnUploadCutByANetworkLossIsAbortedOnceTheNetworkIsBack) {
 // A server that answers every page with the continuation token it gave before would be paged
 // for ever: the listing fails at the second page. (This one stops repeating itself after 20.)
 TEST(S3Listing, ARepeatedContinuationTokenFailsAtTheSecondPage) {
-  peers::StandInHttp server([](const std::string&, int n) {
+  varnel::testing::StandInHttp server([](const std::string&, int n) {
     std::string more = n < 20 ? "<IsTruncated>true</IsTruncated>"
                                 "<NextContinuationToken>again</NextContinuationToken>"
                               : "<IsTruncated>false</IsTruncated>";
     std::string body = "<ListBucketResult><Contents><Key>pre/f" + std::to_string(n) +
                        ".txt</Key><Size>1</Size></Contents>" + more + "</ListBucketResult>";
-    return peers::StandInHttp::Answer{
+    return varnel::testing::StandInHttp::Answer{
         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n", body, "", 0};
   });
   Endpoint ep;
@@ -324,8 +324,8 @@ TEST(S3Listing, ARepeatedContinuationTokenFailsAtTheSecondPage) {
 
 // A negative Size is no size: its object is skipped, never listed as "-4 B".
 TEST(S3Listing, ANegativeSizeSkipsItsObject) {
-  peers::StandInHttp server([](const std::string&, int) {
-    return peers::StandInHttp::Answer{
+  varnel::testing::StandInHttp server([](const std::string&, int) {
+    return varnel::testing::StandInHttp::Answer{
         "HTTP/1.1 200 OK\r\n",
         "<ListBucketResult><Contents><Key>pre/bad.txt</Key><Size>-4</Size></Contents>"
         "<Contents><Key>pre/good.txt</Key><Size>5</Size></Contents></ListBucketResult>",
@@ -345,8 +345,9 @@ TEST(S3Listing, ANegativeSizeSkipsItsObject) {
 // A listing page that drips (20 bytes a second against a lowered pace of 1 KiB/s over one
 // second) fails "Operation too slow" instead of holding the job.
 TEST(S3Listing, ADrippingPageFailsTooSlow) {
-  peers::StandInHttp server([](const std::string&, int) {
-    return peers::StandInHttp::Answer{"HTTP/1.1 200 OK\r\n", "<ListBucketResult>", "  ", 1 << 20};
+  varnel::testing::StandInHttp server([](const std::string&, int) {
+    return varnel::testing::StandInHttp::Answer{"HTTP/1.1 200 OK\r\n", "<ListBucketResult>", "  ",
+                                                1 << 20};
   });
   server.drip(std::chrono::milliseconds(100));
   S3Options options;
@@ -372,10 +373,10 @@ TEST(S3Stat, LastModifiedBeyondTheClockIsUnknown) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
-    peers::StandInHttp server([&](const std::string&, int) {
+    varnel::testing::StandInHttp server([&](const std::string&, int) {
       std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n";
       if (!c.header.empty()) head += "Last-Modified: " + c.header + "\r\n";
-      return peers::StandInHttp::Answer{head, "", "", 0};
+      return varnel::testing::StandInHttp::Answer{head, "", "", 0};
     });
     auto h = NewS3();
     auto* stater = dynamic_cast<FileStater*>(h.get());

@@ -14,8 +14,8 @@
 
 #include "internal/protocol/contract_test_suite.hpp"
 #include "internal/protocol/peers/curl_peer.hpp"
-#include "internal/protocol/peers/stand_in_http.hpp"
 #include "internal/protocol/peers/webdav_peer.hpp"
+#include "internal/testing/stand_in_http.hpp"
 
 namespace varnel::protocol {
 namespace {
@@ -188,14 +188,14 @@ TEST(WebDAVAnswers, APropfindAnswerLargerThanTheCapFailsAtTheCap) {
   std::string members;
   while (members.size() < (16 << 10))
     members += fileResponse("f" + std::to_string(members.size()), "1");
-  peers::StandInHttp server(
+  varnel::testing::StandInHttp server(
       [&](const std::string&, int) {
-        return peers::StandInHttp::Answer{
+        return varnel::testing::StandInHttp::Answer{
             "HTTP/1.1 207 Multi-Status\r\nContent-Type: application/xml; charset=utf-8\r\n",
             collectionStart(), members, kOffered};
       },
       true);
-  peers::ScopedEnv trust("SSL_CERT_FILE", server.caFile());
+  varnel::testing::ScopedEnv trust("SSL_CERT_FILE", server.caFile());
   WebDAVOptions options;
   options.limits.maxAnswer = kCap;
   auto st = NewWebDAV(options)->TestConnection(base::Context::background(), standIn(server.port()));
@@ -211,12 +211,12 @@ TEST(WebDAVAnswers, SizesThatAreNoSizesSkipTheirFiles) {
                        fileResponse("negative", "-4") +
                        fileResponse("past-64-bits", "99999999999999999999") +
                        fileResponse("unsized", "") + "</d:multistatus>";
-  peers::StandInHttp server(
+  varnel::testing::StandInHttp server(
       [&](const std::string&, int) {
-        return peers::StandInHttp::Answer{std::string(kMultistatusHead), answer, "", 0};
+        return varnel::testing::StandInHttp::Answer{std::string(kMultistatusHead), answer, "", 0};
       },
       true);
-  peers::ScopedEnv trust("SSL_CERT_FILE", server.caFile());
+  varnel::testing::ScopedEnv trust("SSL_CERT_FILE", server.caFile());
   auto listing = NewWebDAV()->ListFiles(base::Context::background(), standIn(server.port()));
   ASSERT_TRUE(listing) << listing.error().message();
   std::map<std::string, std::int64_t> files;
@@ -237,17 +237,17 @@ TEST(WebDAVAnswers, SizesThatAreNoSizesSkipTheirFiles) {
 // one second) fails "Operation too slow"; a file body at the same pace keeps coming until it is
 // whole, as a bandwidth cap may slow one down at will.
 TEST(WebDAVAnswers, ADrippingListingFailsTooSlowWhileADrippingFileArrives) {
-  peers::StandInHttp server(
+  varnel::testing::StandInHttp server(
       [&](const std::string& line, int) {
         if (line.starts_with("PROPFIND"))
-          return peers::StandInHttp::Answer{std::string(kMultistatusHead), collectionStart(), "  ",
-                                            1 << 20};
-        return peers::StandInHttp::Answer{"HTTP/1.1 200 OK\r\nContent-Length: 30\r\n", "", "ab",
-                                          30};
+          return varnel::testing::StandInHttp::Answer{std::string(kMultistatusHead),
+                                                      collectionStart(), "  ", 1 << 20};
+        return varnel::testing::StandInHttp::Answer{"HTTP/1.1 200 OK\r\nContent-Length: 30\r\n", "",
+                                                    "ab", 30};
       },
       true);
   server.drip(std::chrono::milliseconds(100));
-  peers::ScopedEnv trust("SSL_CERT_FILE", server.caFile());
+  varnel::testing::ScopedEnv trust("SSL_CERT_FILE", server.caFile());
   WebDAVOptions options;
   options.limits.listingStall = std::chrono::seconds(1);
   auto h = NewWebDAV(options);
@@ -315,12 +315,13 @@ TEST(WebDAVAnswers, AnAnswerNearTheCapIsNeverHeldWhole) {
   for (; answer.size() < kCap - (64 << 10); ++files)
     answer += fileResponse("f" + std::to_string(files), "1", padding);
   answer += "</d:multistatus>";
-  peers::StandInHttp server(
+  varnel::testing::StandInHttp server(
       [&](const std::string&, int) {
-        return peers::StandInHttp::Answer{std::string(kMultistatusHead), std::move(answer), "", 0};
+        return varnel::testing::StandInHttp::Answer{std::string(kMultistatusHead),
+                                                    std::move(answer), "", 0};
       },
       true);
-  peers::ScopedEnv trust("SSL_CERT_FILE", server.caFile());
+  varnel::testing::ScopedEnv trust("SSL_CERT_FILE", server.caFile());
   WebDAVOptions options;
   options.limits.maxAnswer = kCap;
   auto h = NewWebDAV(options);

@@ -27,7 +27,7 @@
 
 #include "internal/protocol/ftp.hpp"
 #include "internal/protocol/peers/ftp_peer.hpp"
-#include "internal/protocol/peers/stand_in_http.hpp"
+#include "internal/testing/stand_in_http.hpp"
 #include "internal/transfer/errors.hpp"
 #include "internal/transfer/errors_test_suite.hpp"
 #include "internal/transfer/mirror_test_suite.hpp"
@@ -406,7 +406,8 @@ class LoopingFtp {
   }
 
   std::atomic<int> listings_{0};
-  peers::StandInServer server_{[this](int c, const std::stop_token& stop) { session(c, stop); }};
+  varnel::testing::StandInServer server_{
+      [this](int c, const std::stop_token& stop) { session(c, stop); }};
 };
 
 TEST(FTPStandIn, ALoopingTreeFailsTheScanAtTheDepthBound) {

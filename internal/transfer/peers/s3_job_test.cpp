@@ -13,8 +13,8 @@
 
 #include "internal/protocol/local.hpp"
 #include "internal/protocol/peers/s3_peer.hpp"
-#include "internal/protocol/peers/stand_in_http.hpp"
 #include "internal/protocol/s3.hpp"
+#include "internal/testing/stand_in_http.hpp"
 #include "internal/transfer/errors_test_suite.hpp"
 #include "internal/transfer/mirror_test_suite.hpp"
 #include "internal/transfer/peer_job_testing.hpp"
@@ -47,9 +47,9 @@ class EndlessS3 {
   void session(int c, const std::stop_token& stop) {
     timeval tv{10, 0};
     ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (auto req = peers::readRequest(c)) answer(c, *req, stop);
+    if (auto req = varnel::testing::readRequest(c)) answer(c, *req, stop);
   }
-  void answer(int c, const peers::StandInRequest& req, const std::stop_token& stop) {
+  void answer(int c, const varnel::testing::StandInRequest& req, const std::stop_token& stop) {
     auto send = [&](const std::string& text) {
       return ::send(c, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
     };
@@ -72,7 +72,8 @@ class EndlessS3 {
   }
 
   std::atomic<std::size_t> sent_{0};
-  peers::StandInServer server_{[this](int c, const std::stop_token& stop) { session(c, stop); }};
+  varnel::testing::StandInServer server_{
+      [this](int c, const std::stop_token& stop) { session(c, stop); }};
 };
 
 // A source whose stream goes on past its listed size: the copy stops at the size, the file

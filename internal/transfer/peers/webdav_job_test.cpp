@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/test_certificate.hpp"
 #include "internal/http/server.hpp"
 #include "internal/protocol/local.hpp"
 #include "internal/protocol/peers/stand_in_http.hpp"
 #include "internal/protocol/peers/webdav_peer.hpp"
 #include "internal/protocol/webdav.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "internal/testing/test_certificate.hpp"
 #include "internal/transfer/errors.hpp"
 #include "internal/transfer/errors_test_suite.hpp"
 #include "internal/transfer/mirror_test_suite.hpp"
@@ -141,7 +141,7 @@ class EndlessDav {
         std::filesystem::temp_directory_path() / ("varnel-dav-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     cert_ = (dir / "cert.pem").string();
-    base::testing::writeTestCertificate(cert_, (dir / "key.pem").string());
+    varnel::testing::writeTestCertificate(cert_, (dir / "key.pem").string());
     const char* ca = std::getenv("SSL_CERT_FILE");
     if (ca != nullptr) savedCa_ = ca;
     ::setenv("SSL_CERT_FILE", cert_.c_str(), 1);
@@ -242,15 +242,16 @@ TEST(WebDAVStandIn, SizesThatSumPastSixtyFourBitsHoldTheTotalAtTheLargest) {
       "</D:href><D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype></D:prop>"
       "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>" +
       file("a.bin") + file("b.bin") + "</D:multistatus>";
-  peers::StandInHttp server(
+  varnel::testing::StandInHttp server(
       [&](const std::string& line, int) {
         if (line.starts_with("PROPFIND"))
-          return peers::StandInHttp::Answer{"HTTP/1.1 207 Multi-Status\r\n", listing, "", 0};
-        return peers::StandInHttp::Answer{"HTTP/1.1 200 OK\r\nContent-Length: 500\r\n",
-                                          std::string(500, 'x'), "", 0};
+          return varnel::testing::StandInHttp::Answer{"HTTP/1.1 207 Multi-Status\r\n", listing, "",
+                                                      0};
+        return varnel::testing::StandInHttp::Answer{"HTTP/1.1 200 OK\r\nContent-Length: 500\r\n",
+                                                    std::string(500, 'x'), "", 0};
       },
       true);
-  peers::ScopedEnv trust("SSL_CERT_FILE", server.caFile());
+  varnel::testing::ScopedEnv trust("SSL_CERT_FILE", server.caFile());
   testing::MirrorJob job(NewWebDAV());
   Endpoint src = standIn(server.port());
   Endpoint local;

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-namespace varnel::base::testing {
+namespace varnel::testing {
 
 inline void writeTestCertificate(const std::string& certPath, const std::string& keyPath) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -44,4 +44,4 @@ inline void writeTestCertificate(const std::string& certPath, const std::string&
   EVP_PKEY_free(key);
 }
 
-}  // namespace varnel::base::testing
+}  // namespace varnel::testing

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/timefmt.hpp"
-#include "internal/database/queries/test_fixture.hpp"
+#include "internal/database/queries/fixture_testing.hpp"
 #include "internal/workflow/node.hpp"
 #include "internal/workflow/transfer_engine.hpp"
 

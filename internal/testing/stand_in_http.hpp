@@ -31,11 +31,11 @@
 #include <vector>
 
 #include "internal/base/strings.hpp"
-#include "internal/base/test_certificate.hpp"
 #include "internal/testing/peer_server.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "internal/testing/test_certificate.hpp"
 
-namespace varnel::protocol::peers {
+namespace varnel::testing {
 
 // One accepted connection, plain or TLS.
 class StandInLink {
@@ -198,7 +198,7 @@ inline std::optional<StandInRequest> readRequest(
 class StandInIdentity {
  public:
   StandInIdentity() {
-    base::testing::writeTestCertificate(certFile(), dir_ + "/key.pem");
+    varnel::testing::writeTestCertificate(certFile(), dir_ + "/key.pem");
     ctx_ = SSL_CTX_new(TLS_server_method());
     EXPECT_EQ(SSL_CTX_use_certificate_file(ctx_, certFile().c_str(), SSL_FILETYPE_PEM), 1);
     EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, (dir_ + "/key.pem").c_str(), SSL_FILETYPE_PEM), 1);
@@ -316,4 +316,4 @@ class StandInHttp {
   StandInServer server_{[this](int c) { session(c); }};
 };
 
-}  // namespace varnel::protocol::peers
+}  // namespace varnel::testing

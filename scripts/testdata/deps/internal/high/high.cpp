@@ -1,0 +1,5 @@
+#include "internal/low/low.hpp"
+
+int high() {
+  return low();
+}

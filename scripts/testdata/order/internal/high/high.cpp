@@ -1,0 +1,5 @@
+#include "internal/high/high.hpp"
+
+int high() {
+  return 2;
+}

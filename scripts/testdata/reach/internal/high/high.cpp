@@ -1,0 +1,3 @@
+int high() {
+  return 2;
+}

@@ -1,0 +1,5 @@
+#include "internal/low/low.hpp"
+
+int main() {
+  return low();
+}

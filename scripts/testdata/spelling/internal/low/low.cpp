@@ -1,0 +1,5 @@
+#include "low.hpp"
+
+int low() {
+  return 1;
+}

@@ -1,0 +1,11 @@
+namespace {
+
+int readForm() {
+  return 2;
+}
+
+}  // namespace
+
+int other() {
+  return readForm();
+}
