@@ -113,14 +113,26 @@ base::Result<DecodedHash> decodeHash(std::string_view encoded) {
   return out;
 }
 
-base::Result<bool> VerifyPassword(std::string_view password, std::string_view encoded) {
+namespace {
+
+// Each of memory, passes and lanes above zero and at most four times what the server writes.
+bool costWithin(const Argon2Params& stored, const Argon2Params& written) {
+  auto within = [](std::uint64_t cost, std::uint64_t bound) {
+    return cost > 0 && cost <= 4 * bound;
+  };
+  return within(stored.Memory, written.Memory) && within(stored.Time, written.Time) &&
+         within(stored.Threads, written.Threads);
+}
+
+}  // namespace
+
+base::Result<bool> VerifyPassword(std::string_view password, std::string_view encoded,
+                                  const Argon2Params& written) {
   auto decoded = decodeHash(encoded);
   if (!decoded) return std::unexpected(decoded.error());
   const auto& d = *decoded;
-  // A degenerate stored hash (no key, short salt, zero cost) never verifies.
-  if (d.key.empty() || d.salt.size() < 8 || d.params.Memory == 0 || d.params.Time == 0 ||
-      d.params.Threads == 0)
-    return false;
+  // A degenerate stored hash (no key, short salt) or one of an unbounded cost never verifies.
+  if (d.key.empty() || d.salt.size() < 8 || !costWithin(d.params, written)) return false;
   auto key = derive(password, d.salt, d.params, d.key.size());
   if (!key) return false;
   return base::constantTimeEqual(*key, d.key);

@@ -22,8 +22,11 @@ const Argon2Params& DefaultParams();
 // "$argon2id$v=19$m=65536,t=3,p=4$<salt>$<key>" with unpadded standard Base64.
 base::Result<std::string> HashPassword(std::string_view password,
                                        const Argon2Params& params = DefaultParams());
-// Whether the password matches; an error when the stored text cannot be decoded.
-base::Result<bool> VerifyPassword(std::string_view password, std::string_view encoded);
+// Whether the password matches; an error when the stored text cannot be decoded. A stored
+// cost above four times the one this server writes (written), or a zero cost, never
+// verifies and costs nothing: a row cannot make a sign-in take the machine's memory or hours.
+base::Result<bool> VerifyPassword(std::string_view password, std::string_view encoded,
+                                  const Argon2Params& written = DefaultParams());
 base::Status ValidatePasswordStrength(std::string_view password);
 
 struct DecodedHash {

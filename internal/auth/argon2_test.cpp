@@ -65,6 +65,34 @@ TEST(Argon2, DegenerateStoredHashNeverVerifies) {
       *VerifyPassword("x", "$argon2id$v=19$m=0,t=0,p=0$c2FsdHNhbHQ$AAAAAAAAAAAAAAAAAAAAAA"));
 }
 
+// A stored cost may be up to four times the one the server writes; above that it never
+// verifies, even with the right key, and is never computed: 953 GiB of memory, 255 lanes or
+// four billion passes would otherwise be spent on one sign-in.
+TEST(Argon2, StoredCostsAboveFourTimesTheWrittenOnesNeverVerify) {
+  const Argon2Params& written = testing::kCheapArgon2;  // m=1024, t=1, p=1
+  struct Case {
+    Argon2Params stored;
+    bool verifies;
+  } cases[] = {
+      {{4096, 4, 4, 32, 16}, true},
+      {{4100, 1, 1, 32, 16}, false},
+      {{1024, 5, 1, 32, 16}, false},
+      {{1024, 1, 5, 32, 16}, false},
+  };
+  for (const auto& c : cases) {
+    auto h = HashPassword("Abcdefg1", c.stored);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(VerifyPassword("Abcdefg1", *h, written).value_or(!c.verifies), c.verifies) << *h;
+  }
+  const std::string tail = "$c2FsdHNhbHQ$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  for (const char* cost : {"m=999999999,t=3,p=4", "m=65536,t=4294967295,p=4", "m=65536,t=3,p=255",
+                           "m=262145,t=3,p=4"}) {
+    auto verified = VerifyPassword("Abcdefg1", "$argon2id$v=19$" + std::string(cost) + tail);
+    ASSERT_TRUE(verified) << cost;
+    EXPECT_FALSE(*verified) << cost;
+  }
+}
+
 TEST(Argon2, StrengthTable) {
   struct Case {
     const char* password;

@@ -50,10 +50,30 @@ base::Result<bool> Service::IsFirstRun() {
   return isFirstRunOn(*db_);
 }
 
+base::Result<bool> Service::verify(const base::Context& ctx, const std::string& password,
+                                   const std::string& stored) {
+  auto turn = gate_.enter(ctx);
+  if (!turn) return std::unexpected(turn.error());
+  return VerifyPassword(password, stored, *params_);
+}
+
+base::Status Service::burnVerification(const base::Context& ctx, const std::string& password) {
+  auto turn = gate_.enter(ctx);
+  if (!turn) return std::unexpected(turn.error());
+  if (!dummy_hash_.empty()) (void)VerifyPassword(password, dummy_hash_, *params_);
+  return {};
+}
+
+base::Result<std::string> Service::hash(const std::string& password) {
+  auto turn = gate_.enter(bg());
+  if (!turn) return std::unexpected(turn.error());
+  return HashPassword(password, *params_);
+}
+
 base::Status Service::CreateAdmin(const std::string& username, const std::string& password) {
   if (auto st = ValidatePasswordStrength(password); !st)
     return std::unexpected(st.error().wrap("weak password"));
-  auto hash = HashPassword(password, *params_);
+  auto hash = this->hash(password);
   if (!hash) return std::unexpected(hash.error().wrap("hashing password"));
 
   // The check and the insert run in one transaction so two setup posts cannot both win.
@@ -75,12 +95,9 @@ base::Status Service::CreateAdmin(const std::string& username, const std::string
   return {};
 }
 
-void Service::burnVerification(const std::string& password) {
-  if (!dummy_hash_.empty()) (void)VerifyPassword(password, dummy_hash_);
-}
-
 base::Result<Session> Service::Login(const std::string& username, const std::string& password,
-                                     const std::string& ip, const std::string& user_agent) {
+                                     const std::string& ip, const std::string& user_agent,
+                                     const base::Context& ctx) {
   struct User {
     std::string id, hash, role;
   };
@@ -93,13 +110,13 @@ base::Result<Session> Service::Login(const std::string& username, const std::str
   if (!st && !st.error().is(base::ErrorKind::NoRows))
     return std::unexpected(st.error().wrap("querying user"));
   if (!user) {
-    burnVerification(password);
+    VN_TRY_WRAP(burnVerification(ctx, password), "verifying password");
     log::warn().str("username", username).str("ip", ip).msg("Login failed: user not found");
     audit("", "auth.failed", "login", "", fmt::format("Unknown user: {} from {}", username, ip));
     return base::fail("invalid username or password");
   }
 
-  auto ok = VerifyPassword(password, user->hash);
+  auto ok = verify(ctx, password, user->hash);
   if (!ok) return std::unexpected(ok.error().wrap("verifying password"));
   if (!*ok) {
     log::warn().str("username", username).str("ip", ip).msg("Login failed: wrong password");
@@ -144,10 +161,11 @@ base::Status Service::ChangePassword(const std::string& user_id, const std::stri
                             return {};
                           });
   if (!st) return base::fail("user not found");
-  auto ok = VerifyPassword(current, stored);
+  auto ok = verify(bg(), current, stored);
+  if (!ok && ok.error().is(base::ErrorKind::DeadlineExceeded)) return std::unexpected(ok.error());
   if (!ok || !*ok) return base::fail("current password is incorrect");
   VN_TRY(ValidatePasswordStrength(next));
-  auto hash = HashPassword(next, *params_);
+  auto hash = this->hash(next);
   if (!hash) return std::unexpected(hash.error().wrap("hashing password"));
   auto up =
       db_->exec(bg(), "UPDATE users SET password = ?, updated_at = datetime('now') WHERE id = ?",

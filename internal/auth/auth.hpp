@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/auth/argon2.hpp"
+#include "internal/auth/hash_gate.hpp"
 #include "internal/auth/session.hpp"
 #include "internal/auth/session_ends.hpp"
 #include "internal/database/db.hpp"
@@ -22,8 +23,11 @@ class Service {
 
   base::Result<bool> IsFirstRun();
   base::Status CreateAdmin(const std::string& username, const std::string& password);
+  // A sign-in that found no turn for its password check within the gate's wait fails with
+  // kind DeadlineExceeded (the caller answers "busy").
   base::Result<Session> Login(const std::string& username, const std::string& password,
-                              const std::string& ip, const std::string& user_agent);
+                              const std::string& ip, const std::string& user_agent,
+                              const base::Context& ctx = base::Context::background());
   base::Status Logout(const std::string& token);
   base::Status ChangePassword(const std::string& user_id, const std::string& current,
                               const std::string& next);
@@ -32,19 +36,28 @@ class Service {
   std::optional<Session> validate(const std::string& token);
   std::chrono::seconds sessionLifetime() const { return session_lifetime_; }
   database::Db& db() const { return *db_; }
+  // Every password hash of the service takes a turn here.
+  HashGate& hashGate() { return gate_; }
 
  private:
   void audit(const std::string& user_id, const std::string& action, const std::string& resource,
              const std::string& resource_id, const std::string& detail);
   base::Result<bool> isFirstRunOn(database::Conn& conn);
-  // Verifies against a fixed hash so an unknown user costs the same time as a known one.
-  void burnVerification(const std::string& password);
+  // Verifies against a fixed hash so an unknown user costs the same time, and waits for the
+  // same turn, as a known one; the gate's error when no turn came.
+  base::Status burnVerification(const base::Context& ctx, const std::string& password);
+  // The password checked against a stored hash, in a turn of the gate.
+  base::Result<bool> verify(const base::Context& ctx, const std::string& password,
+                            const std::string& stored);
+  // A new stored hash of the password, in a turn of the gate.
+  base::Result<std::string> hash(const std::string& password);
 
   std::shared_ptr<database::Db> db_;
   std::chrono::seconds session_lifetime_;
   const Argon2Params* params_;
   NowFn now_;
   std::string dummy_hash_;
+  HashGate gate_{defaultHashSlots(), kHashWait};
   SessionEnds ends_;
 };
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 #include "internal/auth/argon2_testing.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/database/db.hpp"
@@ -113,6 +117,36 @@ TEST_F(AuthTest, ChangePassword) {
   ASSERT_TRUE(svc_->ChangePassword(id, "Secret123", "Newpass12"));
   EXPECT_EQ(auditActions().back(), "user.password_change|" + id + "|");
   EXPECT_TRUE(svc_->Login("admin", "Newpass12", "ip", ""));
+}
+
+// Every password check takes a turn: with all turns held, a sign-in of a known or an
+// unknown user waits out the gate's wait and fails "busy"; a freed turn lets it through.
+TEST_F(AuthTest, SignInsWaitForATurnOfThePasswordChecks) {
+  ASSERT_TRUE(svc_->CreateAdmin("admin", "Secret123"));
+  HashGate& gate = svc_->hashGate();
+  EXPECT_EQ(gate.slots(), std::max(2u, std::thread::hardware_concurrency()));
+  gate.setWait(milliseconds(20));
+  std::vector<HashGate::Turn> held;
+  for (std::size_t i = 0; i < gate.slots(); ++i) {
+    auto turn = gate.enter(ctx_);
+    ASSERT_TRUE(turn);
+    held.push_back(std::move(*turn));
+  }
+  for (const char* user : {"admin", "nobody"}) {
+    auto busy = svc_->Login(user, "Secret123", "ip", "");
+    ASSERT_FALSE(busy) << user;
+    EXPECT_TRUE(busy.error().is(base::ErrorKind::DeadlineExceeded)) << busy.error().message();
+    EXPECT_EQ(busy.error().message(),
+              "verifying password: password checks busy: no turn came in time");
+  }
+  // A caller that gives up ends its wait with its own error.
+  auto [gone, cancel] = base::withCancel(ctx_);
+  cancel();
+  EXPECT_TRUE(
+      svc_->Login("admin", "Secret123", "ip", "", gone).error().is(base::ErrorKind::Canceled));
+
+  held.pop_back();
+  EXPECT_TRUE(svc_->Login("admin", "Secret123", "ip", ""));
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ using boost::system::error_code;
 void ConnSlot::attach(int fd) {
   std::lock_guard lock(mu_);
   fd_ = fd;
+  if (aborted_) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void ConnSlot::detach() {
@@ -41,12 +42,14 @@ void ConnSlot::detach() {
 
 void ConnSlot::abort() {
   std::lock_guard lock(mu_);
+  aborted_ = true;
   if (!closed_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void ConnSlot::setPhase(Phase phase, base::CancelFunc cancel) {
   std::lock_guard lock(mu_);
   phase_ = phase;
+  since_ = base::Clock::now();
   if (phase == Phase::Waiting) {
     cancel_ = {};
   } else if (cancel) {
@@ -57,6 +60,11 @@ void ConnSlot::setPhase(Phase phase, base::CancelFunc cancel) {
 ConnSlot::Phase ConnSlot::phase() const {
   std::lock_guard lock(mu_);
   return phase_;
+}
+
+ConnSlot::PhaseAt ConnSlot::phaseAt() const {
+  std::lock_guard lock(mu_);
+  return {phase_, since_};
 }
 
 void ConnSlot::cancel() {

@@ -25,13 +25,20 @@ class ConnSlot {
     Streaming,  // a streamed answer (an event stream) in progress
   };
 
+  // An abort() that came before the socket was attached takes effect here.
   void attach(int fd);
   // The connection's thread is done with the socket; abort() does nothing from now on.
   void detach();
-  // Breaks any blocking read or write of the connection's thread.
+  // Breaks any blocking read or write of the connection's thread, now or once attached.
   void abort();
   void setPhase(Phase phase, base::CancelFunc cancel = {});
   Phase phase() const;
+  // The phase and when it began: for a waiting connection, since when it has been idle.
+  struct PhaseAt {
+    Phase phase;
+    base::Clock::time_point since;
+  };
+  PhaseAt phaseAt() const;
   // Cancels the request in progress, if any.
   void cancel();
 
@@ -39,7 +46,9 @@ class ConnSlot {
   mutable std::mutex mu_;
   int fd_ = -1;
   bool closed_ = false;
+  bool aborted_ = false;
   Phase phase_ = Phase::Waiting;
+  base::Clock::time_point since_ = base::Clock::now();
   base::CancelFunc cancel_;
 };
 

@@ -433,6 +433,95 @@ TEST(Limits, OneAddressHoldsAtMost64ConnectionsAndOthersAreServed) {
   }
 }
 
+// Neither closed nor closing: an eviction shuts the socket before the new client is served.
+bool stillOpen(RawConn& c) {
+  char buf[256];
+  ssize_t n;
+  while ((n = ::recv(c.fd(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+  }
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// A server of a few slots for the eviction cases: a held request, an event stream and a
+// quick answer.
+class FullCap {
+ public:
+  explicit FullCap(std::size_t slots) {
+    router_.get("/hold", [this](Request&, Response& r) {
+      holder_.hold();
+      r.write("held");
+    });
+    router_.get("/events", [](Request& q, Response& r) {
+      auto stream = EventStream::open(r);
+      if (!stream || !stream->comment("open")) return;
+      q.ctx.waitUntil(base::Clock::now() + 30s);
+    });
+    router_.get("/quick", [](Request&, Response& r) { r.write("quick"); });
+    ServerOptions options;
+    options.maxConnections = slots;
+    server_ = std::make_unique<Running>(router_.handler(), options);
+  }
+  ~FullCap() { holder_.release(); }
+
+  std::unique_ptr<RawConn> busy() {
+    auto c = open("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(holder_.waitEntered(++held_));
+    return c;
+  }
+  std::unique_ptr<RawConn> stream() {
+    auto c = open("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(c->waitFor(": open"));
+    return c;
+  }
+  // Waiting for a request: one that has sent nothing yet, so that it is idle before the next
+  // connection is accepted (the listener takes them in the order they came).
+  std::unique_ptr<RawConn> idle() { return open(""); }
+  // A client of another address than the ones holding the slots.
+  bool newClientServed() {
+    RawConn c(server_->port(), "127.0.0.9");
+    c.sendText("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+    return c.waitFor("quick");
+  }
+
+ private:
+  std::unique_ptr<RawConn> open(std::string_view request) {
+    auto c = std::make_unique<RawConn>(server_->port(), "127.0.0.2");
+    if (!request.empty()) c->sendText(request);
+    return c;
+  }
+  Holder holder_;
+  int held_ = 0;
+  Router router_;
+  std::unique_ptr<Running> server_;
+};
+
+// With every slot taken, the idle connection is closed for a new client before any stream.
+TEST(Limits, ANewClientTakesTheSlotOfAnIdleConnection) {
+  FullCap server(3);
+  auto busy = server.busy();
+  auto stream = server.stream();
+  auto idle = server.idle();
+  EXPECT_TRUE(server.newClientServed());
+  EXPECT_TRUE(idle->waitClosed());
+  EXPECT_TRUE(stillOpen(*stream));
+}
+
+// Without an idle one, the event stream is ended; requests in progress are never cut.
+TEST(Limits, ANewClientTakesTheSlotOfAStreamButNeverOfABusyRequest) {
+  {
+    FullCap server(2);
+    auto busy = server.busy();
+    auto stream = server.stream();
+    EXPECT_TRUE(server.newClientServed());
+    EXPECT_TRUE(stream->waitClosed());
+    EXPECT_TRUE(stillOpen(*busy));
+  }
+  FullCap server(1);
+  auto busy = server.busy();
+  EXPECT_FALSE(server.newClientServed());  // answered 503: the one slot is mid-request
+  EXPECT_TRUE(stillOpen(*busy));
+}
+
 // Whether a new connection gets an answer.
 bool served(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

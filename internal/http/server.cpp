@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "internal/http/client_key.hpp"
 #include "internal/http/connection.hpp"
 #include "internal/http/hangup.hpp"
 
@@ -75,11 +76,18 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   base::CancelFunc cancel_all;
   HangupWatcher hangups;
 
+  struct Conn {
+    std::shared_ptr<ConnSlot> slot;
+    std::string client;    // clientKey of its address
+    bool evicted = false;  // closed to admit another, its thread not yet done
+  };
+
   std::mutex mu;
   std::condition_variable cv;
   std::uint64_t next_conn = 1;
-  std::map<std::uint64_t, std::shared_ptr<ConnSlot>> conns;
-  std::map<std::string, std::size_t, std::less<>> per_address;  // open connections by client
+  std::map<std::uint64_t, Conn> conns;
+  std::size_t evicted = 0;                                     // of conns
+  std::map<std::string, std::size_t, std::less<>> per_client;  // open connections by client
   bool serving = false;
 
   State(ServerOptions o, Handler h) : options(std::move(o)), handler(std::move(h)) {
@@ -175,45 +183,90 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
 
   // Under mu.
-  std::size_t heldBy(const std::string& address) const {
-    auto it = per_address.find(address);
-    return it == per_address.end() ? 0 : it->second;
+  std::size_t heldBy(const std::string& client) const {
+    auto it = per_client.find(client);
+    return it == per_client.end() ? 0 : it->second;
   }
 
   // Under mu.
-  void forget(std::uint64_t id, const std::string& address) {
-    conns.erase(id);
-    if (auto it = per_address.find(address); it != per_address.end() && --it->second == 0)
-      per_address.erase(it);
+  void forget(std::uint64_t id) {
+    auto conn = conns.find(id);
+    if (conn == conns.end()) return;
+    if (conn->second.evicted) --evicted;
+    if (auto it = per_client.find(conn->second.client); it != per_client.end() && --it->second == 0)
+      per_client.erase(it);
+    conns.erase(conn);
+  }
+
+  // Under mu, with every slot taken: the connection to close for a new client, marked
+  // evicted. The one idle longest (waiting for its next request), else the event stream
+  // open longest (its page opens it again); none while every connection is mid-request.
+  std::shared_ptr<ConnSlot> pickEvicted() {
+    Conn* idle = nullptr;
+    Conn* stream = nullptr;
+    base::Clock::time_point idle_since{}, stream_since{};
+    for (auto& [id, conn] : conns) {
+      if (conn.evicted) continue;
+      auto [phase, since] = conn.slot->phaseAt();
+      if (phase == ConnSlot::Phase::Waiting && (!idle || since < idle_since)) {
+        idle = &conn;
+        idle_since = since;
+      } else if (phase == ConnSlot::Phase::Streaming && (!stream || since < stream_since)) {
+        stream = &conn;
+        stream_since = since;
+      }
+    }
+    Conn* chosen = idle ? idle : stream;
+    if (!chosen) return nullptr;
+    chosen->evicted = true;
+    ++evicted;
+    return chosen->slot;
+  }
+
+  // Ends an evicted connection: a stream's request is cancelled, and the socket shut.
+  static void evict(ConnSlot& slot) {
+    if (slot.phase() == ConnSlot::Phase::Streaming) slot.cancel();
+    slot.abort();
+  }
+
+  // Under mu: room for one more connection of the client, making it when every slot is
+  // taken; false when there is none to be had.
+  bool admit(const std::string& client, std::shared_ptr<ConnSlot>& evicting) {
+    if (heldBy(client) >= options.maxConnectionsPerAddress) return false;
+    if (conns.size() - evicted < options.maxConnections) return true;
+    evicting = pickEvicted();
+    return evicting != nullptr;
   }
 
   void startConnection(tcp::socket socket) {
     error_code ec;
     const auto remote = socket.remote_endpoint(ec);
     if (ec) return;  // gone already; the socket closes with it
-    const std::string address = unmapped(remote.address()).to_string();
+    std::string client = clientKey(unmapped(remote.address()).to_string());
     std::uint64_t id;
     auto slot = std::make_shared<ConnSlot>();
+    std::shared_ptr<ConnSlot> evicting;
     {
       std::lock_guard lock(mu);
-      if (conns.size() >= options.maxConnections ||
-          heldBy(address) >= options.maxConnectionsPerAddress) {
+      if (!admit(client, evicting)) {
         refuseBusy(socket, tls_context.has_value());
         return;
       }
       id = next_conn++;
-      conns.emplace(id, slot);
-      ++per_address[address];
+      ++per_client[client];
+      conns.emplace(id, Conn{slot, std::move(client)});
     }
+    // Outside mu: a cancelled stream's callbacks run here.
+    if (evicting) evict(*evicting);
     auto self = shared_from_this();
     tcp protocol = socket.local_endpoint(ec).protocol();
     auto native = socket.release(ec);
     if (ec) {
       std::lock_guard lock(mu);
-      forget(id, address);
+      forget(id);
       return;
     }
-    std::thread([self, slot, id, address, native, protocol]() {
+    std::thread([self, slot, id, native, protocol]() {
       ConnectionEnv env{
           self->options, self->handler,  self->tls_context ? &*self->tls_context : nullptr,
           self->closing, self->base_ctx, self->hangups};
@@ -222,7 +275,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       // that a stopped server no longer waits for.
       OPENSSL_thread_stop();
       std::lock_guard lock(self->mu);
-      self->forget(id, address);
+      self->forget(id);
       self->cv.notify_all();
     }).detach();
   }
@@ -260,7 +313,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     {
       std::lock_guard lock(mu);
       for (auto& [id, c] : conns)
-        list.push_back(c);
+        list.push_back(c.slot);
     }
     for (auto& c : list)
       fn(*c);

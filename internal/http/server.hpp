@@ -25,10 +25,12 @@ struct ServerOptions {
   std::size_t maxHeaderBytes = 32 << 10;
   // A request body (413 beyond), except on routes whose handler reads the body itself.
   std::size_t maxBodyBytes = 1 << 20;
-  // Connections served at once; one more is answered 503 and closed.
+  // Connections served at once. One more closes the connection idle longest (else the
+  // event stream open longest) to make room; when every one is mid-request, it is answered
+  // 503 and closed.
   std::size_t maxConnections = 512;
-  // Of those, what one client address may hold, so that one client cannot lock the others
-  // out; one more from it is answered 503 and closed.
+  // Of those, what one client (clientKey: an IPv4 address, an IPv6 /64) may hold, so that
+  // one client cannot lock the others out; one more from it is answered 503 and closed.
   std::size_t maxConnectionsPerAddress = 64;
   // From the connection's start, or from a kept-alive connection's next byte, to the end of
   // the header block; a header begun but not ended by then is answered 408.

@@ -14,6 +14,10 @@ namespace varnel::server {
 
 namespace {
 
+// Seconds a sign-in answered "busy" is told to wait: about the time a full queue of password
+// checks takes to drain.
+constexpr const char* kBusyRetryAfter = "10";
+
 // The first-run answer for a page view; false when the response is already written.
 bool firstRun(const HandlerEnv& env, http::Response& res, bool& first) {
   auto result = env.auth->IsFirstRun();
@@ -77,7 +81,12 @@ void handleLoginSubmit(const HandlerEnv& env, http::Request& req, http::Response
   std::string username = std::string(base::trimSpace(req.postFormValue("username")));
   std::string password = req.postFormValue("password");
   auto session = env.auth->Login(username, password, middleware::clientAddress(req),
-                                 req.headers.get("User-Agent"));
+                                 req.headers.get("User-Agent"), req.ctx);
+  // Every password check's turn was taken for the whole wait: try again shortly.
+  if (!session && session.error().is(base::ErrorKind::DeadlineExceeded)) {
+    res.headers.set("Retry-After", kBusyRetryAfter);
+    return renderLogin(env, req, res, 503, "Too many sign-ins at once. Please try again shortly.");
+  }
   // One message whatever the cause, so the page tells nothing about which part was wrong.
   if (!session) return renderLogin(env, req, res, 401, "Invalid username or password.");
   auth::SetSessionCookie(res, session->ID, env.sessionLifetime, env.config->Server.TLS);

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "internal/auth/hash_gate.hpp"
 
 #include "internal/server/middleware/ratelimit.hpp"
 #include "internal/server/server_testing.hpp"
@@ -137,6 +144,76 @@ TEST(Login, FailuresShareOneMessageAndSuccessSetsTheSession) {
                      "SELECT COUNT(*) FROM audit_log WHERE action = 'auth.login' AND detail "
                      "LIKE 'Login from 127.0.0.1:%'"),
             1);
+}
+
+// With every turn of the password checks taken for the whole wait, a sign-in is told to
+// come back, not made to wait on; a turn freed lets the next one in.
+TEST(Login, ASignInWithoutATurnForItsPasswordCheckAnswers503WithRetryAfter) {
+  TestServer ts;
+  ts.createAdmin();
+  auto& gate = ts.server().authService().hashGate();
+  gate.setWait(std::chrono::milliseconds(50));
+  std::vector<auth::HashGate::Turn> held;
+  for (std::size_t i = 0; i < gate.slots(); ++i) {
+    auto turn = gate.enter(base::Context::background());
+    ASSERT_TRUE(turn);
+    held.push_back(std::move(*turn));
+  }
+  Client c = ts.client();
+  c.get("/login");
+  auto busy = c.postForm("/login", {{"username", "admin"}, {"password", "Secret123"}});
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.header("Retry-After"), "10");
+  EXPECT_NE(busy.body.find("Too many sign-ins at once. Please try again shortly."),
+            std::string::npos);
+  EXPECT_EQ(busy.setCookie("varnel_session"), "");
+  held.pop_back();
+  EXPECT_EQ(c.postForm("/login", {{"username", "admin"}, {"password", "Secret123"}}).status, 303);
+}
+
+// The process's peak resident memory since the last reset, in bytes.
+std::int64_t peakResident() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
+
+// 50 wrong-password posts at once from ten addresses, each under its rate limit: the 64 MiB
+// password checks run at most one per core, so the process grows by at most one check per
+// core and some room, and each post is answered 401 or 503 with Retry-After.
+TEST(Login, FiftySignInsAtOnceTakeAtMostOnePasswordCheckPerCoreOfMemory) {
+  TestServer ts;
+  ts.createAdmin();
+  const std::size_t cores = ts.server().authService().hashGate().slots();
+  std::vector<Client> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(ts.client("127.0.0." + std::to_string(2 + i)));
+    clients.back().get("/login");
+  }
+  // The peak starts again from here; what the burst adds is measured, as this test process
+  // (sanitizer shadow and quarantine, the server's other parts) weighs more than the server.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::int64_t before = peakResident();
+  std::vector<harness::Reply> replies(50);
+  std::vector<std::thread> posts;
+  std::atomic<bool> go{false};
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    posts.emplace_back([&, i, c = clients[i % clients.size()]]() mutable {
+      while (!go)
+        std::this_thread::yield();
+      replies[i] = c.postForm("/login", {{"username", "admin"}, {"password", "Wrong1234"}});
+    });
+  }
+  go = true;
+  for (auto& t : posts)
+    t.join();
+  for (const auto& r : replies) {
+    EXPECT_TRUE(r.status == 401 || (r.status == 503 && !r.header("Retry-After").empty()))
+        << r.status;
+  }
+  const std::int64_t bound = static_cast<std::int64_t>(cores * (64 << 20) + (200 << 20));
+  EXPECT_LT(peakResident() - before, bound) << "cores " << cores << ", from " << before;
 }
 
 TEST(Logout, EndsTheSessionAndAnExpiredOneWritesNoAuditRow) {

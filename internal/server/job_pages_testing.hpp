@@ -149,8 +149,19 @@ inline harness::Reply post(harness::Client& c, const std::string& target,
 // One raw HTTP/1.1 exchange on a loopback socket that the test reads as it arrives.
 class RawConn {
  public:
-  explicit RawConn(int port) {
+  // source: the client's own loopback address (every 127.x.y.z answers), to stand for
+  // another client.
+  explicit RawConn(int port, const char* source = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    int one = 1;  // the port is picked at connect, as without the bind
+    ::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close();
+      throw std::runtime_error("bind");
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -4,7 +4,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -35,15 +38,19 @@ const base::SysTime kProcessStart = std::chrono::system_clock::now();
 
 constexpr std::chrono::seconds kDefaultSessionLifetime = std::chrono::hours(24);
 
+// A lifetime under a second (zero, negative) would end every session as it begins, so that
+// sign-in led back to itself: it counts as a text that is no duration.
 std::chrono::seconds sessionLifetimeOf(const config::Config& cfg) {
   auto parsed = base::parseDuration(cfg.Security.SessionLifetime);
-  if (!parsed) {
+  auto lifetime =
+      parsed ? std::chrono::duration_cast<std::chrono::seconds>(*parsed) : std::chrono::seconds(0);
+  if (lifetime <= std::chrono::seconds(0)) {
     log::warn()
         .str("value", cfg.Security.SessionLifetime)
         .msg("Invalid session_lifetime, defaulting to 24h");
     return kDefaultSessionLifetime;
   }
-  return std::chrono::duration_cast<std::chrono::seconds>(*parsed);
+  return lifetime;
 }
 
 std::optional<std::int64_t> storedInt(const database::queries::Queries& q, std::string_view key) {
@@ -56,6 +63,24 @@ std::optional<std::int64_t> storedInt(const database::queries::Queries& q, std::
 constexpr std::string_view kInterruptedCode = "INTERRUPTED";
 constexpr std::string_view kInterruptedMessage =
     "Interrupted: the server stopped while the job ran";
+
+// Runs fn with the connection waiting up to `wait` for another process's lock, then sets the
+// connection's own busy time-out again.
+base::Status withBusyTimeout(database::Db& db, std::chrono::milliseconds wait,
+                             const std::function<base::Status()>& fn) {
+  const auto& ctx = base::Context::background();
+  std::int64_t before = 0;
+  VN_TRY(db.queryOne(ctx, "PRAGMA busy_timeout", {}, [&](const database::Row& row) {
+    before = row.getInt(0);
+    return base::Status{};
+  }));
+  VN_TRY(db.exec(ctx, fmt::format("PRAGMA busy_timeout = {}", wait.count())));
+  auto done = fn();
+  auto restored = db.exec(ctx, fmt::format("PRAGMA busy_timeout = {}", before));
+  if (!done) return done;
+  if (!restored) return std::unexpected(restored.error());
+  return {};
+}
 
 // Ends, in one transaction, the jobs, their rows mid-copy and the workflow runs that a stopped
 // process left unfinished: no task of this process will ever end them.
@@ -88,7 +113,8 @@ base::SysTime processStart() {
 }
 
 base::Result<std::unique_ptr<Server>> New(const config::Config& cfg,
-                                          std::shared_ptr<database::Db> db) {
+                                          std::shared_ptr<database::Db> db,
+                                          const StartOptions& start) {
   std::unique_ptr<Server> s(new Server());
   s->cfg_ = cfg;
   s->db_ = db;
@@ -109,12 +135,14 @@ base::Result<std::unique_ptr<Server>> New(const config::Config& cfg,
   s->eventBus_ = std::make_shared<events::Bus>();
   std::tie(s->stopCtx_, s->stop_) = base::withCancel(base::Context::background());
 
-  // 7. The credential key; nothing after this step fails.
+  // 7. The credential key; after it only the marking of interrupted work can fail.
   if (auto st = s->initEncryptionKey(); !st)
     return std::unexpected(st.error().wrap("initializing encryption key"));
 
-  // Before anything can start a job or a run.
-  s->reconcileInterrupted();
+  // Before anything can start a job or a run: serving the stale rows as running would leave
+  // them so until the next start.
+  if (auto st = s->reconcileInterrupted(start.interruptedLockWait); !st)
+    return std::unexpected(st.error().wrap("marking interrupted work"));
 
   // 8. The engine and its bandwidth manager share the server's transfer settings.
   s->engine_ = transfer::NewEngine(db, database::queries::New(db), s->registry_, s->eventBus_,
@@ -166,16 +194,15 @@ bool Server::lockDatabase() {
   return true;
 }
 
-void Server::reconcileInterrupted() {
+base::Status Server::reconcileInterrupted(std::chrono::milliseconds lockWait) {
   // A second server on the same database must not end the first one's live jobs.
   if (!lockDatabase()) {
     log::warn()
         .str("path", db_->path())
         .msg("Another server uses this database; its unfinished jobs are left as they are");
-    return;
+    return {};
   }
-  if (auto st = failInterrupted(*db_, *queries_); !st)
-    log::error().err(st.error()).msg("Failed to mark interrupted work as failed");
+  return withBusyTimeout(*db_, lockWait, [&] { return failInterrupted(*db_, *queries_); });
 }
 
 void Server::cancelRunningJobs() {

@@ -44,6 +44,13 @@ namespace varnel::server {
 // When the program started (the settings page shows the uptime from it).
 base::SysTime processStart();
 
+// What a test may change of the start.
+struct StartOptions {
+  // How long marking the interrupted work of the last run waits for another process's write
+  // lock on the database; past it, the server is not made.
+  std::chrono::milliseconds interruptedLockWait = std::chrono::seconds(30);
+};
+
 // The composition root: builds every long-lived service once, wires them, registers the
 // routes and prepares the HTTP server. Not movable: services hold pointers into it.
 class Server {
@@ -100,15 +107,17 @@ class Server {
 
  private:
   friend base::Result<std::unique_ptr<Server>> New(const config::Config& cfg,
-                                                   std::shared_ptr<database::Db> db);
+                                                   std::shared_ptr<database::Db> db,
+                                                   const StartOptions& start);
   Server() = default;
 
   base::Status initEncryptionKey();
   // Takes the database's lock file for the process's life; false when another server holds it.
   bool lockDatabase();
   // Jobs, file rows mid-copy and workflow runs that a stopped process left unfinished become
-  // FAILED ("INTERRUPTED"), so they can be resumed, re-run or deleted.
-  void reconcileInterrupted();
+  // FAILED ("INTERRUPTED"), so they can be resumed, re-run or deleted; waits up to lockWait
+  // for another process's write lock, then fails with the database's error.
+  base::Status reconcileInterrupted(std::chrono::milliseconds lockWait);
   // The first step of Shutdown.
   void cancelRunningJobs();
   void loadPrioritySettings();
@@ -140,9 +149,10 @@ class Server {
   int lockFd_ = -1;
 };
 
-// Builds the server in the fixed order; fails with "creating renderer: %w" or
-// "initializing encryption key: %w".
+// Builds the server in the fixed order; fails with "creating renderer: %w",
+// "initializing encryption key: %w" or "marking interrupted work: %w".
 base::Result<std::unique_ptr<Server>> New(const config::Config& cfg,
-                                          std::shared_ptr<database::Db> db);
+                                          std::shared_ptr<database::Db> db,
+                                          const StartOptions& start = {});
 
 }  // namespace varnel::server

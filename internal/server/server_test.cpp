@@ -15,6 +15,8 @@
 #include "internal/database/queries/queries.hpp"
 #include "internal/server/job_pages_testing.hpp"
 #include "internal/server/server_testing.hpp"
+#include "internal/testing/log_capture.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace varnel::server {
 namespace {
@@ -165,6 +167,100 @@ TEST(Server, StoredPrioritySettingsAreTakenOnlyInRange) {
     EXPECT_EQ((*s)->sessionLifetime(), std::chrono::hours(24));
     (void)(*s)->Shutdown(base::Context::background());
   }
+}
+
+// A lifetime of zero or less would end each session as it begins: it is taken as no
+// duration, with a warning, and sign-in leads to the dashboard.
+TEST(Server, ASessionLifetimeOfZeroOrLessIsTwentyFourHours) {
+  struct Case {
+    const char* text;
+    std::chrono::seconds lifetime;
+    bool warned;
+  } cases[] = {
+      {"-5m", std::chrono::hours(24), true},
+      {"0s", std::chrono::hours(24), true},
+      {"500ms", std::chrono::hours(24), true},  // under the second sessions are counted in
+      {"90m", std::chrono::minutes(90), false},
+  };
+  TestServer ts;
+  for (const auto& c : cases) {
+    varnel::testing::LogCapture logs;
+    config::Config cfg = ts.server().cfg();
+    cfg.Security.SessionLifetime = c.text;
+    auto s = New(cfg, ts.db());
+    ASSERT_TRUE(s) << c.text;
+    EXPECT_EQ((*s)->sessionLifetime(), c.lifetime) << c.text;
+    EXPECT_EQ(logs.with("Invalid session_lifetime, defaulting to 24h").size(), c.warned ? 1u : 0u)
+        << c.text;
+    (void)(*s)->Shutdown(base::Context::background());
+  }
+  TestServer negative([](config::Config& cfg) { cfg.Security.SessionLifetime = "-5m"; });
+  auto c = negative.signedIn();
+  EXPECT_EQ(c.get("/dashboard").status, 200);
+}
+
+// A data folder of its own with one job the last run left unfinished, and a second
+// connection that can hold the database's write lock as another process would.
+class InterruptedAtStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = database::Open(dir_.string() + "/varnel.db");
+    ASSERT_TRUE(db);
+    db_ = *db;
+    ASSERT_TRUE(database::Migrate(db_));
+    database::queries::Queries qs(db_);
+    auto pair = jobtest::makeLocalPair(qs, dir_.string());
+    ASSERT_TRUE(qs.CreateJob(ctx_, {.ID = "left", .PairID = pair.pairID}));
+    // As on a server that ran before: its key is read, not written.
+    ASSERT_TRUE(qs.UpsertSetting(ctx_, {"encryption_key", std::string(64, 'a')}));
+    config::setDefaults(cfg_);
+    cfg_.Server.Host = "127.0.0.1";
+    cfg_.Server.Port = 0;
+    cfg_.Database.Path = db_->path();
+    cfg_.Transfer.TempDir = dir_.string() + "/tmp";
+  }
+  void TearDown() override {
+    if (db_) (void)db_->close();
+  }
+  std::string state() {
+    auto job = database::queries::Queries(db_).GetJob(ctx_, "left");
+    return job ? job->State + " " + job->ErrorCode : job.error().message();
+  }
+  std::int64_t busyTimeout() {
+    std::int64_t ms = -1;
+    (void)db_->queryOne(ctx_, "PRAGMA busy_timeout", {}, [&](const database::Row& row) {
+      ms = row.getInt(0);
+      return base::Status{};
+    });
+    return ms;
+  }
+
+  varnel::testing::TempDir dir_{"varnel-interrupted"};
+  base::Context ctx_ = base::Context::background();
+  std::shared_ptr<database::Db> db_;
+  config::Config cfg_;
+};
+
+// Another process's write lock held past the wait: no server is made (serve stops with the
+// database's error), and the row stays for the next start to mark.
+TEST_F(InterruptedAtStart, ALockHeldPastTheWaitStopsTheStartWithTheDatabasesError) {
+  auto other = database::Open(db_->path());
+  ASSERT_TRUE(other);
+  auto lock = (*other)->begin(ctx_);
+  ASSERT_TRUE(lock);
+  auto s = New(cfg_, db_, {.interruptedLockWait = std::chrono::milliseconds(100)});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "marking interrupted work: database is locked");
+  EXPECT_EQ(state(), "PENDING ");
+  EXPECT_EQ(busyTimeout(), 5000);
+  ASSERT_TRUE((*lock)->rollback());
+  (void)(*other)->close();
+
+  s = New(cfg_, db_);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(state(), "FAILED INTERRUPTED");
+  EXPECT_EQ(busyTimeout(), 5000);
+  (void)(*s)->Shutdown(ctx_);
 }
 
 TEST(Server, ShutdownEndsTheStopContextAndJoinedWork) {

@@ -171,10 +171,20 @@ TEST(RateLimit, TestBuildsStandTheClockWhereTheVariableSays) {
 }
 #endif
 
-TEST(RateLimit, KeyDropsPortAndCutsIpv6To64) {
-  EXPECT_EQ(rateLimitKey("192.0.2.7:50000"), "192.0.2.7");
-  EXPECT_EQ(rateLimitKey("[2001:db8:1:2:3:4:5:6]:443"), "2001:db8:1:2::/64");
-  EXPECT_EQ(rateLimitKey("[2001:db8:1:2:ffff::1]:1"), rateLimitKey("[2001:db8:1:2::9]:2"));
+// Posts from one IPv6 /64 share one budget, whatever their addresses and ports; another
+// /64 has its own.
+TEST(RateLimit, OneIpv6NetworkIsOneClient) {
+  base::SysTime now = sys_days(2026y / 1 / 1) + 10h;
+  auto filter = RateLimit(2, [&] { return now; });
+  auto post = [&](const char* from) {
+    auto req = request("POST", "/login");
+    req.remoteAddr = from;
+    return run(filter, req).reached;
+  };
+  EXPECT_TRUE(post("[2001:db8:1:2:3:4:5:6]:443"));
+  EXPECT_TRUE(post("[2001:db8:1:2:ffff::1]:1"));
+  EXPECT_FALSE(post("[2001:db8:1:2::9]:2"));
+  EXPECT_TRUE(post("[2001:db8:1:3::9]:2"));
 }
 
 class SessionFilters : public database::testing::MigratedDbTest {

@@ -1,12 +1,12 @@
 #include "internal/server/middleware/ratelimit.hpp"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "internal/http/client_key.hpp"
 
 namespace varnel::middleware {
 
@@ -24,17 +24,6 @@ constexpr const char* kTooManyPage =
     "style=\"color:#89E0DB\">[VN-4004]</p>\n<p><a href=\"/login\" style=\"color:#4ECDC4\">Back to "
     "sign in</a></p></main>\n</body></html>\n";
 
-std::string hostOf(const std::string& addr) {
-  if (addr.starts_with('[')) {
-    auto end = addr.find(']');
-    return addr.substr(1, end == std::string::npos ? end : end - 1);
-  }
-  auto colon = addr.rfind(':');
-  // A bare IPv6 address (several colons, no brackets) has no port.
-  if (colon != std::string::npos && addr.find(':') == colon) return addr.substr(0, colon);
-  return addr;
-}
-
 std::function<base::SysTime()> defaultClock() {
 #ifdef VARNEL_TEST_SEAMS
   // Test builds only: the clock stands at the Unix second this names, so a browser test's
@@ -50,16 +39,6 @@ std::function<base::SysTime()> defaultClock() {
 }
 
 }  // namespace
-
-std::string rateLimitKey(const std::string& remote_addr) {
-  std::string host = hostOf(remote_addr);
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return host;
-  std::memset(reinterpret_cast<unsigned char*>(&v6) + 8, 0, 8);
-  char buf[INET6_ADDRSTRLEN];
-  inet_ntop(AF_INET6, &v6, buf, sizeof buf);
-  return std::string(buf) + "/64";
-}
 
 RateLimiter::RateLimiter(int per_minute, std::function<base::SysTime()> now)
     : limit_(per_minute), now_(now ? std::move(now) : defaultClock()) {}
@@ -105,7 +84,7 @@ http::Filter RateLimit(int per_minute, std::function<base::SysTime()> now) {
         next(req, res);
         return;
       }
-      auto d = limiter->take(rateLimitKey(req.remoteAddr));
+      auto d = limiter->take(http::clientKey(req.remoteAddr));
       res.headers.set("X-RateLimit-Limit", std::to_string(limiter->limit()));
       res.headers.set("X-RateLimit-Remaining", std::to_string(d.remaining));
       res.headers.set("X-RateLimit-Reset", std::to_string(d.reset));

@@ -41,10 +41,8 @@ class RateLimiter {
 // Test builds read it when no clock is given: a Unix second the limiter's clock stands at.
 inline constexpr const char* kRateClockVariable = "VARNEL_TEST_RATE_CLOCK";
 
-// The counting key: the address without its port, IPv6 cut to its /64 network.
-std::string rateLimitKey(const std::string& remote_addr);
-
-// Limits POST requests only; other methods pass uncounted.
+// Limits POST requests only; other methods pass uncounted. Clients are counted as the
+// connection cap counts them (http::clientKey).
 http::Filter RateLimit(int per_minute, std::function<base::SysTime()> now = nullptr);
 
 }  // namespace varnel::middleware

@@ -1,0 +1,86 @@
+// The connection cap shared fairly: clients on many addresses that hold idle connections or
+// event streams cannot keep a new client away from the pages.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/server/job_pages_testing.hpp"
+#include "internal/server/server_testing.hpp"
+
+namespace varnel::server {
+namespace {
+
+using harness::kAdminPassword;
+using harness::kAdminUser;
+using harness::TestServer;
+using jobtest::RawConn;
+using ::testing::HasSubstr;
+
+// Eight client addresses holding their whole share each fill the listener's 512 slots.
+constexpr int kAddresses = 8;
+constexpr int kShare = 64;
+
+std::string addressOf(int i) {
+  return "127.0.0." + std::to_string(2 + i);
+}
+
+// A client on an address of its own signs in and loads the dashboard.
+void expectNewClientSignsIn(TestServer& ts) {
+  auto c = ts.client("127.0.0.10");
+  EXPECT_EQ(c.get("/login").status, 200);
+  auto login = c.postForm("/login", {{"username", kAdminUser}, {"password", kAdminPassword}});
+  EXPECT_EQ(login.status, 303);
+  EXPECT_EQ(login.header("Location"), "/dashboard");
+  auto page = c.get("/dashboard");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, HasSubstr("Recent Jobs"));
+}
+
+TEST(ConnectionShare, IdleConnectionsOfEightAddressesMakeRoomForANewClient) {
+  TestServer ts;
+  ts.createAdmin();
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int a = 0; a < kAddresses; ++a) {
+    for (int i = 0; i < kShare; ++i) {
+      held.push_back(std::make_unique<RawConn>(ts.port(), addressOf(a).c_str()));
+      held.back()->send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+  }
+  // Served once each, and kept alive.
+  for (std::size_t i = 0; i < held.size(); ++i)
+    ASSERT_TRUE(held[i]->readUntil("{\"status\":\"ok\"}")) << i;
+  // Each address has its whole share: one more of its own is refused.
+  RawConn over(ts.port(), addressOf(0).c_str());
+  over.send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(over.readUntil("HTTP/1.1 503 Service Unavailable"));
+
+  expectNewClientSignsIn(ts);
+}
+
+TEST(ConnectionShare, EventStreamsOfEightAddressesMakeRoomForANewClient) {
+  TestServer ts;
+  auto owner = ts.signedIn();
+  // The first is open before the others are asked for: it is the one open longest.
+  std::vector<std::unique_ptr<RawConn>> streams;
+  for (int a = 0; a < kAddresses; ++a) {
+    for (int i = 0; i < kShare; ++i) {
+      streams.push_back(std::make_unique<RawConn>(ts.port(), addressOf(a).c_str()));
+      streams.back()->sendRequest(owner, "GET", "/api/events");
+      if (streams.size() == 1) {
+        ASSERT_TRUE(streams.front()->readUntil(": connected"));
+      }
+    }
+  }
+  for (std::size_t i = 0; i < streams.size(); ++i)
+    ASSERT_TRUE(streams[i]->readUntil(": connected")) << i;
+  expectNewClientSignsIn(ts);
+  // The stream open longest made the room; its page opens it again.
+  EXPECT_TRUE(streams.front()->readToEnd());
+}
+
+}  // namespace
+}  // namespace varnel::server
