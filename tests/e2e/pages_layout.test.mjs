@@ -144,6 +144,31 @@ test("no page scrolls sideways at 390 px or 1400 px, in either theme", async () 
   assert.deepEqual(pageErrors, []);
 });
 
+test("at 390 px a long audit detail shows whole by keyboard and by touch", async () => {
+  // The notification rules' entry has a detail longer than a phone's row holds.
+  await page.goto(`${server.base}/settings`);
+  await Promise.all([page.waitForNavigation(), page.click("text=Save Notification Rules")]);
+  await page.setViewportSize({ width: 390, height: 900 });
+  try {
+    await page.goto(`${server.base}/audit`);
+    const cell = page.locator("#audit-table td.audit-detail", { hasText: "success=" }).first();
+    const toggle = cell.locator("button");
+    const whole = () => toggle.evaluate((b) => b.scrollWidth <= b.clientWidth + 1 && b.getBoundingClientRect().right <= document.documentElement.clientWidth);
+    assert.equal(await whole(), false, "the detail starts cut to one line");
+    assert.equal(await toggle.getAttribute("aria-expanded"), "false");
+    await toggle.focus();
+    await page.keyboard.press("Enter");
+    assert.equal(await toggle.getAttribute("aria-expanded"), "true");
+    assert.equal(await whole(), true, "Enter shows the whole detail");
+    await page.keyboard.press("Enter");
+    assert.equal(await whole(), false, "a second Enter folds it again");
+    await toggle.click();
+    assert.equal(await whole(), true, "a tap or a click shows it too");
+  } finally {
+    await page.setViewportSize({ width: 1400, height: 900 });
+  }
+});
+
 test("at 1400 px the audit table and the system information fit their cards", async () => {
   await page.goto(`${server.base}/audit`);
   const audit = await page.$eval("#audit-table", (t) => {
