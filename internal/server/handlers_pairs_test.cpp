@@ -258,6 +258,24 @@ TEST_F(PairPages, ScheduleSwitchesAndList) {
   EXPECT_EQ(audits_.size(), 2u);  // the two creates; switches write none
 }
 
+TEST_F(PairPages, TitlesNameTheListAndFormPages) {
+  ASSERT_EQ(postForm("/pairs/new", form("Titled")).status, 303);
+  const std::string pair = onlyPair().ID;
+  const std::pair<std::string, std::string> pages[] = {
+      {"/pairs", "Jobs"},
+      {"/pairs/new", "New Job"},
+      {"/pairs/" + pair + "/edit", "Edit Job"},
+      {"/connections", "Connections"},
+      {"/connections/new", "New Connection"},
+      {"/connections/src/edit", "Edit Connection"},
+  };
+  for (const auto& [path, title] : pages) {
+    auto page = get(path);
+    EXPECT_EQ(page.status, 200) << path;
+    EXPECT_TRUE(contains(page, "<title>" + title + " \u2014 Varnel Handler</title>")) << path;
+  }
+}
+
 TEST_F(PairPages, TheJobsHelpNamesTheModesAsTheFormDoes) {
   auto page = get("/pairs/new");
   ASSERT_EQ(page.status, 200);

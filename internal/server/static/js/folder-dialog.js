@@ -62,6 +62,9 @@
     input.type = "text";
     input.placeholder = "Folder name";
     input.setAttribute("aria-label", "New folder name");
+    // Drawn as the forms' fields are, with an edge that stands out in both themes.
+    input.style.cssText = "padding: 6px 8px; background: var(--input-bg); color: var(--text); " +
+      "border: 1px solid var(--control-border); border-radius: 4px; font: inherit;";
     input.hidden = true;
     input.addEventListener("keydown", function (e) {
       if (e.key === "Enter") { e.preventDefault(); makeFolder(); }
