@@ -66,18 +66,19 @@ std::string progressCell(const q::ListJobsPaginatedRow& job) {
     const bool prio = job.Prioritized == 1;
     out += fmt::format(
         " <button type=\"button\" class=\"btn-prio\" id=\"prio-{}\" onclick=\"{}('{}')\" "
-        "style=\"background: transparent; border: 1px solid {}; color: {}; border-radius: 4px; "
-        "padding: 2px 8px; font-size: 12px; cursor: pointer; margin-top: 4px;\">{}</button>",
-        idHtml, prio ? "deprioritizeJob" : "prioritizeJob", id, prio ? "#4ECDC4" : "#f39c12",
+        "style=\"background: transparent; border: 1px solid currentColor; color: {}; "
+        "border-radius: 4px; padding: 2px 8px; font-size: 12px; cursor: pointer; margin-top: "
+        "4px;\">{}</button>",
+        idHtml, prio ? "deprioritizeJob" : "prioritizeJob", id,
         prio ? "var(--accent-text)" : "var(--warning-text)",
         prio ? "&#x2605; Normal" : "&#x26A1; Boost");
     return out + "</div>";
   }
   if (job.State == "CANCELLED")
     return fmt::format(
-        "<div class=\"progress-bar-wrap\"><div class=\"progress-bar-fill\" style=\"width: {}%; "
-        "background: #666;\"></div></div><span style=\"color: var(--muted);\">Cancelled &#x2014; "
-        "{}%</span>",
+        "<div class=\"progress-bar-wrap\"><div class=\"progress-bar-fill cancelled\" "
+        "style=\"width: {}%;\"></div></div><span style=\"color: var(--muted);\">Cancelled "
+        "&#x2014; {}%</span>",
         pct, pct);
   if (job.State == "COMPLETED")
     return "<div class=\"progress-bar-wrap\"><div class=\"progress-bar-fill complete\"></div>"
@@ -144,11 +145,14 @@ void appendJobTablePager(std::string& out, const JobTable& t, std::size_t rows) 
     std::int64_t target;
     bool live;
   };
+  // First and Last are a bar beside a triangle: the media symbols of their own (U+23EE,
+  // U+23ED) exist in few text fonts, and drawn from a colour emoji font they ignore the muted
+  // colour and look active.
   const std::array<Mark, 4> marks = {
-      {{"jobs-page-first", "&#x23EE;&#xFE0E;", "First", 1, p.page > 1},
+      {{"jobs-page-first", "&#x2759;&#x25C0;", "First", 1, p.page > 1},
        {"jobs-page-previous", "&#x25C0;", "Previous", p.page - 1, p.page > 1},
        {"jobs-page-next", "&#x25B6;", "Next", p.page + 1, p.page < pages},
-       {"jobs-page-last", "&#x23ED;&#xFE0E;", "Last", pages, p.page < pages}}};
+       {"jobs-page-last", "&#x25B6;&#x2759;", "Last", pages, p.page < pages}}};
   for (const auto& m : marks) {
     if (m.live)
       out += scriptLink(m.id, fmt::format("loadJobs({}, {})", m.target, p.perPage), m.symbol,

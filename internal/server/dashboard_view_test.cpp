@@ -85,11 +85,17 @@ TEST(DashboardView, PagerOfTheMiddlePage) {
   auto single = table({job("COMPLETED")}, 1, {1, 7});
   EXPECT_THAT(single, HasSubstr("Showing 1\u20131 of 1"));
   EXPECT_THAT(single, Not(HasSubstr("title=\"First\"")));
-  // Inert marks are seen and read as inactive; the media symbols take the text colour.
-  for (const char* mark : {"&#x23EE;&#xFE0E;", "&#x25C0;", "&#x25B6;", "&#x23ED;&#xFE0E;"})
+  // Inert marks are seen and read as inactive. First and Last are drawn from text symbols (a
+  // bar and a triangle) that take the muted colour: the media symbols U+23EE and U+23ED come
+  // from a colour emoji font where no text font has them, and look active.
+  for (const char* mark : {"&#x2759;&#x25C0;", "&#x25C0;", "&#x25B6;", "&#x25B6;&#x2759;"})
     EXPECT_THAT(single, HasSubstr(std::string("<span style=\"color: var(--muted);\" "
                                               "aria-disabled=\"true\">") +
                                   mark + "</span>"));
+  for (const char* media : {"&#x23EE;", "&#x23ED;"}) {
+    EXPECT_THAT(html, Not(HasSubstr(media)));
+    EXPECT_THAT(single, Not(HasSubstr(media)));
+  }
   EXPECT_THAT(single, Not(HasSubstr("<strong style=\"color: var(--accent-text);\">")));
   for (const char* size : {"loadJobs(1, 25)", "loadJobs(1, 50)", "loadJobs(1, 100)"})
     EXPECT_THAT(single, HasSubstr(size));
@@ -116,7 +122,9 @@ TEST(DashboardView, ProgressByState) {
        {}},
       {job("RUNNING", 9, 4), {"width: 100%;", "Running &#x2014; 100%"}, {}},
       {job("PRE_CHECK", 1, 3), {"Scanning &#x2014; 33%"}, {}},
-      {job("CANCELLED", 1, 2), {"background: #666;", "Cancelled &#x2014; 50%"}, {"cancelJob"}},
+      {job("CANCELLED", 1, 2),
+       {"progress-bar-fill cancelled\" style=\"width: 50%;", "Cancelled &#x2014; 50%"},
+       {"cancelJob", "background: #666;"}},
       {job("COMPLETED", 0, 10), {"progress-bar-fill complete", "Completed &#x2014; 100%"}, {}},
       {job("FAILED", 1, 4), {"progress-bar-fill failed", "Failed &#x2014; 25%"}, {"title=\""}},
       {job("PENDING"), {"<span class=\"badge badge-pending\">PENDING</span>"}, {}},

@@ -129,7 +129,9 @@ ordered_json recentRows(const std::vector<q::AnalyticsRecentFailuresRow>& rows) 
 }
 
 void handleAnalytics(const HandlerEnv& env, http::Request& req, http::Response& res) {
-  env.renderPage(res, 200, "analytics.html", pageData(req, "analytics"));
+  auto data = pageData(req, "analytics");
+  data["Title"] = "Analytics";
+  env.renderPage(res, 200, "analytics.html", data);
 }
 
 void handleAnalyticsAPI(const HandlerEnv& env, http::Request& req, http::Response& res) {

@@ -106,6 +106,7 @@ void handleAudit(const HandlerEnv& env, http::Request& req, http::Response& res)
 
   std::int64_t totalPages = std::max<std::int64_t>(1, (total + kPageSize - 1) / kPageSize);
   auto data = pageData(req, "audit");
+  data["Title"] = "Audit Log";
   auto logs = nlohmann::json::array();
   if (rows)
     for (const auto& row : *rows)

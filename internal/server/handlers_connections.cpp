@@ -176,6 +176,7 @@ class ConnectionHandlers {
     env_.renderPage(w, 200, kConnectionsListPage,
                     {{"CSRFToken", middleware::GetToken(r)},
                      {"Active", "connections"},
+                     {"Title", "Connections"},
                      {"HasConnections", !list.empty()},
                      {"Connections", list}});
   }
@@ -354,6 +355,7 @@ class ConnectionHandlers {
                   const std::string& error, json extra = json::object()) const {
     json data = {{"CSRFToken", middleware::GetToken(r)},
                  {"Active", "connections"},
+                 {"Title", editing ? "Edit Connection" : "New Connection"},
                  {"Editing", editing},
                  {"Conn", std::move(conn)}};
     if (!error.empty()) data["Error"] = error;

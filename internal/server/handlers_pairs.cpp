@@ -165,6 +165,7 @@ class PairHandlers {
     env_.renderPage(w, 200, kPairsListPage,
                     {{"CSRFToken", middleware::GetToken(r)},
                      {"Active", "pairs"},
+                     {"Title", "Jobs"},
                      {"HasPairs", !rows.empty()},
                      {"Pairs", rows},
                      {"HasSchedules", has_schedules}});
@@ -310,6 +311,7 @@ class PairHandlers {
       conn_list.push_back({{"ID", c.ID}, {"Name", c.Name}, {"Protocol", c.Protocol}});
     json data = {{"CSRFToken", middleware::GetToken(r)},
                  {"Active", "pairs"},
+                 {"Title", editing ? "Edit Job" : "New Job"},
                  {"Editing", editing},
                  {"Connections", std::move(conn_list)},
                  {"SrcOptions", connectionOptions(conns, src)},

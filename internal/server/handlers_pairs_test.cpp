@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "internal/scheduler/cron.hpp"
 #include "internal/server/handler_env_testing.hpp"
+#include "internal/server/help/help.hpp"
 
 namespace varnel::server {
 namespace {
@@ -253,6 +256,41 @@ TEST_F(PairPages, ScheduleSwitchesAndList) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "Job not found\n");
   EXPECT_EQ(audits_.size(), 2u);  // the two creates; switches write none
+}
+
+TEST_F(PairPages, TitlesNameTheListAndFormPages) {
+  ASSERT_EQ(postForm("/pairs/new", form("Titled")).status, 303);
+  const std::string pair = onlyPair().ID;
+  const std::pair<std::string, std::string> pages[] = {
+      {"/pairs", "Jobs"},
+      {"/pairs/new", "New Job"},
+      {"/pairs/" + pair + "/edit", "Edit Job"},
+      {"/connections", "Connections"},
+      {"/connections/new", "New Connection"},
+      {"/connections/src/edit", "Edit Connection"},
+  };
+  for (const auto& [path, title] : pages) {
+    auto page = get(path);
+    EXPECT_EQ(page.status, 200) << path;
+    EXPECT_TRUE(contains(page, "<title>" + title + " \u2014 Varnel Handler</title>")) << path;
+  }
+}
+
+TEST_F(PairPages, TheJobsHelpNamesTheModesAsTheFormDoes) {
+  auto page = get("/pairs/new");
+  ASSERT_EQ(page.status, 200);
+  const std::regex option(
+      R"re(<option value="[a-z_]+" data-description="[^"]*"( selected)?>([^<]+)</option>)re");
+  std::vector<std::string> labels;
+  for (std::sregex_iterator it(page.body.begin(), page.body.end(), option), end; it != end; ++it)
+    labels.push_back((*it)[2]);
+  ASSERT_EQ(labels.size(), 6u);
+  const auto& help = help::Pages().at("pairs");
+  std::string text;
+  for (const auto& s : help.Sections)
+    text += s.Body + "\n";
+  for (const auto& label : labels)
+    EXPECT_THAT(text, ::testing::HasSubstr(label));
 }
 
 TEST_F(PairPages, Delete) {

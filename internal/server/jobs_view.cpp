@@ -32,8 +32,8 @@ constexpr std::array<StateFilter, 4> kFileFilters = {
      {"files-filter-failed", "Failed", "FAILED", "#e74c3c"}}};
 
 constexpr std::string_view kPagerButtonStyle =
-    "border: 1px solid #333; background: #1a1a1a; color: #4ECDC4; padding: 4px 10px; "
-    "border-radius: 4px; font-size: 12px; cursor: pointer;";
+    "border: 1px solid var(--control-border); background: #1a1a1a; color: #4ECDC4; "
+    "padding: 4px 10px; border-radius: 4px; font-size: 12px; cursor: pointer;";
 
 // The loadFiles call of a button, its text arguments escaped for a script string inside an
 // attribute.

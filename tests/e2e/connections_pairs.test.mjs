@@ -204,3 +204,25 @@ test("every field of each protocol's section is named by its label, and a click 
   const ids = await page.$$eval("[id]", (els) => els.map((e) => e.id));
   assert.deepEqual(ids.filter((id, i) => ids.indexOf(id) !== i), [], "ids are unique");
 });
+
+test("a port outside 0 to 65535 is refused by the browser before the form is sent", async () => {
+  await page.goto(`${server.base}/connections/new`);
+  await page.fill("#name", "Port check");
+  for (const protocol of ["sftp", "smb", "webdav", "ftp"]) {
+    await page.selectOption("#protocol", protocol);
+    const port = `#${protocol}_port`;
+    for (const [value, valid] of [["99999", false], ["65536", false], ["-1", false], ["65535", true], ["0", true], ["22", true]]) {
+      await page.fill(port, value);
+      assert.equal(await page.$eval(port, (e) => e.checkValidity()), valid, `${protocol} port ${value}`);
+    }
+    // The browser's check runs in the click: the form is sent only when a submit event comes.
+    await page.fill(port, "99999");
+    await page.$eval("#connection-form", (f) => {
+      window.__sent = false;
+      f.addEventListener("submit", (e) => { window.__sent = true; e.preventDefault(); }, { once: true });
+    });
+    await page.click("form#connection-form button[type=submit]");
+    assert.equal(await page.evaluate(() => window.__sent), false, `${protocol}: the form was sent`);
+    assert.equal(await page.$eval(port, (e) => e.validity.rangeOverflow), true);
+  }
+});

@@ -12,6 +12,7 @@ import {
   shotsDir,
   startServer,
   tearDown,
+  waitUntil,
 } from "./varnel.mjs";
 
 const user = "admin";
@@ -207,6 +208,36 @@ test("a failed Boost gives the button back and says why", async () => {
 
   await jobRow("Boost pair").locator("button.btn-cancel").click();
   await jobRow("Boost pair").locator("text=/Cancelled \u2014/").waitFor({ timeout: 30000 });
+});
+
+test("Cancel Job on the page of a job that has ended meanwhile says so and keeps the focus", async () => {
+  const src = folder("late", "src");
+  const dst = folder("late", "dst");
+  writeFileSync(path.join(src, "big.bin"), Buffer.alloc(64 << 20, 5));
+  const id = await createPair("Late cancel pair", src, dst);
+
+  await openDashboard();
+  await runPair(id);
+  const link = jobRow("Late cancel pair").locator("a").first();
+  await jobRow("Late cancel pair").locator("button.btn-cancel").waitFor({ timeout: 30000 });
+  const jobPath = await link.getAttribute("href");
+  await page.goto(`${server.base}${jobPath}`);
+  const button = page.locator("button.btn-cancel");
+  await button.waitFor();
+
+  // The job ends elsewhere while this page still offers to cancel it.
+  const jobId = jobPath.split("/")[2];
+  assert.equal((await page.evaluate(async (j) => (await fetch(`/api/jobs/${j}/cancel`, { method: "POST", headers: { "X-CSRF-Token": getCookie("varnel_csrf") } })).json(), jobId)).status, "ok");
+  await waitUntil(async () => /id="job-status">CANCELLED</.test(await (await page.request.get(`${server.base}${jobPath}`)).text()), 30000, "the job to end");
+
+  await button.focus();
+  await page.keyboard.press("Enter");
+  await page.locator("#job-action-status", { hasText: "no longer running" }).waitFor({ timeout: 15000 });
+  assert.match(await page.textContent("#job-action-status"), /CANCELLED/);
+  assert.equal(await page.textContent("#job-status"), "CANCELLED");
+  assert.equal(await button.textContent(), "Cancel Job");
+  assert.equal(await page.evaluate(() => document.activeElement.id), `cancel-${jobId}`);
+  assert.equal(await page.evaluate(() => !!document.getElementById("job-action-status").closest('[role="status"], [aria-live]')), true);
 });
 
 test("clearing history removes the finished jobs", async () => {

@@ -144,6 +144,84 @@ test("no page scrolls sideways at 390 px or 1400 px, in either theme", async () 
   assert.deepEqual(pageErrors, []);
 });
 
+// The tables whose columns a swipe inside their card must bring into view, and the stacked
+// row labels whose words do not fit their column (a label breaks only between words).
+function cutTables() {
+  return page.evaluate(() => {
+    const wrong = [];
+    for (const wrap of document.querySelectorAll(".table-wrap")) {
+      if (!wrap.getClientRects().length || wrap.closest(".modal:not(.open)")) continue;
+      if (wrap.scrollWidth > wrap.clientWidth + 1) wrong.push(`${wrap.querySelector("table")?.id || "a table"} is ${wrap.scrollWidth} px in ${wrap.clientWidth} px`);
+    }
+    const canvas = document.createElement("canvas").getContext("2d");
+    for (const td of document.querySelectorAll("td[data-label]")) {
+      const label = getComputedStyle(td, "::before");
+      if (!td.getClientRects().length || label.content === "none" || label.position !== "absolute") continue;
+      canvas.font = label.font;
+      canvas.letterSpacing = label.letterSpacing;
+      const text = label.textTransform === "uppercase" ? td.dataset.label.toUpperCase() : td.dataset.label;
+      const room = parseFloat(label.width);
+      for (const word of text.split(/\s+/).filter(Boolean)) {
+        const width = canvas.measureText(word).width;
+        if (width > room) wrong.push(`the label word "${word}" is ${width.toFixed(1)} px in ${room} px`);
+      }
+    }
+    return [...new Set(wrong)];
+  });
+}
+
+test("at 390 and 320 px every table shows all its columns and the row labels keep their words whole", async () => {
+  // A workflow with nodes and the edges between them, for the builder's two tables.
+  const nodes = [];
+  for (const [type, label, config] of [["trigger", "Start the nightly chain", { mode: "manual" }], ["decide", "Did the copy succeed", { field: "transfer.status", op: "==", value: "success" }]]) {
+    assert.equal((await api("POST", `/api/workflows/${ids.workflow}/nodes`, { type, label, config: JSON.stringify(config), position_x: 0, position_y: 0 })).status, "ok");
+  }
+  await page.goto(`${server.base}/workflows/${ids.workflow}/edit`);
+  nodes.push(...(await page.$$eval("#nodes-table tr[data-node-id]", (rows) => rows.map((r) => r.dataset.nodeId))));
+  for (const [from, to, port] of [[nodes[1], nodes[2], "default"], [nodes[2], nodes[0], "yes"]])
+    assert.equal((await api("POST", `/api/workflows/${ids.workflow}/edges`, { from_node_id: from, to_node_id: to, source_port: port, sort_order: 0 })).status, "ok");
+
+  const wrong = [];
+  for (const width of [390, 320]) {
+    await page.setViewportSize({ width, height: 900 });
+    for (const [name, url] of [...pages(), ["workflow-builder", `/workflows/${ids.workflow}/edit`]]) {
+      await page.goto(`${server.base}${url}`);
+      await waitUntil(() => page.evaluate(() => !/Loading/.test(document.body.innerText)), 60000, `${name} to load`);
+      for (const line of await cutTables()) wrong.push(`${name} at ${width} px: ${line}`);
+      const side = await sidewaysScroll(page);
+      if (side) wrong.push(`${name} at ${width} px: ${JSON.stringify(side)}`);
+    }
+  }
+  await page.setViewportSize({ width: 1400, height: 900 });
+  assert.deepEqual(wrong, []);
+  assert.deepEqual(pageErrors, []);
+});
+
+test("at 390 px a long audit detail shows whole by keyboard and by touch", async () => {
+  // The notification rules' entry has a detail longer than a phone's row holds.
+  await page.goto(`${server.base}/settings`);
+  await Promise.all([page.waitForNavigation(), page.click("text=Save Notification Rules")]);
+  await page.setViewportSize({ width: 390, height: 900 });
+  try {
+    await page.goto(`${server.base}/audit`);
+    const cell = page.locator("#audit-table td.audit-detail", { hasText: "success=" }).first();
+    const toggle = cell.locator("button");
+    const whole = () => toggle.evaluate((b) => b.scrollWidth <= b.clientWidth + 1 && b.getBoundingClientRect().right <= document.documentElement.clientWidth);
+    assert.equal(await whole(), false, "the detail starts cut to one line");
+    assert.equal(await toggle.getAttribute("aria-expanded"), "false");
+    await toggle.focus();
+    await page.keyboard.press("Enter");
+    assert.equal(await toggle.getAttribute("aria-expanded"), "true");
+    assert.equal(await whole(), true, "Enter shows the whole detail");
+    await page.keyboard.press("Enter");
+    assert.equal(await whole(), false, "a second Enter folds it again");
+    await toggle.click();
+    assert.equal(await whole(), true, "a tap or a click shows it too");
+  } finally {
+    await page.setViewportSize({ width: 1400, height: 900 });
+  }
+});
+
 test("at 1400 px the audit table and the system information fit their cards", async () => {
   await page.goto(`${server.base}/audit`);
   const audit = await page.$eval("#audit-table", (t) => {

@@ -209,6 +209,28 @@ test("a server folder that cannot be listed is not chosen, and its path stays sh
   assert.deepEqual(pageErrors, []);
 });
 
+test("Up after a server folder that could not be listed lists the folder it was opened from", async () => {
+  const base = path.join(dir, "up", "files");
+  mkdirSync(path.join(base, "noread"), { recursive: true });
+  mkdirSync(path.join(base, "kept"), { recursive: true });
+  await page.goto(`${server.base}/connections/new`);
+  await page.fill("#local_base_path", base);
+  await page.click("text=Browse");
+  await page.waitForSelector("#folder-dialog .browse-list >> text=noread");
+  // Gone once listed, so its listing fails for every user, root too.
+  rmSync(path.join(base, "noread"), { recursive: true });
+  await page.click("#folder-dialog .browse-list >> text=noread");
+  await page.locator("#folder-dialog .browse-list", { hasText: "Cannot read directory" }).waitFor();
+  assert.equal(await page.textContent("#folder-dialog code"), path.join(base, "noread"));
+  await page.click('#folder-dialog button:has-text("Up")');
+  await page.waitForSelector("#folder-dialog .browse-list >> text=kept");
+  assert.equal(await page.textContent("#folder-dialog code"), base);
+  // The folder listed is a folder again: it can be chosen.
+  await page.click("#folder-dialog >> text=Select This Folder");
+  assert.equal(await page.inputValue("#local_base_path"), base);
+  assert.deepEqual(pageErrors, []);
+});
+
 test("the pair form's folder dialog of a remote connection offers none of the server's disks", async () => {
   // An SFTP connection to a port nothing listens on: its listing fails at once.
   await page.goto(`${server.base}/connections/new`);

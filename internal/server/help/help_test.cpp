@@ -79,6 +79,13 @@ TEST(Help, TextsSayWhatThePagesDoAndNameNoOutsideProduct) {
   const std::string form = allText(Pages().find("pairs_form")->second);
   EXPECT_THAT(form, HasSubstr("Run Schedule"));
   EXPECT_THAT(form, HasSubstr("Custom expression"));
+  // The analytics page reports one period at a time; an audit detail opens by keyboard and
+  // touch as well as by pointer.
+  const std::string analytics = allText(Pages().find("analytics")->second);
+  EXPECT_THAT(analytics, ::testing::Not(::testing::ContainsRegex("[Cc]ompar")));
+  const std::string audit = allText(Pages().find("audit")->second);
+  EXPECT_THAT(audit, ::testing::Not(HasSubstr("Hover")));
+  EXPECT_THAT(audit, HasSubstr("tap or Enter"));
 }
 
 TEST(Help, FragmentShapeAndEscaping) {

@@ -116,9 +116,10 @@ PageHelp pairs() {
            "files in parallel."},
           {"Transfer Modes",
            "Copy adds the files the destination lacks and skips those it already has at the "
-           "same size; Copy (overwrite) copies every file. Move deletes each source file once "
-           "it is copied, with or without overwriting. Mirror also deletes destination files "
-           "the source no longer has. Update copies files that are new or whose size differs."},
+           "same size; Copy (Overwrite All) copies every file. Move and Move (Overwrite All) "
+           "copy in the same way and delete each source file once it is copied. Sync (Mirror) "
+           "also deletes destination files the source no longer has. Sync (Update Only) copies "
+           "files that are new or whose size differs and deletes nothing."},
           {"Scheduling",
            "A job with a schedule expression runs by itself whenever the schedule comes due, "
            "while its schedule switch is on. Without a schedule it runs only when you start it."},
@@ -129,8 +130,8 @@ PageHelp pairs() {
       {
           "Try a small test job first before pointing a job at a large tree.",
           "Include and exclude patterns limit a job to the files you want.",
-          "Use mirror when the destination must match the source exactly; use copy when the "
-          "destination keeps files of its own.",
+          "Use Sync (Mirror) when the destination must match the source exactly; use Copy when "
+          "the destination keeps files of its own.",
           "A re-run transfers only what is missing or differs in size, unless an overwrite mode "
           "is chosen.",
       },
@@ -302,7 +303,7 @@ PageHelp analytics() {
           "The 24-hour view shows today's activity hour by hour.",
           "Use the file search to prove when a file was transferred, and by which job.",
           "Save or print the search results you need to keep for your records.",
-          "A custom range compares one period with another.",
+          "A custom range reports on any period you choose, from one date to another.",
           "Glob examples: invoice-*.pdf, reports/2026-*, *.tmp.",
       },
   };
@@ -366,7 +367,8 @@ PageHelp audit() {
       },
       {
           "Narrow by date first when the log is long.",
-          "Hover over a detail to read its full text.",
+          "Select a detail (click, tap or Enter) to read its full text; select it again to fold "
+          "it.",
           "Entries are written by themselves; there is nothing to set up.",
       },
   };

@@ -62,6 +62,9 @@
     input.type = "text";
     input.placeholder = "Folder name";
     input.setAttribute("aria-label", "New folder name");
+    // Drawn as the forms' fields are, with an edge that stands out in both themes.
+    input.style.cssText = "padding: 6px 8px; background: var(--input-bg); color: var(--text); " +
+      "border: 1px solid var(--control-border); border-radius: 4px; font: inherit;";
     input.hidden = true;
     input.addEventListener("keydown", function (e) {
       if (e.key === "Enter") { e.preventDefault(); makeFolder(); }
@@ -124,26 +127,38 @@
     message(text || why);
   }
 
-  // The server's disks; never for a connection's dialog, whose folders are elsewhere.
-  function listDisk(path) {
+  // The server's disks; never for a connection's dialog, whose folders are elsewhere. from is
+  // the listing the path was opened from (a folder of it): Up after a failed listing goes back
+  // there, as the folder shown is then that listing's child.
+  function listDisk(path, from) {
     if (state.remote) return;
     var tried = path.indexOf("__") === 0 ? "" : path;
     state.failed = "the folder list is still loading";
+    state.upTo = "";
     post("/api/browse/filesystem", { path: path })
       .then(function (d) {
-        if (d.status !== "ok") { failedAt(tried, d.error || "Browse failed"); return; }
+        if (d.status !== "ok") {
+          state.upTo = from || "";
+          failedAt(tried, d.error || "Browse failed");
+          return;
+        }
         state.failed = "";
         state.current = d.current || "";
         state.isRoot = !!d.is_root;
         state.parent = d.can_up ? d.parent : "";
+        // What lists this folder again: its path, or the drives for the root listing.
+        var here = state.isRoot || !state.current ? "__drives__" : state.current;
         dialog.current.textContent = d.current || "/";
         if (!d.dirs.length) { message("Empty \u2014 no subfolders"); return; }
         dialog.list.replaceChildren.apply(dialog.list, d.dirs.map(function (dir) {
-          return entry(dir.name, function () { listDisk(dir.path); });
+          return entry(dir.name, function () { listDisk(dir.path, here); });
         }));
         listed();
       })
-      .catch(function () { failedAt(tried, "Browse failed"); });
+      .catch(function () {
+        state.upTo = from || "";
+        failedAt(tried, "Browse failed");
+      });
   }
 
   // The folder a remote listing asks for, written as the server writes it.
@@ -183,6 +198,7 @@
       state.rel = parts.join("/");
       return listRemote();
     }
+    if (state.failed && state.upTo) return listDisk(state.upTo);
     if (state.isRoot) return;
     listDisk(state.parent ? state.parent : "__drives__");
   }
@@ -196,7 +212,7 @@
     if (state.current === "/") path = "/" + name;
     post("/api/browse/mkdir", { path: path })
       .then(function (d) {
-        if (d.status === "ok") { dialog.input.value = ""; dialog.input.hidden = true; listDisk(path); }
+        if (d.status === "ok") { dialog.input.value = ""; dialog.input.hidden = true; listDisk(path, state.current); }
         else alert(d.error || "Failed to create folder");
       })
       .catch(function () { alert("Failed to create folder"); });
@@ -220,7 +236,7 @@
     if (!dialog) dialog = build();
     state = { remote: !!options.connectionId, connectionId: options.connectionId || "", rel: "",
       basePath: options.basePath || "", current: "", isRoot: false, parent: "", failed: "",
-      onSelect: options.onSelect };
+      upTo: "", onSelect: options.onSelect };
     dialog.shortcuts.hidden = state.remote;
     dialog.mk.hidden = state.remote;
     dialog.input.hidden = true;
