@@ -195,6 +195,7 @@ def check(root):
     level = read_order(root)
     own = owners(targets)
     problems = []
+    tracked_set = set(files)
     sources = [f for f in files if f.endswith((".cpp", ".hpp"))
                and f.split("/")[0] in ("internal", "cmd", "tests", "bench", "fuzz")]
     for path in sources:
@@ -213,6 +214,9 @@ def check(root):
                                 f'"internal/..." or "cmd/..." from the root')
                 continue
             if quote == "<" or not spelled.startswith(("internal/", "cmd/")):
+                continue
+            if spelled not in tracked_set:
+                problems.append(f"{where}: includes {spelled}, which is not in the tree")
                 continue
             if path.startswith("fuzz/"):
                 continue  # the fuzz tree keeps its own source lists
@@ -259,18 +263,21 @@ def check_library(where, src, spelled, dst, level):
     return out
 
 
-def main():
+def run(check, failed, passed):
+    """Runs check over ROOT (the first argument, else the repository) and reports: the problems
+    and `failed` on stderr with status 1, or `passed`."""
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
                            os.path.join(os.path.dirname(__file__), ".."))
     problems = check(root)
     for p in problems:
         print(p, file=sys.stderr)
     if problems:
-        print("check-layers: an include breaks the library plan", file=sys.stderr)
+        print(failed, file=sys.stderr)
         return 1
-    print("check-layers: every include points down a library it names")
+    print(passed)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run(check, "check-layers: an include breaks the library plan",
+                 "check-layers: every include points down a library it names"))

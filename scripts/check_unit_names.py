@@ -133,18 +133,6 @@ def check(root):
     return problems
 
 
-def main():
-    root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
-                           os.path.join(os.path.dirname(__file__), ".."))
-    problems = check(root)
-    for p in problems:
-        print(p, file=sys.stderr)
-    if problems:
-        print("check-unit-names: rename one of each pair by what it does", file=sys.stderr)
-        return 1
-    print("check-unit-names: every file-local name is unique within its target")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(check_layers.run(check, "check-unit-names: rename one of each pair by what it does",
+                              "check-unit-names: every file-local name is unique within its target"))

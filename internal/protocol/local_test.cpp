@@ -202,7 +202,7 @@ TEST_F(LocalTest, LinksLeadingOutOfTheBaseAreSkippedAndNeverRead) {
   put("src/sub/deeper.txt", "deeper");
   put("outside.txt", "secret");
   stdfs::create_directory_symlink(dir_ / "src", dir_ / "base");
-  const Endpoint ep = at(dir_ / "base");
+  const Endpoint ep = endpointAt(dir_ / "base");
   stdfs::create_symlink(dir_ / "src/inside.txt", dir_ / "src/absolute-in");
   stdfs::create_symlink("sub/deeper.txt", dir_ / "src/relative-in");
   stdfs::create_symlink(dir_ / "outside.txt", dir_ / "src/absolute-out");

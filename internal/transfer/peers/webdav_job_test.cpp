@@ -18,9 +18,9 @@
 
 #include "internal/http/server.hpp"
 #include "internal/protocol/local.hpp"
-#include "internal/protocol/peers/stand_in_http.hpp"
 #include "internal/protocol/peers/webdav_peer.hpp"
 #include "internal/protocol/webdav.hpp"
+#include "internal/testing/stand_in_http.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "internal/testing/test_certificate.hpp"
 #include "internal/transfer/errors.hpp"
