@@ -407,7 +407,9 @@ struct Attrs {
 
 Attrs attrsOf(sftp_attributes a) {
   Attrs out;
-  out.size = static_cast<std::int64_t>(a->size);
+  // A size past 64 bits is no size: the listing skips it as invalid.
+  const auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  out.size = a->size > most ? -1 : static_cast<std::int64_t>(a->size);
   std::uint64_t secs = a->mtime64 != 0 ? a->mtime64 : a->mtime;
   // A time beyond the clock stays unknown.
   if (secs <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -1228,7 +1230,7 @@ base::Status walk(const base::Context& ctx, Conn& c, const std::string& dir, con
       VN_TRY(walk(ctx, c, childPath(dir, e.Path), child, out));
       continue;
     }
-    out.files.push_back(FileInfo{std::move(child), e.Size, e.ModTime, false, e.ModTimeUnit});
+    addListedFile(out, FileInfo{std::move(child), e.Size, e.ModTime, false, e.ModTimeUnit});
   }
   return {};
 }
