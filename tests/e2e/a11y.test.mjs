@@ -8,6 +8,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import {
   createLocalConnection,
+  jsonCall,
   launchBrowser,
   makeDataDir,
   setTheme,
@@ -32,19 +33,7 @@ let page;
 const pageErrors = [];
 const ids = {};
 
-async function api(method, url, body) {
-  return page.evaluate(
-    async ([m, u, b]) => {
-      const r = await fetch(u, {
-        method: m,
-        headers: { "Content-Type": "application/json", "X-CSRF-Token": getCookie("varnel_csrf") },
-        body: b === null ? undefined : JSON.stringify(b),
-      });
-      return r.json();
-    },
-    [method, url, body ?? null],
-  );
-}
+const api = (method, url, body) => jsonCall(page, method, url, body);
 
 async function newPair(name, src, dst) {
   await createLocalConnection(page, server.base, `${name} source`, src);

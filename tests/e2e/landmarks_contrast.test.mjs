@@ -7,6 +7,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import {
   createLocalConnection,
+  jsonCall,
   launchBrowser,
   makeDataDir,
   setTheme,
@@ -24,19 +25,7 @@ let page;
 const pageErrors = [];
 const ids = {};
 
-async function api(method, url, body) {
-  return page.evaluate(
-    async ([m, u, b]) => {
-      const r = await fetch(u, {
-        method: m,
-        headers: { "Content-Type": "application/json", "X-CSRF-Token": getCookie("varnel_csrf") },
-        body: b === null ? undefined : JSON.stringify(b),
-      });
-      return r.json();
-    },
-    [method, url, body ?? null],
-  );
-}
+const api = (method, url, body) => jsonCall(page, method, url, body);
 
 before(async () => {
   dir = makeDataDir();

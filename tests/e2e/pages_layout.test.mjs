@@ -8,6 +8,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import {
   createLocalConnection,
+  jsonCall,
   launchBrowser,
   makeDataDir,
   setTheme,
@@ -38,19 +39,7 @@ function longDbPath(root) {
   return path.join(deep, "varnel-handler-production-database-file.db");
 }
 
-async function api(method, url, body) {
-  return page.evaluate(
-    async ([m, u, b]) => {
-      const r = await fetch(u, {
-        method: m,
-        headers: { "Content-Type": "application/json", "X-CSRF-Token": getCookie("varnel_csrf") },
-        body: b === null ? undefined : JSON.stringify(b),
-      });
-      return r.json();
-    },
-    [method, url, body ?? null],
-  );
-}
+const api = (method, url, body) => jsonCall(page, method, url, body);
 
 before(async () => {
   dir = makeDataDir();

@@ -218,3 +218,18 @@ export function focusInside(page, selector) {
     return !!box && box.contains(document.activeElement);
   }, selector);
 }
+
+// A JSON request from inside the signed-in page, with its CSRF token; the answer's JSON.
+export async function jsonCall(page, method, url, body) {
+  return page.evaluate(
+    async ([m, u, b]) => {
+      const r = await fetch(u, {
+        method: m,
+        headers: { "Content-Type": "application/json", "X-CSRF-Token": getCookie("varnel_csrf") },
+        body: b === null ? undefined : JSON.stringify(b),
+      });
+      return r.json();
+    },
+    [method, url, body ?? null],
+  );
+}
