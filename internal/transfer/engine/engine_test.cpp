@@ -270,7 +270,11 @@ TEST_F(EngineTest, LongErrorTextsAreCutShort) {
   ASSERT_THAT(eventTypes(evs), ElementsAre("job_started", "job_failed", "stats_updated"));
   EXPECT_EQ(dataOf(evs[1], "error"), row.errorMessage);
   EXPECT_EQ(mails().back().Error, row.errorMessage);
-  EXPECT_EQ(logs(row.errorMessage).size(), 1u);
+  // The log line as a whole stays within 4 KiB, so its copy is cut again, still whole at both ends.
+  auto logged = logsStartingWith("Scan failed \u2014 ");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].first.value("message", "").ends_with("a/a/end"));
+  EXPECT_LE(logged[0].second, base::kMaxErrorText + 1);
 }
 
 // Failed files: the code, the message, the event and the e-mail status.

@@ -156,6 +156,18 @@ std::vector<nlohmann::json> EngineTest::logs(const std::string& msg) {
   return out;
 }
 
+std::vector<std::pair<nlohmann::json, std::size_t>> EngineTest::logsStartingWith(
+    std::string_view prefix) {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<nlohmann::json, std::size_t>> out;
+  for (const auto& line : logLines_) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded() && j.value("message", "").starts_with(prefix))
+      out.emplace_back(std::move(j), line.size());
+  }
+  return out;
+}
+
 void EngineTest::sql(std::string_view text, const database::Args& args) {
   auto r = db_->exec(ctx, text, args);
   ASSERT_TRUE(r) << r.error().message();

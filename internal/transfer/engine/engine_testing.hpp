@@ -151,6 +151,8 @@ class EngineTest : public database::testing::MigratedDbTest {
   std::vector<email::JobResult> mails();
   // Log lines (as JSON) whose message is msg.
   std::vector<nlohmann::json> logs(const std::string& msg);
+  // The log lines whose message begins with prefix, each with its whole text's length.
+  std::vector<std::pair<nlohmann::json, std::size_t>> logsStartingWith(std::string_view prefix);
   void sql(std::string_view text, const database::Args& args = {});
 
   base::Context ctx = base::Context::background();
