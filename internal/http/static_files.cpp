@@ -129,12 +129,11 @@ RangeResult parseRange(std::string_view header, std::uint64_t size, ByteRange& o
 }  // namespace
 
 void FileServer::serve(const Request& request, Response& response, std::string_view path) const {
-  auto data = safePath(path) ? tree_.open(path) : std::nullopt;
   auto etag_it = etags_.find(path);
-  if (!data || etag_it == etags_.end()) {
-    writeError(response, 404, "404 page not found");
-    return;
-  }
+  if (!safePath(path) || etag_it == etags_.end())
+    return writeError(response, 404, "404 page not found");
+  auto data = tree_.open(path);
+  if (!data) return writeError(response, 404, "404 page not found");
   const std::string& etag = etag_it->second;
   response.headers.set("Accept-Ranges", "bytes");
   response.headers.set("ETag", etag);

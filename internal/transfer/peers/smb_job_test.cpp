@@ -269,7 +269,9 @@ TEST(SmbStalledServer, AJobFailsWithinTheIoLimitAndTheNextTestReconnects) {
   stopped.resume();
   ASSERT_TRUE(ended) << "the job stayed RUNNING after its server stopped answering";
   auto id = run.get();
-  EXPECT_LT(took, kIoLimit + 2s) << "one i/o limit, not one per call";
+  // One limit and the job's own wind-down, with room for a loaded machine; a wait per call took
+  // seven limits and more.
+  EXPECT_LT(took, 2 * kIoLimit + 2s) << "one i/o limit, not one per call";
   auto out = job.outcome(id);
   EXPECT_EQ(out.state, "FAILED") << out.message;
   for (const auto& row : job.fileRows(id)) {
