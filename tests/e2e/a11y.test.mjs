@@ -8,9 +8,11 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import {
   createLocalConnection,
+  createWorkflow,
   jsonCall,
   launchBrowser,
   makeDataDir,
+  openPage,
   setTheme,
   setUpAdmin,
   startServer,
@@ -73,10 +75,7 @@ before(async () => {
   dir = makeDataDir();
   server = await startServer(dir);
   browser = await launchBrowser();
-  context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
-  page = await context.newPage();
-  page.on("pageerror", (e) => pageErrors.push(e.message));
-  page.on("dialog", (d) => d.accept());
+  ({ context, page } = await openPage(browser, pageErrors));
 
   // The two pages before sign-in, as a new user meets them.
   await page.goto(`${server.base}/setup`);
@@ -108,11 +107,7 @@ before(async () => {
     name: "Office hours", days: "1,2,3,4,5", start_time: "09:00", end_time: "17:00", bandwidth_mbps: 10, priority: 1, enabled: 1,
   })).status, "ok");
 
-  await page.goto(`${server.base}/workflows/new`);
-  await page.fill("#name", "Nightly chain");
-  await page.uncheck("#enabled");
-  await Promise.all([page.waitForNavigation(), page.click("text=Create Workflow")]);
-  ids.workflow = new URL(page.url()).pathname.split("/")[2];
+  ids.workflow = await createWorkflow(page, server.base, "Nightly chain");
   for (const [type, label, config] of [["trigger", "Start", { mode: "manual" }], ["log", "Say done", { message: "done" }]])
     assert.equal((await api("POST", `/api/workflows/${ids.workflow}/nodes`, { type, label, config: JSON.stringify(config), position_x: 0, position_y: 0 })).status, "ok");
   assert.equal((await api("POST", `/api/workflows/${ids.workflow}/run`)).status, "ok");

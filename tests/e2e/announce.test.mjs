@@ -8,9 +8,11 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import {
   createLocalConnection,
+  createWorkflow,
   jsonCall,
   launchBrowser,
   makeDataDir,
+  openPage,
   setTheme,
   setUpAdmin,
   startServer,
@@ -32,10 +34,7 @@ before(async () => {
   dir = makeDataDir();
   server = await startServer(dir);
   browser = await launchBrowser();
-  context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
-  page = await context.newPage();
-  page.on("pageerror", (e) => pageErrors.push(e.message));
-  page.on("dialog", (d) => d.accept());
+  ({ context, page } = await openPage(browser, pageErrors));
   await setUpAdmin(page, server.base, "admin", "Secret123");
 
   for (const side of ["src", "dst"]) mkdirSync(path.join(dir, side), { recursive: true });
@@ -47,11 +46,7 @@ before(async () => {
   await page.selectOption("#dst_connection_id", { label: "Announce destination (local)" });
   await Promise.all([page.waitForNavigation(), page.click("form#pair-form button[type=submit]")]);
 
-  await page.goto(`${server.base}/workflows/new`);
-  await page.fill("#name", "Announce workflow");
-  await page.uncheck("#enabled");
-  await Promise.all([page.waitForNavigation(), page.click("text=Create Workflow")]);
-  ids.workflow = new URL(page.url()).pathname.split("/")[2];
+  ids.workflow = await createWorkflow(page, server.base, "Announce workflow");
   const node = await api("POST", `/api/workflows/${ids.workflow}/nodes`, {
     type: "log", label: "Say done", config: JSON.stringify({ message: "done" }), position_x: 0, position_y: 0,
   });

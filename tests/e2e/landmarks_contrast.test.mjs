@@ -7,9 +7,11 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import {
   createLocalConnection,
+  createWorkflow,
   jsonCall,
   launchBrowser,
   makeDataDir,
+  openPage,
   setTheme,
   setUpAdmin,
   startServer,
@@ -31,10 +33,7 @@ before(async () => {
   dir = makeDataDir();
   server = await startServer(dir);
   browser = await launchBrowser();
-  context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
-  page = await context.newPage();
-  page.on("pageerror", (e) => pageErrors.push(e.message));
-  page.on("dialog", (d) => d.accept());
+  ({ context, page } = await openPage(browser, pageErrors));
   await setUpAdmin(page, server.base, "admin", "Secret123");
 
   for (const side of ["src", "dst"]) mkdirSync(path.join(dir, side), { recursive: true });
@@ -56,11 +55,7 @@ before(async () => {
   ids.job = (await page.locator("#jobs-table a").first().getAttribute("href")).split("/")[2];
   await waitUntil(async () => /id="job-status">COMPLETED</.test(await (await page.request.get(`${server.base}/jobs/${ids.job}`)).text()), 60000, "the job to complete");
 
-  await page.goto(`${server.base}/workflows/new`);
-  await page.fill("#name", "Marks workflow");
-  await page.uncheck("#enabled");
-  await Promise.all([page.waitForNavigation(), page.click("text=Create Workflow")]);
-  ids.workflow = new URL(page.url()).pathname.split("/")[2];
+  ids.workflow = await createWorkflow(page, server.base, "Marks workflow");
 });
 
 after(async () => {

@@ -8,9 +8,11 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import {
   createLocalConnection,
+  createWorkflow,
   jsonCall,
   launchBrowser,
   makeDataDir,
+  openPage,
   setTheme,
   setUpAdmin,
   shoot,
@@ -45,10 +47,7 @@ before(async () => {
   dir = makeDataDir();
   server = await startServer(dir, { dbPath: longDbPath(dir) });
   browser = await launchBrowser();
-  context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
-  page = await context.newPage();
-  page.on("pageerror", (e) => pageErrors.push(e.message));
-  page.on("dialog", (d) => d.accept());
+  ({ context, page } = await openPage(browser, pageErrors));
   await setUpAdmin(page, server.base, user, password);
 
   // Something on every page: two connections, a disabled pair with a long name that ran once,
@@ -76,11 +75,7 @@ before(async () => {
   await page.locator("#jobs-table a").first().waitFor();
   ids.job = (await page.locator("#jobs-table a").first().getAttribute("href")).split("/")[2];
 
-  await page.goto(`${server.base}/workflows/new`);
-  await page.fill("#name", "Layout workflow");
-  await page.uncheck("#enabled");
-  await Promise.all([page.waitForNavigation(), page.click("text=Create Workflow")]);
-  ids.workflow = new URL(page.url()).pathname.split("/")[2];
+  ids.workflow = await createWorkflow(page, server.base, "Layout workflow");
   const node = await api("POST", `/api/workflows/${ids.workflow}/nodes`, {
     type: "log", label: "Say done", config: JSON.stringify({ message: "done" }), position_x: 0, position_y: 0,
   });

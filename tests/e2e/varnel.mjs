@@ -233,3 +233,22 @@ export async function jsonCall(page, method, url, body) {
     [method, url, body ?? null],
   );
 }
+
+// A page of its own in a desktop-sized window: its script errors collected in pageErrors, its
+// confirm dialogs accepted.
+export async function openPage(browser, pageErrors) {
+  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  const page = await context.newPage();
+  page.on("pageerror", (e) => pageErrors.push(e.message));
+  page.on("dialog", (d) => d.accept());
+  return { context, page };
+}
+
+// A disabled workflow made through its form; its id.
+export async function createWorkflow(page, base, name) {
+  await page.goto(`${base}/workflows/new`);
+  await page.fill("#name", name);
+  await page.uncheck("#enabled");
+  await Promise.all([page.waitForNavigation(), page.click("text=Create Workflow")]);
+  return new URL(page.url()).pathname.split("/")[2];
+}
