@@ -146,26 +146,28 @@ std::vector<email::JobResult> EngineTest::mails() {
   return mails_;
 }
 
-std::vector<nlohmann::json> EngineTest::logs(const std::string& msg) {
+std::vector<std::pair<nlohmann::json, std::size_t>> EngineTest::logsWhere(
+    const std::function<bool(const std::string&)>& wanted) {
   std::lock_guard lock(mu_);
-  std::vector<nlohmann::json> out;
+  std::vector<std::pair<nlohmann::json, std::size_t>> out;
   for (const auto& line : logLines_) {
     auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_discarded() && j.value("message", "") == msg) out.push_back(std::move(j));
+    if (!j.is_discarded() && wanted(j.value("message", "")))
+      out.emplace_back(std::move(j), line.size());
   }
+  return out;
+}
+
+std::vector<nlohmann::json> EngineTest::logs(const std::string& msg) {
+  std::vector<nlohmann::json> out;
+  for (auto& [j, size] : logsWhere([&](const std::string& m) { return m == msg; }))
+    out.push_back(std::move(j));
   return out;
 }
 
 std::vector<std::pair<nlohmann::json, std::size_t>> EngineTest::logsStartingWith(
     std::string_view prefix) {
-  std::lock_guard lock(mu_);
-  std::vector<std::pair<nlohmann::json, std::size_t>> out;
-  for (const auto& line : logLines_) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_discarded() && j.value("message", "").starts_with(prefix))
-      out.emplace_back(std::move(j), line.size());
-  }
-  return out;
+  return logsWhere([&](const std::string& m) { return m.starts_with(prefix); });
 }
 
 void EngineTest::sql(std::string_view text, const database::Args& args) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -153,6 +154,9 @@ class EngineTest : public database::testing::MigratedDbTest {
   std::vector<nlohmann::json> logs(const std::string& msg);
   // The log lines whose message begins with prefix, each with its whole text's length.
   std::vector<std::pair<nlohmann::json, std::size_t>> logsStartingWith(std::string_view prefix);
+  // The log lines whose message wanted takes, each with its whole line's length.
+  std::vector<std::pair<nlohmann::json, std::size_t>> logsWhere(
+      const std::function<bool(const std::string&)>& wanted);
   void sql(std::string_view text, const database::Args& args = {});
 
   base::Context ctx = base::Context::background();
