@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
-#include <cstdlib>
 #include <set>
 #include <string_view>
 
@@ -16,6 +14,7 @@
 #include "internal/base/slashpath.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/protocol/local.hpp"
+#include "internal/protocol/local_fs.hpp"
 
 namespace varnel::transfer {
 
@@ -31,8 +30,7 @@ bool isLocal(const Place& p) {
 // The folder a local path names with every link resolved; its absolute cleaned form when it
 // cannot be resolved.
 std::string realFolder(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) != nullptr) return buf;
+  if (auto real = protocol::localfs::realPath(path)) return *real;
   auto abs = protocol::safePath(path, "");
   return abs ? *abs : base::cleanPath(path);
 }
