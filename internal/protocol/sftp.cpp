@@ -1125,6 +1125,18 @@ base::Error dialError(const base::Context& caller, const base::Context& dial, st
   return base::Error(std::move(words));
 }
 
+// The library's own ciphers, AES-GCM first where the processor has AES instructions: there it
+// costs both ends a fraction of ChaCha20-Poly1305, which is what a single stream's speed
+// depends on (a 1 GiB download from a Go server took 30 % less).
+const char* cipherPreference() {
+#if defined(__x86_64__) || defined(__i386__)
+  if (__builtin_cpu_supports("aes") != 0)
+    return "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
+           "aes256-ctr,aes192-ctr,aes128-ctr";
+#endif
+  return nullptr;
+}
+
 // Makes the session and starts the TCP connect without waiting for it, so that the socket
 // exists (and can be shut down) before anything waits. A host name is still looked up in
 // here, as the library does it; an address literal needs no lookup.
@@ -1142,6 +1154,10 @@ base::Status beginConnect(Conn& c, const Endpoint& ep, const SFTPOptions& o) {
   ssh_options_set(s, SSH_OPTIONS_NODELAY, &on);
   ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, o.knownHostsFile.c_str());
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  if (const char* ciphers = cipherPreference()) {
+    ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, ciphers);
+    ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, ciphers);
+  }
   ssh_set_blocking(s, 0);
   int rc = ssh_connect(s);
   ssh_set_blocking(s, 1);
