@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,6 +118,20 @@ class ResumableWriter {
   virtual base::Status WriteFileAt(const base::Context& ctx, const Endpoint& ep,
                                    const std::string& path, base::Reader& src, std::int64_t offset,
                                    std::int64_t size) = 0;
+};
+
+// Takes the parts of a tree listing as PartLister hands them over.
+using ListingSink = std::function<void(Listing&& part)>;
+
+// A tree listing handed over in parts while it is read, so that the caller works on the first
+// parts while the rest is still being listed.
+class PartLister {
+ public:
+  virtual ~PartLister() = default;
+  // ListFiles's entries: some given to sink in parts (by one task at a time, in no set order),
+  // the rest in the listing returned, whose `complete` covers them all.
+  virtual base::Result<Listing> ListFilesInParts(const base::Context& ctx, const Endpoint& ep,
+                                                 const ListingSink& sink) = 0;
 };
 
 class FileSizer {

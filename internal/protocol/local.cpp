@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "internal/base/slashpath.hpp"
@@ -91,14 +92,39 @@ std::string childRel(const std::string& rel, const std::string& name) {
   return rel.empty() ? name : rel + "/" + name;
 }
 
-// A walk's folder: its path, its path below the base ("" for the base) and the base with its
-// links resolved, which every link met must stay inside.
+// Where a listing in parts goes: each walk task hands over what its own listing holds once that
+// is a part's worth, one task at a time. Without a sink everything stays in the listings.
+class PartOut {
+ public:
+  explicit PartOut(const ListingSink* sink) : sink_(sink) {}
+  void offer(Listing& from) {
+    if (from.files.size() + from.skipped.size() >= kPartEntries) flush(from);
+  }
+  void flush(Listing& from) {
+    if (sink_ == nullptr || (from.files.empty() && from.skipped.empty())) return;
+    Listing part{std::move(from.files), true, std::move(from.skipped)};
+    from.files.clear();
+    from.skipped.clear();
+    std::lock_guard lock(mu_);
+    (*sink_)(std::move(part));
+  }
+
+ private:
+  // Small enough that the caller starts early, large enough that handing over costs nothing.
+  static constexpr std::size_t kPartEntries = 512;
+  const ListingSink* sink_;
+  std::mutex mu_;
+};
+
+// A walk's folder: its path, its path below the base ("" for the base), the base with its
+// links resolved, which every link met must stay inside, and where its parts go.
 struct Folder {
   std::string abs;
   std::string rel;
   const std::string& realBase;
+  PartOut& parts;
   Folder below(const std::string& name) const {
-    return {childPath(abs, name), childRel(rel, name), realBase};
+    return {childPath(abs, name), childRel(rel, name), realBase, parts};
   }
 };
 
@@ -173,6 +199,7 @@ base::Status walk(const base::Context& ctx, const Folder& dir, Listing& out) {
     else
       listEntry(e, childRel(dir.rel, name), out);
   }
+  dir.parts.offer(out);
   return {};
 }
 
@@ -202,8 +229,10 @@ base::Status walkWide(const base::Context& ctx, const Folder& dir, Listing& out)
   std::atomic<std::size_t> next{0};
   auto walkFolder = folders.size() == 1 ? walkWide : walk;
   auto work = [&] {
-    for (std::size_t k; (k = next.fetch_add(1)) < folders.size();)
+    for (std::size_t k; (k = next.fetch_add(1)) < folders.size();) {
       results[k] = walkFolder(ctx, dir.below(entries[folders[k]].first), parts[k]);
+      dir.parts.flush(parts[k]);
+    }
   };
   {
     std::vector<std::jthread> tasks;
@@ -295,6 +324,27 @@ base::Result<std::string> safePath(std::string_view base, std::string_view rel) 
   return base::fail("path escapes base directory");
 }
 
+namespace {
+
+// The tree below the base, depth first with names sorted; with a sink, handed over in parts
+// while it is walked, and the listing returned holds the rest.
+base::Result<Listing> listTree(const base::Context& ctx, const Endpoint& ep,
+                               const ListingSink* sink) {
+  Listing out;
+  auto abs = absolutePath(ep.Path);
+  struct stat st {};
+  if (!abs || ::stat(abs->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    out.complete = false;
+    return out;
+  }
+  const std::string realBase = fs::realPath(*abs).value_or(*abs);
+  PartOut parts(sink);
+  VN_TRY(walkWide(ctx, Folder{*abs, "", realBase, parts}, out));
+  return out;
+}
+
+}  // namespace
+
 base::Status Local::TestConnection(const base::Context&, const Endpoint& ep) {
   struct stat st {};
   if (::stat(ep.Path.c_str(), &st) != 0)
@@ -305,16 +355,12 @@ base::Status Local::TestConnection(const base::Context&, const Endpoint& ep) {
 }
 
 base::Result<Listing> Local::ListFiles(const base::Context& ctx, const Endpoint& ep) {
-  Listing out;
-  auto abs = absolutePath(ep.Path);
-  struct stat st {};
-  if (!abs || ::stat(abs->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    out.complete = false;
-    return out;
-  }
-  const std::string realBase = fs::realPath(*abs).value_or(*abs);
-  VN_TRY(walkWide(ctx, Folder{*abs, "", realBase}, out));
-  return out;
+  return listTree(ctx, ep, nullptr);
+}
+
+base::Result<Listing> Local::ListFilesInParts(const base::Context& ctx, const Endpoint& ep,
+                                              const ListingSink& sink) {
+  return listTree(ctx, ep, &sink);
 }
 
 base::Result<std::vector<FileInfo>> Local::ReadDir(const base::Context&, const Endpoint& ep,

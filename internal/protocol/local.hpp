@@ -18,12 +18,15 @@ class Local : public Handler,
               public ResumableReader,
               public ResumableWriter,
               public FileSizer,
-              public FileStater {
+              public FileStater,
+              public PartLister {
  public:
   base::Status Close() override { return {}; }
   base::Status DeleteFile(const base::Context& ctx, const Endpoint& ep,
                           const std::string& path) override;
   base::Result<Listing> ListFiles(const base::Context& ctx, const Endpoint& ep) override;
+  base::Result<Listing> ListFilesInParts(const base::Context& ctx, const Endpoint& ep,
+                                         const ListingSink& sink) override;
   base::Status MkdirAll(const base::Context& ctx, const Endpoint& ep,
                         const std::string& path) override;
   std::string Name() const override { return "local"; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,11 +61,18 @@ struct ExtraDestFiles {
 // The reason given to a listed path that could leave the endpoint's base.
 inline constexpr std::string_view kUnsafePathReason = protocol::kUnsafePathReason;
 
+// Takes skipped entries while the scan still runs, in batches, from one task at a time.
+using SkippedSink = std::function<void(std::vector<SkippedEntry>&&)>;
+
+// With a sink, the listings are compared while they are read (in parts, where a handler offers
+// them), every skipped entry goes to the sink instead of the result, and the manifest is in the
+// order of a depth-first walk with names sorted when the source came in parts.
 base::Result<ScanResult> scanSource(const base::Context& ctx, protocol::Handler& src,
                                     protocol::Handler& dst, std::string_view mode,
                                     const std::optional<FilterConfig>& filters,
                                     const protocol::Endpoint& srcEp,
-                                    const protocol::Endpoint& dstEp);
+                                    const protocol::Endpoint& dstEp,
+                                    const SkippedSink* sink = nullptr);
 
 base::Result<ExtraDestFiles> scanExtraDestFiles(const base::Context& ctx, protocol::Handler& src,
                                                 protocol::Handler& dst,

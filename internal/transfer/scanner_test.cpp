@@ -310,6 +310,83 @@ TEST(ScanFoldedNames, FirstInNameOrderClaimsTheName) {
   EXPECT_EQ(extra->Paths, (std::vector<std::string>{"gone.txt", "report.TXT"}));
 }
 
+// A handler that hands its listing over one entry at a time, last first: the comparison must
+// decide each file as the whole listings would, whatever reaches it first.
+struct PartedFake : FakeHandler, protocol::PartLister {
+  explicit PartedFake(std::string name) : FakeHandler(std::move(name)) {}
+  base::Result<protocol::Listing> ListFilesInParts(const base::Context& ctx,
+                                                   const protocol::Endpoint& ep,
+                                                   const protocol::ListingSink& sink) override {
+    auto whole = ListFiles(ctx, ep);
+    if (!whole) return whole;
+    for (auto it = whole->files.rbegin(); it != whole->files.rend(); ++it)
+      sink(protocol::Listing{{std::move(*it)}, true, {}});
+    for (auto& s : whole->skipped)
+      sink(protocol::Listing{{}, true, {std::move(s)}});
+    return protocol::Listing{{}, whole->complete, {}};
+  }
+};
+
+TEST(ScanInParts, DecidesAsTheWholeListingsDo) {
+  const std::vector<std::pair<std::string, std::int64_t>> listed{
+      {"a.txt", 3},       {"a/b.txt", 1},    {"a/c.txt", 2},  {"A/B.txt", 1},   {"b.tmp", 1},
+      {"new/one.txt", 4}, {"../out.txt", 1}, {"same.bin", 5}, {"z/Same.BIN", 5}};
+  protocol::Listing listing;
+  for (const auto& [path, size] : listed)
+    listing.files.push_back(protocol::FileInfo{path, size, {}, false});
+  listing.skipped.push_back(protocol::SkippedFile{"fifo", 0, "not a regular file"});
+  auto filters = ParseFilterConfig("", "*.tmp", "", "");
+  auto ctx = base::Context::background();
+  protocol::Endpoint ep;
+  for (bool foldCase : {false, true})
+    for (std::string mode : {"copy", "copy_overwrite", "move", "move_overwrite"}) {
+      SCOPED_TRACE(mode + (foldCase ? " folding case" : ""));
+      PartedFake src("src"), dst("dst");
+      src.setListing(listing);
+      dst.setNamesFoldCase(foldCase);
+      for (const auto& [path, content] :
+           std::vector<std::pair<std::string, std::string>>{{"a.txt", "abc"},
+                                                            {"a/c.txt", "changed"},
+                                                            {"same.bin", "12345"},
+                                                            {"z/same.bin", "x"}})
+        dst.putFile(path, content);
+
+      auto whole = scanSource(ctx, src, dst, mode, filters, ep, ep);
+      ASSERT_TRUE(whole) << whole.error().message();
+      std::vector<SkippedEntry> handed;
+      const SkippedSink sink = [&](std::vector<SkippedEntry>&& batch) {
+        std::move(batch.begin(), batch.end(), std::back_inserter(handed));
+      };
+      auto parted = scanSource(ctx, src, dst, mode, filters, ep, ep, &sink);
+      ASSERT_TRUE(parted) << parted.error().message();
+
+      EXPECT_TRUE(parted->Skipped.empty());
+      std::vector<std::string> wholeCopied, partedCopied;
+      for (const auto& e : whole->Manifest)
+        wholeCopied.push_back(e.RelPath);
+      for (const auto& e : parted->Manifest)
+        partedCopied.push_back(e.RelPath);
+      if (mode == "copy_overwrite" && !foldCase) {  // in the order of a walk with names sorted
+        EXPECT_EQ(partedCopied,
+                  (std::vector<std::string>{"A/B.txt", "a/b.txt", "a/c.txt", "a.txt", "new/one.txt",
+                                            "same.bin", "z/Same.BIN"}));
+      }
+      std::sort(wholeCopied.begin(), wholeCopied.end());
+      std::sort(partedCopied.begin(), partedCopied.end());
+      EXPECT_EQ(partedCopied, wholeCopied);
+      std::map<std::string, std::string> wholeSkipped, partedSkipped;
+      for (const auto& e : whole->Skipped)
+        wholeSkipped[e.RelPath] = e.Reason;
+      for (const auto& e : handed)
+        partedSkipped[e.RelPath] = e.Reason;
+      EXPECT_EQ(partedSkipped, wholeSkipped);
+      EXPECT_EQ(handed.size(), whole->Skipped.size());
+      EXPECT_EQ(parted->SourceFiles, whole->SourceFiles);
+      EXPECT_EQ(parted->DestFiles, whole->DestFiles);
+      EXPECT_EQ(parted->Filtered, whole->Filtered);
+    }
+}
+
 // A source whose listing answers only once the destination's has begun: the two are read side
 // by side, each waiting on its own peer.
 TEST_F(ScanTest, DestinationIsListedWhileTheSourceIs) {

@@ -11,6 +11,7 @@
 #include "internal/base/timefmt.hpp"
 #include "internal/log/log.hpp"
 #include "internal/transfer/engine/file_rows.hpp"
+#include "internal/transfer/engine/skipped_rows.hpp"
 #include "internal/transfer/errors.hpp"
 
 namespace varnel::transfer {
@@ -23,23 +24,11 @@ namespace {
 // larger ones write the pages they share (the id index's above all) to the log fewer times.
 constexpr std::size_t kRowsPerTransaction = 20000;
 
-// The scan's rows carry their state as a constant of the statement, so the table's check of
-// the state, which SQLite evaluates for every row by building a table of its IN list (a third
-// of the cost of each insert), is left out while they go in and back on before the commit.
-constexpr std::string_view kChecksOff = "PRAGMA ignore_check_constraints = ON";
-constexpr std::string_view kChecksOn = "PRAGMA ignore_check_constraints = OFF";
-
 database::NullInt64 count(std::int64_t n) {
   return database::NullInt64{n, true};
 }
 
 }  // namespace
-
-std::vector<std::string> newRowIDs(std::size_t n) {
-  auto ids = base::newUUIDs(n);
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
 
 // The job's entry in runningJobs and its limiter: made before the job runs, undone on every
 // way out.
@@ -195,16 +184,20 @@ void Engine::executeJob(const base::Context& ctx, const std::string& jobID, cons
 
   auto filters = ParseFilterConfig(pair.FilterInclude, pair.FilterExclude, pair.FilterDateAfter,
                                    pair.FilterDateBefore);
-  auto scan = scanSource(ctx, *sides->src, *sides->dst, mode, filters, sides->srcEp, sides->dstEp);
+  // Where markers are in play, nothing is written before the scan has looked for them.
+  SkippedRowWriter skippedRows(db_, ctx, jobID);
+  auto scan = scanSource(ctx, *sides->src, *sides->dst, mode, filters, sides->srcEp, sides->dstEp,
+                         run.markers ? nullptr : &skippedRows.sink());
   if (!scan) {
+    skippedRows.abandon();
     auto cls = ClassifyError(scan.error());
     return endEarly(run, "SCAN_ERROR",
                     fmt::format("Scan failed \u2014 {}: {}", cls.Title, scan.error().message()));
   }
   if (markersSeenInScan(run, *scan)) return;
 
-  auto skipped = static_cast<std::int64_t>(scan->Skipped.size());
-  insertSkippedRows(ctx, jobID, scan->Skipped);
+  skippedRows.add(std::move(scan->Skipped));
+  const std::int64_t skipped = skippedRows.finish();
   if (skipped > 0) {
     (void)queries_.UpdateJobSkippedFiles(ctx, {.SkippedFiles = count(skipped), .ID = jobID});
     log::info()
@@ -352,23 +345,6 @@ void Engine::SetNotifier(Notifier notifier) {
   notifier_ = std::move(notifier);
 }
 
-void Engine::insertSkippedRows(const base::Context& ctx, const std::string& jobID,
-                               std::vector<SkippedEntry>& skipped) {
-  auto ids = newRowIDs(skipped.size());
-  std::vector<q::CreateJobFileSkippedParams> rows;
-  rows.reserve(skipped.size());
-  for (auto& s : skipped)
-    rows.push_back({.ID = std::move(ids[rows.size()]),
-                    .JobID = jobID,
-                    .SrcPath = s.RelPath,
-                    .DstPath = std::move(s.RelPath),
-                    .SizeBytes = s.Size,
-                    .ErrorMessage = base::elideMiddle(s.Reason)});
-  inTransactions(ctx, rows.size(), [&](database::Conn& c, std::size_t begin, std::size_t end) {
-    insertJobFilesSkipped(c, ctx, std::span(rows).subspan(begin, end - begin));
-  });
-}
-
 void Engine::insertPendingRows(const base::Context& ctx, const std::string& jobID,
                                std::vector<FileEntry>& manifest) {
   auto ids = newRowIDs(manifest.size());
@@ -399,9 +375,9 @@ void Engine::inTransactions(
       fn(*db_, begin, end);
       continue;
     }
-    bool checksOff = (*tx)->exec(ctx, kChecksOff).has_value();
+    bool checksOff = (*tx)->exec(ctx, kScanRowChecksOff).has_value();
     fn(**tx, begin, end);
-    if (checksOff) (void)(*tx)->exec(base::Context::background(), kChecksOn);
+    if (checksOff) (void)(*tx)->exec(base::Context::background(), kScanRowChecksOn);
     (void)(*tx)->commit();  // insert errors never stop a job
   }
 }

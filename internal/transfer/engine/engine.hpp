@@ -28,6 +28,7 @@
 #include "internal/protocol/handler.hpp"
 #include "internal/protocol/registry.hpp"
 #include "internal/scheduler/job_engine.hpp"
+#include "internal/transfer/engine/file_rows.hpp"
 #include "internal/transfer/engine/worker.hpp"
 #include "internal/transfer/limiter.hpp"
 #include "internal/transfer/place_markers.hpp"
@@ -148,9 +149,7 @@ class Engine final : public scheduler::JobEngine, public workflow::TransferEngin
   void notify(const Run& run, std::string status, std::int64_t total, std::int64_t done,
               std::int64_t failed, std::int64_t skipped, std::int64_t bytes, std::string message);
 
-  // Scan rows, batched in transactions. The skipped entries' texts are taken.
-  void insertSkippedRows(const base::Context& ctx, const std::string& jobID,
-                         std::vector<SkippedEntry>& skipped);
+  // Scan rows, batched in transactions. The entries' ids are set.
   void insertPendingRows(const base::Context& ctx, const std::string& jobID,
                          std::vector<FileEntry>& manifest);
   // Runs fn over slices [begin, end) of [0, n), each inside a transaction (directly on the
@@ -192,10 +191,6 @@ std::shared_ptr<Engine> NewEngine(std::shared_ptr<database::Db> db,
                                   std::shared_ptr<events::Bus> eventBus,
                                   config::TransferConfig* cfg, std::string encKey,
                                   std::shared_ptr<BandwidthManager> bw = nullptr);
-
-// n new row ids (random version-4 UUIDs) in ascending order: rows given them in scan order
-// enter the id index in order, which makes the inserts of a large scan cheaper.
-std::vector<std::string> newRowIDs(std::size_t n);
 
 // "0s", "45s", "1m30s", "2h0m5s": whole seconds, rounded.
 std::string jobDuration(std::chrono::steady_clock::duration d);

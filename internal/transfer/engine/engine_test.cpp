@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -143,6 +144,47 @@ TEST_F(EngineTest, ManyFilesGetTheirRowsWhole) {
                             fmt::format("Unchanged \u2014 same size ({} B) at destination", size),
                             "1", "1"}));
   }
+}
+
+// A tree larger than a listing part: its re-run compares and records the files while both
+// sides are still being listed. Every file gets its one row, unchanged or copied.
+TEST_F(EngineTest, RerunOfALargeTreeRecordsEveryFileOnce) {
+  auto local = protocol::NewLocal();
+  useHandlers(local, local);
+  auto conn = addConnection("local");
+  auto src = std::filesystem::path(dir_) / "src", dst = std::filesystem::path(dir_) / "dst";
+  std::map<std::string, std::string> want;  // path -> expected row state
+  for (int i = 0; i < 1500; ++i) {
+    auto name = fmt::format("d{:02}/s{}/f{:04}.txt", i % 12, i % 5, i);
+    writeFile(src / name, std::string(static_cast<std::size_t>(i % 97), 'x'));
+    want[name] = "SKIPPED";
+  }
+  std::filesystem::create_directories(dst);
+  auto pair = addPair(conn, src.string(), conn, dst.string(), "");
+  ASSERT_EQ(job(run(pair)).doneFiles, 1500);
+  for (int i = 0; i < 1500; i += 100) {  // changed in size, and new
+    auto changed = fmt::format("d{:02}/s{}/f{:04}.txt", i % 12, i % 5, i);
+    writeFile(src / changed, std::string(200, 'y'));
+    want[changed] = "DONE";
+    writeFile(src / fmt::format("d{:02}/new{}.txt", i % 12, i), "new");
+    want[fmt::format("d{:02}/new{}.txt", i % 12, i)] = "DONE";
+  }
+
+  auto id = run(pair);
+  auto row = job(id);
+  EXPECT_EQ(row.state, "COMPLETED");
+  EXPECT_EQ(row.skippedFiles, 1485);
+  EXPECT_EQ(row.doneFiles, 30);
+  std::map<std::string, std::string> got;
+  for (const auto& f : files(id)) {
+    EXPECT_TRUE(got.emplace(f.srcPath, f.state).second) << "two rows for " << f.srcPath;
+    if (f.state == "SKIPPED") {
+      EXPECT_EQ(f.errorMessage,
+                fmt::format("Unchanged \u2014 same size ({} B) at destination", f.size));
+    }
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(readFile(dst / "d00/s0/f0000.txt"), std::string(200, 'y'));
 }
 
 TEST_F(EngineTest, NothingToCopyCompletesAtOnce) {

@@ -1,5 +1,8 @@
 #include "internal/transfer/engine/file_rows.hpp"
 
+#include <algorithm>
+
+#include "internal/base/random.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/transfer/engine/test_seam.hpp"
@@ -29,13 +32,14 @@ const std::string kCreateJobFiles = groupedInsert(
     "VALUES ",
     "(?, ?, ?, ?, ?, ?, ?, 'PENDING', ?)");
 
-// Same columns and values as CreateJobFileSkipped, the time bound as above.
+// Same columns and values as CreateJobFileSkipped, the time bound as above: both the completion
+// and the creation time, which the column's default would otherwise compute per row.
 const std::string kCreateJobFilesSkipped = groupedInsert(
     "-- name: CreateJobFilesSkipped :exec\n"
     "INSERT INTO job_files (id, job_id, src_path, dst_path, size_bytes, state, error_message,\n"
-    "  completed_at)\n"
+    "  completed_at, created_at)\n"
     "VALUES ",
-    "(?, ?, ?, ?, ?, 'SKIPPED', ?, ?)");
+    "(?, ?, ?, ?, ?, 'SKIPPED', ?, ?, ?)");
 
 // The mark that a row's write has begun; a stored offset above it is kept.
 constexpr std::string_view kMarkWriteBegun = R"(-- name: MarkJobFileWriteBegun :exec
@@ -65,10 +69,8 @@ void insertGrouped(database::Conn& c, const base::Context& ctx, std::span<Row> r
   for (; i + kRowsPerInsert <= rows.size(); i += kRowsPerInsert) {
     args.clear();
     const std::string now = base::nowSQLTime();
-    for (std::size_t j = i; j < i + kRowsPerInsert; ++j) {
-      addArgs(args, rows[j]);
-      args.emplace_back(now);
-    }
+    for (std::size_t j = i; j < i + kRowsPerInsert; ++j)
+      addArgs(args, rows[j], now);
     (void)c.exec(ctx, sql, args);
   }
   q::Queries one(std::shared_ptr<database::Conn>(std::shared_ptr<database::Conn>(), &c));
@@ -88,6 +90,27 @@ void addRowArgs(database::Args& args, Row& r) {
 
 }  // namespace
 
+std::vector<std::string> newRowIDs(std::size_t n) {
+  auto ids = base::newUUIDs(n);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::vector<q::CreateJobFileSkippedParams> skippedRowParams(const std::string& jobID,
+                                                            std::vector<SkippedEntry>& skipped) {
+  auto ids = newRowIDs(skipped.size());
+  std::vector<q::CreateJobFileSkippedParams> rows;
+  rows.reserve(skipped.size());
+  for (auto& s : skipped)
+    rows.push_back({.ID = std::move(ids[rows.size()]),
+                    .JobID = jobID,
+                    .SrcPath = s.RelPath,
+                    .DstPath = std::move(s.RelPath),
+                    .SizeBytes = s.Size,
+                    .ErrorMessage = base::elideMiddle(s.Reason)});
+  return rows;
+}
+
 std::int64_t rowTime(base::SysTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -101,10 +124,11 @@ void insertJobFiles(database::Conn& c, const base::Context& ctx,
                     std::span<q::CreateJobFileParams> rows) {
   insertGrouped(
       c, ctx, rows, kCreateJobFiles,
-      [](database::Args& args, q::CreateJobFileParams& r) {
+      [](database::Args& args, q::CreateJobFileParams& r, const std::string& now) {
         addRowArgs(args, r);
         args.emplace_back(r.SrcModTime);
         args.emplace_back(r.SrcModTimeUnit);
+        args.emplace_back(now);
       },
       [&](const q::Queries& one, const q::CreateJobFileParams& r) {
         (void)one.CreateJobFile(ctx, r);
@@ -115,9 +139,11 @@ void insertJobFilesSkipped(database::Conn& c, const base::Context& ctx,
                            std::span<q::CreateJobFileSkippedParams> rows) {
   insertGrouped(
       c, ctx, rows, kCreateJobFilesSkipped,
-      [](database::Args& args, q::CreateJobFileSkippedParams& r) {
+      [](database::Args& args, q::CreateJobFileSkippedParams& r, const std::string& now) {
         addRowArgs(args, r);
         args.emplace_back(std::move(r.ErrorMessage));
+        args.emplace_back(now);  // completed
+        args.emplace_back(now);  // created
       },
       [&](const q::Queries& one, const q::CreateJobFileSkippedParams& r) {
         (void)one.CreateJobFileSkipped(ctx, r);

@@ -6,18 +6,34 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/database/db.hpp"
 #include "internal/database/queries/queries.hpp"
+#include "internal/transfer/scanner.hpp"
 
 namespace varnel::transfer {
 
 // The rows keep times as nanoseconds since 1970 UTC; 0 is unknown.
 std::int64_t rowTime(base::SysTime t);
 base::SysTime fromRowTime(std::int64_t nanos);
+
+// n new row ids (random version-4 UUIDs) in ascending order: rows given them in scan order
+// enter the id index in order, which makes the inserts of a large scan cheaper.
+std::vector<std::string> newRowIDs(std::size_t n);
+
+// The scan's rows carry their state as a constant of the statement, so the table's check of
+// the state, which SQLite evaluates for every row by building a table of its IN list (a third
+// of the cost of each insert), is left out while they go in and back on before the commit.
+inline constexpr std::string_view kScanRowChecksOff = "PRAGMA ignore_check_constraints = ON";
+inline constexpr std::string_view kScanRowChecksOn = "PRAGMA ignore_check_constraints = OFF";
+
+// The rows of one job's skipped entries, with new ids; the entries' texts are taken.
+std::vector<database::queries::CreateJobFileSkippedParams> skippedRowParams(
+    const std::string& jobID, std::vector<SkippedEntry>& skipped);
 
 // The scan's rows of one job, inserted many to a statement: the same rows as CreateJobFile and
 // CreateJobFileSkipped make, at a fraction of the per-statement cost. Runs on c (a transaction,
