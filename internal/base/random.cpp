@@ -3,9 +3,11 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -64,6 +66,26 @@ std::vector<std::string> newUUIDs(std::size_t n) {
     for (std::size_t i = 0; i < k; ++i)
       ids.push_back(formatUUID(std::string_view(bytes).substr(16 * i, 16)));
   }
+  return ids;
+}
+
+std::vector<std::string> newUUIDsAscending(std::size_t n) {
+  // Sorted as bytes, which orders their texts alike, before any text is made: comparing 16
+  // bytes costs a fraction of comparing 36 characters behind a pointer.
+  using Raw = std::array<unsigned char, 16>;
+  std::vector<Raw> raw(n);
+  std::string bytes = randomBytes(16 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::memcpy(raw[i].data(), bytes.data() + 16 * i, 16);
+    raw[i][6] = (raw[i][6] & 0x0f) | 0x40;
+    raw[i][8] = (raw[i][8] & 0x3f) | 0x80;
+  }
+  std::sort(raw.begin(), raw.end(),
+            [](const Raw& a, const Raw& b) { return std::memcmp(a.data(), b.data(), 16) < 0; });
+  std::vector<std::string> ids;
+  ids.reserve(n);
+  for (const auto& r : raw)
+    ids.push_back(formatUUID(std::string_view(reinterpret_cast<const char*>(r.data()), 16)));
   return ids;
 }
 

@@ -105,8 +105,18 @@ Status bindArgs(sqlite3* handle, sqlite3_stmt* stmt, const Args& args, std::size
   std::size_t need = next + count;
   if (need > args.size() || (last && need != args.size()))
     return base::failf("sql: expected {} arguments, got {}", need, args.size());
-  for (std::size_t i = 0; i < count; ++i)
-    VN_TRY(bindOne(handle, stmt, static_cast<int>(i + 1), args[next + i].value()));
+  for (std::size_t i = 0; i < count; ++i) {
+    const Arg& arg = args[next + i];
+    const int index = static_cast<int>(i + 1);
+    if (const auto& text = arg.borrowedText()) {
+      const char* data = text->data() != nullptr ? text->data() : "";  // empty, not NULL
+      if (sqlite3_bind_text64(stmt, index, data, text->size(), SQLITE_STATIC, SQLITE_UTF8) !=
+          SQLITE_OK)
+        return sqliteError(handle);
+      continue;
+    }
+    VN_TRY(bindOne(handle, stmt, index, arg.value()));
+  }
   next = need;
   return {};
 }

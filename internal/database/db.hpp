@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -59,10 +60,19 @@ class Arg {
     if (v.Valid) v_ = v.Int64;
   }
   Arg(Value v) : v_(std::move(v)) {}
+  // A text bound where it lies, not copied: it must outlive the statement's run. For the rows
+  // written by the thousand, where a copy of each text is a good part of the cost.
+  static Arg borrowed(std::string_view text) {
+    Arg a(nullptr);
+    a.borrowed_ = text;
+    return a;
+  }
   const Value& value() const { return v_; }
+  const std::optional<std::string_view>& borrowedText() const { return borrowed_; }
 
  private:
   Value v_;
+  std::optional<std::string_view> borrowed_;
 };
 
 using Args = std::vector<Arg>;

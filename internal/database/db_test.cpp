@@ -61,6 +61,11 @@ TEST_F(DbTest, RowGettersAndNulls) {
   ASSERT_TRUE(
       db_->exec(bg_, "INSERT INTO kv (k, v) VALUES (?, ?)", {NullString{"c", true}, NullInt64{}}));
   EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM kv WHERE k = 'c' AND v IS NULL"), 1);
+  // Borrowed texts bind as the texts they view; an empty one is the empty text, not NULL.
+  const std::string key = "d";
+  ASSERT_TRUE(db_->exec(bg_, "INSERT INTO kv (k, v) VALUES (?, ?)",
+                        {Arg::borrowed(key), Arg::borrowed(std::string_view())}));
+  EXPECT_EQ(count(*db_, "SELECT COUNT(*) FROM kv WHERE k = 'd' AND v = ''"), 1);
 }
 
 TEST_F(DbTest, QueryOneFirstRowOrNoRows) {

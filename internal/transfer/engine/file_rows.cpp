@@ -60,55 +60,25 @@ UPDATE job_files SET src_mod_time = ?, src_mod_time_unit = ? WHERE id = ?
 // How far back a write's mark looks for its row's TRANSFERRING change: a few per worker.
 constexpr std::size_t kMergeWindow = 64;
 
-// The grouped rows' texts are moved into the statement's arguments; the rest are left whole.
-template <typename Row, typename AddArgs, typename InsertOne>
-void insertGrouped(database::Conn& c, const base::Context& ctx, std::span<Row> rows,
-                   const std::string& sql, AddArgs addArgs, InsertOne insertOne) {
+// group(i) for each whole group of rows from i, then one(i) for each row left.
+template <typename Group, typename One>
+void inGroups(std::size_t n, Group group, One one) {
   std::size_t i = 0;
-  database::Args args;
-  for (; i + kRowsPerInsert <= rows.size(); i += kRowsPerInsert) {
-    args.clear();
-    const std::string now = base::nowSQLTime();
-    for (std::size_t j = i; j < i + kRowsPerInsert; ++j)
-      addArgs(args, rows[j], now);
-    (void)c.exec(ctx, sql, args);
-  }
-  q::Queries one(std::shared_ptr<database::Conn>(std::shared_ptr<database::Conn>(), &c));
-  for (; i < rows.size(); ++i)
-    insertOne(one, rows[i]);
+  for (; i + kRowsPerInsert <= n; i += kRowsPerInsert)
+    group(i);
+  for (; i < n; ++i)
+    one(i);
 }
 
-// The columns both kinds of scan row share, in statement order.
-template <typename Row>
-void addRowArgs(database::Args& args, Row& r) {
-  args.emplace_back(std::move(r.ID));
-  args.emplace_back(std::move(r.JobID));
-  args.emplace_back(std::move(r.SrcPath));
-  args.emplace_back(std::move(r.DstPath));
-  args.emplace_back(r.SizeBytes);
+// The statements of rows that do not fill a group, on the same connection.
+q::Queries singleRows(database::Conn& c) {
+  return q::Queries(std::shared_ptr<database::Conn>(std::shared_ptr<database::Conn>(), &c));
 }
 
 }  // namespace
 
 std::vector<std::string> newRowIDs(std::size_t n) {
-  auto ids = base::newUUIDs(n);
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
-std::vector<q::CreateJobFileSkippedParams> skippedRowParams(const std::string& jobID,
-                                                            std::vector<SkippedEntry>& skipped) {
-  auto ids = newRowIDs(skipped.size());
-  std::vector<q::CreateJobFileSkippedParams> rows;
-  rows.reserve(skipped.size());
-  for (auto& s : skipped)
-    rows.push_back({.ID = std::move(ids[rows.size()]),
-                    .JobID = jobID,
-                    .SrcPath = s.RelPath,
-                    .DstPath = std::move(s.RelPath),
-                    .SizeBytes = s.Size,
-                    .ErrorMessage = base::elideMiddle(s.Reason)});
-  return rows;
+  return base::newUUIDsAscending(n);
 }
 
 std::int64_t rowTime(base::SysTime t) {
@@ -122,31 +92,62 @@ base::SysTime fromRowTime(std::int64_t nanos) {
 
 void insertJobFiles(database::Conn& c, const base::Context& ctx,
                     std::span<q::CreateJobFileParams> rows) {
-  insertGrouped(
-      c, ctx, rows, kCreateJobFiles,
-      [](database::Args& args, q::CreateJobFileParams& r, const std::string& now) {
-        addRowArgs(args, r);
-        args.emplace_back(r.SrcModTime);
-        args.emplace_back(r.SrcModTimeUnit);
-        args.emplace_back(now);
+  database::Args args;
+  const auto one = singleRows(c);
+  inGroups(
+      rows.size(),
+      [&](std::size_t i) {
+        args.clear();
+        const std::string now = base::nowSQLTime();
+        for (auto& r : rows.subspan(i, kRowsPerInsert)) {
+          args.emplace_back(std::move(r.ID));
+          args.emplace_back(std::move(r.JobID));
+          args.emplace_back(std::move(r.SrcPath));
+          args.emplace_back(std::move(r.DstPath));
+          args.emplace_back(r.SizeBytes);
+          args.emplace_back(r.SrcModTime);
+          args.emplace_back(r.SrcModTimeUnit);
+          args.emplace_back(now);
+        }
+        (void)c.exec(ctx, kCreateJobFiles, args);
       },
-      [&](const q::Queries& one, const q::CreateJobFileParams& r) {
-        (void)one.CreateJobFile(ctx, r);
-      });
+      [&](std::size_t i) { (void)one.CreateJobFile(ctx, rows[i]); });
 }
 
-void insertJobFilesSkipped(database::Conn& c, const base::Context& ctx,
-                           std::span<q::CreateJobFileSkippedParams> rows) {
-  insertGrouped(
-      c, ctx, rows, kCreateJobFilesSkipped,
-      [](database::Args& args, q::CreateJobFileSkippedParams& r, const std::string& now) {
-        addRowArgs(args, r);
-        args.emplace_back(std::move(r.ErrorMessage));
-        args.emplace_back(now);  // completed
-        args.emplace_back(now);  // created
+void insertSkippedRows(database::Conn& c, const base::Context& ctx, const std::string& jobID,
+                       std::span<SkippedEntry> entries) {
+  const auto ids = newRowIDs(entries.size());
+  for (auto& e : entries)
+    if (e.Reason.size() > base::kMaxErrorText) e.Reason = base::elideMiddle(e.Reason);
+  database::Args args;
+  const auto one = singleRows(c);
+  // The texts are bound where they lie, the path twice: nothing is copied per row.
+  inGroups(
+      entries.size(),
+      [&](std::size_t i) {
+        args.clear();
+        const std::string now = base::nowSQLTime();
+        for (std::size_t j = i; j < i + kRowsPerInsert; ++j) {
+          const auto& e = entries[j];
+          args.push_back(database::Arg::borrowed(ids[j]));
+          args.push_back(database::Arg::borrowed(jobID));
+          args.push_back(database::Arg::borrowed(e.RelPath));
+          args.push_back(database::Arg::borrowed(e.RelPath));
+          args.emplace_back(e.Size);
+          args.push_back(database::Arg::borrowed(e.Reason));
+          args.push_back(database::Arg::borrowed(now));  // completed
+          args.push_back(database::Arg::borrowed(now));  // created
+        }
+        (void)c.exec(ctx, kCreateJobFilesSkipped, args);
       },
-      [&](const q::Queries& one, const q::CreateJobFileSkippedParams& r) {
-        (void)one.CreateJobFileSkipped(ctx, r);
+      [&](std::size_t i) {
+        const auto& e = entries[i];
+        (void)one.CreateJobFileSkipped(ctx, {.ID = ids[i],
+                                             .JobID = jobID,
+                                             .SrcPath = e.RelPath,
+                                             .DstPath = e.RelPath,
+                                             .SizeBytes = e.Size,
+                                             .ErrorMessage = e.Reason});
       });
 }
 

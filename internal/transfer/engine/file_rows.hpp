@@ -31,18 +31,16 @@ std::vector<std::string> newRowIDs(std::size_t n);
 inline constexpr std::string_view kScanRowChecksOff = "PRAGMA ignore_check_constraints = ON";
 inline constexpr std::string_view kScanRowChecksOn = "PRAGMA ignore_check_constraints = OFF";
 
-// The rows of one job's skipped entries, with new ids; the entries' texts are taken.
-std::vector<database::queries::CreateJobFileSkippedParams> skippedRowParams(
-    const std::string& jobID, std::vector<SkippedEntry>& skipped);
-
 // The scan's rows of one job, inserted many to a statement: the same rows as CreateJobFile and
 // CreateJobFileSkipped make, at a fraction of the per-statement cost. Runs on c (a transaction,
 // usually); errors of the inserts are ignored, as the job goes on without its rows. The rows'
 // texts are taken (moved into the statements).
 void insertJobFiles(database::Conn& c, const base::Context& ctx,
                     std::span<database::queries::CreateJobFileParams> rows);
-void insertJobFilesSkipped(database::Conn& c, const base::Context& ctx,
-                           std::span<database::queries::CreateJobFileSkippedParams> rows);
+// The SKIPPED rows of one job's skipped entries, with new ids; a reason too long for a row is
+// shortened in place.
+void insertSkippedRows(database::Conn& c, const base::Context& ctx, const std::string& jobID,
+                       std::span<SkippedEntry> entries);
 
 // The state writes of one job's file rows, gathered and written in batches: one transaction per
 // batch instead of one commit per change is what keeps a job of many small files from waiting

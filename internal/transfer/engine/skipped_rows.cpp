@@ -82,7 +82,6 @@ void SkippedRowWriter::run() {
 
 void SkippedRowWriter::write(std::vector<SkippedEntry>& batch) {
   if (ctx_.done()) return;  // a cancelled job's rows stay as they were
-  auto rows = skippedRowParams(jobID_, batch);
   if (!tx_) {
     auto tx = db_->begin(ctx_);
     if (tx) {
@@ -91,8 +90,8 @@ void SkippedRowWriter::write(std::vector<SkippedEntry>& batch) {
     }
   }
   database::Conn& c = tx_ ? static_cast<database::Conn&>(*tx_) : *db_;
-  insertJobFilesSkipped(c, ctx_, rows);
-  inTx_ += rows.size();
+  insertSkippedRows(c, ctx_, jobID_, batch);
+  inTx_ += batch.size();
   if (inTx_ >= kRowsPerTransaction) commit();
 }
 
