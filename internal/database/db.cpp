@@ -6,6 +6,8 @@
 #include <chrono>
 #include <map>
 
+#include "internal/database/wal_checkpointer.hpp"
+
 namespace varnel::database {
 
 namespace {
@@ -132,6 +134,15 @@ Status stepAll(const Context& ctx, sqlite3* handle, sqlite3_stmt* stmt, const Ro
     if ((rc & 0xff) == SQLITE_INTERRUPT) VN_TRY(ctx.err());
     return sqliteError(handle);
   }
+}
+
+Result<sqlite3*> openConnection(const std::string& path, int flags) {
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &handle, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc == SQLITE_OK) return handle;
+  Error error(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
+  sqlite3_close_v2(handle);
+  return std::unexpected(error);
 }
 
 std::string pragmaText(std::string_view pragma) {
@@ -296,15 +307,7 @@ Result<std::shared_ptr<Db>> Db::open(const std::string& path,
                                      const std::vector<std::string>& pragmas) {
   std::shared_ptr<Db> db(new Db());
   db->path_ = path;
-  sqlite3* handle = nullptr;
-  int rc =
-      sqlite3_open_v2(path.c_str(), &handle,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    Error error(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
-    sqlite3_close_v2(handle);
-    return std::unexpected(error);
-  }
+  VN_ASSIGN(handle, openConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
   sqlite3_extended_result_codes(handle, 1);
   db->handle_ = handle;
   db->interrupt_->handle = handle;
@@ -417,6 +420,21 @@ Result<std::unique_ptr<Tx>> Db::begin(const Context& ctx) {
   return std::unique_ptr<Tx>(new Tx(shared_from_this(), std::move(*lock)));
 }
 
+Status Db::checkpointInBackground() {
+  auto lock = acquire(Context::background());
+  if (!lock) return std::unexpected(lock.error());
+  if (checkpointer_) return {};
+  OwnerMark mark(stmt_owner_);
+  VN_ASSIGN(own, openConnection(path_, SQLITE_OPEN_READWRITE));
+  VN_ASSIGN(checkpointer, WalCheckpointer::start(own));
+  // The pragma drops any WAL hook, so it comes before ours.
+  VN_TRY(execLocked(Context::background(), "PRAGMA wal_autocheckpoint = 0", {}));
+  checkpointer->hookInto(handle_);
+  checkpointer_ = std::move(checkpointer);
+  checkpointing_ = true;
+  return {};
+}
+
 Status Db::close() {
   auto self = std::this_thread::get_id();
   if (tx_owner_.load() == self)
@@ -425,6 +443,9 @@ Status Db::close() {
     return base::fail("database is busy with this thread's statement");
   if (closed_.exchange(true)) return {};
   std::lock_guard lock(mu_);
+  // Before the connection's own close, which checkpoints what is left and removes the WAL.
+  checkpointer_.reset();
+  checkpointing_ = false;
   cache_.reset();
   {
     std::lock_guard guard(interrupt_->mu);

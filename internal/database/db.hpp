@@ -1,7 +1,8 @@
 #pragma once
 
 // The one SQLite connection of the process behind a mutex (Db) and its transactions (Tx); the
-// statements themselves live in database/queries.
+// statements themselves live in database/queries. (A second connection, the Db's own, only
+// checkpoints the WAL: wal_checkpointer.hpp.)
 
 #include <atomic>
 #include <cstdint>
@@ -115,6 +116,7 @@ class Conn {
 };
 
 class Tx;
+class WalCheckpointer;
 
 // The process's one SQLite connection behind a lock; statements of all tasks run one at a time.
 class Db : public Conn, public std::enable_shared_from_this<Db> {
@@ -133,6 +135,11 @@ class Db : public Conn, public std::enable_shared_from_this<Db> {
   // BEGIN IMMEDIATE; the transaction holds the database until commit or rollback. Beginning
   // again on the thread that holds a transaction is an error, not a deadlock.
   base::Result<std::unique_ptr<Tx>> begin(const base::Context& ctx);
+  // Moves the checkpoints of a WAL database off the commits onto a task and a second connection
+  // of the Db's own, which close stops first.
+  base::Status checkpointInBackground();
+  // Whether that task runs (from checkpointInBackground until close).
+  bool checkpointsInBackground() const { return checkpointing_; }
   // After close every call answers "database is closed".
   base::Status close();
   const std::string& path() const { return path_; }
@@ -160,6 +167,8 @@ class Db : public Conn, public std::enable_shared_from_this<Db> {
   std::atomic<std::thread::id> stmt_owner_;
   std::unique_ptr<Cache> cache_;
   std::shared_ptr<Interrupt> interrupt_;
+  std::unique_ptr<WalCheckpointer> checkpointer_;
+  std::atomic<bool> checkpointing_ = false;
 };
 
 // A transaction: statements run on it under the database's lock. Destroyed without commit,

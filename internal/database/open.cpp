@@ -57,6 +57,18 @@ base::Status tightenAll(const std::string& path) {
   return {};
 }
 
+// A database in WAL mode (not one in memory, which keeps its own journal) checkpoints on a task
+// of its own rather than in whichever commit fills the WAL.
+base::Status checkpointWalInBackground(Db& db) {
+  std::string mode;
+  VN_TRY(db.queryOne(base::Context::background(), "PRAGMA journal_mode", {}, [&](const Row& row) {
+    mode = row.getText(0);
+    return base::Status{};
+  }));
+  if (mode != "wal") return {};
+  return db.checkpointInBackground();
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<Db>> Open(const std::string& path) {
@@ -78,6 +90,10 @@ base::Result<std::shared_ptr<Db>> Open(const std::string& path) {
   if (auto pinged = ping(); !pinged) {
     (void)(*db)->close();
     return base::fail(pinged.error().wrap("pinging database"));
+  }
+  if (auto started = checkpointWalInBackground(**db); !started) {
+    (void)(*db)->close();
+    return base::fail(started.error().wrap("starting checkpoints"));
   }
   return db;
 }
