@@ -12,7 +12,7 @@
 #include <regex>
 #include <thread>
 
-namespace varnel::embed {
+namespace varnel::base::embed {
 const Tree& migrations();
 }
 
@@ -46,7 +46,7 @@ Status createVersionTable(Db& db) {
 }
 
 // Up scripts by version; names are "<version>_<title>.up.<ext>", anything else is not a script.
-base::Result<std::map<std::int64_t, Script>> readScripts(const embed::Tree& tree) {
+base::Result<std::map<std::int64_t, Script>> readScripts(const base::embed::Tree& tree) {
   static const std::regex kName(R"(^([0-9]+)_(.*)\.(down|up)\.(.*)$)");
   std::map<std::int64_t, Script> scripts;
   for (auto path : tree.list()) {
@@ -164,7 +164,7 @@ Status applyPending(Db& db, const std::map<std::int64_t, Script>& scripts) {
 
 }  // namespace
 
-Status migrateFrom(const std::shared_ptr<Db>& db, const embed::Tree& tree,
+Status migrateFrom(const std::shared_ptr<Db>& db, const base::embed::Tree& tree,
                    std::chrono::milliseconds lock_timeout) {
   if (!db) return base::fail(base::Error("database is closed").wrap("creating migration driver"));
   VN_TRY_WRAP(createVersionTable(*db), "creating migration driver");
@@ -177,7 +177,7 @@ Status migrateFrom(const std::shared_ptr<Db>& db, const embed::Tree& tree,
 }
 
 Status Migrate(const std::shared_ptr<Db>& db) {
-  return migrateFrom(db, embed::migrations(),
+  return migrateFrom(db, base::embed::migrations(),
                      std::chrono::duration_cast<std::chrono::milliseconds>(kLockTimeout));
 }
 

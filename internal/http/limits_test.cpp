@@ -15,7 +15,7 @@
 namespace varnel::http {
 namespace {
 
-using namespace testing_support;
+using namespace testing;
 
 // A raw client over plain TCP or TLS that sends bytes and reads one answer, with time-outs.
 class Peer {

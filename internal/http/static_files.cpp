@@ -48,7 +48,7 @@ std::optional<std::int64_t> parseHttpDate(std::string_view text) {
   return static_cast<std::int64_t>(timegm(&tm));
 }
 
-FileServer::FileServer(const embed::Tree& tree, base::SysTime mod_time)
+FileServer::FileServer(const base::embed::Tree& tree, base::SysTime mod_time)
     : tree_(tree),
       mod_seconds_(
           std::chrono::duration_cast<std::chrono::seconds>(mod_time.time_since_epoch()).count()),

@@ -10,7 +10,7 @@
 
 #include "internal/log/log.hpp"
 
-namespace varnel::server::harness {
+namespace varnel::server::testing {
 
 namespace {
 
@@ -225,4 +225,4 @@ Client TestServer::signedIn() {
   return c;
 }
 
-}  // namespace varnel::server::harness
+}  // namespace varnel::server::testing

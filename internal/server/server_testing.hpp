@@ -15,7 +15,7 @@
 #include "internal/server/server.hpp"
 #include "internal/testing/temp_dir.hpp"
 
-namespace varnel::server::harness {
+namespace varnel::server::testing {
 
 struct Reply {
   int status = 0;
@@ -87,4 +87,4 @@ class TestServer {
 inline constexpr const char* kAdminUser = "admin";
 inline constexpr const char* kAdminPassword = "Secret123";
 
-}  // namespace varnel::server::harness
+}  // namespace varnel::server::testing
