@@ -29,10 +29,18 @@ Service::Service(std::shared_ptr<database::Db> db, std::chrono::seconds session_
 void Service::audit(const std::string& user_id, const std::string& action,
                     const std::string& resource, const std::string& resource_id,
                     const std::string& detail) {
-  (void)db_->exec(bg(),
-                  "INSERT INTO audit_log (user_id, action, resource, resource_id, detail) "
-                  "VALUES (?, ?, ?, ?, ?)",
-                  {user_id, action, resource, resource_id, detail});
+  // A lost record does not undo the sign-in step it records, but the administrator should hear
+  // of it, as of the server's own audit writes.
+  auto st = db_->exec(bg(),
+                      "INSERT INTO audit_log (user_id, action, resource, resource_id, detail) "
+                      "VALUES (?, ?, ?, ?, ?)",
+                      {user_id, action, resource, resource_id, detail});
+  if (!st)
+    log::error()
+        .err(st.error())
+        .str("action", action)
+        .str("resource", resource)
+        .msg("audit log write failed");
 }
 
 base::Result<bool> Service::isFirstRunOn(database::Conn& conn) {
