@@ -74,7 +74,7 @@ class MigrationLock {
     auto deadline = Clock::now() + timeout;
     std::unique_ptr<MigrationLock> lock(new MigrationLock());
     if (!processMutex().try_lock_until(deadline)) return timedOut();
-    lock->in_process_ = true;
+    lock->inProcess_ = true;
     if (db_path.empty() || db_path.starts_with(":memory:")) return lock;
     std::string lock_path = db_path + ".migrate.lock";
     lock->fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -91,7 +91,7 @@ class MigrationLock {
 
   ~MigrationLock() {
     if (fd_ >= 0) ::close(fd_);  // closing the descriptor drops the flock
-    if (in_process_) processMutex().unlock();
+    if (inProcess_) processMutex().unlock();
   }
   MigrationLock(const MigrationLock&) = delete;
   MigrationLock& operator=(const MigrationLock&) = delete;
@@ -106,7 +106,7 @@ class MigrationLock {
     return base::fail("timeout: can't acquire database lock");
   }
   int fd_ = -1;
-  bool in_process_ = false;
+  bool inProcess_ = false;
 };
 
 base::Result<std::optional<Current>> readCurrent(Db& db) {

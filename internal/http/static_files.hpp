@@ -30,8 +30,8 @@ class FileServer {
 
  private:
   const base::embed::Tree& tree_;
-  std::int64_t mod_seconds_;
-  std::string last_modified_;
+  std::int64_t modSeconds_;
+  std::string lastModified_;
   std::map<std::string, std::string, std::less<>> etags_;
 };
 

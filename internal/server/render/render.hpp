@@ -64,7 +64,7 @@ class Renderer {
   base::Result<std::string> execute(const PageSet& set, const nlohmann::json& data) const;
 
   const base::embed::Tree& tree_;
-  bool dev_mode_;
+  bool devMode_;
   RenderFunctions functions_;
   std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<const PageSet>, std::less<>> templates_;
