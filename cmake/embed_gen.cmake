@@ -1,4 +1,4 @@
-# Writes OUT: a C++ file defining varnel::embed::Tree NAME() over every file below ROOT.
+# Writes OUT: a C++ file defining varnel::base::embed::Tree NAME() over every file below ROOT.
 file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/*)
 list(SORT files)
 set(body "// Generated: do not edit.\n#include \"internal/base/embed.hpp\"\n\nnamespace {\n")
@@ -13,8 +13,8 @@ foreach(rel IN LISTS files)
   string(APPEND entries "  {\"${rel}\", std::string_view(reinterpret_cast<const char*>(f${i}), ${size})},\n")
   math(EXPR i "${i} + 1")
 endforeach()
-string(APPEND body "const varnel::embed::Entry entries[] = {\n${entries}  {\"\", {}}};\n}  // namespace\n\n")
-string(APPEND body "namespace varnel::embed {\nconst Tree& ${NAME}() {\n  static const Tree tree(entries, ${i});\n  return tree;\n}\n}  // namespace varnel::embed\n")
+string(APPEND body "const varnel::base::embed::Entry entries[] = {\n${entries}  {\"\", {}}};\n}  // namespace\n\n")
+string(APPEND body "namespace varnel::base::embed {\nconst Tree& ${NAME}() {\n  static const Tree tree(entries, ${i});\n  return tree;\n}\n}  // namespace varnel::base::embed\n")
 file(WRITE ${OUT}.tmp "${body}")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUT}.tmp)

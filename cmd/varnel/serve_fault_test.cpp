@@ -22,15 +22,15 @@
 #include "internal/testing/loopback.hpp"
 #include "internal/testing/temp_dir.hpp"
 
-namespace varnel {
+namespace varnel::cli {
 namespace {
 
 namespace fs = std::filesystem;
 namespace q = database::queries;
-using server::harness::Client;
-using server::jobtest::LocalPair;
-using server::jobtest::post;
-using server::jobtest::waitFor;
+using server::testing::Client;
+using server::testing::LocalPair;
+using server::testing::post;
+using server::testing::waitFor;
 using namespace std::chrono_literals;
 
 constexpr std::int64_t kFileSize = 32 << 20;
@@ -79,7 +79,7 @@ class ServeFault : public ::testing::Test {
     db_ = *db;
     ASSERT_TRUE(database::Migrate(db_));
     queries_ = std::make_unique<q::Queries>(db_);
-    pair_ = server::jobtest::makeLocalPair(*queries_, dir_.string());
+    pair_ = server::testing::makeLocalPair(*queries_, dir_.string());
     writeSource(pair_.src / "big.bin");
     port_ = varnel::testing::freePort();
     client_ = Client(port_);
@@ -129,7 +129,7 @@ class ServeFault : public ::testing::Test {
     pid_ = -1;
     return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  std::string readLog() const { return server::jobtest::readFile(dir_ / "serve.err"); }
+  std::string readLog() const { return server::testing::readFile(dir_ / "serve.err"); }
 
   void signIn() {
     client_.get("/setup");
@@ -270,7 +270,7 @@ TEST_F(ServeFault, KilledBeforeTheDestinationOpenedTheFileIsCopiedAgainFromZero)
   const std::string id = jobOnceItsRowIs(*queries_, "TRANSFERRING");
   ASSERT_FALSE(id.empty()) << readLog();
   ASSERT_EQ(stop(SIGKILL), -1);
-  EXPECT_EQ(server::jobtest::readFile(pair_.dst / "big.bin"), older);
+  EXPECT_EQ(server::testing::readFile(pair_.dst / "big.bin"), older);
 
   start(0);
   EXPECT_EQ(job(id).ErrorCode, "INTERRUPTED");
@@ -312,7 +312,7 @@ TEST_F(ServeFault, KilledMidMoveTheResumeCompletesTheMovedFiles) {
   EXPECT_EQ(resumed.State, "COMPLETED") << resumed.ErrorMessage << readLog();
   EXPECT_EQ(resumed.SkippedFiles.Int64, kFiles);  // every file was found complete
   for (int i = 0; i < kFiles; ++i)
-    EXPECT_EQ(server::jobtest::readFile(pair_.dst / ("f" + std::to_string(i) + ".txt")),
+    EXPECT_EQ(server::testing::readFile(pair_.dst / ("f" + std::to_string(i) + ".txt")),
               "file " + std::to_string(i));
   EXPECT_TRUE(fs::is_empty(pair_.src));
 }
@@ -377,7 +377,7 @@ TEST_F(ServeFault, TerminatedMidCopyTheJobIsCancelledAndResumable) {
 // reason and copies the link to a file inside the source.
 TEST_F(ServeFault, APlantedLinkToTheServersDatabaseIsNeverCopied) {
   fs::create_symlink(dir_ / "varnel.db", pair_.src / "varnel.db");
-  server::jobtest::writeFile(pair_.src / "notes.txt", "notes");
+  server::testing::writeFile(pair_.src / "notes.txt", "notes");
   fs::create_symlink("notes.txt", pair_.src / "notes-link.txt");
   start(0);
   signIn();
@@ -408,8 +408,8 @@ TEST_F(ServeFault, APlantedLinkToTheServersDatabaseIsNeverCopied) {
                      {"notes.txt", "DONE "},
                      {"varnel.db", "SKIPPED link points outside the base"}}));
   EXPECT_FALSE(fs::exists(fs::symlink_status(pair_.dst / "varnel.db")));
-  EXPECT_EQ(server::jobtest::readFile(pair_.dst / "notes-link.txt"), "notes");
+  EXPECT_EQ(server::testing::readFile(pair_.dst / "notes-link.txt"), "notes");
 }
 
 }  // namespace
-}  // namespace varnel
+}  // namespace varnel::cli

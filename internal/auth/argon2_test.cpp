@@ -38,7 +38,7 @@ TEST(Argon2, DecodeFailures) {
   auto parts = good.substr(good.rfind('$') + 1);
   struct Case {
     std::string text;
-    std::string message_prefix;
+    std::string messagePrefix;
   } cases[] = {
       {"$argon2id$v=19$m=1024,t=1,p=1$abc", "invalid hash format"},
       {"$argon2i$v=19$m=1024,t=1,p=1$c2FsdHNhbHQ$" + parts, "unsupported algorithm: argon2i"},
@@ -52,7 +52,7 @@ TEST(Argon2, DecodeFailures) {
   for (const auto& c : cases) {
     auto d = decodeHash(c.text);
     ASSERT_FALSE(d) << c.text;
-    EXPECT_TRUE(d.error().message().starts_with(c.message_prefix))
+    EXPECT_TRUE(d.error().message().starts_with(c.messagePrefix))
         << c.text << " -> " << d.error().message();
     EXPECT_FALSE(VerifyPassword("Abcdefg1", c.text));
   }

@@ -19,20 +19,28 @@ const base::Context& bg() {
 Service::Service(std::shared_ptr<database::Db> db, std::chrono::seconds session_lifetime,
                  const Argon2Params* params, NowFn now)
     : db_(std::move(db)),
-      session_lifetime_(session_lifetime),
+      sessionLifetime_(session_lifetime),
       params_(params),
       now_(std::move(now)) {
   auto dummy = HashPassword(base::hexEncode(base::randomBytes(16)), *params_);
-  if (dummy) dummy_hash_ = *dummy;
+  if (dummy) dummyHash_ = *dummy;
 }
 
 void Service::audit(const std::string& user_id, const std::string& action,
                     const std::string& resource, const std::string& resource_id,
                     const std::string& detail) {
-  (void)db_->exec(bg(),
-                  "INSERT INTO audit_log (user_id, action, resource, resource_id, detail) "
-                  "VALUES (?, ?, ?, ?, ?)",
-                  {user_id, action, resource, resource_id, detail});
+  // A lost record does not undo the sign-in step it records, but the administrator should hear
+  // of it, as of the server's own audit writes.
+  auto st = db_->exec(bg(),
+                      "INSERT INTO audit_log (user_id, action, resource, resource_id, detail) "
+                      "VALUES (?, ?, ?, ?, ?)",
+                      {user_id, action, resource, resource_id, detail});
+  if (!st)
+    log::error()
+        .err(st.error())
+        .str("action", action)
+        .str("resource", resource)
+        .msg("audit log write failed");
 }
 
 base::Result<bool> Service::isFirstRunOn(database::Conn& conn) {
@@ -60,7 +68,7 @@ base::Result<bool> Service::verify(const base::Context& ctx, const std::string& 
 base::Status Service::burnVerification(const base::Context& ctx, const std::string& password) {
   auto turn = gate_.enter(ctx);
   if (!turn) return std::unexpected(turn.error());
-  if (!dummy_hash_.empty()) (void)VerifyPassword(password, dummy_hash_, *params_);
+  if (!dummyHash_.empty()) (void)VerifyPassword(password, dummyHash_, *params_);
   return {};
 }
 
@@ -124,7 +132,7 @@ base::Result<Session> Service::Login(const std::string& username, const std::str
     return base::fail("invalid username or password");
   }
 
-  auto session = CreateSession(*db_, user->id, ip, user_agent, session_lifetime_, now_);
+  auto session = CreateSession(*db_, user->id, ip, user_agent, sessionLifetime_, now_);
   if (!session) return std::unexpected(session.error().wrap("creating session"));
   session->Username = username;
   session->Role = user->role;

@@ -34,7 +34,7 @@ class Service {
   // Where open event streams learn that their session ended.
   SessionEnds& sessionEnds() { return ends_; }
   std::optional<Session> validate(const std::string& token);
-  std::chrono::seconds sessionLifetime() const { return session_lifetime_; }
+  std::chrono::seconds sessionLifetime() const { return sessionLifetime_; }
   database::Db& db() const { return *db_; }
   // Every password hash of the service takes a turn here.
   HashGate& hashGate() { return gate_; }
@@ -53,10 +53,10 @@ class Service {
   base::Result<std::string> hash(const std::string& password);
 
   std::shared_ptr<database::Db> db_;
-  std::chrono::seconds session_lifetime_;
+  std::chrono::seconds sessionLifetime_;
   const Argon2Params* params_;
   NowFn now_;
-  std::string dummy_hash_;
+  std::string dummyHash_;
   HashGate gate_{defaultHashSlots(), kHashWait};
   SessionEnds ends_;
 };

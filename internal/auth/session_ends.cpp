@@ -7,11 +7,11 @@ namespace varnel::auth {
 struct SessionEnds::Registration::State {
   struct Entry {
     std::string token;
-    std::string user_id;
-    std::function<void()> on_end;
+    std::string userId;
+    std::function<void()> onEnd;
   };
   std::mutex mu;
-  std::uint64_t next_id = 1;
+  std::uint64_t nextId = 1;
   std::map<std::uint64_t, Entry> entries;
 };
 
@@ -23,11 +23,11 @@ SessionEnds::Registration::~Registration() {
   state_->entries.erase(id_);
 }
 
-SessionEnds::Registration SessionEnds::watch(const std::string& token, const std::string& user_id,
-                                             std::function<void()> on_end) {
+SessionEnds::Registration SessionEnds::watch(const std::string& token, const std::string& userId,
+                                             std::function<void()> onEnd) {
   std::lock_guard lock(state_->mu);
-  std::uint64_t id = state_->next_id++;
-  state_->entries.emplace(id, Registration::State::Entry{token, user_id, std::move(on_end)});
+  std::uint64_t id = state_->nextId++;
+  state_->entries.emplace(id, Registration::State::Entry{token, userId, std::move(onEnd)});
   return Registration(state_, id);
 }
 
@@ -41,7 +41,7 @@ void SessionEnds::end(Match match) {
         ++it;
         continue;
       }
-      due.push_back(std::move(it->second.on_end));
+      due.push_back(std::move(it->second.onEnd));
       it = state_->entries.erase(it);
     }
   }
@@ -53,8 +53,8 @@ void SessionEnds::sessionEnded(const std::string& token) {
   end([&](const Registration::State::Entry& e) { return e.token == token; });
 }
 
-void SessionEnds::userSessionsEnded(const std::string& user_id) {
-  end([&](const Registration::State::Entry& e) { return e.user_id == user_id; });
+void SessionEnds::userSessionsEnded(const std::string& userId) {
+  end([&](const Registration::State::Entry& e) { return e.userId == userId; });
 }
 
 }  // namespace varnel::auth

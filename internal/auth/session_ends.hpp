@@ -34,12 +34,12 @@ class SessionEnds {
     std::uint64_t id_ = 0;
   };
 
-  // Calls on_end once when the session of that token, or every session of that user, ends.
-  // on_end must not block.
-  [[nodiscard]] Registration watch(const std::string& token, const std::string& user_id,
-                                   std::function<void()> on_end);
+  // Calls onEnd once when the session of that token, or every session of that user, ends.
+  // onEnd must not block.
+  [[nodiscard]] Registration watch(const std::string& token, const std::string& userId,
+                                   std::function<void()> onEnd);
   void sessionEnded(const std::string& token);
-  void userSessionsEnded(const std::string& user_id);
+  void userSessionsEnded(const std::string& userId);
 
  private:
   template <typename Match>

@@ -13,26 +13,26 @@ namespace detail {
 struct ContextState : std::enable_shared_from_this<ContextState> {
   std::mutex mu;
   std::condition_variable_any cv;
-  bool is_done = false;
+  bool isDone = false;
   ErrorKind reason = ErrorKind::None;
   std::optional<Clock::time_point> deadline;
   std::stop_source stop;
-  std::uint64_t next_id = 1;
+  std::uint64_t nextId = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   // A cancelled parent reaches its children one callback at a time; until then a child
   // still reads as done through this link.
   std::shared_ptr<ContextState> parent;
-  DoneRegistration parent_link;
-  std::uint64_t running_id = 0;
-  std::thread::id running_thread;
+  DoneRegistration parentLink;
+  std::uint64_t runningId = 0;
+  std::thread::id runningThread;
 
   // Callbacks run one at a time, outside the lock; the one running is marked so that a
   // registration being reset waits for it instead of returning while it still runs.
   void cancel(ErrorKind why) {
     {
       std::lock_guard lock(mu);
-      if (is_done) return;
-      is_done = true;
+      if (isDone) return;
+      isDone = true;
       reason = why;
     }
     stop.request_stop();
@@ -40,12 +40,12 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     std::unique_lock lock(mu);
     while (!callbacks.empty()) {
       auto node = callbacks.extract(callbacks.begin());
-      running_id = node.key();
-      running_thread = std::this_thread::get_id();
+      runningId = node.key();
+      runningThread = std::this_thread::get_id();
       lock.unlock();
       node.mapped()();
       lock.lock();
-      running_id = 0;
+      runningId = 0;
       cv.notify_all();
     }
   }
@@ -114,7 +114,7 @@ std::shared_ptr<ContextState> childOf(const std::shared_ptr<ContextState>& paren
 ErrorKind doneReason(ContextState* state) {
   for (; state != nullptr; state = state->parent.get()) {
     std::lock_guard lock(state->mu);
-    if (state->is_done) return state->reason;
+    if (state->isDone) return state->reason;
   }
   return ErrorKind::None;
 }
@@ -138,7 +138,7 @@ void DoneRegistration::reset() {
     state_->callbacks.erase(id_);
     // A callback may not reset its own registration's wait (it would wait for itself).
     state_->cv.wait(lock, [&] {
-      return state_->running_id != id_ || state_->running_thread == std::this_thread::get_id();
+      return state_->runningId != id_ || state_->runningThread == std::this_thread::get_id();
     });
   }
   state_.reset();
@@ -178,12 +178,12 @@ std::stop_token Context::stopToken() const {
 DoneRegistration Context::onDone(std::function<void()> fn) const {
   if (!state_) return {};
   std::unique_lock lock(state_->mu);
-  if (state_->is_done) {
+  if (state_->isDone) {
     lock.unlock();
     fn();
     return {};
   }
-  auto id = state_->next_id++;
+  auto id = state_->nextId++;
   state_->callbacks.emplace(id, std::move(fn));
   return DoneRegistration(state_, id);
 }
@@ -194,8 +194,8 @@ bool Context::waitUntil(Clock::time_point until) const {
     return false;
   }
   std::unique_lock lock(state_->mu);
-  state_->cv.wait_until(lock, until, [&] { return state_->is_done; });
-  return state_->is_done;
+  state_->cv.wait_until(lock, until, [&] { return state_->isDone; });
+  return state_->isDone;
 }
 
 void CancelFunc::operator()() const {
@@ -207,7 +207,7 @@ std::pair<Context, CancelFunc> withCancel(const Context& parent) {
   if (parent.state_) {
     std::weak_ptr<ContextState> weak = child;
     // The parent's reason is fixed before its callbacks run, so it is read without its lock.
-    child->parent_link = parent.onDone([weak, pstate = parent.state_.get()] {
+    child->parentLink = parent.onDone([weak, pstate = parent.state_.get()] {
       if (auto c = weak.lock()) c->cancel(pstate->reason);
     });
   }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace varnel::embed {
+namespace varnel::base::embed {
 
 std::optional<std::string_view> Tree::open(std::string_view path) const {
   const Entry* end = entries_ + count_;
@@ -19,4 +19,4 @@ std::vector<std::string_view> Tree::list(std::string_view prefix) const {
   return out;
 }
 
-}  // namespace varnel::embed
+}  // namespace varnel::base::embed

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace varnel::embed {
+namespace varnel::base::embed {
 
 struct Entry {
   std::string_view path;
@@ -26,4 +26,4 @@ class Tree {
   std::size_t count_;
 };
 
-}  // namespace varnel::embed
+}  // namespace varnel::base::embed

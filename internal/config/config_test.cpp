@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_cwd_ = fs::current_path();
+    oldCwd_ = fs::current_path();
     root_ = fs::temp_directory_path() / ("config_test_" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "work");
@@ -38,7 +38,7 @@ class ConfigTest : public ::testing::Test {
   }
   void TearDown() override {
     clearVarnelEnv();
-    fs::current_path(old_cwd_);
+    fs::current_path(oldCwd_);
     fs::remove_all(root_);
   }
 
@@ -57,7 +57,7 @@ class ConfigTest : public ::testing::Test {
     std::ofstream(path) << text;
   }
 
-  fs::path old_cwd_;
+  fs::path oldCwd_;
   fs::path root_;
   fs::path data_;
 };

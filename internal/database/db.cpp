@@ -323,10 +323,8 @@ Result<std::shared_ptr<Db>> Db::open(const std::string& path,
 Result<std::unique_lock<std::timed_mutex>> Db::acquire(const Context& ctx) {
   if (closed_) return closedError();
   auto self = std::this_thread::get_id();
-  if (tx_owner_.load() == self)
-    return base::fail("database is locked by this thread's transaction");
-  if (stmt_owner_.load() == self)
-    return base::fail("database is busy with this thread's statement");
+  if (txOwner_.load() == self) return base::fail("database is locked by this thread's transaction");
+  if (stmtOwner_.load() == self) return base::fail("database is busy with this thread's statement");
   VN_TRY(ctx.err());
   std::unique_lock lock(mu_, std::defer_lock);
   while (!lock.try_lock_for(kLockSlice))
@@ -338,21 +336,21 @@ Result<std::unique_lock<std::timed_mutex>> Db::acquire(const Context& ctx) {
 Result<std::int64_t> Db::exec(const Context& ctx, std::string_view sql, const Args& args) {
   auto lock = acquire(ctx);
   if (!lock) return std::unexpected(lock.error());
-  OwnerMark mark(stmt_owner_);
+  OwnerMark mark(stmtOwner_);
   return execLocked(ctx, sql, args);
 }
 
 Status Db::query(const Context& ctx, std::string_view sql, const Args& args, const RowFn& fn) {
   auto lock = acquire(ctx);
   if (!lock) return std::unexpected(lock.error());
-  OwnerMark mark(stmt_owner_);
+  OwnerMark mark(stmtOwner_);
   return queryLocked(ctx, sql, args, fn);
 }
 
 Status Db::execScript(const Context& ctx, std::string_view sql) {
   auto lock = acquire(ctx);
   if (!lock) return std::unexpected(lock.error());
-  OwnerMark mark(stmt_owner_);
+  OwnerMark mark(stmtOwner_);
   return scriptLocked(ctx, sql);
 }
 
@@ -413,10 +411,10 @@ Result<std::unique_ptr<Tx>> Db::begin(const Context& ctx) {
   auto lock = acquire(ctx);
   if (!lock) return std::unexpected(lock.error());
   {
-    OwnerMark mark(stmt_owner_);
+    OwnerMark mark(stmtOwner_);
     VN_TRY(execLocked(ctx, "BEGIN IMMEDIATE", {}));
   }
-  tx_owner_ = std::this_thread::get_id();
+  txOwner_ = std::this_thread::get_id();
   return std::unique_ptr<Tx>(new Tx(shared_from_this(), std::move(*lock)));
 }
 
@@ -437,10 +435,8 @@ Status Db::checkpointInBackground() {
 
 Status Db::close() {
   auto self = std::this_thread::get_id();
-  if (tx_owner_.load() == self)
-    return base::fail("database is locked by this thread's transaction");
-  if (stmt_owner_.load() == self)
-    return base::fail("database is busy with this thread's statement");
+  if (txOwner_.load() == self) return base::fail("database is locked by this thread's transaction");
+  if (stmtOwner_.load() == self) return base::fail("database is busy with this thread's statement");
   if (closed_.exchange(true)) return {};
   std::lock_guard lock(mu_);
   // Before the connection's own close, which checkpoints what is left and removes the WAL.
@@ -499,7 +495,7 @@ Status Tx::finish(std::string_view sql) {
   if (!status && !sqlite3_get_autocommit(db_->handle_))
     (void)db_->execLocked(Context::background(), "ROLLBACK", {});
   open_ = false;
-  db_->tx_owner_ = std::thread::id();
+  db_->txOwner_ = std::thread::id();
   lock_.unlock();
   return status;
 }

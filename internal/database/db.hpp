@@ -163,8 +163,8 @@ class Db : public Conn, public std::enable_shared_from_this<Db> {
   std::string path_;
   std::atomic<bool> closed_ = false;
   // The thread holding mu_ for a transaction or a running statement; re-entry fails fast.
-  std::atomic<std::thread::id> tx_owner_;
-  std::atomic<std::thread::id> stmt_owner_;
+  std::atomic<std::thread::id> txOwner_;
+  std::atomic<std::thread::id> stmtOwner_;
   std::unique_ptr<Cache> cache_;
   std::shared_ptr<Interrupt> interrupt_;
   std::unique_ptr<WalCheckpointer> checkpointer_;

@@ -12,7 +12,7 @@
 #include <regex>
 #include <thread>
 
-namespace varnel::embed {
+namespace varnel::base::embed {
 const Tree& migrations();
 }
 
@@ -46,7 +46,7 @@ Status createVersionTable(Db& db) {
 }
 
 // Up scripts by version; names are "<version>_<title>.up.<ext>", anything else is not a script.
-base::Result<std::map<std::int64_t, Script>> readScripts(const embed::Tree& tree) {
+base::Result<std::map<std::int64_t, Script>> readScripts(const base::embed::Tree& tree) {
   static const std::regex kName(R"(^([0-9]+)_(.*)\.(down|up)\.(.*)$)");
   std::map<std::int64_t, Script> scripts;
   for (auto path : tree.list()) {
@@ -74,7 +74,7 @@ class MigrationLock {
     auto deadline = Clock::now() + timeout;
     std::unique_ptr<MigrationLock> lock(new MigrationLock());
     if (!processMutex().try_lock_until(deadline)) return timedOut();
-    lock->in_process_ = true;
+    lock->inProcess_ = true;
     if (db_path.empty() || db_path.starts_with(":memory:")) return lock;
     std::string lock_path = db_path + ".migrate.lock";
     lock->fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -91,7 +91,7 @@ class MigrationLock {
 
   ~MigrationLock() {
     if (fd_ >= 0) ::close(fd_);  // closing the descriptor drops the flock
-    if (in_process_) processMutex().unlock();
+    if (inProcess_) processMutex().unlock();
   }
   MigrationLock(const MigrationLock&) = delete;
   MigrationLock& operator=(const MigrationLock&) = delete;
@@ -106,7 +106,7 @@ class MigrationLock {
     return base::fail("timeout: can't acquire database lock");
   }
   int fd_ = -1;
-  bool in_process_ = false;
+  bool inProcess_ = false;
 };
 
 base::Result<std::optional<Current>> readCurrent(Db& db) {
@@ -164,7 +164,7 @@ Status applyPending(Db& db, const std::map<std::int64_t, Script>& scripts) {
 
 }  // namespace
 
-Status migrateFrom(const std::shared_ptr<Db>& db, const embed::Tree& tree,
+Status migrateFrom(const std::shared_ptr<Db>& db, const base::embed::Tree& tree,
                    std::chrono::milliseconds lock_timeout) {
   if (!db) return base::fail(base::Error("database is closed").wrap("creating migration driver"));
   VN_TRY_WRAP(createVersionTable(*db), "creating migration driver");
@@ -177,7 +177,7 @@ Status migrateFrom(const std::shared_ptr<Db>& db, const embed::Tree& tree,
 }
 
 Status Migrate(const std::shared_ptr<Db>& db) {
-  return migrateFrom(db, embed::migrations(),
+  return migrateFrom(db, base::embed::migrations(),
                      std::chrono::duration_cast<std::chrono::milliseconds>(kLockTimeout));
 }
 

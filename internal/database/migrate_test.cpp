@@ -132,13 +132,13 @@ TEST_F(MigrateTest, RecordedVersionRefusals) {
 }
 
 TEST_F(MigrateTest, FailedScriptRollsBackAndStaysDirty) {
-  const embed::Entry entries[] = {
+  const base::embed::Entry entries[] = {
       {"001_one.up.sql", "CREATE TABLE one (x);"},
       {"002_two.up.sql", "CREATE TABLE two (x); INSERT INTO missing VALUES (1);"},
       {"003_three.up.sql", "CREATE TABLE three (x);"},
       {"README", "not a script"},
   };
-  embed::Tree tree(entries, std::size(entries));
+  base::embed::Tree tree(entries, std::size(entries));
   auto db = open();
   ASSERT_TRUE(db);
   EXPECT_EQ(errorText(migrateFrom(db, tree, 1s)),
@@ -157,8 +157,8 @@ TEST_F(MigrateTest, WaitsForAnotherMigrator) {
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  const embed::Entry entries[] = {{"001_one.up.sql", "CREATE TABLE one (x);"}};
-  embed::Tree tree(entries, 1);
+  const base::embed::Entry entries[] = {{"001_one.up.sql", "CREATE TABLE one (x);"}};
+  base::embed::Tree tree(entries, 1);
   EXPECT_EQ(errorText(migrateFrom(db, tree, 100ms)),
             "running migrations: timeout: can't acquire database lock");
   ::close(fd);

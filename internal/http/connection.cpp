@@ -247,7 +247,7 @@ class Wire final : public StreamSink {
     slot_.setPhase(ConnSlot::Phase::Streaming);
     // A stream that begins once shutdown has ended the others ends at once as well.
     if (env_.closing) {
-      if (on_broken_) on_broken_();
+      if (onBroken_) onBroken_();
       return base::fail("server is shutting down", base::ErrorKind::Closed);
     }
     std::string head = headText(response, std::nullopt, !chunked_ || close_);
@@ -267,7 +267,7 @@ class Wire final : public StreamSink {
     if (broken_) return base::fail("connection closed", base::ErrorKind::Closed);
     if (auto ec = writeAll(bufs); ec) {
       broken_ = true;
-      if (on_broken_) on_broken_();
+      if (onBroken_) onBroken_();
       return base::failf("write response: {}", ec.message());
     }
     return {};
@@ -282,7 +282,7 @@ class Wire final : public StreamSink {
   bool chunked_ = true;
   bool close_ = false;  // the connection ends after this response
   bool broken_ = false;
-  base::CancelFunc on_broken_;
+  base::CancelFunc onBroken_;
 
  private:
   // Each write may take the idle time, however long the whole answer takes.
@@ -311,13 +311,13 @@ template <typename Stream>
 class DeferredBody final : public BodySource {
  public:
   DeferredBody(Wire<Stream>& wire, Parser& parser, beast::flat_buffer& buffer, bool expect_continue)
-      : wire_(wire), parser_(parser), buffer_(buffer), expect_continue_(expect_continue) {}
+      : wire_(wire), parser_(parser), buffer_(buffer), expectContinue_(expect_continue) {}
 
   base::Result<std::string> read(std::size_t limit) override {
     if (started_) return base::fail("request body already read", base::ErrorKind::Invalid);
     if (auto length = parser_.content_length(); length && *length > limit) return tooLarge();
     started_ = true;
-    if (expect_continue_) VN_TRY(wire_.sendRaw("HTTP/1.1 100 Continue\r\n\r\n"));
+    if (expectContinue_) VN_TRY(wire_.sendRaw("HTTP/1.1 100 Continue\r\n\r\n"));
     parser_.body_limit(limit);
     auto ec = wire_.readBody(parser_, buffer_);
     if (ec == bhttp::error::body_limit) return tooLarge();
@@ -335,7 +335,7 @@ class DeferredBody final : public BodySource {
   Wire<Stream>& wire_;
   Parser& parser_;
   beast::flat_buffer& buffer_;
-  bool expect_continue_;
+  bool expectContinue_;
   bool started_ = false;
   bool complete_ = false;
 };
@@ -386,7 +386,7 @@ class Connection {
     auto ec = wire_.runThenAnswer(options_.headerTimeout, [&](auto done) {
       bhttp::async_read_header(stream_, buffer_, parser, done);
     });
-    auto [ctx, cancel] = base::withCancel(env_.base_ctx);
+    auto [ctx, cancel] = base::withCancel(env_.baseCtx);
     slot_.setPhase(ConnSlot::Phase::Busy, cancel);
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
       return refuse(431, "431 Request Header Fields Too Large");
@@ -437,7 +437,7 @@ class Connection {
     wire_.chunked_ = header.version() >= 11;
     wire_.close_ = !keep_alive;
     wire_.broken_ = false;
-    wire_.on_broken_ = cancel;
+    wire_.onBroken_ = cancel;
     response.attachSink(&wire_);
     if (!runHandler(request, response)) return End::Broken;
     cancel();
@@ -462,7 +462,7 @@ class Connection {
 
   // False when the handler failed after its answer had begun: the connection must end.
   bool runHandler(Request& request, Response& response) {
-    auto watch = env_.hangups.watch(fd_, wire_.on_broken_);
+    auto watch = env_.hangups.watch(fd_, wire_.onBroken_);
     try {
       env_.handler(request, response);
       return true;

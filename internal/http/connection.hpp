@@ -58,7 +58,7 @@ struct ConnectionEnv {
   const Handler& handler;
   boost::asio::ssl::context* tls;  // null for plain HTTP
   const std::atomic<bool>& closing;
-  const base::Context& base_ctx;
+  const base::Context& baseCtx;
   HangupWatcher& hangups;
 };
 

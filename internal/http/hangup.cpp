@@ -11,32 +11,32 @@ constexpr std::uint64_t kWakeId = 0;
 }
 
 HangupWatcher::HangupWatcher() {
-  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kWakeId;
-  epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+  epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
   thread_ = std::thread([this] { loop(); });
 }
 
 HangupWatcher::~HangupWatcher() {
   std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
   thread_.join();
-  ::close(wake_fd_);
-  ::close(epoll_fd_);
+  ::close(wakeFd_);
+  ::close(epollFd_);
 }
 
 HangupWatcher::Watch HangupWatcher::watch(int fd, base::CancelFunc cancel) {
   std::lock_guard lock(mu_);
-  std::uint64_t id = next_id_++;
+  std::uint64_t id = nextId_++;
   entries_.emplace(id, Entry{fd, std::move(cancel)});
   // Only the peer's FIN or an error: data the client pipelines must not wake us.
   epoll_event ev{};
   ev.events = EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = id;
-  epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+  epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev);
   return Watch(this, id);
 }
 
@@ -44,14 +44,14 @@ void HangupWatcher::remove(std::uint64_t id) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
-  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+  epoll_ctl(epollFd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
   entries_.erase(it);
 }
 
 void HangupWatcher::loop() {
   epoll_event events[32];
   for (;;) {
-    int n = epoll_wait(epoll_fd_, events, 32, -1);
+    int n = epoll_wait(epollFd_, events, 32, -1);
     for (int i = 0; i < n; ++i) {
       if (events[i].data.u64 == kWakeId) return;
       base::CancelFunc cancel;

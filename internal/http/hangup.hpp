@@ -44,10 +44,10 @@ class HangupWatcher {
   void remove(std::uint64_t id);
   void loop();
 
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;
+  int epollFd_ = -1;
+  int wakeFd_ = -1;
   std::mutex mu_;
-  std::uint64_t next_id_ = 1;
+  std::uint64_t nextId_ = 1;
   std::map<std::uint64_t, Entry> entries_;
   std::thread thread_;
 };

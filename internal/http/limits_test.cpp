@@ -15,7 +15,7 @@
 namespace varnel::http {
 namespace {
 
-using namespace testing_support;
+using namespace testing;
 
 // A raw client over plain TCP or TLS that sends bytes and reads one answer, with time-outs.
 class Peer {
@@ -87,8 +87,8 @@ class Limits : public ::testing::TestWithParam<bool> {
               ::testing::UnitTest::GetInstance()->current_test_info()->name());
       std::filesystem::create_directories(std::filesystem::path(dir_));
       writeTestCertificate(dir_ + "/cert.pem", dir_ + "/key.pem");
-      client_tls_.emplace(asio::ssl::context::tls_client);
-      client_tls_->set_verify_mode(asio::ssl::verify_none);
+      clientTls_.emplace(asio::ssl::context::tls_client);
+      clientTls_->set_verify_mode(asio::ssl::verify_none);
     }
     router_.get("/api/health", [](Request&, Response& r) { r.write("{\"status\":\"ok\"}\n"); });
     router_.post("/echo", [](Request& q, Response& r) { r.write(std::to_string(q.body.size())); });
@@ -108,7 +108,7 @@ class Limits : public ::testing::TestWithParam<bool> {
     }
     server_ = std::make_unique<Running>(router_.handler(), options);
   }
-  Peer peer() { return Peer(server_->port(), client_tls_ ? &*client_tls_ : nullptr); }
+  Peer peer() { return Peer(server_->port(), clientTls_ ? &*clientTls_ : nullptr); }
   std::string roundTrip(const std::string& request) {
     Peer p = peer();
     p.send(request);
@@ -122,7 +122,7 @@ class Limits : public ::testing::TestWithParam<bool> {
   Router router_;
   std::unique_ptr<Running> server_;
   std::string dir_;
-  std::optional<asio::ssl::context> client_tls_;
+  std::optional<asio::ssl::context> clientTls_;
 };
 
 TEST_P(Limits, OverLongHeadersAndTrailersAnswer431WithTheShippedLimits) {

@@ -18,17 +18,17 @@ bool Request::setTarget(std::string target_text) {
 }
 
 void Request::deferBody(BodySource* source, std::size_t default_limit) {
-  body_source_ = source;
-  default_body_limit_ = default_limit;
-  body_read_ = false;
+  bodySource_ = source;
+  defaultBodyLimit_ = default_limit;
+  bodyRead_ = false;
 }
 
 base::Status Request::readBody(std::size_t limit) const {
-  if (body_source_ == nullptr || body_read_) return {};
-  auto data = body_source_->read(limit);
+  if (bodySource_ == nullptr || bodyRead_) return {};
+  auto data = bodySource_->read(limit);
   if (!data) return std::unexpected(data.error());
   body = std::move(*data);
-  body_read_ = true;
+  bodyRead_ = true;
   return {};
 }
 
@@ -44,19 +44,19 @@ const Values& Request::query() const {
 }
 
 const Values& Request::postForm() const {
-  if (post_form_) return *post_form_;
-  post_form_.emplace();
-  if (method != "POST" && method != "PUT" && method != "PATCH") return *post_form_;
+  if (postForm_) return *postForm_;
+  postForm_.emplace();
+  if (method != "POST" && method != "PUT" && method != "PATCH") return *postForm_;
   std::string type = mediaType();
   if ((type == "application/x-www-form-urlencoded" || type == "multipart/form-data") &&
-      !readBody(default_body_limit_))
-    return *post_form_;
+      !readBody(defaultBodyLimit_))
+    return *postForm_;
   if (type == "application/x-www-form-urlencoded") {
-    post_form_ = parseQuery(body);
+    postForm_ = parseQuery(body);
   } else if (type == "multipart/form-data") {
-    if (const auto& form = multipart(); form) post_form_ = form->values;
+    if (const auto& form = multipart(); form) postForm_ = form->values;
   }
-  return *post_form_;
+  return *postForm_;
 }
 
 std::string Request::formValue(std::string_view name) const {

@@ -60,7 +60,7 @@ class Request {
   // cannot be read. A body the server already read is simply there.
   base::Status readBody(std::size_t limit) const;
   // True while a deferred body has not been read to its end.
-  bool bodyPending() const { return body_source_ != nullptr && !body_read_; }
+  bool bodyPending() const { return bodySource_ != nullptr && !bodyRead_; }
 
   std::string pathParam(std::string_view name) const;
   const Values& query() const;
@@ -87,11 +87,11 @@ class Request {
   }
 
  private:
-  BodySource* body_source_ = nullptr;
-  std::size_t default_body_limit_ = 0;
-  mutable bool body_read_ = false;
+  BodySource* bodySource_ = nullptr;
+  std::size_t defaultBodyLimit_ = 0;
+  mutable bool bodyRead_ = false;
   mutable std::optional<Values> query_;
-  mutable std::optional<Values> post_form_;
+  mutable std::optional<Values> postForm_;
   mutable std::optional<base::Result<MultipartForm>> multipart_;
 };
 

@@ -54,20 +54,20 @@ std::string formatCookie(const Cookie& c) {
 }
 
 void Response::write(std::string_view data) {
-  if (static_body_) {
-    body.assign(*static_body_);
-    static_body_.reset();
+  if (staticBody_) {
+    body.assign(*staticBody_);
+    staticBody_.reset();
   }
   body.append(data);
 }
 
 void Response::setStaticBody(std::string_view data) {
   body.clear();
-  static_body_ = data;
+  staticBody_ = data;
 }
 
 std::string_view Response::bodyView() const {
-  return static_body_ ? *static_body_ : body;
+  return staticBody_ ? *staticBody_ : body;
 }
 
 base::Status Response::startStream() {

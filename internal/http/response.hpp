@@ -53,7 +53,7 @@ class Response {
   void write(std::string_view data);
   // Replaces the body.
   void setBody(std::string data) {
-    static_body_.reset();
+    staticBody_.reset();
     body = std::move(data);
   }
   // Serves bytes that outlive the response (embedded files) without copying them.
@@ -73,7 +73,7 @@ class Response {
  private:
   StreamSink* sink_ = nullptr;
   bool streaming_ = false;
-  std::optional<std::string_view> static_body_;
+  std::optional<std::string_view> staticBody_;
 };
 
 // The fixed security headers of every answer, the HTTP layer's own answers included;

@@ -50,10 +50,10 @@ std::vector<std::string_view> splitPath(std::string_view path) {
 struct Router::Node {
   std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
   std::unique_ptr<Node> param;
-  std::string param_name;
+  std::string paramName;
   std::unique_ptr<Node> rest;  // "*"
   std::map<std::string, Handler, std::less<>> handlers;
-  std::set<std::string, std::less<>> own_body;  // methods whose handler reads the body
+  std::set<std::string, std::less<>> ownBody;  // methods whose handler reads the body
 
   using Params = std::vector<std::pair<std::string, std::string>>;
 
@@ -71,7 +71,7 @@ struct Router::Node {
     if (auto it = literals.find(*segment); it != literals.end())
       if (auto* n = it->second->match(raw, i + 1, params)) return n;
     if (param && !segment->empty()) {
-      params.emplace_back(param_name, *segment);
+      params.emplace_back(paramName, *segment);
       if (auto* n = param->match(raw, i + 1, params)) return n;
       params.pop_back();
     }
@@ -104,13 +104,13 @@ void Router::handle(std::string_view method, std::string_view pattern, Handler h
 }
 
 void Router::handleWithOwnBody(std::string_view method, std::string_view pattern, Handler handler) {
-  add(method, pattern, std::move(handler)).own_body.emplace(std::string(method));
+  add(method, pattern, std::move(handler)).ownBody.emplace(std::string(method));
 }
 
 bool Router::readsOwnBody(const Request& request) const {
   Node::Params params;
   const Node* node = root_->match(splitPath(request.rawPath), 0, params);
-  return node != nullptr && node->own_body.contains(request.method);
+  return node != nullptr && node->ownBody.contains(request.method);
 }
 
 Router::Node& Router::add(std::string_view method, std::string_view pattern, Handler handler) {
@@ -126,8 +126,8 @@ Router::Node& Router::add(std::string_view method, std::string_view pattern, Han
       std::string name(s.substr(1, s.size() - 2));
       if (!node->param) {
         node->param = std::make_unique<Node>();
-        node->param_name = name;
-      } else if (node->param_name != name) {
+        node->paramName = name;
+      } else if (node->paramName != name) {
         throw std::invalid_argument("conflicting parameter names in " + std::string(pattern));
       }
       node = node->param.get();
@@ -138,7 +138,7 @@ Router::Node& Router::add(std::string_view method, std::string_view pattern, Han
     }
   }
   node->handlers[std::string(method)] = std::move(handler);
-  if (auto it = node->own_body.find(method); it != node->own_body.end()) node->own_body.erase(it);
+  if (auto it = node->ownBody.find(method); it != node->ownBody.end()) node->ownBody.erase(it);
   return *node;
 }
 

@@ -65,15 +65,15 @@ base::Status checkReadable(const std::string& path) {
 struct Server::State : std::enable_shared_from_this<Server::State> {
   ServerOptions options;
   Handler handler;
-  std::optional<ssl::context> tls_context;
-  asio::io_context accept_ioc;
+  std::optional<ssl::context> tlsContext;
+  asio::io_context acceptIoc;
   std::optional<tcp::acceptor> acceptor;
   // Read from other threads while the listener starts (a server asked for port 0).
-  std::atomic<int> bound_port = 0;
+  std::atomic<int> boundPort = 0;
 
   std::atomic<bool> closing{false};
-  base::Context base_ctx = base::Context::background();
-  base::CancelFunc cancel_all;
+  base::Context baseCtx = base::Context::background();
+  base::CancelFunc cancelAll;
   HangupWatcher hangups;
 
   struct Conn {
@@ -84,14 +84,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::uint64_t next_conn = 1;
+  std::uint64_t nextConn = 1;
   std::map<std::uint64_t, Conn> conns;
-  std::size_t evicted = 0;                                     // of conns
-  std::map<std::string, std::size_t, std::less<>> per_client;  // open connections by client
+  std::size_t evicted = 0;                                    // of conns
+  std::map<std::string, std::size_t, std::less<>> perClient;  // open connections by client
   bool serving = false;
 
   State(ServerOptions o, Handler h) : options(std::move(o)), handler(std::move(h)) {
-    std::tie(base_ctx, cancel_all) = base::withCancel(base::Context::background());
+    std::tie(baseCtx, cancelAll) = base::withCancel(base::Context::background());
   }
 
   std::string address() const {
@@ -104,14 +104,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   base::Status loadTls() {
     VN_TRY_WRAP(checkReadable(options.certFile), "loading TLS certificate");
     VN_TRY_WRAP(checkReadable(options.keyFile), "loading TLS key");
-    tls_context.emplace(ssl::context::tls_server);
-    tls_context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                             ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                             ssl::context::no_tlsv1_1);
+    tlsContext.emplace(ssl::context::tls_server);
+    tlsContext->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                            ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                            ssl::context::no_tlsv1_1);
     error_code ec;
-    tls_context->use_certificate_chain_file(options.certFile, ec);
+    tlsContext->use_certificate_chain_file(options.certFile, ec);
     if (ec) return base::failf("loading TLS certificate {}: {}", options.certFile, ec.message());
-    tls_context->use_private_key_file(options.keyFile, ssl::context::pem, ec);
+    tlsContext->use_private_key_file(options.keyFile, ssl::context::pem, ec);
     if (ec) return base::failf("loading TLS key {}: {}", options.keyFile, ec.message());
     return {};
   }
@@ -121,7 +121,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     std::string host = options.host.empty() ? "0.0.0.0" : options.host;
     auto addr = asio::ip::make_address(host, ec);
     if (!ec) return tcp::endpoint(addr, static_cast<unsigned short>(options.port));
-    tcp::resolver resolver(accept_ioc);
+    tcp::resolver resolver(acceptIoc);
     auto results = resolver.resolve(host, std::to_string(options.port), ec);
     if (ec || results.empty())
       return base::failf("listen tcp {}: lookup {}: {}", address(), host, ec.message());
@@ -134,7 +134,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     if (!endpoint) return std::unexpected(endpoint.error());
     const std::string step = fmt::format("listen tcp {}", address());
     error_code ec;
-    acceptor.emplace(accept_ioc);
+    acceptor.emplace(acceptIoc);
     auto fail = [&](const error_code& e) {
       acceptor.reset();
       return std::unexpected(base::errnoError(e.value(), step));
@@ -145,7 +145,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     if (endpoint->address().is_v6()) acceptor->set_option(asio::ip::v6_only(false), ec);
     if (acceptor->bind(*endpoint, ec); ec) return fail(ec);
     if (acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) return fail(ec);
-    bound_port = acceptor->local_endpoint().port();
+    boundPort = acceptor->local_endpoint().port();
     return {};
   }
 
@@ -184,8 +184,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   // Under mu.
   std::size_t heldBy(const std::string& client) const {
-    auto it = per_client.find(client);
-    return it == per_client.end() ? 0 : it->second;
+    auto it = perClient.find(client);
+    return it == perClient.end() ? 0 : it->second;
   }
 
   // Under mu.
@@ -193,8 +193,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     auto conn = conns.find(id);
     if (conn == conns.end()) return;
     if (conn->second.evicted) --evicted;
-    if (auto it = per_client.find(conn->second.client); it != per_client.end() && --it->second == 0)
-      per_client.erase(it);
+    if (auto it = perClient.find(conn->second.client); it != perClient.end() && --it->second == 0)
+      perClient.erase(it);
     conns.erase(conn);
   }
 
@@ -249,11 +249,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     {
       std::lock_guard lock(mu);
       if (!admit(client, evicting)) {
-        refuseBusy(socket, tls_context.has_value());
+        refuseBusy(socket, tlsContext.has_value());
         return;
       }
-      id = next_conn++;
-      ++per_client[client];
+      id = nextConn++;
+      ++perClient[client];
       conns.emplace(id, Conn{slot, std::move(client)});
     }
     // Outside mu: a cancelled stream's callbacks run here.
@@ -268,8 +268,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     }
     std::thread([self, slot, id, native, protocol]() {
       ConnectionEnv env{
-          self->options, self->handler,  self->tls_context ? &*self->tls_context : nullptr,
-          self->closing, self->base_ctx, self->hangups};
+          self->options, self->handler, self->tlsContext ? &*self->tlsContext : nullptr,
+          self->closing, self->baseCtx, self->hangups};
       serveConnection(env, *slot, protocol, native);
       // OpenSSL's per-thread state goes now, not in the exit handlers of a detached thread
       // that a stopped server no longer waits for.
@@ -340,7 +340,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     });
     if (waitConnections(ctx, base::Clock::now() + options.shutdownGrace)) return {};
     // What is still running is told to stop, and its connection closed under it.
-    cancel_all();
+    cancelAll();
     forEachConnection([](ConnSlot& c) { c.abort(); });
     if (waitConnections(ctx, base::Clock::now() + std::chrono::seconds(1))) return {};
     if (ctx.done()) return ctx.err();
@@ -389,7 +389,7 @@ base::Status Server::shutdown(const base::Context& ctx) {
   return state_->shutdown(ctx);
 }
 int Server::port() const {
-  return state_->bound_port;
+  return state_->boundPort;
 }
 std::string Server::address() const {
   return state_->address();

@@ -26,7 +26,7 @@
 namespace varnel::http {
 namespace {
 
-using namespace testing_support;
+using namespace testing;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -247,12 +247,12 @@ TEST(Server, TlsFromFiles) {
 }
 
 TEST(Server, StaticFiles) {
-  static const embed::Entry entries[] = {
+  static const base::embed::Entry entries[] = {
       {"css/site.css", "body{}"},
       {"js/htmx.min.js", "0123456789"},
       {"logo-dark.png", "\x89PNG"},
   };
-  static const embed::Tree tree(entries, 3);
+  static const base::embed::Tree tree(entries, 3);
   FileServer files(tree, std::chrono::system_clock::from_time_t(1700000000));
   Router router;
   router.get("/static/*", files.handler());

@@ -20,7 +20,7 @@
 #include "internal/http/server.hpp"
 #include "internal/testing/test_certificate.hpp"
 
-namespace varnel::http::testing_support {
+namespace varnel::http::testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -165,4 +165,4 @@ class Running {
 
 using varnel::testing::writeTestCertificate;
 
-}  // namespace varnel::http::testing_support
+}  // namespace varnel::http::testing

@@ -48,11 +48,11 @@ std::optional<std::int64_t> parseHttpDate(std::string_view text) {
   return static_cast<std::int64_t>(timegm(&tm));
 }
 
-FileServer::FileServer(const embed::Tree& tree, base::SysTime mod_time)
+FileServer::FileServer(const base::embed::Tree& tree, base::SysTime mod_time)
     : tree_(tree),
-      mod_seconds_(
+      modSeconds_(
           std::chrono::duration_cast<std::chrono::seconds>(mod_time.time_since_epoch()).count()),
-      last_modified_(formatHttpDate(mod_seconds_)) {
+      lastModified_(formatHttpDate(modSeconds_)) {
   for (std::string_view path : tree_.list()) {
     auto data = tree_.open(path);
     etags_.emplace(
@@ -137,14 +137,14 @@ void FileServer::serve(const Request& request, Response& response, std::string_v
   const std::string& etag = etag_it->second;
   response.headers.set("Accept-Ranges", "bytes");
   response.headers.set("ETag", etag);
-  response.headers.set("Last-Modified", last_modified_);
+  response.headers.set("Last-Modified", lastModified_);
 
   bool not_modified = false;
   if (auto inm = request.headers.find("If-None-Match")) {
     not_modified = etagListMatches(*inm, etag);
   } else if (auto ims = request.headers.find("If-Modified-Since")) {
     auto t = parseHttpDate(*ims);
-    not_modified = t && mod_seconds_ <= *t;
+    not_modified = t && modSeconds_ <= *t;
   }
   if (not_modified && (request.method == "GET" || request.method == "HEAD")) {
     response.status = 304;
@@ -155,7 +155,7 @@ void FileServer::serve(const Request& request, Response& response, std::string_v
   ByteRange range{};
   auto range_header = request.headers.find("Range");
   auto if_range = request.headers.find("If-Range");
-  bool range_allowed = !if_range || *if_range == etag || *if_range == last_modified_;
+  bool range_allowed = !if_range || *if_range == etag || *if_range == lastModified_;
   RangeResult kind = range_header && range_allowed ? parseRange(*range_header, data->size(), range)
                                                    : RangeResult::Whole;
   if (kind == RangeResult::Unsatisfiable) {

@@ -18,7 +18,7 @@ std::string mimeType(std::string_view path);
 class FileServer {
  public:
   // mod_time stands for every file (embedded files have none of their own).
-  explicit FileServer(const embed::Tree& tree,
+  explicit FileServer(const base::embed::Tree& tree,
                       base::SysTime mod_time = std::chrono::system_clock::now());
 
   // Serves the file at path (relative to the tree); 404 when there is none.
@@ -29,9 +29,9 @@ class FileServer {
   }
 
  private:
-  const embed::Tree& tree_;
-  std::int64_t mod_seconds_;
-  std::string last_modified_;
+  const base::embed::Tree& tree_;
+  std::int64_t modSeconds_;
+  std::string lastModified_;
   std::map<std::string, std::string, std::less<>> etags_;
 };
 

@@ -2,11 +2,11 @@
 
 #include "internal/protocol/serverless_testing.hpp"
 
-namespace varnel::protocol::contract {
+namespace varnel::protocol::testing {
 namespace {
 
 INSTANTIATE_TEST_SUITE_P(Handlers, HandlerContract, ::testing::ValuesIn(serverlessTargets()),
                          ContractTarget::testName);
 
 }  // namespace
-}  // namespace varnel::protocol::contract
+}  // namespace varnel::protocol::testing

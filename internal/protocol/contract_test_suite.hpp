@@ -20,7 +20,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/protocol/contract_testing.hpp"
 
-namespace varnel::protocol::contract {
+namespace varnel::protocol::testing {
 
 class HandlerContract : public ContractFixture {};
 
@@ -173,4 +173,4 @@ TEST_P(HandlerContract, RefusesPathsThatLeaveTheBase) {
   }
 }
 
-}  // namespace varnel::protocol::contract
+}  // namespace varnel::protocol::testing

@@ -18,7 +18,7 @@
 #include "internal/base/strings.hpp"
 #include "internal/protocol/handler.hpp"
 
-namespace varnel::protocol::contract {
+namespace varnel::protocol::testing {
 
 struct ContractTarget {
   std::string name;
@@ -134,4 +134,4 @@ class ContractFixture : public ::testing::TestWithParam<ContractTarget> {
   Endpoint ep_;
 };
 
-}  // namespace varnel::protocol::contract
+}  // namespace varnel::protocol::testing

@@ -6,7 +6,7 @@
 #include "internal/protocol/local.hpp"
 #include "internal/testing/temp_dir.hpp"
 
-namespace varnel::protocol::contract {
+namespace varnel::protocol::testing {
 namespace {
 
 Endpoint endpoint(std::string protocol, std::string path) {
@@ -76,4 +76,4 @@ std::vector<ContractTarget> serverlessTargets() {
           fake("fake_without_capabilities", bareFake, false)};
 }
 
-}  // namespace varnel::protocol::contract
+}  // namespace varnel::protocol::testing

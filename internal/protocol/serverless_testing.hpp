@@ -8,8 +8,8 @@
 
 #include "internal/protocol/contract_testing.hpp"
 
-namespace varnel::protocol::contract {
+namespace varnel::protocol::testing {
 
 std::vector<ContractTarget> serverlessTargets();
 
-}  // namespace varnel::protocol::contract
+}  // namespace varnel::protocol::testing

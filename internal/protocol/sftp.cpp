@@ -28,7 +28,7 @@
 
 namespace varnel::protocol {
 
-namespace sftpdetail {
+namespace sftp {
 
 class RemoteFile;
 class Conn;
@@ -310,11 +310,11 @@ void Conn::closeLocked() {
   fd_ = base::UniqueFd();
 }
 
-}  // namespace sftpdetail
+}  // namespace sftp
 
-using sftpdetail::Conn;
-using sftpdetail::Lease;
-using sftpdetail::RemoteFile;
+using sftp::Conn;
+using sftp::Lease;
+using sftp::RemoteFile;
 
 namespace {
 
@@ -521,7 +521,7 @@ base::Error channelError(Conn& c, std::string_view what) {
   return base::Error(fmt::format("i/o timeout waiting for the server's {} reply", what));
 }
 
-using sftpdetail::WriteWindow;
+using sftp::WriteWindow;
 
 // Without a file handle: the session ended (its own words), or the stream was closed.
 base::Status failClosed(Conn& c) {
@@ -556,7 +556,7 @@ base::Status collectOne(Conn& c, WriteWindow& w) {
 
 }  // namespace
 
-void sftpdetail::Conn::collectOwed(const WriteWindow* mine) {
+void sftp::Conn::collectOwed(const WriteWindow* mine) {
   if (!owed || owed.get() == mine) return;
   auto w = owed;  // kept through a close on the way
   while (!w->sent.empty() && sftp != nullptr)

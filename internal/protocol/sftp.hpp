@@ -39,10 +39,10 @@ std::string sftpAddress(const Endpoint& ep);
 // The relative path below base, cleaned; "path escapes base directory" when it would leave it.
 base::Result<std::string> sftpJoin(const std::string& base, const std::string& rel);
 
-namespace sftpdetail {
+namespace sftp {
 class Conn;
 class Lease;
-}  // namespace sftpdetail
+}  // namespace sftp
 
 class SFTP : public Handler,
              public ResumableReader,
@@ -86,13 +86,13 @@ class SFTP : public Handler,
 
  private:
   // A session for ep: waits for a slot and dials within ctx.
-  base::Result<sftpdetail::Lease> dial(const base::Context& ctx, const Endpoint& ep);
-  base::Result<sftpdetail::Lease> leaseOrDial(const base::Context& ctx, const Endpoint& ep,
-                                              const std::string& key);
+  base::Result<sftp::Lease> dial(const base::Context& ctx, const Endpoint& ep);
+  base::Result<sftp::Lease> leaseOrDial(const base::Context& ctx, const Endpoint& ep,
+                                        const std::string& key);
   base::Result<bool> keepToOpenSessions(const base::Context& ctx, const std::string& key);
-  base::Result<sftpdetail::Lease> openSession(const base::Context& ctx, const Endpoint& ep,
-                                              const std::string& key);
-  void drop(const std::string& key, const std::shared_ptr<sftpdetail::Conn>& conn);
+  base::Result<sftp::Lease> openSession(const base::Context& ctx, const Endpoint& ep,
+                                        const std::string& key);
+  void drop(const std::string& key, const std::shared_ptr<sftp::Conn>& conn);
   // Under mu_: takes the sessions that ended (stopped, timed out) out of the cache.
   void pruneLocked(const std::string& key);
   base::Status writeAt(const base::Context& ctx, const Endpoint& ep, const std::string& path,
@@ -100,7 +100,7 @@ class SFTP : public Handler,
 
   SFTPOptions opts_;
   mutable std::mutex mu_;
-  std::map<std::string, std::vector<std::shared_ptr<sftpdetail::Conn>>> clients;
+  std::map<std::string, std::vector<std::shared_ptr<sftp::Conn>>> clients;
   // Dials under way per key: they count against maxSessionsPerKey.
   std::map<std::string, int> dialing_;
   // Keys whose server refused a further session: the count it allowed.

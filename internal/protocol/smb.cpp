@@ -127,7 +127,7 @@ base::Error lastError(int err) {
 
 }  // namespace
 
-namespace smbdetail {
+namespace smb {
 
 // One of libsmbclient's sockets, known by both its ends so that a descriptor number reused
 // since is never taken for it.
@@ -221,10 +221,10 @@ class Conn {
   std::optional<std::pair<base::Error, base::Clock::time_point>> stall_;
 };
 
-}  // namespace smbdetail
+}  // namespace smb
 
-using smbdetail::Conn;
-using smbdetail::SessionSocket;
+using smb::Conn;
+using smb::SessionSocket;
 
 namespace {
 

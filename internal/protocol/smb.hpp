@@ -36,7 +36,7 @@ base::Result<std::string> smbResolve(const std::string& sub, const std::string& 
 // password never reuses a session opened with the right one.
 std::string smbConnKey(const Endpoint& ep);
 
-namespace smbdetail {
+namespace smb {
 class Conn;
 }
 
@@ -79,14 +79,14 @@ class SMB : public Handler,
 
  private:
   // probe: a connection test, which dials a new session also right after a stall.
-  base::Result<std::shared_ptr<smbdetail::Conn>> connect(const base::Context& ctx,
-                                                         const Endpoint& ep, bool probe = false);
+  base::Result<std::shared_ptr<smb::Conn>> connect(const base::Context& ctx, const Endpoint& ep,
+                                                   bool probe = false);
   base::Status writeAt(const Endpoint& ep, const std::string& path, base::Reader& src,
                        std::int64_t offset, bool truncate);
 
   SMBOptions opts_;
   mutable std::mutex mu;
-  std::map<std::string, std::shared_ptr<smbdetail::Conn>> conns;
+  std::map<std::string, std::shared_ptr<smb::Conn>> conns;
   std::uint64_t connects_ = 0;
 };
 

@@ -14,11 +14,11 @@
 namespace varnel::server {
 namespace {
 
-using harness::kAdminPassword;
-using harness::kAdminUser;
-using harness::TestServer;
-using jobtest::RawConn;
 using ::testing::HasSubstr;
+using testing::kAdminPassword;
+using testing::kAdminUser;
+using testing::RawConn;
+using testing::TestServer;
 
 // Eight client addresses holding their whole share each fill the listener's 512 slots.
 constexpr int kAddresses = 8;

@@ -11,10 +11,10 @@
 namespace varnel::server {
 namespace {
 
-using harness::Client;
-using harness::parsed;
-using harness::TestServer;
 using nlohmann::json;
+using testing::Client;
+using testing::parsed;
+using testing::TestServer;
 
 TEST(AnalyticsWindow, Periods) {
   auto now = *base::parseSQLTime("2026-03-10 12:00:00");

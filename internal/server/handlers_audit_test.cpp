@@ -10,8 +10,8 @@
 namespace varnel::server {
 namespace {
 
-using harness::Client;
-using harness::TestServer;
+using testing::Client;
+using testing::TestServer;
 
 class Audit : public ::testing::Test {
  protected:
@@ -121,7 +121,7 @@ TEST_F(Audit, ApiFiltersLimitsAndOffsets) {
 
 TEST_F(Audit, RowsTakeTheSessionsRecordedAddress) {
   auto session =
-      ts_.server().authService().Login("admin", harness::kAdminPassword, "203.0.113.9:4000", "");
+      ts_.server().authService().Login("admin", testing::kAdminPassword, "203.0.113.9:4000", "");
   ASSERT_TRUE(session);
   http::Request req;
   req.method = "GET";

@@ -15,8 +15,8 @@
 namespace varnel::server {
 namespace {
 
-using harness::Client;
-using harness::TestServer;
+using testing::Client;
+using testing::TestServer;
 
 std::int64_t rowCount(const TestServer& ts, const std::string& sql) {
   std::int64_t n = -1;
@@ -195,7 +195,7 @@ TEST(Login, FiftySignInsAtOnceTakeAtMostOnePasswordCheckPerCoreOfMemory) {
   // (sanitizer shadow and quarantine, the server's other parts) weighs more than the server.
   std::ofstream("/proc/self/clear_refs") << "5";
   const std::int64_t before = peakResident();
-  std::vector<harness::Reply> replies(50);
+  std::vector<testing::Reply> replies(50);
   std::vector<std::thread> posts;
   std::atomic<bool> go{false};
   for (std::size_t i = 0; i < replies.size(); ++i) {
@@ -250,7 +250,7 @@ TEST(RateLimit, SixthSignInPostInAMinuteGetsThe429Page) {
   for (int i = 0; i < 5; ++i) {
     auto r = c.request(
         "POST", "/login",
-        harness::urlencode(
+        testing::urlencode(
             {{"username", "admin"}, {"password", "nope"}, {"csrf_token", c.cookie("varnel_csrf")}}),
         {"Content-Type: application/x-www-form-urlencoded",
          "X-Forwarded-For: 198.51.100." + std::to_string(i)});

@@ -9,11 +9,11 @@
 namespace varnel::server {
 namespace {
 
-using harness::Client;
-using harness::parsed;
-using harness::postJson;
-using harness::TestServer;
 using nlohmann::json;
+using testing::Client;
+using testing::parsed;
+using testing::postJson;
+using testing::TestServer;
 
 class Bandwidth : public ::testing::Test {
  protected:

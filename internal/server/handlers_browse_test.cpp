@@ -18,11 +18,11 @@ namespace varnel::server {
 namespace {
 
 namespace fs = std::filesystem;
-using harness::Client;
-using harness::parsed;
-using harness::postJson;
-using harness::TestServer;
 using nlohmann::json;
+using testing::Client;
+using testing::parsed;
+using testing::postJson;
+using testing::TestServer;
 
 // A remote protocol that lists one folder and one file and remembers the endpoints it got.
 class ListingHandler : public protocol::Handler {
@@ -117,7 +117,7 @@ class Browse : public ::testing::Test {
     ASSERT_TRUE(ts_->server().queries().CreateConnection(base::Context::background(), p));
   }
 
-  static harness::Reply post(const std::string& target, const json& body) {
+  static testing::Reply post(const std::string& target, const json& body) {
     return postJson(*client_, target, body.dump());
   }
 

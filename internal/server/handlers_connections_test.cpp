@@ -505,7 +505,7 @@ TEST_F(ConnectionPages, QuickTestAndHealthFailures) {
 
 // Through the whole server: the signed-in group's filters, and the audit row with its user.
 TEST(ConnectionRoutes, WiredIntoTheSignedInGroup) {
-  harness::TestServer ts;
+  testing::TestServer ts;
   auto client = ts.signedIn();
   auto refused = client.postForm("/connections/new", {{"name", "x"}}, false);
   EXPECT_EQ(refused.status, 403);
@@ -542,7 +542,7 @@ TEST(ConnectionRoutes, WiredIntoTheSignedInGroup) {
 TEST(ConnectionRoutes, HealthProbesOfASilentServerEndInFiveSeconds) {
   varnel::testing::SilentServer silent;
   ASSERT_TRUE(silent.ok());
-  harness::TestServer ts;
+  testing::TestServer ts;
   auto client = ts.signedIn();
   constexpr int kProbes = 6;
   for (int i = 0; i < kProbes; ++i)

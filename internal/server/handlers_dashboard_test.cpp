@@ -11,13 +11,13 @@
 namespace varnel::server {
 namespace {
 
-using namespace jobtest;
-using harness::Client;
-using harness::kAdminPassword;
-using harness::TestServer;
+using namespace testing;
+using testing::Client;
 using ::testing::HasSubstr;
+using testing::kAdminPassword;
 using ::testing::MatchesRegex;
 using ::testing::Not;
+using testing::TestServer;
 
 TEST(Dashboard, SignedOutRequestsGoToLogin) {
   TestServer ts;

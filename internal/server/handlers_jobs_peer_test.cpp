@@ -14,13 +14,13 @@
 namespace varnel::server {
 namespace {
 
-using namespace jobtest;
-using harness::TestServer;
+using namespace testing;
 using ::testing::HasSubstr;
+using testing::TestServer;
 
 // Adds the connection through the connection form, as a user does (the server seals the
 // password); its id.
-std::string addConnection(TestServer& ts, harness::Client& c, const harness::Fields& fields) {
+std::string addConnection(TestServer& ts, testing::Client& c, const testing::Fields& fields) {
   EXPECT_EQ(c.postForm("/connections/new", fields).status, 303);
   auto rows = ts.server().queries().ListConnections(base::Context::background());
   EXPECT_TRUE(rows) << rows.error().message();

@@ -18,9 +18,9 @@
 namespace varnel::server {
 namespace {
 
-using namespace jobtest;
-using harness::TestServer;
+using namespace testing;
 using ::testing::HasSubstr;
+using testing::TestServer;
 
 // The pair's newest job once it has ended.
 std::string endedJob(TestServer& ts) {

@@ -10,12 +10,12 @@
 namespace varnel::server {
 namespace {
 
-using namespace jobtest;
-using harness::Client;
-using harness::TestServer;
+using namespace testing;
+using testing::Client;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testing::TestServer;
 
 struct JobActions : ::testing::Test {
   TestServer ts;

@@ -14,11 +14,11 @@
 namespace varnel::server {
 namespace {
 
-using harness::Client;
-using harness::parsed;
-using harness::postJson;
-using harness::TestServer;
 using nlohmann::json;
+using testing::Client;
+using testing::parsed;
+using testing::postJson;
+using testing::TestServer;
 
 class Settings : public ::testing::Test {
  protected:
@@ -39,7 +39,7 @@ class Settings : public ::testing::Test {
     auto v = q().GetSetting(base::Context::background(), key);
     return v ? *v : "<none>";
   }
-  static harness::Reply post(const std::string& target, harness::Fields fields) {
+  static testing::Reply post(const std::string& target, testing::Fields fields) {
     return client_->postForm(target, std::move(fields));
   }
   static std::string page(const std::string& query = "") {
@@ -142,7 +142,7 @@ TEST_F(Settings, PriorityForm) {
 
 TEST_F(Settings, EmailFormCreatesThenUpdatesKeepingThePassword) {
   exec("DELETE FROM email_settings");
-  harness::Fields form = {{"smtp_host", " mail.example.org "},
+  testing::Fields form = {{"smtp_host", " mail.example.org "},
                           {"smtp_port", ""},
                           {"from_address", "a@example.org"},
                           {"from_name", "Ops"},
@@ -362,7 +362,7 @@ TEST(SettingsAudit, EachFormWritesItsRow) {
                                 }));
   struct Case {
     std::string target;
-    harness::Fields form;
+    testing::Fields form;
     std::vector<std::string> rows;
   } cases[] = {
       {"/settings/priority",
@@ -375,7 +375,7 @@ TEST(SettingsAudit, EachFormWritesItsRow) {
        {{"on_success", "1"}, {"on_warning", "1"}},
        {"update|settings|notification_rules||success=1 failure=0 warning=1|admin"}},
       {"/settings/password",
-       {{"current_password", harness::kAdminPassword},
+       {{"current_password", testing::kAdminPassword},
         {"new_password", "Longer123!"},
         {"confirm_password", "Longer123!"}},
        {"user.password_change|user|" + userID + "|||",
@@ -397,9 +397,9 @@ TEST(SettingsPassword, ChangeRulesAndSignOut) {
   struct Case {
     std::string current, next, confirm, location;
   } cases[] = {
-      {harness::kAdminPassword, "Longer123", "Longer124",
+      {testing::kAdminPassword, "Longer123", "Longer124",
        "/settings?err=New+passwords+do+not+match"},
-      {harness::kAdminPassword, "Short1", "Short1",
+      {testing::kAdminPassword, "Short1", "Short1",
        "/settings?err=Password+must+be+at+least+8+characters"},
       {"wrong-one", "Longer123", "Longer123", "/settings?err=current+password+is+incorrect"},
   };
@@ -410,7 +410,7 @@ TEST(SettingsPassword, ChangeRulesAndSignOut) {
     EXPECT_EQ(r.status, 303);
     EXPECT_EQ(r.header("Location"), k.location);
   }
-  auto r = c.postForm("/settings/password", {{"current_password", harness::kAdminPassword},
+  auto r = c.postForm("/settings/password", {{"current_password", testing::kAdminPassword},
                                              {"new_password", "Longer123!"},
                                              {"confirm_password", "Longer123!"}});
   EXPECT_EQ(r.status, 303);

@@ -8,8 +8,8 @@
 namespace varnel::server {
 namespace {
 
-using harness::Client;
-using harness::TestServer;
+using testing::Client;
+using testing::TestServer;
 
 class System : public ::testing::Test {
  protected:

@@ -15,10 +15,10 @@
 namespace varnel::server {
 namespace {
 
-using harness::Client;
-using harness::Reply;
-using harness::TestServer;
 using nlohmann::json;
+using testing::Client;
+using testing::Reply;
+using testing::TestServer;
 
 bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;

@@ -22,7 +22,7 @@
 #include "internal/database/queries/queries.hpp"
 #include "internal/server/server_testing.hpp"
 
-namespace varnel::server::jobtest {
+namespace varnel::server::testing {
 
 namespace q = database::queries;
 namespace fs = std::filesystem;
@@ -96,12 +96,12 @@ inline LocalPair makeLocalPair(const q::Queries& qs, const std::string& dir,
   return p;
 }
 
-inline LocalPair makeLocalPair(harness::TestServer& ts, const std::string& name = "Photos") {
+inline LocalPair makeLocalPair(testing::TestServer& ts, const std::string& name = "Photos") {
   return makeLocalPair(ts.server().queries(), ts.dir(), name);
 }
 
 // A job row of the pair left in the given end state (or PENDING), with `files` file rows.
-inline std::string makeJob(harness::TestServer& ts, const std::string& pairID,
+inline std::string makeJob(testing::TestServer& ts, const std::string& pairID,
                            const std::string& state, int files = 0) {
   const auto& qs = ts.server().queries();
   auto ctx = base::Context::background();
@@ -129,17 +129,17 @@ inline std::string makeJob(harness::TestServer& ts, const std::string& pairID,
   return id;
 }
 
-inline std::string jobState(harness::TestServer& ts, const std::string& id) {
+inline std::string jobState(testing::TestServer& ts, const std::string& id) {
   auto job = ts.server().queries().GetJob(base::Context::background(), id);
   return job ? job->State : "";
 }
 
-inline std::string csrfHeader(const harness::Client& c) {
+inline std::string csrfHeader(const testing::Client& c) {
   return "X-CSRF-Token: " + c.cookie("varnel_csrf");
 }
 
 // A POST with the CSRF header, as the page scripts send it.
-inline harness::Reply post(harness::Client& c, const std::string& target,
+inline testing::Reply post(testing::Client& c, const std::string& target,
                            const std::string& body = "", const std::string& type = "") {
   std::vector<std::string> headers = {csrfHeader(c)};
   if (!type.empty()) headers.push_back("Content-Type: " + type);
@@ -178,7 +178,7 @@ class RawConn {
       throw std::runtime_error("send");
   }
   // A request carrying the client's cookies and CSRF header.
-  void sendRequest(const harness::Client& c, const std::string& method, const std::string& target) {
+  void sendRequest(const testing::Client& c, const std::string& method, const std::string& target) {
     std::string cookies =
         "varnel_session=" + c.cookie("varnel_session") + "; varnel_csrf=" + c.cookie("varnel_csrf");
     send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookies + "\r\n" +
@@ -228,4 +228,4 @@ class RawConn {
   std::string received_;
 };
 
-}  // namespace varnel::server::jobtest
+}  // namespace varnel::server::testing

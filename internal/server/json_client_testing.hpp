@@ -6,7 +6,7 @@
 
 #include "internal/server/server_testing.hpp"
 
-namespace varnel::server::harness {
+namespace varnel::server::testing {
 
 // A JSON post the way the pages' scripts send one: content type and the CSRF header.
 inline Reply postJson(Client& c, const std::string& target, const std::string& body) {
@@ -18,4 +18,4 @@ inline nlohmann::json parsed(const Reply& r) {
   return nlohmann::json::parse(r.body, nullptr, false);
 }
 
-}  // namespace varnel::server::harness
+}  // namespace varnel::server::testing

@@ -21,10 +21,10 @@
 namespace varnel::server {
 namespace {
 
-using harness::Client;
-using harness::TestServer;
+using testing::Client;
+using testing::TestServer;
 
-void expectSecurityHeaders(const harness::Reply& r) {
+void expectSecurityHeaders(const testing::Reply& r) {
   EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
   EXPECT_EQ(r.header("Referrer-Policy"), "strict-origin-when-cross-origin");
@@ -209,7 +209,7 @@ class InterruptedAtStart : public ::testing::Test {
     db_ = *db;
     ASSERT_TRUE(database::Migrate(db_));
     database::queries::Queries qs(db_);
-    auto pair = jobtest::makeLocalPair(qs, dir_.string());
+    auto pair = testing::makeLocalPair(qs, dir_.string());
     ASSERT_TRUE(qs.CreateJob(ctx_, {.ID = "left", .PairID = pair.pairID}));
     // As on a server that ran before: its key is read, not written.
     ASSERT_TRUE(qs.UpsertSetting(ctx_, {"encryption_key", std::string(64, 'a')}));
@@ -279,7 +279,7 @@ TEST(Server, ShutdownEndsTheStopContextAndJoinedWork) {
 
 // A signed-out upload of 20 MB: the header, then the body in pieces until the server answers.
 std::string uploadUnread(int port, const std::string& path) {
-  jobtest::RawConn c(port);
+  testing::RawConn c(port);
   c.send("POST " + path +
          " HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
          "Content-Length: 20971520\r\n\r\n");
@@ -405,9 +405,9 @@ TEST(Server, FormTextThatIsNotUtf8ShowsAsReplacementCharacters) {
 TEST(Server, OneClientsConnectionsLeaveRoomForTheOthers) {
   TestServer ts;
   ts.createAdmin();
-  std::vector<std::unique_ptr<jobtest::RawConn>> flood;
+  std::vector<std::unique_ptr<testing::RawConn>> flood;
   for (int i = 0; i < 600; ++i)
-    flood.push_back(std::make_unique<jobtest::RawConn>(ts.port()));
+    flood.push_back(std::make_unique<testing::RawConn>(ts.port()));
   // Taken in the order they came: when the last is refused, all 600 were seen.
   ASSERT_TRUE(flood.back()->readUntil("\r\n\r\n"));
   EXPECT_TRUE(flood.back()->received().starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
@@ -417,7 +417,7 @@ TEST(Server, OneClientsConnectionsLeaveRoomForTheOthers) {
     Client c = ts.client("127.0.0.2");
     EXPECT_EQ(c.get("/login").status, 200);
     auto in = c.postForm(
-        "/login", {{"username", harness::kAdminUser}, {"password", harness::kAdminPassword}});
+        "/login", {{"username", testing::kAdminUser}, {"password", testing::kAdminPassword}});
     EXPECT_EQ(in.status, 303);
     EXPECT_EQ(in.header("Location"), "/dashboard");
     auto dashboard = c.get("/dashboard");

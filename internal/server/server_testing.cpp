@@ -10,7 +10,7 @@
 
 #include "internal/log/log.hpp"
 
-namespace varnel::server::harness {
+namespace varnel::server::testing {
 
 namespace {
 
@@ -94,7 +94,7 @@ Reply Client::request(const std::string& method, const std::string& target, cons
   CURL* curl = curl_easy_init();
   if (!curl) throw std::runtime_error("curl_easy_init");
   std::string url = "http://127.0.0.1:" + std::to_string(port_) + target;
-  std::string iface = "host!" + source_ip_;
+  std::string iface = "host!" + sourceIp_;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_INTERFACE, iface.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -225,4 +225,4 @@ Client TestServer::signedIn() {
   return c;
 }
 
-}  // namespace varnel::server::harness
+}  // namespace varnel::server::testing

@@ -15,7 +15,7 @@
 #include "internal/server/server.hpp"
 #include "internal/testing/temp_dir.hpp"
 
-namespace varnel::server::harness {
+namespace varnel::server::testing {
 
 struct Reply {
   int status = 0;
@@ -33,7 +33,7 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 class Client {
  public:
   explicit Client(int port, std::string source_ip = "127.0.0.1")
-      : port_(port), source_ip_(std::move(source_ip)) {}
+      : port_(port), sourceIp_(std::move(source_ip)) {}
 
   Reply request(const std::string& method, const std::string& target, const std::string& body = "",
                 const std::vector<std::string>& headers = {});
@@ -49,7 +49,7 @@ class Client {
  private:
   void remember(const Reply& reply);
   int port_;
-  std::string source_ip_;
+  std::string sourceIp_;
   std::map<std::string, std::string> jar_;
 };
 
@@ -87,4 +87,4 @@ class TestServer {
 inline constexpr const char* kAdminUser = "admin";
 inline constexpr const char* kAdminPassword = "Secret123";
 
-}  // namespace varnel::server::harness
+}  // namespace varnel::server::testing

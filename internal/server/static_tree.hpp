@@ -2,7 +2,7 @@
 
 #include "internal/base/embed.hpp"
 
-namespace varnel::embed {
+namespace varnel::base::embed {
 // The folder static/ with htmx (library varnel_static); the templates are render/render.hpp's.
 const Tree& static_files();
-}  // namespace varnel::embed
+}  // namespace varnel::base::embed

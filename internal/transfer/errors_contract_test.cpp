@@ -4,10 +4,10 @@
 namespace varnel::transfer::testing {
 namespace {
 
-using protocol::contract::ContractTarget;
+using protocol::testing::ContractTarget;
 
 INSTANTIATE_TEST_SUITE_P(Handlers, HandlerErrorContract,
-                         ::testing::ValuesIn(protocol::contract::serverlessTargets()),
+                         ::testing::ValuesIn(protocol::testing::serverlessTargets()),
                          ContractTarget::testName);
 
 }  // namespace

@@ -4,7 +4,7 @@
 // over the contract's targets (contract_testing.hpp), so every handler is held to it. Include
 // it in one source file of a test executable and instantiate it with the handler's targets:
 //   INSTANTIATE_TEST_SUITE_P(Sftp, HandlerErrorContract, ::testing::Values(target),
-//                            protocol::contract::ContractTarget::testName);
+//                            protocol::testing::ContractTarget::testName);
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 namespace varnel::transfer::testing {
 
-class HandlerErrorContract : public protocol::contract::ContractFixture {};
+class HandlerErrorContract : public protocol::testing::ContractFixture {};
 
 // A missing file or folder must read as a missing path on every handler, and a listing of a
 // missing folder must never look like a complete, empty folder (a mirror would empty its
@@ -40,7 +40,7 @@ TEST_P(HandlerErrorContract, MissingPathsClassifyAsNotFound) {
     EXPECT_EQ(codeOf(st.error()), "SRC_PATH_NOT_FOUND") << st.error().message();
   }
   auto listed = h_->ListFiles(ctx_, gone);
-  using MissingBase = protocol::contract::ContractTarget::MissingBase;
+  using MissingBase = protocol::testing::ContractTarget::MissingBase;
   switch (GetParam().missingBaseListing) {
     case MissingBase::Error:
       ASSERT_FALSE(listed.has_value())

@@ -186,7 +186,7 @@ class MirrorJob {
   int runs_ = 0;
 };
 
-class MirrorFromPeer : public ::testing::TestWithParam<protocol::contract::ContractTarget> {};
+class MirrorFromPeer : public ::testing::TestWithParam<protocol::testing::ContractTarget> {};
 
 // A mistyped source sub-path must fail the job, never read as an empty source that the mirror
 // then copies by deleting every destination file.

@@ -15,7 +15,7 @@
 #include "internal/protocol/handler.hpp"
 #include "internal/testing/peer_server.hpp"
 
-namespace varnel::protocol::peers {
+namespace varnel::protocol::testing {
 
 class CurlPeer {
  public:
@@ -77,4 +77,4 @@ inline void expectCancellationStops(Handler& h, const base::Context& ctx, const 
   (void)(*r)->close();
 }
 
-}  // namespace varnel::protocol::peers
+}  // namespace varnel::protocol::testing

@@ -22,7 +22,7 @@
 #include "internal/protocol/peers/curl_peer.hpp"
 #include "internal/testing/peer_server.hpp"
 
-namespace varnel::protocol::peers::ftppeer {
+namespace varnel::protocol::testing::ftppeer {
 
 inline CurlPeer& server() {
   static CurlPeer peer("ftp-server.sh");
@@ -90,8 +90,8 @@ inline void ownByServer(const Endpoint& ep) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
-inline contract::ContractTarget target(std::string mode) {
-  contract::ContractTarget t;
+inline ContractTarget target(std::string mode) {
+  ContractTarget t;
   t.name = mode == "plain"      ? "Plain"
            : mode == "explicit" ? "ExplicitTls"
            : mode == "implicit" ? "ImplicitTls"
@@ -107,7 +107,7 @@ inline contract::ContractTarget target(std::string mode) {
 
 // The targets of the contract and of the engine's suites over it: every mode of vsftpd and
 // pure-ftpd.
-inline std::vector<contract::ContractTarget> contractTargets() {
+inline std::vector<ContractTarget> contractTargets() {
   return {target("plain"), target("explicit"), target("implicit"), target("mlsd")};
 }
 
@@ -141,4 +141,4 @@ class FTPServers : public FTPPeer, public ::testing::WithParamInterface<std::str
   }
 };
 
-}  // namespace varnel::protocol::peers::ftppeer
+}  // namespace varnel::protocol::testing::ftppeer

@@ -23,11 +23,11 @@
 namespace varnel::protocol {
 namespace {
 
-using namespace peers::ftppeer;
-using contract::HandlerContract;
+using namespace testing::ftppeer;
+using testing::HandlerContract;
 
 INSTANTIATE_TEST_SUITE_P(FTP, HandlerContract, ::testing::ValuesIn(contractTargets()),
-                         contract::ContractTarget::testName);
+                         testing::ContractTarget::testName);
 
 TEST_F(FTPPeer, PathsResolveBelowTheBase) {
   auto ep = fresh("explicit");
@@ -68,7 +68,7 @@ TEST_F(FTPPeer, WrongPasswordIsALoginFailure) {
   auto st = h_->TestConnection(ctx_, ep);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("ftp login: 530")) << st.error().message();
-  EXPECT_TRUE(peers::readsAsAuthFailure(st.error().message())) << st.error().message();
+  EXPECT_TRUE(testing::readsAsAuthFailure(st.error().message())) << st.error().message();
 }
 
 // USER and PASS carry the account as typed: a line break in it would make the server run what
@@ -150,7 +150,7 @@ TEST_F(FTPPeer, CancellationStopsCallsAndStreams) {
   auto ep = fresh("explicit");
   { std::ofstream(onDisk(ep) / "big.bin") << std::string(8 << 20, 'z'); }
 
-  peers::expectCancellationStops(*h_, ctx_, ep, "big.bin");
+  testing::expectCancellationStops(*h_, ctx_, ep, "big.bin");
 }
 
 // Relays the control connections of one test to the server and counts them: each is one

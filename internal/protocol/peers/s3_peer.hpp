@@ -18,7 +18,7 @@
 #include "internal/protocol/s3.hpp"
 #include "internal/testing/loopback.hpp"
 
-namespace varnel::protocol::peers::s3peer {
+namespace varnel::protocol::testing::s3peer {
 
 inline CurlPeer& server() {
   static CurlPeer peer("s3-server.sh");
@@ -73,8 +73,8 @@ inline Endpoint freshFolder(Via via) {
   return ep;
 }
 
-inline contract::ContractTarget target(std::string name, Via via) {
-  contract::ContractTarget t;
+inline ContractTarget target(std::string name, Via via) {
+  ContractTarget t;
   t.name = std::move(name);
   t.handler = [] { return NewS3(); };
   t.fresh = [via] { return freshFolder(via); };
@@ -106,8 +106,8 @@ inline Endpoint standIn(int port) {
 
 // The targets of the contract and of the engine's suites over it: HTTPS (the address without
 // its scheme) and plain HTTP.
-inline std::vector<contract::ContractTarget> contractTargets() {
+inline std::vector<ContractTarget> contractTargets() {
   return {target("Https", Via::HttpsNoScheme), target("Http", Via::Http)};
 }
 
-}  // namespace varnel::protocol::peers::s3peer
+}  // namespace varnel::protocol::testing::s3peer

@@ -23,12 +23,12 @@ namespace varnel::protocol {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace peers::s3peer;
-using contract::HandlerContract;
+using namespace testing::s3peer;
+using testing::HandlerContract;
 using varnel::testing::readRequest;
 
 INSTANTIATE_TEST_SUITE_P(S3, HandlerContract, ::testing::ValuesIn(contractTargets()),
-                         contract::ContractTarget::testName);
+                         testing::ContractTarget::testName);
 
 class S3Peer : public ::testing::Test {
  protected:
@@ -39,7 +39,7 @@ class S3Peer : public ::testing::Test {
                          size == -2 ? static_cast<std::int64_t>(content.size()) : size);
   }
   base::Result<std::string> read(const Endpoint& ep, const std::string& path) {
-    return peers::drain(h_->ReadFile(ctx_, ep, path));
+    return testing::drain(h_->ReadFile(ctx_, ep, path));
   }
 
   base::Context ctx_ = base::Context::background();
@@ -439,7 +439,7 @@ TEST_F(S3Peer, ErrorsKeepTheServiceCodeAndMessage) {
   EXPECT_TRUE(st.error().message().starts_with("S3 connection test failed: "))
       << st.error().message();
   EXPECT_NE(st.error().message().find("InvalidAccessKeyId"), std::string::npos);
-  EXPECT_TRUE(peers::readsAsAuthFailure(st.error().message())) << st.error().message();
+  EXPECT_TRUE(testing::readsAsAuthFailure(st.error().message())) << st.error().message();
 
   Endpoint noBucket = ep;
   noBucket.Path = "no-such-bucket";
@@ -463,7 +463,7 @@ TEST_F(S3Peer, CancellationStopsCallsAndStreams) {
   auto ep = fresh(Via::Https);
   ASSERT_TRUE(put(ep, "big.bin", std::string(8 << 20, 'z')));
 
-  peers::expectCancellationStops(*h_, ctx_, ep, "big.bin");
+  testing::expectCancellationStops(*h_, ctx_, ep, "big.bin");
 }
 
 }  // namespace

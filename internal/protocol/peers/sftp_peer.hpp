@@ -23,7 +23,7 @@
 #include "internal/protocol/sftp.hpp"
 #include "internal/testing/peer_server.hpp"
 
-namespace varnel::protocol::peers::sftppeer {
+namespace varnel::protocol::testing::sftppeer {
 
 // One sshd for the whole executable; skipped as a whole when not root.
 class SftpServer : public ::testing::Environment {
@@ -102,16 +102,15 @@ class SftpServer : public ::testing::Environment {
   return ::testing::AddGlobalTestEnvironment(SftpServer::instance);
 }();
 
-inline contract::ContractTarget contractTarget() {
-  return contract::ContractTarget{
-      .name = "sftp",
-      .handler = [] { return SftpServer::get()->handler; },
-      .fresh = [] { return SftpServer::get()->fresh(); },
-      // The base's failed listing marks it incomplete (as the local handler does), which
-      // keeps a mirror from deleting.
-      .missingBaseListing = contract::ContractTarget::MissingBase::Incomplete,
-      .wrongPassword = varnel::testing::wrongPassword<Endpoint>,
-      .refused = varnel::testing::refusingPort<Endpoint>};
+inline ContractTarget contractTarget() {
+  return ContractTarget{.name = "sftp",
+                        .handler = [] { return SftpServer::get()->handler; },
+                        .fresh = [] { return SftpServer::get()->fresh(); },
+                        // The base's failed listing marks it incomplete (as the local handler
+                        // does), which keeps a mirror from deleting.
+                        .missingBaseListing = ContractTarget::MissingBase::Incomplete,
+                        .wrongPassword = varnel::testing::wrongPassword<Endpoint>,
+                        .refused = varnel::testing::refusingPort<Endpoint>};
 }
 
 class SftpTest : public ::testing::Test {
@@ -133,4 +132,4 @@ class SftpTest : public ::testing::Test {
   base::Context ctx_ = base::Context::background();
 };
 
-}  // namespace varnel::protocol::peers::sftppeer
+}  // namespace varnel::protocol::testing::sftppeer

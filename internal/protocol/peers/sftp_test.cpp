@@ -24,11 +24,11 @@ namespace varnel::protocol {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace peers::sftppeer;
-using contract::ContractTarget;
-using contract::HandlerContract;
-using contract::patternBytes;
-using contract::PatternReader;
+using namespace testing::sftppeer;
+using testing::ContractTarget;
+using testing::HandlerContract;
+using testing::patternBytes;
+using testing::PatternReader;
 
 INSTANTIATE_TEST_SUITE_P(Sftp, HandlerContract, ::testing::Values(contractTarget()),
                          ContractTarget::testName);

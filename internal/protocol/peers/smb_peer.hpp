@@ -23,7 +23,7 @@ extern "C" const char* __lsan_default_suppressions() {
   return "leak:debug_set_logfile\nleak:libtalloc.so\n";
 }
 
-namespace varnel::protocol::peers::smbpeer {
+namespace varnel::protocol::testing::smbpeer {
 
 // One smbd for the whole executable; skipped as a whole when not root.
 class SmbServer : public ::testing::Environment {
@@ -80,16 +80,15 @@ class SmbServer : public ::testing::Environment {
   return ::testing::AddGlobalTestEnvironment(SmbServer::instance);
 }();
 
-inline contract::ContractTarget contractTarget() {
-  return contract::ContractTarget{
-      .name = "smb",
-      .handler = [] { return SmbServer::get()->handler; },
-      .fresh = [] { return SmbServer::get()->fresh(); },
-      // The base's failed listing marks it incomplete (as the local handler does), which
-      // keeps a mirror from deleting.
-      .missingBaseListing = contract::ContractTarget::MissingBase::Incomplete,
-      .wrongPassword = varnel::testing::wrongPassword<Endpoint>,
-      .refused = varnel::testing::refusingPort<Endpoint>};
+inline ContractTarget contractTarget() {
+  return ContractTarget{.name = "smb",
+                        .handler = [] { return SmbServer::get()->handler; },
+                        .fresh = [] { return SmbServer::get()->fresh(); },
+                        // The base's failed listing marks it incomplete (as the local handler
+                        // does), which keeps a mirror from deleting.
+                        .missingBaseListing = ContractTarget::MissingBase::Incomplete,
+                        .wrongPassword = varnel::testing::wrongPassword<Endpoint>,
+                        .refused = varnel::testing::refusingPort<Endpoint>};
 }
 
-}  // namespace varnel::protocol::peers::smbpeer
+}  // namespace varnel::protocol::testing::smbpeer

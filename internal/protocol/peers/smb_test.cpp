@@ -22,9 +22,9 @@ namespace varnel::protocol {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace peers::smbpeer;
-using contract::ContractTarget;
-using contract::HandlerContract;
+using namespace testing::smbpeer;
+using testing::ContractTarget;
+using testing::HandlerContract;
 
 INSTANTIATE_TEST_SUITE_P(Smb, HandlerContract, ::testing::Values(contractTarget()),
                          ContractTarget::testName);

@@ -22,7 +22,7 @@
 #include "internal/protocol/webdav.hpp"
 #include "internal/testing/peer_server.hpp"
 
-namespace varnel::protocol::peers::davpeer {
+namespace varnel::protocol::testing::webdavpeer {
 
 // Apache (HTTP/1.1) and lighttpd (offers HTTP/2 on HTTPS), each with its own test CA: both
 // CAs go into one bundle.
@@ -84,8 +84,8 @@ inline Endpoint standIn(int port) {
   return ep;
 }
 
-inline contract::ContractTarget target(std::string name, std::function<Endpoint()> make) {
-  contract::ContractTarget t;
+inline ContractTarget target(std::string name, std::function<Endpoint()> make) {
+  ContractTarget t;
   t.name = std::move(name);
   t.handler = [] { return NewWebDAV(); };
   t.fresh = std::move(make);
@@ -97,7 +97,7 @@ inline contract::ContractTarget target(std::string name, std::function<Endpoint(
 
 // The targets of the contract and of the engine's suites over it: both servers, with basic
 // and digest logins.
-inline std::vector<contract::ContractTarget> contractTargets() {
+inline std::vector<ContractTarget> contractTargets() {
   return {target("BasicHttps", [] { return fresh("basic", true); }),
           target("DigestHttp", [] { return fresh("digest", false); }),
           target("LighttpdBasic", [] { return freshH2("basic"); }),
@@ -112,11 +112,11 @@ class WebDAVPeer : public ::testing::Test {
   }
 
   static base::Result<std::string> drain(base::Result<ReaderPtr> r) {
-    return peers::drain(std::move(r));
+    return testing::drain(std::move(r));
   }
 
   base::Context ctx_ = base::Context::background();
   std::shared_ptr<Handler> h_ = NewWebDAV();
 };
 
-}  // namespace varnel::protocol::peers::davpeer
+}  // namespace varnel::protocol::testing::webdavpeer

@@ -20,11 +20,11 @@
 namespace varnel::protocol {
 namespace {
 
-using namespace peers::davpeer;
-using contract::HandlerContract;
+using namespace testing::webdavpeer;
+using testing::HandlerContract;
 
 INSTANTIATE_TEST_SUITE_P(WebDAV, HandlerContract, ::testing::ValuesIn(contractTargets()),
-                         contract::ContractTarget::testName);
+                         testing::ContractTarget::testName);
 
 TEST_F(WebDAVPeer, RangeIgnoredByTheServerStillStartsAtTheOffset) {
   auto ep = fresh("norange", true);
@@ -76,7 +76,7 @@ TEST_F(WebDAVPeer, WrongPasswordReadsAsAuthenticationFailure) {
     auto st = h_->TestConnection(ctx_, ep);
     ASSERT_FALSE(st) << location;
     EXPECT_TRUE(st.error().message().starts_with("webdav: PROPFIND ")) << st.error().message();
-    EXPECT_TRUE(peers::readsAsAuthFailure(st.error().message())) << st.error().message();
+    EXPECT_TRUE(testing::readsAsAuthFailure(st.error().message())) << st.error().message();
   }
 }
 
@@ -259,7 +259,7 @@ TEST(WebDAVAnswers, ADrippingListingFailsTooSlowWhileADrippingFileArrives) {
       << listing.error().message();
   EXPECT_LT(server.repeatedBytesSent(), 200u);
 
-  auto body = peers::drain(h->ReadFile(ctx, standIn(server.port()), "slow.bin"));
+  auto body = testing::drain(h->ReadFile(ctx, standIn(server.port()), "slow.bin"));
   ASSERT_TRUE(body) << body.error().message();
   std::string want;
   for (int i = 0; i < 15; ++i)
@@ -342,7 +342,7 @@ TEST_F(WebDAVPeer, CancellationStopsCallsAndStreams) {
   auto ep = fresh("basic", true);
   ASSERT_TRUE(put(ep, "big.bin", std::string(8 << 20, 'z')));
 
-  peers::expectCancellationStops(*h_, ctx_, ep, "big.bin");
+  testing::expectCancellationStops(*h_, ctx_, ep, "big.bin");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "internal/server/help/help.hpp"
 #include "internal/server/render/escape.hpp"
 
-namespace varnel::help {
+namespace varnel::server::help {
 
 namespace {
 
@@ -51,4 +51,4 @@ std::optional<std::string> Fragment(std::string_view page) {
   return it->second;
 }
 
-}  // namespace varnel::help
+}  // namespace varnel::server::help

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace varnel::help {
+namespace varnel::server::help {
 
 struct Section {
   std::string Title;
@@ -40,4 +40,4 @@ std::string renderFragment(const PageHelp& page);
 // Keys are exact and lower case; the empty key is kDefaultPage.
 std::optional<std::string> Fragment(std::string_view page);
 
-}  // namespace varnel::help
+}  // namespace varnel::server::help

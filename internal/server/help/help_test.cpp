@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace varnel::help {
+namespace varnel::server::help {
 namespace {
 
 using ::testing::ElementsAre;
@@ -115,4 +115,4 @@ TEST(Help, Lookup) {
 }
 
 }  // namespace
-}  // namespace varnel::help
+}  // namespace varnel::server::help

@@ -1,6 +1,6 @@
 #include "internal/server/help/help.hpp"
 
-namespace varnel::help {
+namespace varnel::server::help {
 
 namespace {
 
@@ -394,4 +394,4 @@ const std::map<std::string, PageHelp, std::less<>>& Pages() {
   return pages;
 }
 
-}  // namespace varnel::help
+}  // namespace varnel::server::help

@@ -4,7 +4,7 @@
 #include "internal/log/log.hpp"
 #include "internal/server/middleware/security.hpp"
 
-namespace varnel::middleware {
+namespace varnel::server::middleware {
 
 namespace {
 
@@ -71,4 +71,4 @@ http::Filter CSRF() {
   };
 }
 
-}  // namespace varnel::middleware
+}  // namespace varnel::server::middleware

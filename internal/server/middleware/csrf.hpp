@@ -4,7 +4,7 @@
 
 #include "internal/http/router.hpp"
 
-namespace varnel::middleware {
+namespace varnel::server::middleware {
 
 inline constexpr const char* kCSRFCookie = "varnel_csrf";
 
@@ -19,4 +19,4 @@ std::string getCSRFCookie(const http::Request& request);
 // The token for the page's forms: the cookie's, or the one issued with this response.
 std::string GetToken(const http::Request& request);
 
-}  // namespace varnel::middleware
+}  // namespace varnel::server::middleware

@@ -11,7 +11,7 @@
 #include "internal/server/middleware/security.hpp"
 #include "internal/server/middleware/session.hpp"
 
-namespace varnel::middleware {
+namespace varnel::server::middleware {
 namespace {
 
 using namespace std::chrono;
@@ -253,4 +253,4 @@ TEST(SessionCookie, Attributes) {
 }
 
 }  // namespace
-}  // namespace varnel::middleware
+}  // namespace varnel::server::middleware

@@ -8,7 +8,7 @@
 
 #include "internal/http/client_key.hpp"
 
-namespace varnel::middleware {
+namespace varnel::server::middleware {
 
 namespace {
 
@@ -100,4 +100,4 @@ http::Filter RateLimit(int per_minute, std::function<base::SysTime()> now) {
   };
 }
 
-}  // namespace varnel::middleware
+}  // namespace varnel::server::middleware

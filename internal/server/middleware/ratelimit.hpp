@@ -10,7 +10,7 @@
 #include "internal/base/timefmt.hpp"
 #include "internal/http/router.hpp"
 
-namespace varnel::middleware {
+namespace varnel::server::middleware {
 
 // Posts per client per sliding minute, built from fixed minute windows.
 class RateLimiter {
@@ -45,4 +45,4 @@ inline constexpr const char* kRateClockVariable = "VARNEL_TEST_RATE_CLOCK";
 // connection cap counts them (http::clientKey).
 http::Filter RateLimit(int per_minute, std::function<base::SysTime()> now = nullptr);
 
-}  // namespace varnel::middleware
+}  // namespace varnel::server::middleware

@@ -1,6 +1,6 @@
 #include "internal/server/middleware/security.hpp"
 
-namespace varnel::middleware {
+namespace varnel::server::middleware {
 
 http::Filter SecurityHeaders() {
   return [](http::Handler next) -> http::Handler {
@@ -15,4 +15,4 @@ std::string clientAddress(const http::Request& request) {
   return request.remoteAddr;
 }
 
-}  // namespace varnel::middleware
+}  // namespace varnel::server::middleware

@@ -4,7 +4,7 @@
 
 #include "internal/http/router.hpp"
 
-namespace varnel::middleware {
+namespace varnel::server::middleware {
 
 // The fixed security headers; HSTS only for requests that arrived over TLS.
 http::Filter SecurityHeaders();
@@ -13,4 +13,4 @@ http::Filter SecurityHeaders();
 // another address are never trusted.
 std::string clientAddress(const http::Request& request);
 
-}  // namespace varnel::middleware
+}  // namespace varnel::server::middleware

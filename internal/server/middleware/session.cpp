@@ -2,7 +2,7 @@
 
 #include "internal/auth/cookies.hpp"
 
-namespace varnel::middleware {
+namespace varnel::server::middleware {
 
 namespace {
 
@@ -63,4 +63,4 @@ http::Filter FirstRunRedirect(std::shared_ptr<database::Db> db) {
   };
 }
 
-}  // namespace varnel::middleware
+}  // namespace varnel::server::middleware

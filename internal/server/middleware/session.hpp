@@ -7,7 +7,7 @@
 #include "internal/database/db.hpp"
 #include "internal/http/router.hpp"
 
-namespace varnel::middleware {
+namespace varnel::server::middleware {
 
 // Admits only requests with a live session, which it stores for GetSession; others go to
 // /login (an unknown or expired cookie is cleared first).
@@ -17,4 +17,4 @@ const auth::Session* GetSession(const http::Request& request);
 // Sends every request but the sign-in pages' own to /setup while no administrator exists.
 http::Filter FirstRunRedirect(std::shared_ptr<database::Db> db);
 
-}  // namespace varnel::middleware
+}  // namespace varnel::server::middleware

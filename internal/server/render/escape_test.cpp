@@ -62,7 +62,7 @@ TEST(Escape, UnescapedFieldsOnlyForHtmlNames) {
 
 // Every template we ship keeps the rule; a new {{{x}}} fails here before it reaches a page.
 TEST(Escape, ShippedTemplatesInsertOnlyHtmlFieldsUnescaped) {
-  const auto& tree = embed::templates();
+  const auto& tree = base::embed::templates();
   auto files = tree.list();
   ASSERT_FALSE(files.empty());
   for (auto path : files) {

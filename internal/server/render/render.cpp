@@ -104,8 +104,8 @@ base::Result<std::map<std::string, std::string, std::less<>>> splitBlocks(std::s
   }
 }
 
-Renderer::Renderer(bool dev_mode, RenderFunctions functions, const embed::Tree& tree)
-    : tree_(tree), dev_mode_(dev_mode), functions_(std::move(functions)) {
+Renderer::Renderer(bool dev_mode, RenderFunctions functions, const base::embed::Tree& tree)
+    : tree_(tree), devMode_(dev_mode), functions_(std::move(functions)) {
   if (!functions_.describeCron)
     functions_.describeCron = [](std::string_view e) { return scheduler::DescribeCron(e); };
   if (!functions_.classifyFileError)
@@ -113,9 +113,9 @@ Renderer::Renderer(bool dev_mode, RenderFunctions functions, const embed::Tree& 
 }
 
 base::Result<std::unique_ptr<Renderer>> NewRenderer(bool dev_mode, RenderFunctions functions,
-                                                    const embed::Tree* tree) {
+                                                    const base::embed::Tree* tree) {
   std::unique_ptr<Renderer> renderer(
-      new Renderer(dev_mode, std::move(functions), tree ? *tree : embed::templates()));
+      new Renderer(dev_mode, std::move(functions), tree ? *tree : base::embed::templates()));
   VN_TRY_WRAP(renderer->parseAll(), "parsing templates");
   return renderer;
 }
@@ -191,7 +191,7 @@ base::Result<std::string> Renderer::execute(const PageSet& set, const nlohmann::
 
 void Renderer::Render(http::Response& response, int status, std::string_view page,
                       const nlohmann::json& data) {
-  if (dev_mode_) {
+  if (devMode_) {
     if (auto st = parseAll(); !st) {
       log::error().err(st.error()).str("page", page).msg("template re-parse failed");
       http::writeError(response, 500, "Template error");

@@ -17,10 +17,10 @@
 #include "internal/base/error.hpp"
 #include "internal/http/response.hpp"
 
-namespace varnel::embed {
+namespace varnel::base::embed {
 // The folder templates/ beside this file, embedded in this library.
 const Tree& templates();
-}  // namespace varnel::embed
+}  // namespace varnel::base::embed
 
 namespace varnel::server {
 
@@ -59,12 +59,12 @@ class Renderer {
 
  private:
   friend base::Result<std::unique_ptr<Renderer>> NewRenderer(bool, RenderFunctions,
-                                                             const embed::Tree*);
-  Renderer(bool dev_mode, RenderFunctions functions, const embed::Tree& tree);
+                                                             const base::embed::Tree*);
+  Renderer(bool dev_mode, RenderFunctions functions, const base::embed::Tree& tree);
   base::Result<std::string> execute(const PageSet& set, const nlohmann::json& data) const;
 
-  const embed::Tree& tree_;
-  bool dev_mode_;
+  const base::embed::Tree& tree_;
+  bool devMode_;
   RenderFunctions functions_;
   std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<const PageSet>, std::less<>> templates_;
@@ -73,7 +73,7 @@ class Renderer {
 // Parses every page (re-parsing before each render when dev_mode); fails with
 // "parsing templates: parsing <file>: <cause>". The tree defaults to the embedded templates.
 base::Result<std::unique_ptr<Renderer>> NewRenderer(bool dev_mode, RenderFunctions functions = {},
-                                                    const embed::Tree* tree = nullptr);
+                                                    const base::embed::Tree* tree = nullptr);
 
 // Splits a page file into its blocks.
 base::Result<std::map<std::string, std::string, std::less<>>> splitBlocks(std::string_view page);

@@ -56,14 +56,17 @@ class TestTree {
     for (const auto& name : Renderer::pageNames())
       add("pages/" + name, name == "dashboard.html" ? "{{$content}}<p>{{Name}}</p>{{/content}}"
                                                     : "{{$content}}{{/content}}");
-    std::sort(entries_.begin(), entries_.end(),
-              [](const embed::Entry& a, const embed::Entry& b) { return a.path < b.path; });
+    std::sort(
+        entries_.begin(), entries_.end(),
+        [](const base::embed::Entry& a, const base::embed::Entry& b) { return a.path < b.path; });
   }
   void set(std::string_view path, std::string_view data) {
     for (auto& e : entries_)
       if (e.path == path) e.data = data;
   }
-  const embed::Tree& tree() { return tree_ = embed::Tree(entries_.data(), entries_.size()); }
+  const base::embed::Tree& tree() {
+    return tree_ = base::embed::Tree(entries_.data(), entries_.size());
+  }
 
  private:
   void add(std::string path, std::string_view data) {
@@ -71,8 +74,8 @@ class TestTree {
     entries_.push_back({*paths_.back(), data});
   }
   std::vector<std::unique_ptr<std::string>> paths_;
-  std::vector<embed::Entry> entries_;
-  embed::Tree tree_{nullptr, 0};
+  std::vector<base::embed::Entry> entries_;
+  base::embed::Tree tree_{nullptr, 0};
 };
 
 TEST(Renderer, ParseErrorsNameTheFile) {
@@ -100,7 +103,7 @@ TEST(Renderer, ParseErrorsNameTheFile) {
 
 TEST(Renderer, PlainTextFailureAnswers) {
   TestTree t;
-  const embed::Tree& tree = t.tree();
+  const base::embed::Tree& tree = t.tree();
   auto dev = NewRenderer(true, {}, &tree);
   ASSERT_TRUE(dev) << dev.error().message();
   EXPECT_EQ(render(**dev, "dashboard.html", {{"Name", "<b>"}}),

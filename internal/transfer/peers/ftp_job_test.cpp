@@ -37,16 +37,15 @@
 namespace varnel::transfer {
 namespace {
 
-namespace peers = protocol::peers;
 using namespace protocol;
-using namespace peers::ftppeer;
+using namespace protocol::testing::ftppeer;
 using testing::HandlerErrorContract;
 using testing::MirrorFromPeer;
 
 INSTANTIATE_TEST_SUITE_P(FTP, HandlerErrorContract, ::testing::ValuesIn(contractTargets()),
-                         contract::ContractTarget::testName);
+                         protocol::testing::ContractTarget::testName);
 INSTANTIATE_TEST_SUITE_P(FTP, MirrorFromPeer, ::testing::Values(target("plain"), target("mlsd")),
-                         contract::ContractTarget::testName);
+                         protocol::testing::ContractTarget::testName);
 
 // The commands vsftpd's plain and explicit-TLS instance logged from byte `from` of its log on.
 std::vector<std::string> loggedCommands(std::size_t from = 0) {

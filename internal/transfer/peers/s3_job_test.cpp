@@ -22,16 +22,15 @@
 namespace varnel::transfer {
 namespace {
 
-namespace peers = protocol::peers;
 using namespace protocol;
-using namespace peers::s3peer;
+using namespace protocol::testing::s3peer;
 using testing::HandlerErrorContract;
 using testing::MirrorFromPeer;
 
 INSTANTIATE_TEST_SUITE_P(S3, HandlerErrorContract, ::testing::ValuesIn(contractTargets()),
-                         contract::ContractTarget::testName);
+                         protocol::testing::ContractTarget::testName);
 INSTANTIATE_TEST_SUITE_P(S3, MirrorFromPeer, ::testing::Values(target("Http", Via::Http)),
-                         contract::ContractTarget::testName);
+                         protocol::testing::ContractTarget::testName);
 
 // A loopback stand-in for the service that lists one object of kListed bytes and, asked for
 // it, sends a chunked body that goes on far longer (a wrong listing, or a file without end):

@@ -38,15 +38,13 @@ namespace varnel::transfer {
 namespace {
 
 namespace fs = std::filesystem;
-namespace contract = protocol::contract;
-namespace peers = protocol::peers;
 using namespace protocol;
-using namespace peers::sftppeer;
+using namespace protocol::testing::sftppeer;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
-using contract::ContractTarget;
-using contract::patternBytes;
-using contract::PatternReader;
+using protocol::testing::ContractTarget;
+using protocol::testing::patternBytes;
+using protocol::testing::PatternReader;
 using testing::HandlerErrorContract;
 using testing::MirrorFromPeer;
 

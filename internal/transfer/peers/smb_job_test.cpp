@@ -27,10 +27,9 @@ namespace varnel::transfer {
 namespace {
 
 namespace fs = std::filesystem;
-namespace peers = protocol::peers;
-using namespace peers::smbpeer;
+using namespace protocol::testing::smbpeer;
 using protocol::Endpoint;
-using protocol::contract::ContractTarget;
+using protocol::testing::ContractTarget;
 using testing::HandlerErrorContract;
 using testing::MirrorFromPeer;
 

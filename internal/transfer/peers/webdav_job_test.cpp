@@ -32,19 +32,18 @@
 namespace varnel::transfer {
 namespace {
 
-namespace peers = protocol::peers;
 using namespace protocol;
-using namespace peers::davpeer;
+using namespace protocol::testing::webdavpeer;
 using testing::HandlerErrorContract;
 using testing::MirrorFromPeer;
 
 INSTANTIATE_TEST_SUITE_P(WebDAV, HandlerErrorContract, ::testing::ValuesIn(contractTargets()),
-                         contract::ContractTarget::testName);
+                         protocol::testing::ContractTarget::testName);
 
 INSTANTIATE_TEST_SUITE_P(WebDAV, MirrorFromPeer,
                          ::testing::Values(target("BasicHttps",
                                                   [] { return fresh("basic", true); })),
-                         contract::ContractTarget::testName);
+                         protocol::testing::ContractTarget::testName);
 
 // A missing path is classified by the answer's status code, also over HTTP/2 where a status
 // line carries no reason text.
