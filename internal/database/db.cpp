@@ -422,7 +422,7 @@ Status Db::checkpointInBackground() {
   auto lock = acquire(Context::background());
   if (!lock) return std::unexpected(lock.error());
   if (checkpointer_) return {};
-  OwnerMark mark(stmt_owner_);
+  OwnerMark mark(stmtOwner_);
   VN_ASSIGN(own, openConnection(path_, SQLITE_OPEN_READWRITE));
   VN_ASSIGN(checkpointer, WalCheckpointer::start(own));
   // The pragma drops any WAL hook, so it comes before ours.
