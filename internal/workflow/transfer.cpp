@@ -24,15 +24,6 @@ bool jobStateIsFinal(std::string_view state) {
   return state == "COMPLETED" || state == "FAILED" || state == "CANCELLED";
 }
 
-// Rounded half away from zero to whole seconds: 0s, 45s, 2m5s, 1h0m3s.
-std::string wholeSeconds(std::chrono::nanoseconds d) {
-  using std::chrono::seconds;
-  constexpr auto half = std::chrono::milliseconds(500);
-  auto s = d >= d.zero() ? std::chrono::floor<seconds>(d + half)
-                         : -std::chrono::floor<seconds>(-d + half);
-  return base::formatDuration(s);
-}
-
 }  // namespace
 
 struct TransferHandler::Counters {
@@ -112,7 +103,8 @@ NodeResult TransferHandler::Execute(const base::Context& ctx, const NodeInput& i
   out.Vars["transfer.bytes_done"] = counters->bytesDone;
   out.Vars["transfer.started_at"] = base::formatRFC3339(started, /*utc=*/true);
   out.Vars["transfer.finished_at"] = base::formatRFC3339(finished, /*utc=*/true);
-  out.Vars["transfer.duration"] = wholeSeconds(finished - started);
+  out.Vars["transfer.duration"] =
+      base::formatWholeSeconds(finished - started, base::SecondsRounding::Nearest);
   if (completed) return NodeResult::ok(std::move(out));
   return NodeResult::failed(jobError, std::move(out));
 }

@@ -197,7 +197,7 @@ std::shared_ptr<Engine> NewEngine(std::shared_ptr<database::Db> db,
 // enter the id index in order, which makes the inserts of a large scan cheaper.
 std::vector<std::string> newRowIDs(std::size_t n);
 
-// "0s", "45s", "1m30s", "2h0m5s": whole seconds, rounded.
+// "0s", "45s", "1m30s", "2h0m5s": whole seconds, the nearest (halves away from zero).
 std::string jobDuration(std::chrono::steady_clock::duration d);
 
 }  // namespace varnel::transfer
