@@ -71,7 +71,7 @@ void insertGrouped(database::Conn& c, const base::Context& ctx, std::span<Row> r
     }
     (void)c.exec(ctx, sql, args);
   }
-  q::Queries one(std::shared_ptr<database::Conn>(std::shared_ptr<database::Conn>(), &c));
+  auto one = q::Queries::On(c);
   for (; i < rows.size(); ++i)
     insertOne(one, rows[i]);
 }
