@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include "internal/base/random.hpp"
+#include "internal/database/queries/queries.hpp"
 #include "internal/log/log.hpp"
 
 namespace varnel::auth {
 
 namespace {
+
+namespace q = database::queries;
 
 const base::Context& bg() {
   static const base::Context ctx = base::Context::background();
@@ -31,10 +34,8 @@ void Service::audit(const std::string& user_id, const std::string& action,
                     const std::string& detail) {
   // A lost record does not undo the sign-in step it records, but the administrator should hear
   // of it, as of the server's own audit writes.
-  auto st = db_->exec(bg(),
-                      "INSERT INTO audit_log (user_id, action, resource, resource_id, detail) "
-                      "VALUES (?, ?, ?, ?, ?)",
-                      {user_id, action, resource, resource_id, detail});
+  auto st = q::Queries::On(*db_).InsertAccountAuditLog(
+      bg(), {user_id, action, resource, resource_id, detail});
   if (!st)
     log::error()
         .err(st.error())
@@ -44,13 +45,7 @@ void Service::audit(const std::string& user_id, const std::string& action,
 }
 
 base::Result<bool> Service::isFirstRunOn(database::Conn& conn) {
-  std::int64_t count = 0;
-  auto st = conn.queryOne(bg(), "SELECT COUNT(*) FROM users WHERE role = 'admin'", {},
-                          [&](const database::Row& row) -> base::Status {
-                            count = row.getInt(0);
-                            return {};
-                          });
-  if (!st) return std::unexpected(st.error());
+  VN_ASSIGN(count, q::Queries::On(conn).CountAdminUsers(bg()));
   return count == 0;
 }
 
@@ -91,9 +86,7 @@ base::Status Service::CreateAdmin(const std::string& username, const std::string
   if (!first) return std::unexpected(first.error().wrap("checking first run"));
   if (!*first) return base::fail("admin user already exists");
   std::string id = base::newUUID();
-  auto ins = (*tx)->exec(
-      bg(), "INSERT INTO users (id, username, password, role) VALUES (?, ?, ?, 'admin')",
-      {id, username, *hash});
+  auto ins = q::Queries::On(**tx).CreateAdminUser(bg(), {id, username, *hash});
   if (!ins) return std::unexpected(ins.error().wrap("creating admin user"));
   if (auto st = (*tx)->commit(); !st)
     return std::unexpected(st.error().wrap("creating admin user"));
@@ -106,17 +99,9 @@ base::Status Service::CreateAdmin(const std::string& username, const std::string
 base::Result<Session> Service::Login(const std::string& username, const std::string& password,
                                      const std::string& ip, const std::string& user_agent,
                                      const base::Context& ctx) {
-  struct User {
-    std::string id, hash, role;
-  };
-  std::optional<User> user;
-  auto st = db_->queryOne(bg(), "SELECT id, password, role FROM users WHERE username = ?",
-                          {username}, [&](const database::Row& row) -> base::Status {
-                            user = User{row.getText(0), row.getText(1), row.getText(2)};
-                            return {};
-                          });
-  if (!st && !st.error().is(base::ErrorKind::NoRows))
-    return std::unexpected(st.error().wrap("querying user"));
+  auto user = q::Queries::On(*db_).GetUserSignIn(bg(), username);
+  if (!user && !user.error().is(base::ErrorKind::NoRows))
+    return std::unexpected(user.error().wrap("querying user"));
   if (!user) {
     VN_TRY_WRAP(burnVerification(ctx, password), "verifying password");
     log::warn().str("username", username).str("ip", ip).msg("Login failed: user not found");
@@ -124,21 +109,21 @@ base::Result<Session> Service::Login(const std::string& username, const std::str
     return base::fail("invalid username or password");
   }
 
-  auto ok = verify(ctx, password, user->hash);
+  auto ok = verify(ctx, password, user->Password);
   if (!ok) return std::unexpected(ok.error().wrap("verifying password"));
   if (!*ok) {
     log::warn().str("username", username).str("ip", ip).msg("Login failed: wrong password");
-    audit(user->id, "auth.failed", "login", "", fmt::format("Wrong password from {}", ip));
+    audit(user->ID, "auth.failed", "login", "", fmt::format("Wrong password from {}", ip));
     return base::fail("invalid username or password");
   }
 
-  auto session = CreateSession(*db_, user->id, ip, user_agent, sessionLifetime_, now_);
+  auto session = CreateSession(*db_, user->ID, ip, user_agent, sessionLifetime_, now_);
   if (!session) return std::unexpected(session.error().wrap("creating session"));
   session->Username = username;
-  session->Role = user->role;
-  (void)db_->exec(bg(), "UPDATE users SET last_login = datetime('now') WHERE id = ?", {user->id});
+  session->Role = user->Role;
+  (void)q::Queries::On(*db_).UpdateUserLastLogin(bg(), user->ID);
   log::info().str("username", username).str("ip", ip).msg("Login successful");
-  audit(user->id, "auth.login", "session", "", fmt::format("Login from {}", ip));
+  audit(user->ID, "auth.login", "session", "", fmt::format("Login from {}", ip));
   return session;
 }
 
@@ -162,22 +147,16 @@ base::Status Service::Logout(const std::string& token) {
 
 base::Status Service::ChangePassword(const std::string& user_id, const std::string& current,
                                      const std::string& next) {
-  std::string stored;
-  auto st = db_->queryOne(bg(), "SELECT password FROM users WHERE id = ?", {user_id},
-                          [&](const database::Row& row) -> base::Status {
-                            stored = row.getText(0);
-                            return {};
-                          });
-  if (!st) return base::fail("user not found");
-  auto ok = verify(bg(), current, stored);
+  auto queries = q::Queries::On(*db_);
+  auto stored = queries.GetUserPassword(bg(), user_id);
+  if (!stored) return base::fail("user not found");
+  auto ok = verify(bg(), current, *stored);
   if (!ok && ok.error().is(base::ErrorKind::DeadlineExceeded)) return std::unexpected(ok.error());
   if (!ok || !*ok) return base::fail("current password is incorrect");
   VN_TRY(ValidatePasswordStrength(next));
   auto hash = this->hash(next);
   if (!hash) return std::unexpected(hash.error().wrap("hashing password"));
-  auto up =
-      db_->exec(bg(), "UPDATE users SET password = ?, updated_at = datetime('now') WHERE id = ?",
-                {*hash, user_id});
+  auto up = queries.UpdateUserPassword(bg(), {*hash, user_id});
   if (!up) return std::unexpected(up.error().wrap("updating password"));
   audit(user_id, "user.password_change", "user", user_id, "");
   return {};

@@ -1,10 +1,13 @@
 #include "internal/auth/session.hpp"
 
 #include "internal/base/random.hpp"
+#include "internal/database/queries/queries.hpp"
 
 namespace varnel::auth {
 
 namespace {
+
+namespace q = database::queries;
 
 const base::Context& bg() {
   static const base::Context ctx = base::Context::background();
@@ -29,47 +32,30 @@ base::Result<Session> CreateSession(database::Conn& db, const std::string& user_
   s.UserID = user_id;
   s.IPAddress = ip;
   s.ExpiresAt = std::chrono::floor<std::chrono::seconds>(now()) + lifetime;
-  auto r =
-      db.exec(bg(),
-              "INSERT INTO sessions (id, user_id, ip_address, user_agent, expires_at) "
-              "VALUES (?, ?, ?, ?, ?)",
-              {sessionKey(s.ID), user_id, ip, user_agent, base::formatRFC3339(s.ExpiresAt, true)});
+  auto r = q::Queries::On(db).CreateSession(
+      bg(), {sessionKey(s.ID), user_id, ip, user_agent, base::formatRFC3339(s.ExpiresAt, true)});
   if (!r) return std::unexpected(r.error().wrap("storing session"));
   return s;
 }
 
 base::Result<std::optional<Session>> ValidateSession(database::Conn& db, const std::string& token,
                                                      const NowFn& now) {
-  std::optional<Session> found;
-  std::string expires;
-  auto st = db.query(bg(),
-                     "SELECT s.user_id, u.username, u.role, COALESCE(s.ip_address, ''), "
-                     "s.expires_at FROM sessions s JOIN users u ON u.id = s.user_id "
-                     "WHERE s.id = ?",
-                     {sessionKey(token)}, [&](const database::Row& row) -> base::Status {
-                       Session s;
-                       s.ID = token;
-                       s.UserID = row.getText(0);
-                       s.Username = row.getText(1);
-                       s.Role = row.getText(2);
-                       s.IPAddress = row.getText(3);
-                       expires = row.getText(4);
-                       found = std::move(s);
-                       return {};
-                     });
-  if (!st) return std::unexpected(st.error().wrap("querying session"));
-  if (!found) return std::optional<Session>{};
-  auto at = base::parseRFC3339(expires);
+  auto row = q::Queries::On(db).GetSessionUser(bg(), sessionKey(token));
+  if (!row && row.error().is(base::ErrorKind::NoRows)) return std::optional<Session>{};
+  if (!row) return std::unexpected(row.error().wrap("querying session"));
+  auto at = base::parseRFC3339(row->ExpiresAt);
   // An unreadable expiry is treated as expired rather than as a session without end.
   if (!at || !(*at > now())) return std::optional<Session>{};
-  found->ExpiresAt = *at;
-  return found;
+  return Session{.ID = token,
+                 .UserID = row->UserID,
+                 .Username = row->Username,
+                 .Role = row->Role,
+                 .IPAddress = row->IpAddress,
+                 .ExpiresAt = *at};
 }
 
 base::Status DeleteSession(database::Conn& db, const std::string& token) {
-  auto r = db.exec(bg(), "DELETE FROM sessions WHERE id = ?", {sessionKey(token)});
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return q::Queries::On(db).DeleteSession(bg(), sessionKey(token));
 }
 
 }  // namespace varnel::auth

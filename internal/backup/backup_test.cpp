@@ -115,7 +115,7 @@ class BackupTest : public ::testing::Test {
 
   ExportedFile exportFrom(Install& in) {
     auto f = ExportBackup(ctx_, in.queries, in.key, kPass, now_);
-    EXPECT_TRUE(f) << f.error().error;
+    EXPECT_TRUE(f) << f.error().message();
     return f ? *f : ExportedFile{};
   }
   // The document a file carries.
@@ -126,8 +126,8 @@ class BackupTest : public ::testing::Test {
     EXPECT_TRUE(d) << d.error().message();
     return *d;
   }
-  Outcome<ImportCounts> importInto(Install& in, const std::string& file,
-                                   std::string_view pass = kPass) {
+  base::Result<ImportCounts> importInto(Install& in, const std::string& file,
+                                        std::string_view pass = kPass) {
     return ImportBackup(ctx_, *in.db, in.queries, in.key, pass, file);
   }
 
@@ -178,7 +178,7 @@ TEST_F(BackupTest, ImportIntoAFreshInstallationGivesTheSameConfiguration) {
   auto file = exportFrom(a);
   Install& b = fresh();
   auto counts = importInto(b, file.bytes);
-  ASSERT_TRUE(counts) << counts.error().error;
+  ASSERT_TRUE(counts) << counts.error().message();
   EXPECT_EQ(counts->json(), "{\"connections\":2,\"pairs\":2,\"success\":true,\"workflows\":1}\n");
 
   BackupData before = open(file), after = open(exportFrom(b));
@@ -210,7 +210,7 @@ TEST_F(BackupTest, ImportOnTheSameInstallationKeepsJobsOfKeptPairs) {
   a.sql("UPDATE transfer_pairs SET schedule_enabled = 1 WHERE id = 'p2'");
 
   auto counts = importInto(a, file.bytes);
-  ASSERT_TRUE(counts) << counts.error().error;
+  ASSERT_TRUE(counts) << counts.error().message();
   EXPECT_EQ(a.count("jobs WHERE pair_id = 'p1'"), 2);
   EXPECT_EQ(a.count("jobs WHERE pair_id = 'p2'"), 1);
   EXPECT_EQ(a.count("job_files"), 1);
@@ -263,9 +263,8 @@ TEST_F(BackupTest, AFailedRestoreLeavesEverythingAsItWas) {
 
   auto r = importInto(a, *file);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().status, 500);
-  EXPECT_EQ(r.error().error, "failed to restore connection: Local");
-  EXPECT_EQ(r.error().json(), "{\"error\":\"failed to restore connection: Local\"}");
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::None);
+  EXPECT_EQ(r.error().message(), "failed to restore connection: Local");
   EXPECT_EQ(open(exportFrom(a)), open(before));
   EXPECT_EQ(a.count("jobs"), 3);
   EXPECT_EQ(a.count("workflow_runs"), 1);
@@ -293,13 +292,13 @@ TEST_F(BackupTest, RefusedFilesAndPassphrases) {
   for (const auto& c : cases) {
     auto r = importInto(a, c.file, c.pass);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().status, 400) << c.name;
-    EXPECT_EQ(r.error().error, c.error) << c.name;
+    EXPECT_EQ(r.error().kind(), base::ErrorKind::Invalid) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
   }
   auto e = ExportBackup(ctx_, a.queries, a.key, "1234567", now_);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().status, 400);
-  EXPECT_EQ(e.error().error, "passphrase must be at least 8 characters");
+  EXPECT_EQ(e.error().kind(), base::ErrorKind::Invalid);
+  EXPECT_EQ(e.error().message(), "passphrase must be at least 8 characters");
   EXPECT_EQ(a.count("jobs"), 3);
 }
 
@@ -342,8 +341,8 @@ TEST_F(BackupTest, EntriesTheFormsRefuseAreRefusedFromAFile) {
     ASSERT_TRUE(file);
     auto r = importInto(a, *file);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().status, 400) << c.name;
-    EXPECT_EQ(r.error().error, c.error) << c.name;
+    EXPECT_EQ(r.error().kind(), base::ErrorKind::Invalid) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
     EXPECT_EQ(a.count("connections WHERE protocol = 'sftp' AND domain = ''"), 1) << c.name;
     EXPECT_EQ(a.count("bandwidth_schedules WHERE start_time = '00:00' AND end_time = '23:59'"), 1)
         << c.name;
@@ -372,8 +371,8 @@ TEST_F(BackupTest, AFailedReadFailsTheExport) {
     a.sql("DROP TABLE " + c.drop);
     auto r = ExportBackup(ctx_, a.queries, a.key, kPass, now_);
     ASSERT_FALSE(r) << c.drop;
-    EXPECT_EQ(r.error().status, 500);
-    EXPECT_EQ(r.error().error, c.error);
+    EXPECT_EQ(r.error().kind(), base::ErrorKind::None);
+    EXPECT_EQ(r.error().message(), c.error);
   }
 }
 

@@ -1,14 +1,12 @@
 #include <ctime>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal/backup/backup.hpp"
 #include "internal/backup/document.hpp"
 #include "internal/backup/fields.hpp"
 #include "internal/backup/file.hpp"
 #include "internal/backup/steps.hpp"
-#include "internal/base/json.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/log/log.hpp"
 
@@ -75,16 +73,16 @@ BackupEmail fromRow(const q::EmailSetting& e, std::string_view key) {
 
 // Reads one table into its list of the document.
 template <typename Rows, typename Out, typename Convert>
-Outcome<void> readInto(const base::Result<Rows>& rows, std::vector<Out>& out, Convert convert,
-                       std::string_view logMessage, std::string_view answer) {
+base::Status readInto(const base::Result<Rows>& rows, std::vector<Out>& out, Convert convert,
+                      std::string_view logMessage, std::string_view answer) {
   if (!rows) return failed(rows.error(), logMessage, std::string(answer));
   for (const auto& row : *rows)
     out.push_back(convert(row));
   return {};
 }
 
-Outcome<BackupData> gather(const base::Context& ctx, const q::Queries& qs, std::string_view key,
-                           base::SysTime now) {
+base::Result<BackupData> gather(const base::Context& ctx, const q::Queries& qs,
+                                std::string_view key, base::SysTime now) {
   BackupData d;
   d.Version = std::string(kDocumentVersion);
   d.ExportedAt = base::formatRFC3339Nano(now, true);
@@ -126,29 +124,21 @@ std::string localDate(base::SysTime now) {
 
 }  // namespace
 
-std::string Failure::json() const {
-  std::string text = base::encodeJson(nlohmann::ordered_json{{"error", error}});
-  text.pop_back();
-  return text;
-}
-
 std::string ExportedFile::contentDisposition() const {
   return fmt::format("attachment; filename=\"{}\"", fileName);
 }
 
-Outcome<ExportedFile> ExportBackup(const base::Context& ctx, const q::Queries& queries,
-                                   std::string_view credentialKey, std::string_view passphrase,
-                                   base::SysTime now) {
-  if (auto st = CheckPassphrase(passphrase); !st)
-    return std::unexpected(Failure{400, st.error().message()});
-  auto data = gather(ctx, queries, credentialKey, now);
-  if (!data) return std::unexpected(data.error());
-  auto doc = Marshal(*data);
+base::Result<ExportedFile> ExportBackup(const base::Context& ctx, const q::Queries& queries,
+                                        std::string_view credentialKey, std::string_view passphrase,
+                                        base::SysTime now) {
+  if (auto st = CheckPassphrase(passphrase); !st) return refused(st.error());
+  VN_ASSIGN(data, gather(ctx, queries, credentialKey, now));
+  auto doc = Marshal(data);
   if (!doc) return failed(doc.error(), "backup: marshal", "failed to build backup");
   auto file = Encrypt(*doc, passphrase);
   if (!file) {
     log::error().err(file.error()).msg("backup: encrypt");
-    return std::unexpected(Failure{400, file.error().message()});
+    return refused(file.error());
   }
   return ExportedFile{fmt::format("varnel-backup-{}{}", localDate(now), kFileExtension),
                       std::move(*file)};

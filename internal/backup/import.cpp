@@ -59,7 +59,7 @@ class Restore {
   Restore(const base::Context& ctx, const q::Queries& tx, std::string_view key)
       : ctx_(ctx), q_(tx), key_(key) {}
 
-  Outcome<void> run(const BackupData& d) {
+  base::Status run(const BackupData& d) {
     for (const auto& step : kClearSteps)
       if (auto st = (q_.*step.run)(ctx_); !st)
         return failed(st.error(), step.logMessage, std::string(step.answer));
@@ -73,13 +73,13 @@ class Restore {
   }
 
  private:
-  static std::unexpected<Failure> entryFailed(const base::Error& e, std::string_view field,
-                                              const std::string& value, std::string_view logMessage,
-                                              std::string answer) {
+  static std::unexpected<base::Error> entryFailed(const base::Error& e, std::string_view field,
+                                                  const std::string& value,
+                                                  std::string_view logMessage, std::string answer) {
     return failed(log::error().str(field, value), e, logMessage, std::move(answer));
   }
 
-  Outcome<void> connections(const std::vector<BackupConnection>& rows) {
+  base::Status connections(const std::vector<BackupConnection>& rows) {
     for (const auto& c : rows) {
       auto p = connectionFields<q::CreateConnectionParams>(c);
       p.Password = sealSecret(c.Password, key_);
@@ -94,7 +94,7 @@ class Restore {
 
   // Pairs that the file lacks go (with their jobs); the others are written over their row
   // so the job history stays attached.
-  Outcome<void> pairs(const std::vector<BackupPair>& rows) {
+  base::Status pairs(const std::vector<BackupPair>& rows) {
     auto existing = q_.ListTransferPairs(ctx_);
     if (!existing)
       return failed(existing.error(), "backup: clear pairs", "failed to clear transfer pairs");
@@ -125,7 +125,7 @@ class Restore {
                                   : q_.EnablePairSchedule(ctx_, p.ID);
   }
 
-  Outcome<void> workflows(const BackupData& d) {
+  base::Status workflows(const BackupData& d) {
     for (const auto& w : d.Workflows)
       if (auto st = q_.CreateWorkflow(
               ctx_,
@@ -144,7 +144,7 @@ class Restore {
     return {};
   }
 
-  Outcome<void> schedules(const std::vector<BackupBWSchedule>& rows) {
+  base::Status schedules(const std::vector<BackupBWSchedule>& rows) {
     for (const auto& s : rows) {
       auto p = scheduleFields<q::CreateBandwidthScheduleParams>(s);
       if (auto r = q_.CreateBandwidthSchedule(ctx_, p); !r)
@@ -155,7 +155,7 @@ class Restore {
   }
 
   // The file's credential key is never taken: the running key sealed the restored secrets.
-  Outcome<void> settings(const std::vector<BackupSetting>& rows) {
+  base::Status settings(const std::vector<BackupSetting>& rows) {
     for (const auto& s : rows) {
       if (s.Key == kCredentialKeySetting) continue;
       VN_TRY(setting(s.Key, s.Value));
@@ -163,14 +163,14 @@ class Restore {
     return setting(std::string(kCredentialKeySetting), std::string(key_));
   }
 
-  Outcome<void> setting(const std::string& key, const std::string& value) {
+  base::Status setting(const std::string& key, const std::string& value) {
     if (auto st = q_.UpsertSetting(ctx_, {key, value}); !st)
       return entryFailed(st.error(), "key", key, "backup: restore setting",
                          "failed to restore setting: " + key);
     return {};
   }
 
-  Outcome<void> email(const BackupEmail& e) {
+  base::Status email(const BackupEmail& e) {
     auto p = emailFields<q::CreateEmailSettingsParams>(e);
     p.ID = "default";
     p.Password = sealSecret(e.Password, key_);
@@ -180,7 +180,7 @@ class Restore {
     return {};
   }
 
-  Outcome<void> rules(const std::vector<BackupNotifRule>& rows) {
+  base::Status rules(const std::vector<BackupNotifRule>& rows) {
     for (const auto& r : rows) {
       database::NullString pair{r.PairID, !r.PairID.empty()};
       if (auto st = q_.CreateNotificationRule(ctx_, {.ID = r.ID,
@@ -226,15 +226,14 @@ std::string ImportCounts::json() const {
       {"connections", connections}, {"pairs", pairs}, {"success", true}, {"workflows", workflows}});
 }
 
-Outcome<ImportCounts> ImportBackup(const base::Context& ctx, database::Db& db,
-                                   const q::Queries& queries, std::string_view credentialKey,
-                                   std::string_view passphrase, std::string_view file) {
+base::Result<ImportCounts> ImportBackup(const base::Context& ctx, database::Db& db,
+                                        const q::Queries& queries, std::string_view credentialKey,
+                                        std::string_view passphrase, std::string_view file) {
   auto doc = Decrypt(file, passphrase);
-  if (!doc) return std::unexpected(Failure{400, doc.error().message()});
+  if (!doc) return refused(doc.error());
   auto data = Unmarshal(*doc);
-  if (!data) return std::unexpected(Failure{400, data.error().message()});
-  if (auto st = checkEntries(*data); !st)
-    return std::unexpected(Failure{400, st.error().message()});
+  if (!data) return refused(data.error());
+  if (auto st = checkEntries(*data); !st) return refused(st.error());
 
   auto tx = db.begin(ctx);
   if (!tx) return failed(tx.error(), "backup: begin tx", "database error");

@@ -320,4 +320,10 @@ std::string formatDuration(nanoseconds d) {
   return neg ? "-" + out : out;
 }
 
+std::string formatWholeSeconds(nanoseconds d, SecondsRounding rounding) {
+  if (rounding == SecondsRounding::Truncate) return formatDuration(duration_cast<seconds>(d));
+  constexpr nanoseconds half = milliseconds(500);
+  return formatDuration(d >= d.zero() ? floor<seconds>(d + half) : -floor<seconds>(-d + half));
+}
+
 }  // namespace varnel::base

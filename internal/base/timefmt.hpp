@@ -49,4 +49,10 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
 // "1h30m0s", "1m30s", "1.5s", "300ms", "0s".
 std::string formatDuration(std::chrono::nanoseconds d);
 
+// How a duration becomes whole seconds: cut toward zero, or to the nearest second with halves
+// away from zero.
+enum class SecondsRounding { Truncate, Nearest };
+// formatDuration of the whole seconds: "0s", "45s", "2m5s", "1h0m3s".
+std::string formatWholeSeconds(std::chrono::nanoseconds d, SecondsRounding rounding);
+
 }  // namespace varnel::base

@@ -87,6 +87,23 @@ TEST(Duration, FormatTable) {
   EXPECT_EQ(formatDuration(-90s), "-1m30s");
 }
 
+TEST(Duration, WholeSecondsTable) {
+  using enum SecondsRounding;
+  struct Case {
+    nanoseconds d;
+    SecondsRounding rounding;
+    std::string want;
+  } cases[] = {
+      {0s, Nearest, "0s"},        {400ms, Nearest, "0s"},
+      {1500ms, Nearest, "2s"},    {2500ms, Nearest, "3s"},
+      {-2500ms, Nearest, "-3s"},  {125s, Nearest, "2m5s"},
+      {45999ms, Truncate, "45s"}, {-1900ms, Truncate, "-1s"},
+      {0s, Truncate, "0s"},       {26h + 5min + 900ms, Truncate, "26h5m0s"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(formatWholeSeconds(c.d, c.rounding), c.want) << c.d.count();
+}
+
 TEST(TimeText, SqlAndRfc3339) {
   auto t = sys_days(2026y / 4 / 25) + 13h + 5min + 9s + 120ms;
   EXPECT_EQ(formatSQLTime(t), "2026-04-25 13:05:09");

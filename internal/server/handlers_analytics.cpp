@@ -302,32 +302,35 @@ void handleAnalyticsSearch(const HandlerEnv& env, http::Request& req, http::Resp
 }
 
 // id and name of every row; a failed statement leaves the list empty.
-ordered_json idNameList(database::Db& db, const base::Context& ctx, std::string_view sql) {
+template <typename Row>
+ordered_json idNameList(const base::Result<std::vector<Row>>& rows) {
   ordered_json out = ordered_json::array();
-  (void)db.query(ctx, sql, {}, [&](const database::Row& row) -> base::Status {
-    out.push_back({{"id", row.getText(0)}, {"name", row.getText(1)}});
-    return {};
-  });
+  if (!rows) return out;
+  for (const auto& row : *rows)
+    out.push_back({{"id", row.ID}, {"name", row.Name}});
   return out;
 }
 
-void handleAnalyticsFilters(const HandlerEnv& env, http::Request& req, http::Response& res) {
-  auto& db = *env.db;
-  ordered_json jobs =
-      idNameList(db, req.ctx, "SELECT id, name FROM transfer_pairs ORDER BY name ASC");
-  ordered_json workflows =
-      idNameList(db, req.ctx, "SELECT id, name FROM workflows ORDER BY name ASC");
+// The pairs each workflow's transfer steps name, in step order.
+std::map<std::string, std::vector<std::string>> linkedPairs(
+    const base::Result<std::vector<q::ListTransferNodeConfigsRow>>& rows) {
   std::map<std::string, std::vector<std::string>> linked;
-  (void)db.query(req.ctx, "SELECT workflow_id, config FROM workflow_nodes WHERE type = 'transfer'",
-                 {}, [&](const database::Row& row) -> base::Status {
-                   auto config = nlohmann::json::parse(row.getText(1), nullptr, false);
-                   if (!config.is_object()) return {};
-                   auto it = config.find("pair_id");
-                   if (it == config.end() || !it->is_string()) return {};
-                   auto pairID = it->get<std::string>();
-                   if (!pairID.empty()) linked[row.getText(0)].push_back(std::move(pairID));
-                   return {};
-                 });
+  if (!rows) return linked;
+  for (const auto& row : *rows) {
+    auto config = nlohmann::json::parse(row.Config, nullptr, false);
+    if (!config.is_object()) continue;
+    auto it = config.find("pair_id");
+    if (it == config.end() || !it->is_string()) continue;
+    auto pairID = it->get<std::string>();
+    if (!pairID.empty()) linked[row.WorkflowID].push_back(std::move(pairID));
+  }
+  return linked;
+}
+
+void handleAnalyticsFilters(const HandlerEnv& env, http::Request& req, http::Response& res) {
+  ordered_json jobs = idNameList(env.queries.ListTransferPairs(req.ctx));
+  ordered_json workflows = idNameList(env.queries.ListWorkflows(req.ctx));
+  auto linked = linkedPairs(env.queries.ListTransferNodeConfigs(req.ctx));
   for (auto& wf : workflows) {
     auto it = linked.find(wf["id"].get<std::string>());
     if (it != linked.end()) wf["pair_ids"] = it->second;

@@ -62,7 +62,7 @@ void handleJobCancel(const HandlerEnv& env, http::Request& req, http::Response& 
 void handleJobRerun(const HandlerEnv& env, http::Request& req, http::Response& resp) {
   const std::string id = req.pathParam("id");
   auto rerunError = [&](int status, std::string_view message) {
-    env.jsonResp(resp, status, {{"status", "error"}, {"message", message}});
+    env.jsonResp(resp, status, errorInMessage(message));
   };
   auto job = env.queries.GetJob(req.ctx, id);
   if (!job) {

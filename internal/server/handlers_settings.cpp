@@ -328,7 +328,7 @@ std::string storedSMTPPassword(const email::SMTPConfig& cfg, const q::EmailSetti
 }
 
 std::string formatUptime(std::chrono::nanoseconds elapsed) {
-  return base::formatDuration(std::chrono::duration_cast<std::chrono::seconds>(elapsed));
+  return base::formatWholeSeconds(elapsed, base::SecondsRounding::Truncate);
 }
 
 void addSettingsRoutes(const HandlerEnv& env, http::Group& signedIn) {

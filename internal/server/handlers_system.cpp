@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/backup/backup.hpp"
+#include "internal/base/json.hpp"
 #include "internal/server/handler_env.hpp"
 #include "internal/server/help/help.hpp"
+#include "internal/server/json_error.hpp"
 
 namespace varnel::server {
 
@@ -12,8 +14,16 @@ namespace {
 
 constexpr std::size_t kMaxBackupUpload = 52428800;  // 50 MiB
 
-void writeBackupFailure(http::Response& res, const backup::Failure& f) {
-  http::writeError(res, f.status, f.json());
+// The backup routes answer a failure as plain text holding {"error": text} and a line end.
+void writeBackupError(http::Response& res, int status, std::string_view text) {
+  std::string body = base::encodeJson(errorOnly(text));
+  body.pop_back();  // writeError adds the line end
+  http::writeError(res, status, body);
+}
+
+// A refused request (Invalid) is the client's fault; any other failure is ours.
+void writeBackupFailure(http::Response& res, const base::Error& e) {
+  writeBackupError(res, e.is(base::ErrorKind::Invalid) ? 400 : 500, e.message());
 }
 
 void handleHelpAPI(const HandlerEnv&, http::Request& req, http::Response& res) {
@@ -42,7 +52,7 @@ void handleUpdateCheck(const HandlerEnv& env, http::Request&, http::Response& re
 void handleBackupExport(const HandlerEnv& env, http::Request& req, http::Response& res) {
   auto body = nlohmann::json::parse(req.body, nullptr, false);
   if (!body.is_object() || (body.contains("passphrase") && !body["passphrase"].is_string())) {
-    writeBackupFailure(res, {400, "invalid request"});
+    writeBackupError(res, 400, "invalid request");
     return;
   }
   std::string passphrase = body.value("passphrase", "");
@@ -61,17 +71,17 @@ void handleBackupExport(const HandlerEnv& env, http::Request& req, http::Respons
 void handleBackupImport(const HandlerEnv& env, http::Request& req, http::Response& res) {
   const auto& form = req.multipart(kMaxBackupUpload);
   if (req.body.size() > kMaxBackupUpload || !form) {
-    writeBackupFailure(res, {400, "file too large (max 50MB)"});
+    writeBackupError(res, 400, "file too large (max 50MB)");
     return;
   }
   std::string passphrase = form->values.get("passphrase");
   if (passphrase.size() < 8) {
-    writeBackupFailure(res, {400, "passphrase must be at least 8 characters"});
+    writeBackupError(res, 400, "passphrase must be at least 8 characters");
     return;
   }
   const http::FilePart* file = form->file("backup_file");
   if (file == nullptr) {
-    writeBackupFailure(res, {400, "no file uploaded"});
+    writeBackupError(res, 400, "no file uploaded");
     return;
   }
   auto counts =

@@ -76,6 +76,12 @@ TEST_F(System, BackupExportThenImport) {
   auto ok = upload("Correct horse", &file.body);
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.body, "{\"connections\":0,\"pairs\":0,\"success\":true,\"workflows\":0}\n");
+
+  // A failed step is ours: 500 with the step's text, the same shape.
+  ASSERT_TRUE(ts_.db()->exec(base::Context::background(), "DROP TABLE notification_rules"));
+  auto broken = upload("Correct horse", &file.body);
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(broken.body, "{\"error\":\"failed to clear notification rules\"}\n");
 }
 
 }  // namespace

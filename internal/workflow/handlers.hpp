@@ -33,10 +33,7 @@ class TransferHandler final : public NodeHandler {
   base::Status Validate(std::string_view config) const override;
 
  private:
-  struct Counters;
-  base::Result<std::string> getJobState(const base::Context& ctx, const std::string& jobID) const;
   base::Result<std::string> waitForEnd(const base::Context& ctx, const std::string& jobID) const;
-  base::Result<Counters> readCounters(const base::Context& ctx, const std::string& jobID) const;
   Deps deps_;
 };
 

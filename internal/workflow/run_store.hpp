@@ -6,6 +6,7 @@
 
 #include "internal/base/error.hpp"
 #include "internal/database/db.hpp"
+#include "internal/database/queries/queries.hpp"
 #include "internal/workflow/node.hpp"
 
 namespace varnel::workflow {
@@ -28,8 +29,8 @@ struct Graph {
   std::vector<graphEdge> edges;  // by sort_order
 };
 
-// The executor's own statements. Each runs under a fresh background context, never the
-// run's, so a cancelled run is still recorded.
+// What the executor reads and records of a run. Each statement runs under a fresh background
+// context, never the run's, so a cancelled run is still recorded.
 class RunStore {
  public:
   explicit RunStore(std::shared_ptr<database::Conn> db) : db_(std::move(db)) {}
@@ -47,7 +48,7 @@ class RunStore {
                              const VarMap& varsOut, const std::string& errorMessage) const;
 
  private:
-  base::Status exec(std::string_view sql, const database::Args& args) const;
+  database::queries::Queries queries() const;
   std::shared_ptr<database::Conn> db_;
 };
 

@@ -11,6 +11,7 @@ VN_RECORD_IMPL(AnalyticsTopPairsRow, VN_ANALYTICS_TOP_PAIRS_ROW_FIELDS)
 VN_RECORD_IMPL(AnalyticsFailureBreakdownRow, VN_ANALYTICS_FAILURE_BREAKDOWN_ROW_FIELDS)
 VN_RECORD_IMPL(AnalyticsRecentFailuresRow, VN_ANALYTICS_RECENT_FAILURES_ROW_FIELDS)
 VN_RECORD_IMPL(AnalyticsAvgThroughputRow, VN_ANALYTICS_AVG_THROUGHPUT_ROW_FIELDS)
+VN_RECORD_IMPL(ListTransferNodeConfigsRow, VN_LIST_TRANSFER_NODE_CONFIGS_ROW_FIELDS)
 
 namespace {
 
@@ -131,6 +132,10 @@ Args windowArgs(const AnalyticsWindowParams& p) {
   return {p.StartDate, p.EndDate};
 }
 
+constexpr std::string_view kListTransferNodeConfigs = R"(-- name: ListTransferNodeConfigs :many
+SELECT workflow_id, config FROM workflow_nodes WHERE type = 'transfer'
+)";
+
 }  // namespace
 
 base::Result<AnalyticsSummaryRow> AnalyticsQueries::AnalyticsSummary(
@@ -168,6 +173,11 @@ base::Result<std::vector<AnalyticsRecentFailuresRow>> AnalyticsQueries::Analytic
 base::Result<AnalyticsAvgThroughputRow> AnalyticsQueries::AnalyticsAvgThroughput(
     const base::Context& ctx, const AnalyticsAvgThroughputParams& arg) const {
   return runOne<AnalyticsAvgThroughputRow>(db(), ctx, kAnalyticsAvgThroughput, windowArgs(arg));
+}
+
+base::Result<std::vector<ListTransferNodeConfigsRow>> AnalyticsQueries::ListTransferNodeConfigs(
+    const base::Context& ctx) const {
+  return runMany<ListTransferNodeConfigsRow>(db(), ctx, kListTransferNodeConfigs, {});
 }
 
 }  // namespace varnel::database::queries

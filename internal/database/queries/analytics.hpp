@@ -83,6 +83,11 @@ VN_RECORD(AnalyticsRecentFailuresRow, VN_ANALYTICS_RECENT_FAILURES_ROW_FIELDS)
   X(Value, TotalSeconds, "total_seconds")
 VN_RECORD(AnalyticsAvgThroughputRow, VN_ANALYTICS_AVG_THROUGHPUT_ROW_FIELDS)
 
+#define VN_LIST_TRANSFER_NODE_CONFIGS_ROW_FIELDS(X) \
+  X(std::string, WorkflowID, "workflow_id")         \
+  X(std::string, Config, "config")
+VN_RECORD(ListTransferNodeConfigsRow, VN_LIST_TRANSFER_NODE_CONFIGS_ROW_FIELDS)
+
 // Read-only aggregates over the jobs created in a window.
 class AnalyticsQueries : public virtual QueriesBase {
  public:
@@ -100,6 +105,9 @@ class AnalyticsQueries : public virtual QueriesBase {
       const base::Context& ctx, const AnalyticsRecentFailuresParams& arg) const;
   base::Result<AnalyticsAvgThroughputRow> AnalyticsAvgThroughput(
       const base::Context& ctx, const AnalyticsAvgThroughputParams& arg) const;
+  // The transfer steps' settings, which name the pair each workflow moves.
+  base::Result<std::vector<ListTransferNodeConfigsRow>> ListTransferNodeConfigs(
+      const base::Context& ctx) const;
 };
 
 }  // namespace varnel::database::queries

@@ -14,6 +14,10 @@ INSERT INTO audit_log
 VALUES (?, ?, ?, ?, ?, ?, ?, ?, datetime('now'))
 )";
 
+constexpr std::string_view kInsertAccountAuditLog = R"(-- name: InsertAccountAuditLog :exec
+INSERT INTO audit_log (user_id, action, resource, resource_id, detail) VALUES (?, ?, ?, ?, ?)
+)";
+
 // Shared by the list and the count. The search text goes between the LIKE wildcards as given:
 // "%" and "_" in it act as wildcards, as the audit page intends.
 #define VN_AUDIT_FILTER                                                          \
@@ -62,6 +66,12 @@ base::Status AuditQueries::InsertAuditLog(const base::Context& ctx,
   return runExec(db(), ctx, kInsertAuditLog,
                  {arg.UserID, arg.Username, arg.Action, arg.Resource, arg.ResourceID,
                   arg.EntityName, arg.Detail, arg.IpAddress});
+}
+
+base::Status AuditQueries::InsertAccountAuditLog(const base::Context& ctx,
+                                                 const InsertAccountAuditLogParams& arg) const {
+  return runExec(db(), ctx, kInsertAccountAuditLog,
+                 {arg.UserID, arg.Action, arg.Resource, arg.ResourceID, arg.Detail});
 }
 
 base::Result<std::vector<ListAuditLogsRow>> AuditQueries::ListAuditLogs(

@@ -19,6 +19,15 @@ struct InsertAuditLogParams {
   std::string IpAddress;
 };
 
+// The sign-in service's entries: no user name, entity or address.
+struct InsertAccountAuditLogParams {
+  std::string UserID;
+  std::string Action;
+  std::string Resource;
+  std::string ResourceID;
+  std::string Detail;
+};
+
 #define VN_LIST_AUDIT_LOGS_ROW_FIELDS(X)    \
   X(std::int64_t, ID, "id")                 \
   X(std::string, UserID, "user_id")         \
@@ -68,6 +77,8 @@ struct ListAuditLogsParams {
 class AuditQueries : public virtual QueriesBase {
  public:
   base::Status InsertAuditLog(const base::Context& ctx, const InsertAuditLogParams& arg) const;
+  base::Status InsertAccountAuditLog(const base::Context& ctx,
+                                     const InsertAccountAuditLogParams& arg) const;
   base::Result<std::vector<ListAuditLogsRow>> ListAuditLogs(const base::Context& ctx,
                                                             const ListAuditLogsParams& arg) const;
   base::Result<std::int64_t> CountAuditLogs(const base::Context& ctx,

@@ -5,6 +5,7 @@
 namespace varnel::database::queries {
 
 VN_RECORD_IMPL(GetJobRow, VN_GET_JOB_ROW_FIELDS)
+VN_RECORD_IMPL(GetJobCountersRow, VN_GET_JOB_COUNTERS_ROW_FIELDS)
 VN_RECORD_IMPL(ListJobsPaginatedRow, VN_LIST_JOBS_ROW_FIELDS)
 VN_RECORD_IMPL(ListJobsByStateRow, VN_LIST_JOBS_ROW_FIELDS)
 VN_RECORD_IMPL(ListRecentJobsRow, VN_LIST_RECENT_JOBS_ROW_FIELDS)
@@ -40,6 +41,15 @@ SELECT id, pair_id, state, priority, prioritized, attempt, max_attempts,
   COALESCE(error_message, '') AS error_message, COALESCE(last_error_at, '') AS last_error_at,
   COALESCE(worker_id, '') AS worker_id, COALESCE(locked_at, '') AS locked_at,
   created_at, updated_at
+FROM jobs WHERE id = ?
+)";
+
+constexpr std::string_view kGetJobState = R"(-- name: GetJobState :one
+SELECT state FROM jobs WHERE id = ?
+)";
+
+constexpr std::string_view kGetJobCounters = R"(-- name: GetJobCounters :one
+SELECT total_files, done_files, failed_files, skipped_files, total_bytes, done_bytes
 FROM jobs WHERE id = ?
 )";
 
@@ -184,6 +194,16 @@ base::Status JobQueries::CreateJob(const base::Context& ctx, const CreateJobPara
 
 base::Result<GetJobRow> JobQueries::GetJob(const base::Context& ctx, std::string_view id) const {
   return runOne<GetJobRow>(db(), ctx, kGetJob, {id});
+}
+
+base::Result<std::string> JobQueries::GetJobState(const base::Context& ctx,
+                                                  std::string_view id) const {
+  return runOneText(db(), ctx, kGetJobState, {id});
+}
+
+base::Result<GetJobCountersRow> JobQueries::GetJobCounters(const base::Context& ctx,
+                                                           std::string_view id) const {
+  return runOne<GetJobCountersRow>(db(), ctx, kGetJobCounters, {id});
 }
 
 base::Result<std::vector<ListJobsPaginatedRow>> JobQueries::ListJobsPaginated(

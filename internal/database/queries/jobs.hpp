@@ -36,6 +36,16 @@ namespace varnel::database::queries {
   X(std::string, UpdatedAt, "updated_at")
 VN_RECORD(GetJobRow, VN_GET_JOB_ROW_FIELDS)
 
+// A job's counters as a workflow step reports them; NULL reads as 0.
+#define VN_GET_JOB_COUNTERS_ROW_FIELDS(X)        \
+  X(std::int64_t, TotalFiles, "total_files")     \
+  X(std::int64_t, DoneFiles, "done_files")       \
+  X(std::int64_t, FailedFiles, "failed_files")   \
+  X(std::int64_t, SkippedFiles, "skipped_files") \
+  X(std::int64_t, TotalBytes, "total_bytes")     \
+  X(std::int64_t, DoneBytes, "done_bytes")
+VN_RECORD(GetJobCountersRow, VN_GET_JOB_COUNTERS_ROW_FIELDS)
+
 // The job lists; PRIORITIZED(X) is left out of the recent list.
 #define VN_JOB_LIST_FIELDS_(X, PRIORITIZED)     \
   X(std::string, ID, "id")                      \
@@ -143,6 +153,10 @@ class JobQueries : public virtual QueriesBase {
                                               std::string_view state) const;
   base::Status CreateJob(const base::Context& ctx, const CreateJobParams& arg) const;
   base::Result<GetJobRow> GetJob(const base::Context& ctx, std::string_view id) const;
+  // The two reads of a workflow step's poll of its job.
+  base::Result<std::string> GetJobState(const base::Context& ctx, std::string_view id) const;
+  base::Result<GetJobCountersRow> GetJobCounters(const base::Context& ctx,
+                                                 std::string_view id) const;
   // Newest first; rows of the same second by insertion, newest first.
   base::Result<std::vector<ListJobsPaginatedRow>> ListJobsPaginated(
       const base::Context& ctx, const ListJobsPaginatedParams& arg) const;

@@ -16,6 +16,7 @@
 #include "internal/database/queries/notification_rules.hpp"
 #include "internal/database/queries/pairs.hpp"
 #include "internal/database/queries/settings.hpp"
+#include "internal/database/queries/users.hpp"
 #include "internal/database/queries/workflows.hpp"
 
 namespace varnel::database::queries {
@@ -32,13 +33,17 @@ class Queries final : public AnalyticsQueries,
                       public NotificationRuleQueries,
                       public PairQueries,
                       public SettingQueries,
+                      public UserQueries,
                       public WorkflowQueries {
  public:
   explicit Queries(std::shared_ptr<Conn> db) : owner_(std::move(db)) { db_ = owner_.get(); }
-  // Statements of the result run inside tx; tx must outlive it.
-  Queries WithTx(Tx& tx) const {
-    return Queries(std::shared_ptr<Conn>(std::shared_ptr<Conn>(), &tx));
+  // Statements of the result run on conn (the database or a transaction), which must outlive
+  // it.
+  static Queries On(Conn& conn) {
+    return Queries(std::shared_ptr<Conn>(std::shared_ptr<Conn>(), &conn));
   }
+  // Statements of the result run inside tx; tx must outlive it.
+  Queries WithTx(Tx& tx) const { return On(tx); }
 
  private:
   std::shared_ptr<Conn> owner_;

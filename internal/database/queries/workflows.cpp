@@ -10,6 +10,7 @@ VN_RECORD_IMPL(WorkflowEdge, VN_WORKFLOW_EDGE_FIELDS)
 VN_RECORD_IMPL(WorkflowRun, VN_WORKFLOW_RUN_FIELDS)
 VN_RECORD_IMPL(WorkflowRunNode, VN_WORKFLOW_RUN_NODE_FIELDS)
 VN_RECORD_IMPL(ListScheduledWorkflowTriggersRow, VN_LIST_SCHEDULED_WORKFLOW_TRIGGERS_ROW_FIELDS)
+VN_RECORD_IMPL(ListWorkflowGraphNodesRow, VN_LIST_WORKFLOW_GRAPH_NODES_ROW_FIELDS)
 
 namespace {
 
@@ -99,6 +100,48 @@ FROM workflow_nodes wn JOIN workflows w ON w.id = wn.workflow_id
 WHERE w.enabled = 1 AND wn.type = 'trigger'
 )";
 
+// In the order the table gives them.
+constexpr std::string_view kListWorkflowGraphNodes = R"(-- name: ListWorkflowGraphNodes :many
+SELECT id, type, label, config FROM workflow_nodes WHERE workflow_id = ?
+)";
+
+constexpr std::string_view kCreateWorkflowRun = R"(-- name: CreateWorkflowRun :exec
+INSERT INTO workflow_runs (id, workflow_id, trigger_type, state, variables)
+VALUES (?, ?, ?, 'PENDING', '{}')
+)";
+
+constexpr std::string_view kUpdateWorkflowRunState = R"(-- name: UpdateWorkflowRunState :exec
+UPDATE workflow_runs SET state = ?, finished_at = ?, error_message = ? WHERE id = ?
+)";
+
+constexpr std::string_view kUpdateWorkflowRunVariables =
+    R"(-- name: UpdateWorkflowRunVariables :exec
+UPDATE workflow_runs SET variables = ? WHERE id = ?
+)";
+
+constexpr std::string_view kCreateWorkflowRunNode = R"(-- name: CreateWorkflowRunNode :exec
+INSERT INTO workflow_run_nodes (id, run_id, node_id, node_type, node_label, state,
+  variables_in, started_at) VALUES (?, ?, ?, ?, ?, 'RUNNING', ?, ?)
+)";
+
+constexpr std::string_view kUpdateWorkflowRunNode = R"(-- name: UpdateWorkflowRunNode :exec
+UPDATE workflow_run_nodes SET state = ?, variables_out = ?, finished_at = ?,
+  error_message = ? WHERE id = ?
+)";
+
+constexpr std::string_view kFailInterruptedWorkflowRunNodes =
+    R"(-- name: FailInterruptedWorkflowRunNodes :exec
+UPDATE workflow_run_nodes SET state = 'FAILED', finished_at = ?, error_message = ?
+WHERE state IN ('PENDING', 'RUNNING') AND run_id IN
+  (SELECT id FROM workflow_runs WHERE state IN ('PENDING', 'RUNNING'))
+)";
+
+constexpr std::string_view kFailInterruptedWorkflowRuns =
+    R"(-- name: FailInterruptedWorkflowRuns :execrows
+UPDATE workflow_runs SET state = 'FAILED', finished_at = ?, error_message = ?
+WHERE state IN ('PENDING', 'RUNNING')
+)";
+
 }  // namespace
 
 base::Status WorkflowQueries::CreateWorkflow(const base::Context& ctx,
@@ -183,6 +226,50 @@ base::Result<std::vector<WorkflowRunNode>> WorkflowQueries::ListWorkflowRunNodes
 base::Result<std::vector<ListScheduledWorkflowTriggersRow>>
 WorkflowQueries::ListScheduledWorkflowTriggers(const base::Context& ctx) const {
   return runMany<ListScheduledWorkflowTriggersRow>(db(), ctx, kListScheduledWorkflowTriggers, {});
+}
+
+base::Result<std::vector<ListWorkflowGraphNodesRow>> WorkflowQueries::ListWorkflowGraphNodes(
+    const base::Context& ctx, const std::string& workflowID) const {
+  return runMany<ListWorkflowGraphNodesRow>(db(), ctx, kListWorkflowGraphNodes, {workflowID});
+}
+
+base::Status WorkflowQueries::CreateWorkflowRun(const base::Context& ctx,
+                                                const CreateWorkflowRunParams& arg) const {
+  return runExec(db(), ctx, kCreateWorkflowRun, {arg.ID, arg.WorkflowID, arg.TriggerType});
+}
+
+base::Status WorkflowQueries::UpdateWorkflowRunState(
+    const base::Context& ctx, const UpdateWorkflowRunStateParams& arg) const {
+  return runExec(db(), ctx, kUpdateWorkflowRunState,
+                 {arg.State, arg.FinishedAt, arg.ErrorMessage, arg.ID});
+}
+
+base::Status WorkflowQueries::UpdateWorkflowRunVariables(
+    const base::Context& ctx, const UpdateWorkflowRunVariablesParams& arg) const {
+  return runExec(db(), ctx, kUpdateWorkflowRunVariables, {arg.Variables, arg.ID});
+}
+
+base::Status WorkflowQueries::CreateWorkflowRunNode(const base::Context& ctx,
+                                                    const CreateWorkflowRunNodeParams& arg) const {
+  return runExec(
+      db(), ctx, kCreateWorkflowRunNode,
+      {arg.ID, arg.RunID, arg.NodeID, arg.NodeType, arg.NodeLabel, arg.VariablesIn, arg.StartedAt});
+}
+
+base::Status WorkflowQueries::UpdateWorkflowRunNode(const base::Context& ctx,
+                                                    const UpdateWorkflowRunNodeParams& arg) const {
+  return runExec(db(), ctx, kUpdateWorkflowRunNode,
+                 {arg.State, arg.VariablesOut, arg.FinishedAt, arg.ErrorMessage, arg.ID});
+}
+
+base::Status WorkflowQueries::FailInterruptedWorkflowRunNodes(
+    const base::Context& ctx, const FailInterruptedWorkflowRunsParams& arg) const {
+  return runExec(db(), ctx, kFailInterruptedWorkflowRunNodes, {arg.FinishedAt, arg.ErrorMessage});
+}
+
+base::Result<std::int64_t> WorkflowQueries::FailInterruptedWorkflowRuns(
+    const base::Context& ctx, const FailInterruptedWorkflowRunsParams& arg) const {
+  return db().exec(ctx, kFailInterruptedWorkflowRuns, {arg.FinishedAt, arg.ErrorMessage});
 }
 
 }  // namespace varnel::database::queries

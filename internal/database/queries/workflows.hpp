@@ -113,6 +113,55 @@ struct CreateWorkflowEdgeParams {
   std::int64_t SortOrder = 0;
 };
 
+#define VN_LIST_WORKFLOW_GRAPH_NODES_ROW_FIELDS(X) \
+  X(std::string, ID, "id")                         \
+  X(std::string, Type, "type")                     \
+  X(std::string, Label, "label")                   \
+  X(std::string, Config, "config")
+VN_RECORD(ListWorkflowGraphNodesRow, VN_LIST_WORKFLOW_GRAPH_NODES_ROW_FIELDS)
+
+struct CreateWorkflowRunParams {
+  std::string ID;
+  std::string WorkflowID;
+  std::string TriggerType;
+};
+
+// FinishedAt is NULL for a state that is not final.
+struct UpdateWorkflowRunStateParams {
+  std::string State;
+  NullString FinishedAt;
+  std::string ErrorMessage;
+  std::string ID;
+};
+
+struct UpdateWorkflowRunVariablesParams {
+  std::string Variables;
+  std::string ID;
+};
+
+struct CreateWorkflowRunNodeParams {
+  std::string ID;
+  std::string RunID;
+  std::string NodeID;
+  std::string NodeType;
+  std::string NodeLabel;
+  std::string VariablesIn;
+  std::string StartedAt;
+};
+
+struct UpdateWorkflowRunNodeParams {
+  std::string State;
+  std::string VariablesOut;
+  std::string FinishedAt;
+  std::string ErrorMessage;
+  std::string ID;
+};
+
+struct FailInterruptedWorkflowRunsParams {
+  std::string FinishedAt;
+  std::string ErrorMessage;
+};
+
 struct ListWorkflowRunsParams {
   std::string WorkflowID;
   std::int64_t Limit = 0;
@@ -148,6 +197,27 @@ class WorkflowQueries : public virtual QueriesBase {
                                                                   const std::string& runID) const;
   base::Result<std::vector<ListScheduledWorkflowTriggersRow>> ListScheduledWorkflowTriggers(
       const base::Context& ctx) const;
+
+  // What the executor reads and records of a run.
+  base::Result<std::vector<ListWorkflowGraphNodesRow>> ListWorkflowGraphNodes(
+      const base::Context& ctx, const std::string& workflowID) const;
+  base::Status CreateWorkflowRun(const base::Context& ctx,
+                                 const CreateWorkflowRunParams& arg) const;
+  base::Status UpdateWorkflowRunState(const base::Context& ctx,
+                                      const UpdateWorkflowRunStateParams& arg) const;
+  base::Status UpdateWorkflowRunVariables(const base::Context& ctx,
+                                          const UpdateWorkflowRunVariablesParams& arg) const;
+  base::Status CreateWorkflowRunNode(const base::Context& ctx,
+                                     const CreateWorkflowRunNodeParams& arg) const;
+  base::Status UpdateWorkflowRunNode(const base::Context& ctx,
+                                     const UpdateWorkflowRunNodeParams& arg) const;
+  // The unfinished steps of unfinished runs; they are found through their runs' states, so
+  // before FailInterruptedWorkflowRuns.
+  base::Status FailInterruptedWorkflowRunNodes(const base::Context& ctx,
+                                               const FailInterruptedWorkflowRunsParams& arg) const;
+  // How many runs it ended.
+  base::Result<std::int64_t> FailInterruptedWorkflowRuns(
+      const base::Context& ctx, const FailInterruptedWorkflowRunsParams& arg) const;
 };
 
 }  // namespace varnel::database::queries

@@ -1,6 +1,7 @@
 #include "internal/server/middleware/session.hpp"
 
 #include "internal/auth/cookies.hpp"
+#include "internal/database/queries/queries.hpp"
 
 namespace varnel::server::middleware {
 
@@ -48,13 +49,8 @@ http::Filter FirstRunRedirect(std::shared_ptr<database::Db> db) {
         next(req, res);
         return;
       }
-      std::int64_t admins = 0;
-      auto st = db->queryOne(req.ctx, "SELECT COUNT(*) FROM users WHERE role = 'admin'", {},
-                             [&](const database::Row& row) -> base::Status {
-                               admins = row.getInt(0);
-                               return {};
-                             });
-      if (!st || admins == 0) {
+      auto admins = database::queries::Queries::On(*db).CountAdminUsers(req.ctx);
+      if (!admins || *admins == 0) {
         http::redirect(res, "/setup", 303);
         return;
       }

@@ -411,7 +411,7 @@ std::string Engine::GetActiveScheduleRule() const {
 }
 
 std::string jobDuration(std::chrono::steady_clock::duration d) {
-  return base::formatDuration(std::chrono::round<std::chrono::seconds>(d));
+  return base::formatWholeSeconds(d, base::SecondsRounding::Nearest);
 }
 
 }  // namespace varnel::transfer

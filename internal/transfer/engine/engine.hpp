@@ -192,7 +192,7 @@ std::shared_ptr<Engine> NewEngine(std::shared_ptr<database::Db> db,
                                   config::TransferConfig* cfg, std::string encKey,
                                   std::shared_ptr<BandwidthManager> bw = nullptr);
 
-// "0s", "45s", "1m30s", "2h0m5s": whole seconds, rounded.
+// "0s", "45s", "1m30s", "2h0m5s": whole seconds, the nearest (halves away from zero).
 std::string jobDuration(std::chrono::steady_clock::duration d);
 
 }  // namespace varnel::transfer

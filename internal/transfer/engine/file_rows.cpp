@@ -70,11 +70,6 @@ void inGroups(std::size_t n, Group group, One one) {
     one(i);
 }
 
-// The statements of rows that do not fill a group, on the same connection.
-q::Queries singleRows(database::Conn& c) {
-  return q::Queries(std::shared_ptr<database::Conn>(std::shared_ptr<database::Conn>(), &c));
-}
-
 }  // namespace
 
 std::vector<std::string> newRowIDs(std::size_t n) {
@@ -93,7 +88,7 @@ base::SysTime fromRowTime(std::int64_t nanos) {
 void insertJobFiles(database::Conn& c, const base::Context& ctx,
                     std::span<q::CreateJobFileParams> rows) {
   database::Args args;
-  const auto one = singleRows(c);
+  const auto one = q::Queries::On(c);
   inGroups(
       rows.size(),
       [&](std::size_t i) {
@@ -120,7 +115,7 @@ void insertSkippedRows(database::Conn& c, const base::Context& ctx, const std::s
   for (auto& e : entries)
     if (e.Reason.size() > base::kMaxErrorText) e.Reason = base::elideMiddle(e.Reason);
   database::Args args;
-  const auto one = singleRows(c);
+  const auto one = q::Queries::On(c);
   // The texts are bound where they lie, the path twice: nothing is copied per row.
   inGroups(
       entries.size(),
