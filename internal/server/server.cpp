@@ -24,6 +24,7 @@
 #include "internal/server/middleware/session.hpp"
 #include "internal/transfer/engine/engine.hpp"
 #include "internal/transfer/errors.hpp"
+#include "internal/transfer/job_codes.hpp"
 #include "internal/update/checker.hpp"
 #include "internal/update/manifest.hpp"
 #include "internal/workflow/executor.hpp"
@@ -60,7 +61,6 @@ std::optional<std::int64_t> storedInt(const database::queries::Queries& q, std::
   return n ? std::optional(*n) : std::nullopt;
 }
 
-constexpr std::string_view kInterruptedCode = "INTERRUPTED";
 constexpr std::string_view kInterruptedMessage =
     "Interrupted: the server stopped while the job ran";
 
@@ -92,7 +92,7 @@ base::Status failInterrupted(database::Db& db, const database::queries::Queries&
   auto files = q.FailInterruptedJobFiles(ctx, kInterruptedMessage);
   if (!files) return std::unexpected(files.error());
   auto jobs =
-      q.FailInterruptedJobs(ctx, {std::string(kInterruptedCode), std::string(kInterruptedMessage)});
+      q.FailInterruptedJobs(ctx, {transfer::kCodeInterrupted, std::string(kInterruptedMessage)});
   if (!jobs) return std::unexpected(jobs.error());
   auto runs = workflow::FailInterruptedRuns(**tx, ctx, kInterruptedMessage);
   if (!runs) return std::unexpected(runs.error());

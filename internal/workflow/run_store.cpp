@@ -1,6 +1,7 @@
 #include "internal/workflow/run_store.hpp"
 
 #include "internal/base/timefmt.hpp"
+#include "internal/workflow/run_states.hpp"
 
 namespace varnel::workflow {
 
@@ -32,10 +33,6 @@ constexpr std::string_view kFailInterruptedRunNodes =
 constexpr std::string_view kFailInterruptedRuns =
     "UPDATE workflow_runs SET state = 'FAILED', finished_at = ?, error_message = ? "
     "WHERE state IN ('PENDING', 'RUNNING')";
-
-bool runStateIsFinal(const std::string& state) {
-  return state == "COMPLETED" || state == "FAILED" || state == "CANCELLED";
-}
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/timefmt.hpp"
+#include "internal/database/queries/job_states.hpp"
 #include "internal/workflow/config.hpp"
 #include "internal/workflow/handlers.hpp"
 
@@ -19,10 +20,6 @@ constexpr std::string_view kGetJobState = "SELECT state FROM jobs WHERE id = ?";
 constexpr std::string_view kGetJobCounters =
     "SELECT total_files, done_files, failed_files, skipped_files, total_bytes, done_bytes "
     "FROM jobs WHERE id = ?";
-
-bool jobStateIsFinal(std::string_view state) {
-  return state == "COMPLETED" || state == "FAILED" || state == "CANCELLED";
-}
 
 // Rounded half away from zero to whole seconds: 0s, 45s, 2m5s, 1h0m3s.
 std::string wholeSeconds(std::chrono::nanoseconds d) {
@@ -79,7 +76,7 @@ base::Result<std::string> TransferHandler::waitForEnd(const base::Context& ctx,
       continue;
     }
     failedReads = 0;
-    if (jobStateIsFinal(*state)) return state;
+    if (database::queries::jobStateIsFinal(*state)) return state;
   }
 }
 
@@ -94,7 +91,7 @@ NodeResult TransferHandler::Execute(const base::Context& ctx, const NodeInput& i
   if (!state) return NodeResult::failed(state.error());
   auto finished = deps_.Time.Now();
 
-  bool completed = *state == "COMPLETED";
+  bool completed = *state == database::queries::kJobCompleted;
   auto jobError = base::Error(fmt::format("transfer {}: {}", *jobID, *state));
   auto counters = readCounters(ctx, *jobID);
   if (!counters)

@@ -12,6 +12,7 @@
 #include "internal/log/log.hpp"
 #include "internal/transfer/engine/file_rows.hpp"
 #include "internal/transfer/errors.hpp"
+#include "internal/transfer/job_codes.hpp"
 
 namespace varnel::transfer {
 
@@ -198,7 +199,7 @@ void Engine::executeJob(const base::Context& ctx, const std::string& jobID, cons
   auto scan = scanSource(ctx, *sides->src, *sides->dst, mode, filters, sides->srcEp, sides->dstEp);
   if (!scan) {
     auto cls = ClassifyError(scan.error());
-    return endEarly(run, "SCAN_ERROR",
+    return endEarly(run, kCodeScanError,
                     fmt::format("Scan failed \u2014 {}: {}", cls.Title, scan.error().message()));
   }
   if (markersSeenInScan(run, *scan)) return;

@@ -4,6 +4,7 @@
 #include "internal/log/log.hpp"
 #include "internal/transfer/engine/engine.hpp"
 #include "internal/transfer/errors.hpp"
+#include "internal/transfer/job_codes.hpp"
 
 // Opening stored connections: the preflight, the opening of both sides for the transfer and the
 // scheduler's connection check. Whether the sides are apart is same_place.cpp's.
@@ -61,16 +62,16 @@ std::pair<std::string, std::string> sideFailure(std::string_view side, const bas
 
 // A failed connection test: a missing path has its own code and message on either side.
 std::pair<std::string, std::string> testFailure(std::string_view side, const base::Error& err) {
-  if (ClassifyError(err).Code == "SRC_PATH_NOT_FOUND") {
-    if (side == "src") return {"SRC_PATH_NOT_FOUND", "Source path not found: " + err.message()};
-    return {"DST_PATH_NOT_FOUND", "Destination path not found: " + err.message()};
+  if (ClassifyError(err).Code == kCodeSrcPathNotFound) {
+    if (side == "src") return {kCodeSrcPathNotFound, "Source path not found: " + err.message()};
+    return {kCodeDstPathNotFound, "Destination path not found: " + err.message()};
   }
   return sideFailure(side, err);
 }
 
 // Neither side answered: both are named, each with its class title and cause.
 std::pair<std::string, std::string> bothFailure(const base::Error& src, const base::Error& dst) {
-  return {"BOTH_UNREACHABLE",
+  return {kCodeBothUnreachable,
           fmt::format("Source: {} ({}) \u2014 Destination: {} ({})", ClassifyError(src).Title,
                       src.message(), ClassifyError(dst).Title, dst.message())};
 }
