@@ -99,8 +99,8 @@ void SendJobNotification(const Queries& q, const std::string& credentialKey, con
 }
 
 void StartJobNotification(Queries q, std::string credentialKey, JobResult result) {
-  std::jthread([q = std::move(q), key = std::move(credentialKey), r = std::move(result)] {
-    SendJobNotification(q, key, r);
+  std::jthread([q = std::move(q), credentialKey = std::move(credentialKey), r = std::move(result)] {
+    SendJobNotification(q, credentialKey, r);
   }).detach();
 }
 

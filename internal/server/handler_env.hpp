@@ -62,7 +62,7 @@ struct HandlerEnv {
   database::queries::Queries queries{nullptr};
   std::shared_ptr<protocol::Registry> registry{};
   std::shared_ptr<events::Bus> bus{};
-  std::string encKey{};
+  std::string credentialKey{};
   std::function<void(http::Response&, int status, std::string_view page, const nlohmann::json&)>
       renderPage{};
   std::function<void(http::Response&, int status, const nlohmann::json&)> jsonResp{};

@@ -158,7 +158,7 @@ TEST_F(Settings, EmailFormCreatesThenUpdatesKeepingThePassword) {
   EXPECT_EQ(row->SmtpHost, "mail.example.org");
   EXPECT_EQ(row->SmtpPort, 587);
   EXPECT_EQ(row->Enabled, 1);
-  EXPECT_EQ(*crypto::Decrypt(row->Password, ts_->server().encKey()), "s3cret");
+  EXPECT_EQ(*crypto::Decrypt(row->Password, ts_->server().credentialKey()), "s3cret");
 
   form[1].second = "2525";
   form[5].second = "";

@@ -46,7 +46,7 @@ void handleBackupExport(const HandlerEnv& env, http::Request& req, http::Respons
     return;
   }
   std::string passphrase = body.value("passphrase", "");
-  auto file = backup::ExportBackup(req.ctx, env.queries, env.encKey, passphrase,
+  auto file = backup::ExportBackup(req.ctx, env.queries, env.credentialKey, passphrase,
                                    std::chrono::system_clock::now());
   if (!file) {
     writeBackupFailure(res, file.error());
@@ -74,8 +74,8 @@ void handleBackupImport(const HandlerEnv& env, http::Request& req, http::Respons
     writeBackupFailure(res, {400, "no file uploaded"});
     return;
   }
-  auto counts =
-      backup::ImportBackup(req.ctx, *env.db, env.queries, env.encKey, passphrase, file->data);
+  auto counts = backup::ImportBackup(req.ctx, *env.db, env.queries, env.credentialKey, passphrase,
+                                     file->data);
   if (!counts) {
     writeBackupFailure(res, counts.error());
     return;

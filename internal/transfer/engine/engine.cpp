@@ -76,26 +76,27 @@ class Engine::Registration {
 
 Engine::Engine(std::shared_ptr<database::Db> db, q::Queries queries,
                std::shared_ptr<protocol::Registry> registry, std::shared_ptr<events::Bus> eventBus,
-               config::TransferConfig* cfg, std::string encKey,
+               config::TransferConfig* cfg, std::string credentialKey,
                std::shared_ptr<BandwidthManager> bw)
     : db_(std::move(db)),
       queries_(std::move(queries)),
       registry_(std::move(registry)),
       eventBus_(std::move(eventBus)),
       cfg_(cfg),
-      encKey_(std::move(encKey)),
+      credentialKey_(std::move(credentialKey)),
       bw_(bw ? std::move(bw) : std::make_shared<BandwidthManager>(cfg)),
-      notifier_([db = db_, key = encKey_](const email::JobResult& result) {
-        email::StartJobNotification(q::Queries(db), key, result);
+      notifier_([db = db_, credentialKey = credentialKey_](const email::JobResult& result) {
+        email::StartJobNotification(q::Queries(db), credentialKey, result);
       }) {}
 
 std::shared_ptr<Engine> NewEngine(std::shared_ptr<database::Db> db, q::Queries queries,
                                   std::shared_ptr<protocol::Registry> registry,
                                   std::shared_ptr<events::Bus> eventBus,
-                                  config::TransferConfig* cfg, std::string encKey,
+                                  config::TransferConfig* cfg, std::string credentialKey,
                                   std::shared_ptr<BandwidthManager> bw) {
   return std::make_shared<Engine>(std::move(db), std::move(queries), std::move(registry),
-                                  std::move(eventBus), cfg, std::move(encKey), std::move(bw));
+                                  std::move(eventBus), cfg, std::move(credentialKey),
+                                  std::move(bw));
 }
 
 base::Result<std::string> Engine::RunJob(const base::Context& ctx, const std::string& pairID) {

@@ -47,7 +47,8 @@ class Engine final : public scheduler::JobEngine, public workflow::TransferEngin
   // bw is made from cfg when empty.
   Engine(std::shared_ptr<database::Db> db, database::queries::Queries queries,
          std::shared_ptr<protocol::Registry> registry, std::shared_ptr<events::Bus> eventBus,
-         config::TransferConfig* cfg, std::string encKey, std::shared_ptr<BandwidthManager> bw);
+         config::TransferConfig* cfg, std::string credentialKey,
+         std::shared_ptr<BandwidthManager> bw);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -172,7 +173,7 @@ class Engine final : public scheduler::JobEngine, public workflow::TransferEngin
   std::shared_ptr<protocol::Registry> registry_;
   std::shared_ptr<events::Bus> eventBus_;
   config::TransferConfig* cfg_;
-  std::string encKey_;
+  std::string credentialKey_;
   // Guards runningJobs_ and resuming_ only; never held while a job runs or the database is
   // used.
   mutable std::mutex mu_;
@@ -190,7 +191,7 @@ std::shared_ptr<Engine> NewEngine(std::shared_ptr<database::Db> db,
                                   database::queries::Queries queries,
                                   std::shared_ptr<protocol::Registry> registry,
                                   std::shared_ptr<events::Bus> eventBus,
-                                  config::TransferConfig* cfg, std::string encKey,
+                                  config::TransferConfig* cfg, std::string credentialKey,
                                   std::shared_ptr<BandwidthManager> bw = nullptr);
 
 // n new row ids (random version-4 UUIDs) in ascending order: rows given them in scan order

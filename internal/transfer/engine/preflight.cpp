@@ -15,10 +15,10 @@ namespace {
 using Opened = std::pair<std::shared_ptr<protocol::Handler>, protocol::Endpoint>;
 
 // An empty secret stays empty; one that does not open fails with step.
-base::Result<std::string> openSecret(const std::string& sealed, const std::string& key,
+base::Result<std::string> openSecret(const std::string& sealed, const std::string& credentialKey,
                                      std::string_view step) {
   if (sealed.empty()) return std::string();
-  auto plain = crypto::Decrypt(sealed, key);
+  auto plain = crypto::Decrypt(sealed, credentialKey);
   if (!plain) return std::unexpected(plain.error().wrap(step));
   return plain;
 }
@@ -30,13 +30,14 @@ struct SecretSteps {
 };
 
 base::Result<protocol::Endpoint> endpointOf(const database::queries::Connection& conn,
-                                            const std::string& path, const std::string& key,
+                                            const std::string& path,
+                                            const std::string& credentialKey,
                                             const SecretSteps& steps) {
-  auto pass = openSecret(conn.Password, key, steps.password);
+  auto pass = openSecret(conn.Password, credentialKey, steps.password);
   if (!pass) return std::unexpected(pass.error());
-  auto sshKey = openSecret(conn.SshKey, key, steps.sshKey);
+  auto sshKey = openSecret(conn.SshKey, credentialKey, steps.sshKey);
   if (!sshKey) return std::unexpected(sshKey.error());
-  auto passphrase = openSecret(conn.SshPassphrase, key, steps.sshPassphrase);
+  auto passphrase = openSecret(conn.SshPassphrase, credentialKey, steps.sshPassphrase);
   if (!passphrase) return std::unexpected(passphrase.error());
   return protocol::Endpoint{
       .Protocol = conn.Protocol,
@@ -85,7 +86,7 @@ base::Result<Opened> Engine::openConnection(const base::Context& ctx,
   if (!conn) return std::unexpected(conn.error().wrapf("load connection {}", connectionID));
   auto handler = registry_->Get(conn->Protocol);
   if (!handler) return std::unexpected(handler.error());
-  auto ep = endpointOf(*conn, path, encKey_,
+  auto ep = endpointOf(*conn, path, credentialKey_,
                        {"decrypt password", "decrypt ssh key", "decrypt ssh passphrase"});
   if (!ep) return std::unexpected(ep.error());
   return Opened{std::move(*handler), std::move(*ep)};
@@ -152,7 +153,7 @@ base::Status Engine::CheckConnection(const base::Context& ctx, const std::string
   if (!handler)
     return std::unexpected(handler.error().wrapf("unknown protocol {}", conn->Protocol));
   // A secret that does not open fails the check instead of being sent sealed.
-  auto ep = endpointOf(*conn, conn->BasePath, encKey_,
+  auto ep = endpointOf(*conn, conn->BasePath, credentialKey_,
                        {"decrypting password", "decrypting ssh key", "decrypting ssh passphrase"});
   if (!ep) return std::unexpected(ep.error());
   return (*handler)->TestConnection(ctx, *ep);
