@@ -89,8 +89,8 @@ struct HandlerEnv {
   std::shared_ptr<workflow::Registry> wfRegistry{};
   std::shared_ptr<workflow::Executor> wfExecutor{};
   // The update check: the last known state, and a check run now.
-  std::function<update::Status()> updateStatus{};
-  std::function<update::Status()> checkUpdate{};
+  std::function<update::CheckStatus()> updateStatus{};
+  std::function<update::CheckStatus()> checkUpdate{};
 };
 
 class Server;

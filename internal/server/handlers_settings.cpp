@@ -81,7 +81,7 @@ std::string formatCheckTime(base::SysTime t) {
 
 }  // namespace
 
-nlohmann::json updateStatusView(const update::Status& u) {
+nlohmann::json updateStatusView(const update::CheckStatus& u) {
   std::string link = u.downloadLink();
   bool checked = u.LastCheck.has_value();
   return {{"Available", u.Available},

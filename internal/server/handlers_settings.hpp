@@ -27,7 +27,7 @@ std::string storedSMTPPassword(const email::SMTPConfig& cfg,
 
 // The update block of the page: which of its lines show, the check time as
 // "Dec 14, 2026 4:05 PM" (local), and the download link only for an https address.
-nlohmann::json updateStatusView(const update::Status& status);
+nlohmann::json updateStatusView(const update::CheckStatus& status);
 
 // "26h5m0s", "3m7s", "45s": whole seconds, no days.
 std::string formatUptime(std::chrono::nanoseconds elapsed);

@@ -26,7 +26,7 @@ void handleHelpAPI(const HandlerEnv&, http::Request& req, http::Response& res) {
   res.body = std::move(*fragment);
 }
 
-void answerStatus(http::Response& res, const update::Status& status) {
+void answerStatus(http::Response& res, const update::CheckStatus& status) {
   res.headers.set("Content-Type", "application/json");
   res.body = status.json();
 }

@@ -175,8 +175,8 @@ std::string ClassifyFileError(std::string_view message) {
   return "Transfer Error";
 }
 
-JobResult ClassifyJobResult(std::int64_t total, std::int64_t done, std::int64_t failed,
-                            std::int64_t skipped) {
+JobOutcome ClassifyJobOutcome(std::int64_t total, std::int64_t done, std::int64_t failed,
+                              std::int64_t skipped) {
   if (failed == 0) return {};
   if (done == 0 && failed > 0)
     return {kCodeAllFilesFailed, fmt::format("All {} file(s) failed to transfer", failed)};

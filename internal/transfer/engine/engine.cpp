@@ -85,7 +85,7 @@ Engine::Engine(std::shared_ptr<database::Db> db, q::Queries queries,
       cfg_(cfg),
       credentialKey_(std::move(credentialKey)),
       bw_(bw ? std::move(bw) : std::make_shared<BandwidthManager>(cfg)),
-      notifier_([db = db_, credentialKey = credentialKey_](const email::JobResult& result) {
+      notifier_([db = db_, credentialKey = credentialKey_](const email::JobSummary& result) {
         email::StartJobNotification(q::Queries(db), credentialKey, result);
       }) {}
 
@@ -284,7 +284,7 @@ void Engine::endWithResult(const Run& run, std::int64_t total, std::int64_t skip
     notify(run, "success", total, result.done, 0, skipped, result.bytes, "");
     return;
   }
-  auto outcome = ClassifyJobResult(total, result.done, result.failed, skipped);
+  auto outcome = ClassifyJobOutcome(total, result.done, result.failed, skipped);
   (void)queries_.UpdateJobFailedWithCode(
       run.ctx, {.ErrorCode = outcome.Code, .ErrorMessage = outcome.Message, .ID = run.jobID});
   events::EventData data{
@@ -334,7 +334,7 @@ void Engine::notify(const Run& run, std::string status, std::int64_t total, std:
     notifier = notifier_;
   }
   if (!notifier) return;
-  notifier(email::JobResult{
+  notifier(email::JobSummary{
       .PairID = run.pair->ID,
       .JobID = run.jobID,
       .PairName = run.pair->Name,

@@ -38,7 +38,7 @@ namespace varnel::transfer {
 
 // Sends the result e-mail of a job (email::StartJobNotification unless replaced). Called on the
 // job's task after its ending is written, so it must not block: it starts a task of its own.
-using Notifier = std::function<void(const email::JobResult&)>;
+using Notifier = std::function<void(const email::JobSummary&)>;
 
 // Turns runs of transfer pairs into jobs: state machine, preflight, scan rows, the worker pool,
 // mirror clean-up, cancellation and resumption.
