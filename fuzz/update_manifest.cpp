@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view body(reinterpret_cast<const char*>(data), size);
   auto info = update::decodeManifest(body);
   if (!info) return 0;
-  update::Status status;
+  update::CheckStatus status;
   status.Current = "1.4.2";
   status.Latest = info->Version;
   status.ReleaseDate = info->ReleaseDate;

@@ -8,6 +8,7 @@
 
 #include "internal/base/random.hpp"
 #include "internal/crypto/crypto.hpp"
+#include "internal/database/queries/job_states.hpp"
 #include "internal/log/log.hpp"
 #include "internal/protocol/handler.hpp"
 #include "internal/protocol/registry.hpp"
@@ -85,5 +86,5 @@ int main(int argc, char** argv) {
               static_cast<long long>(job->SkippedFiles.Int64),
               static_cast<long long>(job->FailedFiles.Int64));
   (void)(*db)->close();
-  return job->State == "COMPLETED" ? 0 : 1;
+  return job->State == q::kJobCompleted ? 0 : 1;
 }

@@ -48,24 +48,24 @@ base::Status runConnectionsList(const std::string& configPath) {
 }
 
 // A secret that cannot be opened, or is not opened for want of a key, stays empty.
-std::string openSecret(const std::string& sealed, const std::string& key) {
-  if (sealed.empty() || key.empty()) return "";
-  auto plain = crypto::Decrypt(sealed, key);
+std::string openSecret(const std::string& sealed, const std::string& credentialKey) {
+  if (sealed.empty() || credentialKey.empty()) return "";
+  auto plain = crypto::Decrypt(sealed, credentialKey);
   return plain ? std::move(*plain) : "";
 }
 
-protocol::Endpoint endpointOf(const Connection& c, const std::string& key) {
+protocol::Endpoint endpointOf(const Connection& c, const std::string& credentialKey) {
   return {
       .Protocol = c.Protocol,
       .Path = c.BasePath,
       .Host = c.Host,
       .Port = static_cast<int>(c.Port),
       .User = c.Username,
-      .Pass = openSecret(c.Password, key),
+      .Pass = openSecret(c.Password, credentialKey),
       .Domain = c.Domain,
       .AuthMethod = c.AuthMethod,
-      .SSHKey = openSecret(c.SshKey, key),
-      .SSHPassphrase = openSecret(c.SshPassphrase, key),
+      .SSHKey = openSecret(c.SshKey, credentialKey),
+      .SSHPassphrase = openSecret(c.SshPassphrase, credentialKey),
   };
 }
 
@@ -77,8 +77,9 @@ base::Status runConnectionsTest(const std::string& configPath, const std::string
   auto ctx = base::Context::background();
   auto conn = store->queries.GetConnection(ctx, id);
   if (!conn) return base::failf("connection {} not found", base::quote(id));
-  auto key = store->queries.GetSetting(ctx, "encryption_key").value_or("");
-  auto endpoint = endpointOf(*conn, key);
+  auto credentialKey =
+      store->queries.GetSetting(ctx, database::queries::kCredentialKeySetting).value_or("");
+  auto endpoint = endpointOf(*conn, credentialKey);
 
   const auto& make = registryMaker();
   auto registry = make ? make(store->cfg.Transfer.TempDir)

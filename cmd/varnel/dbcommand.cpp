@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/strings.hpp"
+#include "internal/database/queries/job_states.hpp"
 #include "internal/log/log.hpp"
 
 namespace varnel::cli {
@@ -42,10 +43,12 @@ std::string shortID(std::string_view id) {
 }
 
 std::string stateIcon(std::string_view state) {
-  auto lower = base::toLower(state);
-  if (lower == "pending" || lower == "pre_check") return "pending";
-  if (lower == "running" || lower == "completed" || lower == "cancelled") return lower;
-  if (lower == "failed") return "FAILED";
+  namespace q = database::queries;
+  const std::string upper = base::toUpper(state);
+  if (upper == q::kJobPending || upper == q::kJobPreCheck) return "pending";
+  if (upper == q::kJobRunning || upper == q::kJobCompleted || upper == q::kJobCancelled)
+    return base::toLower(upper);
+  if (upper == q::kJobFailed) return q::kJobFailed;
   return std::string(state);
 }
 

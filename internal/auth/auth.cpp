@@ -20,7 +20,7 @@ const base::Context& bg() {
 }  // namespace
 
 Service::Service(std::shared_ptr<database::Db> db, std::chrono::seconds session_lifetime,
-                 const Argon2Params* params, NowFn now)
+                 const Argon2Params* params, base::NowFn now)
     : db_(std::move(db)),
       sessionLifetime_(session_lifetime),
       params_(params),

@@ -19,7 +19,7 @@ namespace varnel::auth {
 class Service {
  public:
   Service(std::shared_ptr<database::Db> db, std::chrono::seconds session_lifetime,
-          const Argon2Params* params = &DefaultParams(), NowFn now = systemNow);
+          const Argon2Params* params = &DefaultParams(), base::NowFn now = base::systemNow);
 
   base::Result<bool> IsFirstRun();
   base::Status CreateAdmin(const std::string& username, const std::string& password);
@@ -55,7 +55,7 @@ class Service {
   std::shared_ptr<database::Db> db_;
   std::chrono::seconds sessionLifetime_;
   const Argon2Params* params_;
-  NowFn now_;
+  base::NowFn now_;
   std::string dummyHash_;
   HashGate gate_{defaultHashSlots(), kHashWait};
   SessionEnds ends_;

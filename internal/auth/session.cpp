@@ -16,17 +16,13 @@ const base::Context& bg() {
 
 }  // namespace
 
-base::SysTime systemNow() {
-  return std::chrono::system_clock::now();
-}
-
 std::string sessionKey(const std::string& token) {
   return base::hexEncode(base::sha256(token));
 }
 
 base::Result<Session> CreateSession(database::Conn& db, const std::string& user_id,
                                     const std::string& ip, const std::string& user_agent,
-                                    std::chrono::seconds lifetime, const NowFn& now) {
+                                    std::chrono::seconds lifetime, const base::NowFn& now) {
   Session s;
   s.ID = base::hexEncode(base::randomBytes(32));
   s.UserID = user_id;
@@ -39,7 +35,7 @@ base::Result<Session> CreateSession(database::Conn& db, const std::string& user_
 }
 
 base::Result<std::optional<Session>> ValidateSession(database::Conn& db, const std::string& token,
-                                                     const NowFn& now) {
+                                                     const base::NowFn& now) {
   auto row = q::Queries::On(db).GetSessionUser(bg(), sessionKey(token));
   if (!row && row.error().is(base::ErrorKind::NoRows)) return std::optional<Session>{};
   if (!row) return std::unexpected(row.error().wrap("querying session"));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/base/context.hpp"
+#include "internal/base/time_source.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/database/db.hpp"
 
@@ -22,19 +23,17 @@ struct Session {
   base::SysTime ExpiresAt{};
 };
 
-using NowFn = std::function<base::SysTime()>;
-base::SysTime systemNow();
-
 // The sessions row is keyed by the token's SHA-256 (hex), so a copy of the table opens no
 // session; the token itself lives only in the cookie.
 std::string sessionKey(const std::string& token);
 
 base::Result<Session> CreateSession(database::Conn& db, const std::string& user_id,
                                     const std::string& ip, const std::string& user_agent,
-                                    std::chrono::seconds lifetime, const NowFn& now = systemNow);
+                                    std::chrono::seconds lifetime,
+                                    const base::NowFn& now = base::systemNow);
 // Nothing for an unknown or expired token.
 base::Result<std::optional<Session>> ValidateSession(database::Conn& db, const std::string& token,
-                                                     const NowFn& now = systemNow);
+                                                     const base::NowFn& now = base::systemNow);
 base::Status DeleteSession(database::Conn& db, const std::string& token);
 
 }  // namespace varnel::auth

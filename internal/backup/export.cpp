@@ -18,16 +18,16 @@ namespace q = database::queries;
 using namespace detail;
 
 // A secret that does not open travels as the empty text.
-std::string openSecret(const std::string& sealed, std::string_view key) {
-  auto plain = crypto::Decrypt(sealed, key);
+std::string openSecret(const std::string& sealed, std::string_view credentialKey) {
+  auto plain = crypto::Decrypt(sealed, credentialKey);
   return plain ? *plain : std::string();
 }
 
-BackupConnection fromRow(const q::Connection& c, std::string_view key) {
+BackupConnection fromRow(const q::Connection& c, std::string_view credentialKey) {
   auto out = connectionFields<BackupConnection>(c);
-  out.Password = openSecret(c.Password, key);
-  out.SshKey = openSecret(c.SshKey, key);
-  out.SshPassphrase = openSecret(c.SshPassphrase, key);
+  out.Password = openSecret(c.Password, credentialKey);
+  out.SshKey = openSecret(c.SshKey, credentialKey);
+  out.SshPassphrase = openSecret(c.SshPassphrase, credentialKey);
   return out;
 }
 
@@ -65,9 +65,9 @@ BackupNotifRule fromRow(const q::NotificationRule& r) {
           .OnWarning = r.OnWarning};
 }
 
-BackupEmail fromRow(const q::EmailSetting& e, std::string_view key) {
+BackupEmail fromRow(const q::EmailSetting& e, std::string_view credentialKey) {
   auto out = emailFields<BackupEmail>(e);
-  out.Password = openSecret(e.Password, key);
+  out.Password = openSecret(e.Password, credentialKey);
   return out;
 }
 
@@ -82,14 +82,14 @@ base::Status readInto(const base::Result<Rows>& rows, std::vector<Out>& out, Con
 }
 
 base::Result<BackupData> gather(const base::Context& ctx, const q::Queries& qs,
-                                std::string_view key, base::SysTime now) {
+                                std::string_view credentialKey, base::SysTime now) {
   BackupData d;
   d.Version = std::string(kDocumentVersion);
   d.ExportedAt = base::formatRFC3339Nano(now, true);
   auto plain = [](const auto& row) { return fromRow(row); };
   VN_TRY(readInto(
       qs.ListConnections(ctx), d.Connections,
-      [&](const q::Connection& c) { return fromRow(c, key); }, "backup: list connections",
+      [&](const q::Connection& c) { return fromRow(c, credentialKey); }, "backup: list connections",
       "failed to read connections"));
   VN_TRY(readInto(qs.ListTransferPairs(ctx), d.TransferPairs, plain, "backup: list pairs",
                   "failed to read transfer pairs"));
@@ -106,7 +106,7 @@ base::Result<BackupData> gather(const base::Context& ctx, const q::Queries& qs,
   // Only "no row" means there are no e-mail settings; any other failure must not silently
   // drop them from the file.
   if (auto email = qs.GetEmailSettings(ctx); email) {
-    d.EmailSettings = fromRow(*email, key);
+    d.EmailSettings = fromRow(*email, credentialKey);
   } else if (!email.error().is(base::ErrorKind::NoRows)) {
     return failed(email.error(), "backup: get email settings", "failed to read email settings");
   }

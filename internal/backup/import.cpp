@@ -21,11 +21,9 @@ namespace {
 namespace q = database::queries;
 using namespace detail;
 
-constexpr std::string_view kCredentialKeySetting = "encryption_key";
-
 // A secret that cannot be sealed is stored as the empty text.
-std::string sealSecret(const std::string& plain, std::string_view key) {
-  auto sealed = crypto::Encrypt(plain, key);
+std::string sealSecret(const std::string& plain, std::string_view credentialKey) {
+  auto sealed = crypto::Encrypt(plain, credentialKey);
   return sealed ? *sealed : std::string();
 }
 
@@ -56,8 +54,8 @@ constexpr ClearStep kClearSteps[] = {
 // The restore of one document inside one transaction.
 class Restore {
  public:
-  Restore(const base::Context& ctx, const q::Queries& tx, std::string_view key)
-      : ctx_(ctx), q_(tx), key_(key) {}
+  Restore(const base::Context& ctx, const q::Queries& tx, std::string_view credentialKey)
+      : ctx_(ctx), q_(tx), credentialKey_(credentialKey) {}
 
   base::Status run(const BackupData& d) {
     for (const auto& step : kClearSteps)
@@ -82,9 +80,9 @@ class Restore {
   base::Status connections(const std::vector<BackupConnection>& rows) {
     for (const auto& c : rows) {
       auto p = connectionFields<q::CreateConnectionParams>(c);
-      p.Password = sealSecret(c.Password, key_);
-      p.SshKey = sealSecret(c.SshKey, key_);
-      p.SshPassphrase = sealSecret(c.SshPassphrase, key_);
+      p.Password = sealSecret(c.Password, credentialKey_);
+      p.SshKey = sealSecret(c.SshKey, credentialKey_);
+      p.SshPassphrase = sealSecret(c.SshPassphrase, credentialKey_);
       if (auto r = q_.CreateConnection(ctx_, p); !r)
         return entryFailed(r.error(), "id", c.ID, "backup: restore connection",
                            "failed to restore connection: " + c.Name);
@@ -157,10 +155,10 @@ class Restore {
   // The file's credential key is never taken: the running key sealed the restored secrets.
   base::Status settings(const std::vector<BackupSetting>& rows) {
     for (const auto& s : rows) {
-      if (s.Key == kCredentialKeySetting) continue;
+      if (s.Key == q::kCredentialKeySetting) continue;
       VN_TRY(setting(s.Key, s.Value));
     }
-    return setting(std::string(kCredentialKeySetting), std::string(key_));
+    return setting(std::string(q::kCredentialKeySetting), std::string(credentialKey_));
   }
 
   base::Status setting(const std::string& key, const std::string& value) {
@@ -173,7 +171,7 @@ class Restore {
   base::Status email(const BackupEmail& e) {
     auto p = emailFields<q::CreateEmailSettingsParams>(e);
     p.ID = "default";
-    p.Password = sealSecret(e.Password, key_);
+    p.Password = sealSecret(e.Password, credentialKey_);
     if (auto st = q_.CreateEmailSettings(ctx_, p); !st)
       return failed(st.error(), "backup: restore email settings",
                     "failed to restore email settings");
@@ -197,7 +195,7 @@ class Restore {
 
   base::Context ctx_;
   const q::Queries& q_;
-  std::string_view key_;
+  std::string_view credentialKey_;
 };
 
 // What the forms refuse is refused from a file too, before anything is replaced: texts that

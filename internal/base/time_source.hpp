@@ -1,11 +1,18 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "internal/base/context.hpp"
 #include "internal/base/timefmt.hpp"
 
 namespace varnel::base {
+
+// The wall clock as a value, for code that stamps or compares times but never waits on them;
+// tests give a fixed one.
+using NowFn = std::function<SysTime()>;
+// The system's wall clock: what a NowFn is when none is given.
+SysTime systemNow();
 
 // Wall and monotonic time for code that waits on the clock (the scheduler's minutes),
 // replaceable so tests never wait for real minutes.

@@ -43,7 +43,7 @@ std::string jobSubject(std::string_view status, std::string_view pairName) {
   return fmt::format("Varnel Handler — Job {}: {}", status, pairName);
 }
 
-void SendJobNotification(const Queries& q, const std::string& credentialKey, const JobResult& r,
+void SendJobNotification(const Queries& q, const std::string& credentialKey, const JobSummary& r,
                          const SendFunc& send) {
   // The e-mail outlives whatever started the job: its reads are never cancelled.
   auto ctx = base::Context::background();
@@ -98,9 +98,9 @@ void SendJobNotification(const Queries& q, const std::string& credentialKey, con
       .msg("job notification email sent");
 }
 
-void StartJobNotification(Queries q, std::string credentialKey, JobResult result) {
-  std::jthread([q = std::move(q), key = std::move(credentialKey), r = std::move(result)] {
-    SendJobNotification(q, key, r);
+void StartJobNotification(Queries q, std::string credentialKey, JobSummary result) {
+  std::jthread([q = std::move(q), credentialKey = std::move(credentialKey), r = std::move(result)] {
+    SendJobNotification(q, credentialKey, r);
   }).detach();
 }
 

@@ -13,7 +13,7 @@
 namespace varnel::email {
 
 // What the engine knows of a finished job when it asks for the result e-mail.
-struct JobResult {
+struct JobSummary {
   std::string PairID;
   std::string JobID;
   std::string PairName;
@@ -38,12 +38,12 @@ using SendFunc =
 // Blocks for the whole SMTP exchange: the engine calls it on a task of its own (see
 // StartJobNotification), never for a cancelled job.
 void SendJobNotification(const database::queries::Queries& q, const std::string& credentialKey,
-                         const JobResult& result, const SendFunc& send = {});
+                         const JobSummary& result, const SendFunc& send = {});
 
 // Runs SendJobNotification on a detached task that owns copies of what it uses (the queries
 // hold the database handle by shared pointer).
 void StartJobNotification(database::queries::Queries q, std::string credentialKey,
-                          JobResult result);
+                          JobSummary result);
 
 // "Varnel Handler — Job <status>: <pair name>"
 std::string jobSubject(std::string_view status, std::string_view pairName);

@@ -56,7 +56,7 @@ class NotifyTest : public database::queries::testing::QueriesTest {
   // Runs the notification with a recording sender that answers with reply.
   std::optional<SentMail> run(const std::string& status, base::Status reply = {}) {
     std::optional<SentMail> sent;
-    JobResult r{"p1", "0123456789abcdef", "Nightly <1>", status, "2s", 3, 2, 1, 0, 2048, "boom"};
+    JobSummary r{"p1", "0123456789abcdef", "Nightly <1>", status, "2s", 3, 2, 1, 0, 2048, "boom"};
     SendJobNotification(
         q(), key_, r,
         [&](const base::Context&, const std::vector<std::string>& to, std::string_view subject,
@@ -169,7 +169,7 @@ TEST_F(NotifyTest, FailedSendIsLoggedNotReturned) {
   // Recipients made only of commas and blanks pass the check and fail in Send itself.
   sql("UPDATE email_settings SET recipients = ' , ,'");
   logs_.clear();
-  JobResult r{"p1", "j", "Nightly", "failure", "1s", 1, 0, 1, 0, 0, ""};
+  JobSummary r{"p1", "j", "Nightly", "failure", "1s", 1, 0, 1, 0, 0, ""};
   SendJobNotification(q(), key_, r);
   EXPECT_TRUE(logged("error", "failed to send job notification email")) << logs_;
   EXPECT_NE(logs_.find("\"error\":\"no recipients specified\""), std::string::npos) << logs_;

@@ -238,8 +238,8 @@ TEST_F(JobNotificationPeer, SentOnATaskOfItsOwn) {
             "ops@example.org, dev@example.org", 1}));
   auto before = messageCount();
   StartJobNotification(q(), key,
-                       JobResult{"p1", "0123456789abcdef", "Nightly & Co", "failure", "1m30s", 4, 3,
-                                 1, 0, 1048576, "open \"x\": permission denied"});
+                       JobSummary{"p1", "0123456789abcdef", "Nightly & Co", "failure", "1m30s", 4,
+                                  3, 1, 0, 1048576, "open \"x\": permission denied"});
   auto got = waitMessage(before, 10s);
   ASSERT_TRUE(got) << "no e-mail arrived";
   EXPECT_EQ(got->meta["rcpt_tos"], nlohmann::json({"ops@example.org", "dev@example.org"}));

@@ -23,7 +23,7 @@ struct Output {
   std::mutex mu;
   Format format = Format::Json;
   Sink sink = stderrSink();
-  std::function<base::SysTime()> now = [] { return std::chrono::system_clock::now(); };
+  base::NowFn now = base::systemNow;
 };
 
 // Never destroyed: events may still be written while the process exits.
@@ -199,7 +199,7 @@ void setOutput(Format format, Sink sink) {
   out.sink = std::move(sink);
 }
 
-void setClock(std::function<base::SysTime()> now) {
+void setClock(base::NowFn now) {
   auto& out = output();
   std::lock_guard lock(out.mu);
   out.now = std::move(now);

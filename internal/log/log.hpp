@@ -13,6 +13,7 @@
 
 #include "internal/base/error.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/time_source.hpp"
 #include "internal/base/timefmt.hpp"
 
 // The process-wide structured logger:
@@ -52,7 +53,7 @@ Sink stderrSink();
 Sink stdoutSink();
 void setOutput(Format format, Sink sink);
 // For tests: the clock that stamps events.
-void setClock(std::function<base::SysTime()> now);
+void setClock(base::NowFn now);
 
 namespace detail {
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/timefmt.hpp"
+#include "internal/database/queries/job_states.hpp"
 #include "internal/http/form.hpp"
 #include "internal/server/paging.hpp"
 #include "internal/server/render/escape.hpp"
@@ -17,13 +18,13 @@ namespace q = database::queries;
 
 namespace {
 
-// A card goes to a page (href) or filters the table (onclick).
+// A card goes to a page (href) or filters the table by a job state (filter).
 struct StatCard {
   const char* id;
   const char* label;
   const char* colour;
   const char* href;
-  const char* onclick;
+  const char* filter;
   const char* tooltip;
 };
 
@@ -35,7 +36,8 @@ void appendStatCard(std::string& out, const StatCard& card, std::int64_t value, 
   if (clickable && card.href != nullptr)
     out += fmt::format(" href=\"{}\" title=\"{}\"", card.href, card.tooltip);
   else if (clickable)
-    out += fmt::format(" type=\"button\" onclick=\"{}\" title=\"{}\"", card.onclick, card.tooltip);
+    out += fmt::format(" type=\"button\" onclick=\"filterJobs('{}')\" title=\"{}\"", card.filter,
+                       card.tooltip);
   out +=
       fmt::format("><span class=\"stat-label\">{}</span><span class=\"stat-value\">{}</span></{}>",
                   card.label, value, tag);
@@ -54,11 +56,11 @@ std::string progressCell(const q::ListJobsPaginatedRow& job) {
   const int pct = jobProgress(job.DoneFiles.orZero(), job.TotalFiles.orZero());
   const std::string id = jsAttr(job.ID);
   const std::string idHtml = htmlEscape(job.ID);
-  if (job.State == "RUNNING" || job.State == "PRE_CHECK") {
+  if (q::jobStateIsActive(job.State)) {
     std::string out = fmt::format(
         "<div class=\"progress-bar-wrap\"><div class=\"progress-bar-fill\" style=\"width: "
         "{}%;\"></div></div><span>{} &#x2014; {}%</span><div>",
-        pct, job.State == "RUNNING" ? "Running" : "Scanning", pct);
+        pct, job.State == q::kJobRunning ? "Running" : "Scanning", pct);
     out += fmt::format(
         "<button type=\"button\" class=\"btn-cancel\" id=\"cancel-{}\" "
         "onclick=\"cancelJob('{}')\">Cancel</button>",
@@ -74,16 +76,16 @@ std::string progressCell(const q::ListJobsPaginatedRow& job) {
         prio ? "&#x2605; Normal" : "&#x26A1; Boost");
     return out + "</div>";
   }
-  if (job.State == "CANCELLED")
+  if (job.State == q::kJobCancelled)
     return fmt::format(
         "<div class=\"progress-bar-wrap\"><div class=\"progress-bar-fill cancelled\" "
         "style=\"width: {}%;\"></div></div><span style=\"color: var(--muted);\">Cancelled "
         "&#x2014; {}%</span>",
         pct, pct);
-  if (job.State == "COMPLETED")
+  if (job.State == q::kJobCompleted)
     return "<div class=\"progress-bar-wrap\"><div class=\"progress-bar-fill complete\"></div>"
            "</div><span style=\"color: var(--success-text);\">Completed &#x2014; 100%</span>";
-  if (job.State == "FAILED") {
+  if (job.State == q::kJobFailed) {
     std::string title;
     if (!job.ErrorMessage.empty()) title = " title=\"" + htmlEscape(job.ErrorMessage) + "\"";
     return fmt::format(
@@ -171,9 +173,9 @@ std::string renderStatCards(const DashboardCounts& counts, bool clickable) {
   static constexpr StatCard cards[] = {
       {"stat-connections", "CONNECTIONS", "#4ECDC4", "/connections", nullptr, "View Connections"},
       {"stat-jobs", "JOBS", "#89E0DB", "/pairs", nullptr, "View Jobs"},
-      {"stat-completed", "COMPLETED", "#2ecc71", nullptr, "filterJobs('COMPLETED')",
+      {"stat-completed", q::kJobCompleted, "#2ecc71", nullptr, q::kJobCompleted,
        "Filter completed jobs"},
-      {"stat-failed", "FAILED", "#f39c12", nullptr, "filterJobs('FAILED')", "Filter failed jobs"},
+      {"stat-failed", q::kJobFailed, "#f39c12", nullptr, q::kJobFailed, "Filter failed jobs"},
   };
   const std::int64_t values[] = {counts.connections, counts.pairs, counts.completed, counts.failed};
   std::string out;
@@ -183,8 +185,8 @@ std::string renderStatCards(const DashboardCounts& counts, bool clickable) {
 }
 
 bool isJobTableFilter(std::string_view filter) {
-  return filter == "FAILED" || filter == "RUNNING" || filter == "CANCELLED" ||
-         filter == "COMPLETED";
+  return filter == q::kJobFailed || filter == q::kJobRunning || filter == q::kJobCancelled ||
+         filter == q::kJobCompleted;
 }
 
 JobTablePaging clampJobTablePaging(std::int64_t page, std::int64_t perPage) {

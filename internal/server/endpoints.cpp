@@ -103,7 +103,7 @@ bool sameAccount(const database::queries::Connection& stored, const protocol::En
 
 base::Result<protocol::Endpoint> buildEndpointFromConn(const base::Context& ctx,
                                                        const database::queries::Queries& queries,
-                                                       std::string_view enc_key,
+                                                       std::string_view credentialKey,
                                                        std::string_view connection_id,
                                                        std::string_view subpath) {
   VN_TRY(checkSubpath(subpath));
@@ -111,7 +111,7 @@ base::Result<protocol::Endpoint> buildEndpointFromConn(const base::Context& ctx,
   if (!conn) return std::unexpected(conn.error().wrap("connection not found"));
   auto open = [&](const std::string& sealed, std::string_view step) -> base::Result<std::string> {
     if (sealed.empty()) return std::string();
-    auto plain = crypto::Decrypt(sealed, enc_key);
+    auto plain = crypto::Decrypt(sealed, credentialKey);
     if (!plain) return std::unexpected(plain.error().wrap(step));
     return plain;
   };

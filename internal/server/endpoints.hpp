@@ -38,7 +38,7 @@ bool sameAccount(const database::queries::Connection& stored, const protocol::En
 // "decrypt ssh key: %w", "decrypt ssh passphrase: %w", and the sub-path refusal above.
 base::Result<protocol::Endpoint> buildEndpointFromConn(const base::Context& ctx,
                                                        const database::queries::Queries& queries,
-                                                       std::string_view enc_key,
+                                                       std::string_view credentialKey,
                                                        std::string_view connection_id,
                                                        std::string_view subpath);
 

@@ -18,7 +18,7 @@ HandlerEnv handlerEnv(Server& server) {
       .queries = server.queries(),
       .registry = server.registry(),
       .bus = server.eventBus(),
-      .encKey = server.encKey(),
+      .credentialKey = server.credentialKey(),
       .renderPage = [&server](
                         http::Response& w, int status, std::string_view page,
                         const nlohmann::json& data) { server.renderPage(w, status, page, data); },

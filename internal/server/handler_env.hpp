@@ -62,7 +62,7 @@ struct HandlerEnv {
   database::queries::Queries queries{nullptr};
   std::shared_ptr<protocol::Registry> registry{};
   std::shared_ptr<events::Bus> bus{};
-  std::string encKey{};
+  std::string credentialKey{};
   std::function<void(http::Response&, int status, std::string_view page, const nlohmann::json&)>
       renderPage{};
   std::function<void(http::Response&, int status, const nlohmann::json&)> jsonResp{};
@@ -89,8 +89,8 @@ struct HandlerEnv {
   std::shared_ptr<workflow::Registry> wfRegistry{};
   std::shared_ptr<workflow::Executor> wfExecutor{};
   // The update check: the last known state, and a check run now.
-  std::function<update::Status()> updateStatus{};
-  std::function<update::Status()> checkUpdate{};
+  std::function<update::CheckStatus()> updateStatus{};
+  std::function<update::CheckStatus()> checkUpdate{};
 };
 
 class Server;

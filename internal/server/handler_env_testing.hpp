@@ -121,7 +121,7 @@ class PagesTest : public database::testing::MigratedDbTest {
         .queries = database::queries::New(db_),
         .registry = registry_,
         .bus = bus_,
-        .encKey = key_,
+        .credentialKey = key_,
         .renderPage = [this](
                           http::Response& w, int status, std::string_view page,
                           const nlohmann::json& data) { renderer_->Render(w, status, page, data); },

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/strings.hpp"
+#include "internal/database/queries/job_states.hpp"
 #include "internal/database/queries/queries.hpp"
 #include "internal/log/log.hpp"
 #include "internal/server/handler_env.hpp"
@@ -335,11 +336,12 @@ void handleAnalyticsFilters(const HandlerEnv& env, http::Request& req, http::Res
     auto it = linked.find(wf["id"].get<std::string>());
     if (it != linked.end()) wf["pair_ids"] = it->second;
   }
-  env.jsonOrdered(
-      res, 200,
-      ordered_json{{"jobs", std::move(jobs)},
-                   {"statuses", {"DONE", "FAILED", "SKIPPED", "PENDING", "TRANSFERRING"}},
-                   {"workflows", std::move(workflows)}});
+  env.jsonOrdered(res, 200,
+                  ordered_json{{"jobs", std::move(jobs)},
+                               {"statuses",
+                                {q::kFileDone, q::kFileFailed, q::kFileSkipped, q::kFilePending,
+                                 q::kFileTransferring}},
+                               {"workflows", std::move(workflows)}});
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ class BrowseHandlers {
     if (!body.parse(r.body) || !body.texts({{"connection_id", &id}, {"path", &rel}}) || hasNul(rel))
       return answer(w, 400, errorWithStatus("Invalid request body"));
     if (id.empty()) return answer(w, 400, errorWithStatus("No connection selected"));
-    auto ep = buildEndpointFromConn(r.ctx, env_.queries, env_.encKey, id, "");
+    auto ep = buildEndpointFromConn(r.ctx, env_.queries, env_.credentialKey, id, "");
     if (!ep) return answer(w, 200, errorWithStatus(ep.error().message()));
     auto handler = env_.registry->Get(ep->Protocol);
     if (!handler) return answer(w, 200, errorWithStatus("Unknown protocol: " + ep->Protocol));
@@ -208,7 +208,7 @@ class BrowseHandlers {
     auto c = env_.queries.GetConnection(ctx, id);
     if (!c || c->Password.empty()) return "";
     if (!sameAccount(*c, ep)) return "";
-    auto plain = crypto::Decrypt(c->Password, env_.encKey);
+    auto plain = crypto::Decrypt(c->Password, env_.credentialKey);
     return plain ? *plain : "";
   }
 

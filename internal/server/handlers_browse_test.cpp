@@ -110,7 +110,7 @@ class Browse : public ::testing::Test {
     p.Port = port;
     p.BasePath = base;
     p.Username = user;
-    p.Password = password.empty() ? "" : *crypto::Encrypt(password, ts_->server().encKey());
+    p.Password = password.empty() ? "" : *crypto::Encrypt(password, ts_->server().credentialKey());
     p.Domain = domain;
     p.Enabled = 1;
     p.AuthMethod = "password";

@@ -137,11 +137,11 @@ json connectionListRow(const Connection& c) {
 
 // Seals each non-empty secret; the failure's log text names the secret.
 struct Sealer {
-  const std::string& key;
+  const std::string& credentialKey;
   bool failed = false;
   std::string seal(const std::string& plain, std::string_view what) {
     if (failed || plain.empty()) return "";
-    auto sealed = crypto::Encrypt(plain, key);
+    auto sealed = crypto::Encrypt(plain, credentialKey);
     if (!sealed) {
       log::error().err(sealed.error()).msg(fmt::format("Failed to encrypt {}", what));
       failed = true;
@@ -190,7 +190,7 @@ class ConnectionHandlers {
     ConnectionForm f = readConnectionForm(r);
     if (auto st = checkTexts(f); !st)
       return renderForm(r, w, 422, false, connView("", f), st.error().message());
-    Sealer sealer{env_.encKey};
+    Sealer sealer{env_.credentialKey};
     database::queries::CreateConnectionParams p;
     p.Password = sealer.seal(f.password, "password");
     p.SshKey = sealer.seal(f.sshKey, "SSH key");
@@ -229,7 +229,7 @@ class ConnectionHandlers {
     auto stored = q().GetConnection(r.ctx, id);
     Connection old = stored ? *stored : Connection{};
     const bool key_auth = f.authMethod == "ssh_key";
-    Sealer sealer{env_.encKey};
+    Sealer sealer{env_.credentialKey};
     database::queries::UpdateConnectionParams p;
     p.Password = f.password.empty() ? old.Password : sealer.seal(f.password, "password");
     p.SshKey = !f.sshKey.empty() ? sealer.seal(f.sshKey, "SSH key") : key_auth ? old.SshKey : "";
@@ -310,7 +310,7 @@ class ConnectionHandlers {
 
   void quickTest(http::Request& r, http::Response& w) const {
     const std::string id = r.pathParam("id");
-    auto ep = buildEndpointFromConn(r.ctx, q(), env_.encKey, id, "");
+    auto ep = buildEndpointFromConn(r.ctx, q(), env_.credentialKey, id, "");
     if (!ep) return env_.jsonResp(w, 200, errorWithStatus(ep.error().message()));
     auto handler = env_.registry->Get(ep->Protocol);
     if (!handler)
@@ -337,7 +337,7 @@ class ConnectionHandlers {
   }
 
   void health(http::Request& r, http::Response& w) const {
-    auto ep = buildEndpointFromConn(r.ctx, q(), env_.encKey, r.pathParam("id"), "");
+    auto ep = buildEndpointFromConn(r.ctx, q(), env_.credentialKey, r.pathParam("id"), "");
     if (!ep) return env_.jsonResp(w, 200, errorWithStatus(ep.error().message()));
     auto handler = env_.registry->Get(ep->Protocol);
     if (!handler) return env_.jsonResp(w, 200, errorWithStatus("Unknown protocol"));
@@ -371,7 +371,7 @@ class ConnectionHandlers {
     if (!c || !sameAccount(*c, ep)) return;
     auto open = [&](std::string& field, const std::string& sealed) {
       if (!field.empty() || sealed.empty()) return;
-      if (auto plain = crypto::Decrypt(sealed, env_.encKey)) field = std::move(*plain);
+      if (auto plain = crypto::Decrypt(sealed, env_.credentialKey)) field = std::move(*plain);
     };
     open(ep.Pass, c->Password);
     open(ep.SSHKey, c->SshKey);

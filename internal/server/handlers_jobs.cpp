@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/database/queries/job_states.hpp"
 #include "internal/http/form.hpp"
 #include "internal/log/log.hpp"
 #include "internal/server/json_error.hpp"
@@ -69,7 +70,7 @@ void handleJobRerun(const HandlerEnv& env, http::Request& req, http::Response& r
     log::error().err(job.error()).str("job_id", id).msg("Job not found for re-run");
     return rerunError(404, "Job not found");
   }
-  if (job->State != "FAILED" && job->State != "CANCELLED") {
+  if (!database::queries::jobStateCanRunAgain(job->State)) {
     log::warn().str("job_id", id).str("state", job->State).msg("Cannot re-run job in this state");
     return rerunError(400, "Only failed or cancelled jobs can be re-run");
   }

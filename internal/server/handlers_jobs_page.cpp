@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "internal/database/queries/job_states.hpp"
 #include "internal/log/log.hpp"
 #include "internal/server/handlers_jobs.hpp"
 #include "internal/server/jobs_view.hpp"
@@ -73,7 +74,7 @@ void handleJobFiles(const HandlerEnv& env, http::Request& req, http::Response& r
 
 std::optional<std::int64_t> runningJobBytes(const HandlerEnv& env, const std::string& jobID,
                                             std::string_view state) {
-  if (state != "RUNNING" || !env.engine) return std::nullopt;
+  if (state != database::queries::kJobRunning || !env.engine) return std::nullopt;
   return env.engine->CopiedBytes(jobID);
 }
 

@@ -267,7 +267,7 @@ class PairHandlers {
       return env_.jsonResp(w, 400, errorWithStatus("No connection selected"));
     if (auto st = checkSubpath(subpath); !st)
       return env_.jsonResp(w, 422, errorWithStatus(st.error().message()));
-    auto ep = buildEndpointFromConn(r.ctx, q(), env_.encKey, connection_id, subpath);
+    auto ep = buildEndpointFromConn(r.ctx, q(), env_.credentialKey, connection_id, subpath);
     if (!ep) return env_.jsonResp(w, 200, errorWithStatus(ep.error().message()));
     auto handler = env_.registry->Get(ep->Protocol);
     if (!handler)

@@ -81,7 +81,7 @@ std::string formatCheckTime(base::SysTime t) {
 
 }  // namespace
 
-nlohmann::json updateStatusView(const update::Status& u) {
+nlohmann::json updateStatusView(const update::CheckStatus& u) {
   std::string link = u.downloadLink();
   bool checked = u.LastCheck.has_value();
   return {{"Available", u.Available},
@@ -229,7 +229,7 @@ void handleEmailSettingsSave(const HandlerEnv& env, http::Request& req, http::Re
   p.Recipients = trimmed(form.get("recipients"));
   p.Enabled = form.get("enabled") == "1" ? 1 : 0;
   if (const std::string password = form.get("password"); !password.empty()) {
-    auto sealed = crypto::Encrypt(password, env.encKey);
+    auto sealed = crypto::Encrypt(password, env.credentialKey);
     if (!sealed) {
       log::error().err(sealed.error()).msg("Failed to encrypt SMTP password");
       return back(res, "emerr", "Failed to encrypt password");
@@ -301,7 +301,7 @@ void handleEmailTestAPI(const HandlerEnv& env, http::Request& req, http::Respons
   cfg.Username = trimmed(cfg.Username);
   if (cfg.Password.empty()) {
     if (auto stored = env.queries.GetEmailSettings(req.ctx))
-      cfg.Password = storedSMTPPassword(cfg, *stored, env.encKey);
+      cfg.Password = storedSMTPPassword(cfg, *stored, env.credentialKey);
   }
   to = trimmed(to);
   if (to.empty()) to = cfg.From;
@@ -318,12 +318,12 @@ void handleEmailTestAPI(const HandlerEnv& env, http::Request& req, http::Respons
 }  // namespace
 
 std::string storedSMTPPassword(const email::SMTPConfig& cfg, const q::EmailSetting& stored,
-                               std::string_view encKey) {
+                               std::string_view credentialKey) {
   if (stored.Password.empty()) return "";
   if (cfg.Host != stored.SmtpHost || cfg.Port != stored.SmtpPort ||
       cfg.Username != stored.Username || cfg.Encryption != stored.Encryption)
     return "";
-  auto plain = crypto::Decrypt(stored.Password, encKey);
+  auto plain = crypto::Decrypt(stored.Password, credentialKey);
   return plain ? *plain : "";
 }
 

@@ -23,11 +23,11 @@ void addSettingsRoutes(const HandlerEnv& env, http::Group& signedIn);
 // elsewhere. Empty when it does not apply or does not open.
 std::string storedSMTPPassword(const email::SMTPConfig& cfg,
                                const database::queries::EmailSetting& stored,
-                               std::string_view encKey);
+                               std::string_view credentialKey);
 
 // The update block of the page: which of its lines show, the check time as
 // "Dec 14, 2026 4:05 PM" (local), and the download link only for an https address.
-nlohmann::json updateStatusView(const update::Status& status);
+nlohmann::json updateStatusView(const update::CheckStatus& status);
 
 // "26h5m0s", "3m7s", "45s": whole seconds, no days.
 std::string formatUptime(std::chrono::nanoseconds elapsed);

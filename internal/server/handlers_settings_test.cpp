@@ -158,7 +158,7 @@ TEST_F(Settings, EmailFormCreatesThenUpdatesKeepingThePassword) {
   EXPECT_EQ(row->SmtpHost, "mail.example.org");
   EXPECT_EQ(row->SmtpPort, 587);
   EXPECT_EQ(row->Enabled, 1);
-  EXPECT_EQ(*crypto::Decrypt(row->Password, ts_->server().encKey()), "s3cret");
+  EXPECT_EQ(*crypto::Decrypt(row->Password, ts_->server().credentialKey()), "s3cret");
 
   form[1].second = "2525";
   form[5].second = "";
@@ -280,13 +280,13 @@ TEST(Uptime, CompactForm) {
 }
 
 TEST(UpdateStatusView, OneLineOfFour) {
-  update::Status none;
+  update::CheckStatus none;
   none.Current = "1.0.0";
   auto v = updateStatusView(none);
   EXPECT_TRUE(v["ShowNone"]);
   EXPECT_FALSE(v["Checked"]);
 
-  update::Status latest = none;
+  update::CheckStatus latest = none;
   // 2026-12-14 16:05 local time.
   std::tm tm{};
   tm.tm_year = 126, tm.tm_mon = 11, tm.tm_mday = 14, tm.tm_hour = 16, tm.tm_min = 5;
@@ -296,13 +296,13 @@ TEST(UpdateStatusView, OneLineOfFour) {
   EXPECT_TRUE(v["ShowLatest"]);
   EXPECT_EQ(v["LastCheck"], "Dec 14, 2026 4:05 PM");
 
-  update::Status failed = latest;
+  update::CheckStatus failed = latest;
   failed.Error = "fetch failed";
   v = updateStatusView(failed);
   EXPECT_TRUE(v["ShowError"]);
   EXPECT_FALSE(v["ShowLatest"]);
 
-  update::Status newer = latest;
+  update::CheckStatus newer = latest;
   newer.Available = true;
   newer.Latest = "1.1.0";
   for (auto [url, shown] :

@@ -36,7 +36,7 @@ void handleHelpAPI(const HandlerEnv&, http::Request& req, http::Response& res) {
   res.body = std::move(*fragment);
 }
 
-void answerStatus(http::Response& res, const update::Status& status) {
+void answerStatus(http::Response& res, const update::CheckStatus& status) {
   res.headers.set("Content-Type", "application/json");
   res.body = status.json();
 }
@@ -56,7 +56,7 @@ void handleBackupExport(const HandlerEnv& env, http::Request& req, http::Respons
     return;
   }
   std::string passphrase = body.value("passphrase", "");
-  auto file = backup::ExportBackup(req.ctx, env.queries, env.encKey, passphrase,
+  auto file = backup::ExportBackup(req.ctx, env.queries, env.credentialKey, passphrase,
                                    std::chrono::system_clock::now());
   if (!file) {
     writeBackupFailure(res, file.error());
@@ -84,8 +84,8 @@ void handleBackupImport(const HandlerEnv& env, http::Request& req, http::Respons
     writeBackupError(res, 400, "no file uploaded");
     return;
   }
-  auto counts =
-      backup::ImportBackup(req.ctx, *env.db, env.queries, env.encKey, passphrase, file->data);
+  auto counts = backup::ImportBackup(req.ctx, *env.db, env.queries, env.credentialKey, passphrase,
+                                     file->data);
   if (!counts) {
     writeBackupFailure(res, counts.error());
     return;

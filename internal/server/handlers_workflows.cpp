@@ -13,6 +13,7 @@
 #include "internal/server/schedule_view.hpp"
 #include "internal/server/workflows_view.hpp"
 #include "internal/workflow/registry.hpp"
+#include "internal/workflow/run_states.hpp"
 
 namespace varnel::server {
 
@@ -33,10 +34,10 @@ json runMark(const std::string& state) {
     const char* symbol;
     const char* cls;
   };
-  static constexpr Mark kMarks[] = {{"COMPLETED", "\u2713", "mark-completed"},
-                                    {"FAILED", "\u2717", "mark-failed"},
-                                    {"RUNNING", "\u25B6\uFE0E", "mark-running"},
-                                    {"CANCELLED", "\u2298", "mark-cancelled"}};
+  static constexpr Mark kMarks[] = {{workflow::kRunCompleted, "\u2713", "mark-completed"},
+                                    {workflow::kRunFailed, "\u2717", "mark-failed"},
+                                    {workflow::kRunRunning, "\u25B6\uFE0E", "mark-running"},
+                                    {workflow::kRunCancelled, "\u2298", "mark-cancelled"}};
   for (const auto& m : kMarks)
     if (state == m.state) return {{"Symbol", m.symbol}, {"Class", m.cls}};
   return nullptr;

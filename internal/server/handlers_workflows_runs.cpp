@@ -10,6 +10,7 @@
 #include "internal/server/json_error.hpp"
 #include "internal/server/workflows_view.hpp"
 #include "internal/workflow/executor.hpp"
+#include "internal/workflow/run_states.hpp"
 
 namespace varnel::server {
 
@@ -31,7 +32,7 @@ json runView(const WorkflowRun& r) {
   return {{"ID", r.ID},
           {"TriggerType", r.TriggerType},
           {"State", r.State},
-          {"IsRunning", r.State == "RUNNING"},
+          {"IsRunning", r.State == workflow::kRunRunning},
           {"StartedAt", r.StartedAt},
           {"FinishedAt", r.FinishedAt.Valid ? r.FinishedAt.String : "\u2014"},
           {"ErrorMessage", r.ErrorMessage}};

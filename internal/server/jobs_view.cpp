@@ -6,10 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "internal/database/queries/job_states.hpp"
 #include "internal/http/form.hpp"
 #include "internal/server/paging.hpp"
 #include "internal/server/render/escape.hpp"
 #include "internal/server/render/format.hpp"
+#include "internal/transfer/job_codes.hpp"
 
 namespace varnel::server {
 
@@ -27,9 +29,9 @@ struct StateFilter {
 };
 constexpr std::array<StateFilter, 4> kFileFilters = {
     {{"files-filter-all", "All", "", "#999"},
-     {"files-filter-done", "Done", "DONE", "#2ecc71"},
-     {"files-filter-skipped", "Skipped", "SKIPPED", "#f39c12"},
-     {"files-filter-failed", "Failed", "FAILED", "#e74c3c"}}};
+     {"files-filter-done", "Done", q::kFileDone, "#2ecc71"},
+     {"files-filter-skipped", "Skipped", q::kFileSkipped, "#f39c12"},
+     {"files-filter-failed", "Failed", q::kFileFailed, "#e74c3c"}}};
 
 constexpr std::string_view kPagerButtonStyle =
     "border: 1px solid var(--control-border); background: #1a1a1a; color: #4ECDC4; "
@@ -67,11 +69,11 @@ struct Badge {
 
 void appendBadge(std::string& out, std::string_view state, bool jobRunning) {
   static const std::map<std::string_view, Badge> badges = {
-      {"DONE", {"file-state-done", "Done"}},
-      {"FAILED", {"file-state-failed", "Failed"}},
-      {"SKIPPED", {"file-state-skipped", "Skipped"}},
-      {"TRANSFERRING", {"file-state-transferring", "Transferring"}}};
-  if (state == "TRANSFERRING" && !jobRunning) {
+      {q::kFileDone, {"file-state-done", "Done"}},
+      {q::kFileFailed, {"file-state-failed", "Failed"}},
+      {q::kFileSkipped, {"file-state-skipped", "Skipped"}},
+      {q::kFileTransferring, {"file-state-transferring", "Transferring"}}};
+  if (state == q::kFileTransferring && !jobRunning) {
     out += "<span class=\"file-state file-state-interrupted\">Interrupted</span>";
     return;
   }
@@ -86,7 +88,7 @@ void appendFileRow(std::string& out, const FileRow& f, bool jobRunning) {
   out += "<tr><td><div class=\"file-path\">" + htmlEscape(f.SrcPath) + "</div>";
   if (!f.ErrorMessage.empty()) {
     const std::string msg = htmlEscape(f.ErrorMessage);
-    if (f.State == "SKIPPED")
+    if (f.State == q::kFileSkipped)
       out +=
           "<div class=\"file-skip-reason\"><span class=\"file-skip-msg\">" + msg + "</span></div>";
     else
@@ -133,54 +135,18 @@ void appendFileListPager(std::string& out, const JobFilesList& l) {
   out += "</div>";
 }
 
-struct CodeText {
-  const char* title;
-  const char* message;
-};
-
-const std::map<std::string_view, CodeText>& storedCodeTexts() {
-  static const std::map<std::string_view, CodeText> texts = {
-      {"SAME_LOCATION",
-       {"Same Location",
-        "The source and destination are the same folder, or one lies inside the other."}},
-      {"CANCELLED", {"Job Cancelled", "This job was cancelled by user request."}},
-      {"SCAN_ERROR", {"Scan Failed", "Failed to list files at the source."}},
-      {"NO_FILES_FOUND",
-       {"No Files Found", "The source directory contained no files to transfer."}},
-      {"PARTIAL_FAILURE", {"Partial Transfer Failure", "Some files could not be transferred."}},
-      {"SRC_AUTH_FAILED",
-       {"Source Authentication Failed", "The source server rejected the login credentials."}},
-      {"SRC_UNREACHABLE", {"Source Unreachable", "The source server could not be reached."}},
-      {"DST_AUTH_FAILED",
-       {"Destination Authentication Failed",
-        "The destination server rejected the login credentials."}},
-      {"DST_UNREACHABLE",
-       {"Destination Unreachable", "The destination server could not be reached."}},
-      {"ALL_FILES_FAILED", {"All Files Failed", "Every file in this job failed to transfer."}},
-      {"BOTH_UNREACHABLE",
-       {"Both Connections Unreachable",
-        "Neither the source nor destination server could be reached."}},
-      {"DST_PATH_NOT_FOUND",
-       {"Destination Path Not Found",
-        "The destination directory does not exist or could not be created."}},
-      {"SRC_PATH_NOT_FOUND", {"Source Path Not Found", "The source directory does not exist."}},
-      {"INTERRUPTED", {"Interrupted", "Resume the job to continue from the bytes already copied."}},
-  };
-  return texts;
-}
-
 const char* statusClass(std::string_view state) {
-  if (state == "COMPLETED") return "status-completed";
-  if (state == "FAILED") return "status-failed";
-  if (state == "RUNNING") return "status-running";
-  if (state == "CANCELLED") return "status-cancelled";
+  if (state == q::kJobCompleted) return "status-completed";
+  if (state == q::kJobFailed) return "status-failed";
+  if (state == q::kJobRunning) return "status-running";
+  if (state == q::kJobCancelled) return "status-cancelled";
   return "status-other";
 }
 
 const char* progressClass(std::string_view state) {
-  if (state == "COMPLETED") return "complete";
-  if (state == "FAILED") return "failed";
-  if (state == "CANCELLED") return "cancelled";
+  if (state == q::kJobCompleted) return "complete";
+  if (state == q::kJobFailed) return "failed";
+  if (state == q::kJobCancelled) return "cancelled";
   return "";
 }
 
@@ -219,9 +185,9 @@ std::optional<transfer::ClassifiedError> jobErrorClass(std::string_view errorMes
   auto cls = transfer::ClassifyError(base::Error(std::string(errorMessage)));
   if (errorCode.empty()) return cls;
   cls.Code = std::string(errorCode);
-  if (auto it = storedCodeTexts().find(errorCode); it != storedCodeTexts().end()) {
-    cls.Title = it->second.title;
-    cls.Message = it->second.message;
+  if (auto texts = transfer::storedCodeTexts(errorCode)) {
+    cls.Title = texts->title;
+    cls.Message = texts->message;
   }
   return cls;
 }
@@ -244,18 +210,19 @@ nlohmann::json jobPageData(const JobPageInput& in, base::SysTime now) {
                         {"HasSuggestions", !cls->Suggestions.empty()}};
   }
 
-  const bool active = job.State == "RUNNING" || job.State == "PRE_CHECK";
-  const bool retry = job.State == "FAILED" || job.State == "CANCELLED";
+  const bool active = q::jobStateIsActive(job.State);
+  const bool retry = q::jobStateCanRunAgain(job.State);
   const std::int64_t skipped = job.SkippedFiles.orZero(), failed = job.FailedFiles.orZero();
-  const int pct =
-      job.State == "COMPLETED" ? 100 : jobProgress(job.DoneFiles.orZero(), job.TotalFiles.orZero());
+  const int pct = job.State == q::kJobCompleted
+                      ? 100
+                      : jobProgress(job.DoneFiles.orZero(), job.TotalFiles.orZero());
   nlohmann::json view = {
       {"IDPath", http::escapePathSegment(job.ID)},
       {"IDJs", jsStringEscape(job.ID)},
       {"Active", active},
       {"Prioritized", job.Prioritized == 1},
       {"CanRetry", retry},
-      {"CanDelete", !active && job.State != "PENDING" && job.State != "QUEUED"},
+      {"CanDelete", !active && job.State != q::kJobPending && job.State != q::kJobQueued},
       {"StatusClass", statusClass(job.State)},
       {"Duration", formatDuration(job.StartedAt, job.CompletedAt, now)},
       {"TotalSize", formatBytes(job.TotalBytes.orZero())},

@@ -24,6 +24,7 @@
 #include "internal/server/middleware/session.hpp"
 #include "internal/transfer/engine/engine.hpp"
 #include "internal/transfer/errors.hpp"
+#include "internal/transfer/job_codes.hpp"
 #include "internal/update/checker.hpp"
 #include "internal/update/manifest.hpp"
 #include "internal/workflow/executor.hpp"
@@ -60,7 +61,6 @@ std::optional<std::int64_t> storedInt(const database::queries::Queries& q, std::
   return n ? std::optional(*n) : std::nullopt;
 }
 
-constexpr std::string_view kInterruptedCode = "INTERRUPTED";
 constexpr std::string_view kInterruptedMessage =
     "Interrupted: the server stopped while the job ran";
 
@@ -92,7 +92,7 @@ base::Status failInterrupted(database::Db& db, const database::queries::Queries&
   auto files = q.FailInterruptedJobFiles(ctx, kInterruptedMessage);
   if (!files) return std::unexpected(files.error());
   auto jobs =
-      q.FailInterruptedJobs(ctx, {std::string(kInterruptedCode), std::string(kInterruptedMessage)});
+      q.FailInterruptedJobs(ctx, {transfer::kCodeInterrupted, std::string(kInterruptedMessage)});
   if (!jobs) return std::unexpected(jobs.error());
   auto runs = workflow::FailInterruptedRuns(**tx, ctx, kInterruptedMessage);
   if (!runs) return std::unexpected(runs.error());
@@ -136,7 +136,7 @@ base::Result<std::unique_ptr<Server>> New(const config::Config& cfg,
   std::tie(s->stopCtx_, s->stop_) = base::withCancel(base::Context::background());
 
   // 7. The credential key; after it only the marking of interrupted work can fail.
-  if (auto st = s->initEncryptionKey(); !st)
+  if (auto st = s->initCredentialKey(); !st)
     return std::unexpected(st.error().wrap("initializing encryption key"));
 
   // Before anything can start a job or a run: serving the stale rows as running would leave
@@ -146,7 +146,7 @@ base::Result<std::unique_ptr<Server>> New(const config::Config& cfg,
 
   // 8. The engine and its bandwidth manager share the server's transfer settings.
   s->engine_ = transfer::NewEngine(db, database::queries::New(db), s->registry_, s->eventBus_,
-                                   &s->cfg_.Transfer, s->encKey_);
+                                   &s->cfg_.Transfer, s->credentialKey_);
   // 9. The scheduler is made here but started only once the settings it reads are in place
   // and the workflow runner is attached, so its first tick never races them.
   s->scheduler_ = scheduler::New(db, s->engine_);
@@ -211,10 +211,11 @@ void Server::cancelRunningJobs() {
     log::info().uinteger("jobs", n).msg("Cancelled running jobs for shutdown");
 }
 
-base::Status Server::initEncryptionKey() {
-  auto stored = queries_->GetSetting(base::Context::background(), "encryption_key");
+base::Status Server::initCredentialKey() {
+  auto stored =
+      queries_->GetSetting(base::Context::background(), database::queries::kCredentialKeySetting);
   if (stored && !stored->empty()) {
-    encKey_ = *stored;
+    credentialKey_ = *stored;
     log::info().msg("Loaded encryption key from settings");
     return {};
   }
@@ -223,9 +224,12 @@ base::Status Server::initEncryptionKey() {
     return std::unexpected(stored.error());
   auto key = crypto::GenerateKey();
   if (!key) return std::unexpected(key.error().wrap("generating encryption key"));
-  if (auto st = queries_->UpsertSetting(base::Context::background(), {"encryption_key", *key}); !st)
+  if (auto st =
+          queries_->UpsertSetting(base::Context::background(),
+                                  {std::string(database::queries::kCredentialKeySetting), *key});
+      !st)
     return std::unexpected(st.error().wrap("storing encryption key"));
-  encKey_ = *key;
+  credentialKey_ = *key;
   log::info().msg("Generated and stored new encryption key");
   return {};
 }

@@ -74,7 +74,7 @@ class Server {
   const std::shared_ptr<protocol::Registry>& registry() const { return registry_; }
   const std::shared_ptr<events::Bus>& eventBus() const { return eventBus_; }
   const std::shared_ptr<transfer::Engine>& engine() const { return engine_; }
-  const std::string& encKey() const { return encKey_; }
+  const std::string& credentialKey() const { return credentialKey_; }
   auth::Service& authService() const { return *authService_; }
   const std::shared_ptr<scheduler::Scheduler>& scheduler() const { return scheduler_; }
   const std::shared_ptr<workflow::Registry>& wfRegistry() const { return wfRegistry_; }
@@ -111,7 +111,7 @@ class Server {
                                                    const StartOptions& start);
   Server() = default;
 
-  base::Status initEncryptionKey();
+  base::Status initCredentialKey();
   // Takes the database's lock file for the process's life; false when another server holds it.
   bool lockDatabase();
   // Jobs, file rows mid-copy and workflow runs that a stopped process left unfinished become
@@ -134,7 +134,7 @@ class Server {
   std::shared_ptr<protocol::Registry> registry_;
   // Held by pointer: Queries cannot be assigned.
   std::unique_ptr<database::queries::Queries> queries_;
-  std::string encKey_;
+  std::string credentialKey_;
   std::chrono::seconds sessionLifetime_{0};
   std::shared_ptr<events::Bus> eventBus_;
   std::shared_ptr<transfer::Engine> engine_;

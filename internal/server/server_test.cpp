@@ -114,12 +114,12 @@ TEST(Server, SignedInRoutesRedirectToLogin) {
   EXPECT_EQ(signedRoot.header("Location"), "/dashboard");
 }
 
-TEST(Server, EncryptionKeyIsMadeOnceAndKeptAfterwards) {
+TEST(Server, CredentialKeyIsMadeOnceAndKeptAfterwards) {
   std::string dir;
   std::string first;
   {
     TestServer ts;
-    first = ts.server().encKey();
+    first = ts.server().credentialKey();
     EXPECT_EQ(first.size(), 64u);
     auto stored = ts.server().queries().GetSetting(base::Context::background(), "encryption_key");
     ASSERT_TRUE(stored);
@@ -128,7 +128,7 @@ TEST(Server, EncryptionKeyIsMadeOnceAndKeptAfterwards) {
     config::Config cfg = ts.server().cfg();
     auto again = New(cfg, ts.db());
     ASSERT_TRUE(again) << again.error().message();
-    EXPECT_EQ((*again)->encKey(), first);
+    EXPECT_EQ((*again)->credentialKey(), first);
     (void)(*again)->Shutdown(base::Context::background());
   }
 }

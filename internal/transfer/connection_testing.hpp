@@ -12,9 +12,9 @@
 namespace varnel::transfer::testing {
 
 // Stores a connection to the endpoint's server and account, its base the endpoint's path and
-// its password sealed under key; the new row's id, or "" when it could not be made.
+// its password sealed under credentialKey; the new row's id, or "" when it could not be made.
 inline std::string storeConnection(const database::queries::Queries& q,
-                                   const protocol::Endpoint& ep, const std::string& key) {
+                                   const protocol::Endpoint& ep, const std::string& credentialKey) {
   database::queries::CreateConnectionParams p;
   p.ID = base::newUUID();
   p.Name = ep.Protocol + " " + p.ID;
@@ -23,7 +23,7 @@ inline std::string storeConnection(const database::queries::Queries& q,
   p.Port = ep.Port;
   p.BasePath = ep.Path;
   p.Username = ep.User;
-  p.Password = ep.Pass.empty() ? "" : *crypto::Encrypt(ep.Pass, key);
+  p.Password = ep.Pass.empty() ? "" : *crypto::Encrypt(ep.Pass, credentialKey);
   p.Domain = ep.Domain;
   p.AuthMethod = ep.AuthMethod;
   p.Enabled = 1;

@@ -1,30 +1,32 @@
 #include "internal/transfer/errors.hpp"
 
 #include "internal/base/strings.hpp"
+#include "internal/transfer/job_codes.hpp"
 
 namespace varnel::transfer {
 
 namespace {
 
 struct Rule {
-  const char* code;
-  const char* title;
+  std::string_view code;
+  std::string_view title;
   std::vector<std::string_view> needles;
-  const char* message;
+  std::string_view message;
   std::vector<std::string> suggestions;
 };
 
 const std::vector<Rule>& rules() {
+  static const JobCodeEntry same = *storedCodeTexts(kCodeSameLocation);
   static const std::vector<Rule> table = {
       // First: the message names the user's paths, which may hold any other rule's words.
-      {"SAME_LOCATION",
-       "Same Location",
+      {kCodeSameLocation,
+       same.title,
        {"source and destination overlap"},
-       "The source and destination are the same folder, or one lies inside the other.",
+       same.message,
        {"Choose a destination folder that is neither the source folder nor inside it",
         "Make sure the source folder does not lie inside the destination folder",
         "Check for symbolic links or a second connection that lead to the same folder"}},
-      {"SRC_AUTH_FAILED",
+      {kCodeSrcAuthFailed,
        "Authentication Failed",
        {"authentication failed", "auth fail", "login incorrect", "invalid credentials",
         "access denied", "logon failure", "bad username or password", "unable to authenticate",
@@ -34,7 +36,7 @@ const std::vector<Rule>& rules() {
         "For SMB connections, check that the domain is correct (default: WORKGROUP)",
         "Ensure the user account is not locked or disabled on the remote server",
         "For SFTP, confirm password-based authentication is enabled on the SSH server"}},
-      {"PERMISSION_DENIED",
+      {kCodePermissionDenied,
        "Permission Denied",
        {"permission denied", "access is denied", "operation not permitted", "not allowed",
         "forbidden"},
@@ -43,7 +45,7 @@ const std::vector<Rule>& rules() {
         "For SMB shares, verify the share permissions allow the connected user",
         "For SFTP, check file and directory ownership on the remote server",
         "On Linux, ensure the directory permissions include the transfer user"}},
-      {"DISK_FULL",
+      {kCodeDiskFull,
        "Disk Full",
        {"no space left", "disk full", "not enough space", "insufficient disk",
         "disk quota exceeded", "quota exceeded"},
@@ -52,7 +54,7 @@ const std::vector<Rule>& rules() {
         "Check disk quotas for the transfer user account",
         "Consider transferring fewer files or compressing before transfer",
         "Verify the correct destination path is configured"}},
-      {"SRC_PATH_NOT_FOUND",
+      {kCodeSrcPathNotFound,
        "Path Not Found",
        {"no such file or directory", "file not found", "path not found",
         "the system cannot find the path", "the system cannot find the file", "does not exist",
@@ -62,7 +64,7 @@ const std::vector<Rule>& rules() {
         "Check the subpath configured in the job settings",
         "Ensure the directory was not renamed, moved, or deleted",
         "For SMB, confirm the share name is spelled correctly"}},
-      {"SRC_UNREACHABLE",
+      {kCodeSrcUnreachable,
        "Connection Refused",
        {"connection refused", "connect: connection refused", "no connection could be made",
         "actively refused", "target machine actively refused"},
@@ -71,7 +73,7 @@ const std::vector<Rule>& rules() {
         "Check that the correct port is configured (SFTP: 22, SMB: 445)",
         "Ensure no firewall is blocking the connection",
         "Confirm the service (SSH/Samba) is started on the remote server"}},
-      {"SRC_UNREACHABLE",
+      {kCodeSrcUnreachable,
        "Host Unreachable",
        {"no route to host", "host is unreachable", "network is unreachable", "host unreachable",
         "network unreachable", "no such host", "could not resolve", "lookup failed", "dial tcp",
@@ -81,7 +83,7 @@ const std::vector<Rule>& rules() {
         "Check that the remote server is powered on and connected to the network",
         "Ensure there are no network or firewall issues between this machine and the server",
         "Try pinging the server from a terminal to confirm connectivity"}},
-      {"TIMEOUT",
+      {kCodeTimeout,
        "Connection Timed Out",
        // libcurl's low-speed limit says "Operation too slow" for a peer that stopped sending.
        {"timeout", "deadline exceeded", "context deadline", "timed out", "operation timed out",
@@ -91,7 +93,7 @@ const std::vector<Rule>& rules() {
         "Check for network congestion or high latency between the machines",
         "For large files, the transfer may need more time than the default timeout",
         "Verify the server is responding by testing the connection first"}},
-      {"CONNECTION_LOST",
+      {kCodeConnectionLost,
        "Connection Lost",
        {"connection reset", "broken pipe", "connection was forcibly closed", "eof",
         "unexpected eof", "use of closed network connection", "connection aborted",
@@ -101,7 +103,7 @@ const std::vector<Rule>& rules() {
         "Check the stability of the network connection",
         "Re-run the job \u2014 completed files will be skipped in copy mode",
         "If this happens repeatedly, check server logs for resource limits"}},
-      {"CANCELLED",
+      {kCodeCancelled,
        "Job Cancelled",
        {"context canceled", "context cancelled"},
        "The job was cancelled by user request.",
@@ -112,7 +114,7 @@ const std::vector<Rule>& rules() {
 
 const Rule& fallback() {
   static const Rule rule{
-      "TRANSFER_ERROR",
+      kCodeTransferError,
       "Transfer Error",
       {},
       "An unexpected error occurred during the transfer.",
@@ -161,7 +163,8 @@ ClassifiedError ClassifyError(const std::optional<base::Error>& err) {
       break;
     }
   }
-  return ClassifiedError{hit->code, hit->title, hit->message, hit->suggestions};
+  return ClassifiedError{std::string(hit->code), std::string(hit->title), std::string(hit->message),
+                         hit->suggestions};
 }
 
 std::string ClassifyFileError(std::string_view message) {
@@ -172,22 +175,26 @@ std::string ClassifyFileError(std::string_view message) {
   return "Transfer Error";
 }
 
-JobResult ClassifyJobResult(std::int64_t total, std::int64_t done, std::int64_t failed,
-                            std::int64_t skipped) {
+JobOutcome ClassifyJobOutcome(std::int64_t total, std::int64_t done, std::int64_t failed,
+                              std::int64_t skipped) {
   if (failed == 0) return {};
   if (done == 0 && failed > 0)
-    return {"ALL_FILES_FAILED", fmt::format("All {} file(s) failed to transfer", failed)};
-  return {"PARTIAL_FAILURE",
+    return {kCodeAllFilesFailed, fmt::format("All {} file(s) failed to transfer", failed)};
+  return {kCodePartialFailure,
           fmt::format("{} of {} file(s) failed to transfer ({} succeeded, {} skipped)", failed,
                       total, done, skipped)};
 }
 
 std::string PreflightCode(std::string_view side, const base::Error& err) {
-  std::string code = ClassifyError(err).Code;
-  bool keep = code == "SRC_AUTH_FAILED" || code == "SRC_PATH_NOT_FOUND";
-  if (side == "src") return keep ? code : "SRC_UNREACHABLE";
-  if (side == "dst") return keep ? "DST" + code.substr(3) : "DST_UNREACHABLE";
-  return "TRANSFER_ERROR";
+  const std::string code = ClassifyError(err).Code;
+  if (side == "src")
+    return code == kCodeSrcAuthFailed || code == kCodeSrcPathNotFound ? code : kCodeSrcUnreachable;
+  if (side == "dst") {
+    if (code == kCodeSrcAuthFailed) return kCodeDstAuthFailed;
+    if (code == kCodeSrcPathNotFound) return kCodeDstPathNotFound;
+    return kCodeDstUnreachable;
+  }
+  return kCodeTransferError;
 }
 
 }  // namespace varnel::transfer

@@ -19,7 +19,8 @@ struct ClassifiedError {
   std::vector<std::string> Suggestions;
 };
 
-struct JobResult {
+// A finished job's code and message by its file counts; both empty when no file failed.
+struct JobOutcome {
   std::string Code;
   std::string Message;
 };
@@ -28,8 +29,8 @@ struct JobResult {
 ClassifiedError ClassifyError(const std::optional<base::Error>& err);
 // The short title of one file row's stored error message ("" for "").
 std::string ClassifyFileError(std::string_view message);
-JobResult ClassifyJobResult(std::int64_t total, std::int64_t done, std::int64_t failed,
-                            std::int64_t skipped);
+JobOutcome ClassifyJobOutcome(std::int64_t total, std::int64_t done, std::int64_t failed,
+                              std::int64_t skipped);
 // The side-specific preflight code for side "src" or "dst".
 std::string PreflightCode(std::string_view side, const base::Error& err);
 

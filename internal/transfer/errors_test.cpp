@@ -127,13 +127,13 @@ TEST(ClassifyFileError, ItsOwnTable) {
             "Path Not Found");
 }
 
-TEST(ClassifyJobResult, Counts) {
-  EXPECT_EQ(ClassifyJobResult(10, 0, 0, 3).Code, "");
-  EXPECT_EQ(ClassifyJobResult(10, 0, 0, 3).Message, "");
-  auto all = ClassifyJobResult(5, 0, 5, 0);
+TEST(ClassifyJobOutcome, Counts) {
+  EXPECT_EQ(ClassifyJobOutcome(10, 0, 0, 3).Code, "");
+  EXPECT_EQ(ClassifyJobOutcome(10, 0, 0, 3).Message, "");
+  auto all = ClassifyJobOutcome(5, 0, 5, 0);
   EXPECT_EQ(all.Code, "ALL_FILES_FAILED");
   EXPECT_EQ(all.Message, "All 5 file(s) failed to transfer");
-  auto some = ClassifyJobResult(6, 3, 2, 1);
+  auto some = ClassifyJobOutcome(6, 3, 2, 1);
   EXPECT_EQ(some.Code, "PARTIAL_FAILURE");
   EXPECT_EQ(some.Message, "2 of 6 file(s) failed to transfer (3 succeeded, 1 skipped)");
 }

@@ -22,7 +22,7 @@ bool readInt(std::string_view s, int* out) {
 }
 
 ScheduleClock withDefaults(ScheduleClock c) {
-  if (!c.now) c.now = [] { return std::chrono::system_clock::now(); };
+  if (!c.now) c.now = base::systemNow;
   if (!c.sleep)
     c.sleep = [](const base::Context& ctx, std::chrono::seconds d) {
       return base::sleepFor(ctx, d).has_value();

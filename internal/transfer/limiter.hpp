@@ -14,6 +14,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/io.hpp"
+#include "internal/base/time_source.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/config/config.hpp"
 #include "internal/transfer/token_bucket.hpp"
@@ -49,7 +50,7 @@ const ScheduleRule* findMatchingRule(const std::vector<ScheduleRule>& rules, int
 // What the schedule checker runs on; tests inject both.
 struct ScheduleClock {
   // The current time; the rules are matched in its local-time form.
-  std::function<base::SysTime()> now;
+  base::NowFn now;
   // Waits one period; false when the context ended first.
   std::function<bool(const base::Context&, std::chrono::seconds)> sleep;
 };

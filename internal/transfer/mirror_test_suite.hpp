@@ -50,7 +50,7 @@ class MirrorJob {
     cfg_.MaxParallelStreams = 2;
     engine_ = NewEngine(db_, database::queries::Queries(db_), registry,
                         std::make_shared<events::Bus>(), &cfg_, key_);
-    engine_->SetNotifier([](const email::JobResult&) {});
+    engine_->SetNotifier([](const email::JobSummary&) {});
   }
   ~MirrorJob() {
     engine_.reset();

@@ -105,7 +105,7 @@ class PeerJob {
     cfg.MaxParallelStreams = 2;
     engine_ = NewEngine(db_, database::queries::Queries(db_), registry,
                         std::make_shared<events::Bus>(), &cfg, key_);
-    engine_->SetNotifier([](const email::JobResult&) {});
+    engine_->SetNotifier([](const email::JobSummary&) {});
   }
   PeerJob(const PeerJob&) = delete;
   PeerJob& operator=(const PeerJob&) = delete;

@@ -10,8 +10,8 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 }
 
-TokenBucket::TokenBucket(NowFn now)
-    : now_(now ? std::move(now) : NowFn([] { return base::Clock::now(); })), rate_(kInf) {
+TokenBucket::TokenBucket(SteadyFn now)
+    : now_(now ? std::move(now) : SteadyFn([] { return base::Clock::now(); })), rate_(kInf) {
   last_ = now_();
 }
 

@@ -15,10 +15,11 @@ namespace varnel::transfer {
 // releases it and a zero rate holds it until the rate is positive again.
 class TokenBucket {
  public:
-  using NowFn = std::function<base::Clock::time_point()>;
+  // The monotonic clock the refill is measured on (base::NowFn is the wall clock).
+  using SteadyFn = std::function<base::Clock::time_point()>;
 
   // Starts with an infinite rate and burst 0; `now` is injectable for tests.
-  explicit TokenBucket(NowFn now = {});
+  explicit TokenBucket(SteadyFn now = {});
 
   // Rate and burst change together, so no wait sees a new rate with an old burst.
   void setLimits(double rate, std::int64_t burst);
@@ -36,7 +37,7 @@ class TokenBucket {
   void advance(base::Clock::time_point now, double cap);
   void changeLimits(double rate, std::int64_t burst);
 
-  NowFn now_;
+  SteadyFn now_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   double rate_;

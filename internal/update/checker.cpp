@@ -23,7 +23,7 @@ bool realSleep(std::stop_token stop, std::chrono::nanoseconds d) {
 
 Checker::Checker(std::string current, std::string checkURL, CheckerOptions options)
     : current_(std::move(current)), checkURL_(std::move(checkURL)), options_(std::move(options)) {
-  if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
+  if (!options_.now) options_.now = base::systemNow;
   if (!options_.sleep) options_.sleep = realSleep;
   status_.Current = current_;
 }
@@ -59,7 +59,7 @@ void Checker::loop(std::stop_token stop) {
     Check();
 }
 
-Status Checker::Check() {
+CheckStatus Checker::Check() {
   // The fetch runs unlocked; the later of two concurrent checks wins.
   FetchResult fetched = fetchManifest(checkURL_, options_.timeout, options_.maxAnswer);
   std::unique_lock lock(mu_);
@@ -67,7 +67,7 @@ Status Checker::Check() {
   return status_;
 }
 
-Status Checker::GetStatus() const {
+CheckStatus Checker::GetStatus() const {
   std::shared_lock lock(mu_);
   return status_;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/base/time_source.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/update/manifest.hpp"
 #include "internal/update/status.hpp"
@@ -26,7 +27,7 @@ struct CheckerOptions {
   std::chrono::nanoseconds interval = std::chrono::hours(24);
   std::chrono::milliseconds timeout = std::chrono::seconds(10);
   std::size_t maxAnswer = base::kMaxAnswerSize;  // the largest manifest read
-  std::function<base::SysTime()> now;            // stamps LastCheck; the system clock when empty
+  base::NowFn now;                               // stamps LastCheck; the system clock when empty
   Sleeper sleep;                                 // a real wait when empty
 };
 
@@ -46,8 +47,8 @@ class Checker {
   // stopped, the checker checks only when asked.
   void Stop();
   // One check now; returns the status as it left it.
-  Status Check();
-  Status GetStatus() const;
+  CheckStatus Check();
+  CheckStatus GetStatus() const;
 
  private:
   void loop(std::stop_token stop);
@@ -57,7 +58,7 @@ class Checker {
   const std::string checkURL_;
   CheckerOptions options_;
   mutable std::shared_mutex mu_;  // guards status_ and running_
-  Status status_;
+  CheckStatus status_;
   bool running_ = false;
   bool started_ = false;  // the background task exists (it is made once)
   std::stop_source stop_;

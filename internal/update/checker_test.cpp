@@ -101,13 +101,13 @@ class CheckerTest : public ::testing::Test {
 TEST_F(CheckerTest, ChecksAndKeepsTheLastGoodManifest) {
   Publisher pub;
   Checker c("1.2.0", pub.url(), fixedClock());
-  Status before = c.GetStatus();
+  CheckStatus before = c.GetStatus();
   EXPECT_EQ(before.Current, "1.2.0");
   EXPECT_FALSE(before.LastCheck);
 
   pub.answer(200, R"({"version":"v1.3.0","release_date":"2026-12-01",
                       "download_url":"https://example.org/v1.3.0","changelog":"Faster","x":1})");
-  Status s = c.Check();
+  CheckStatus s = c.Check();
   EXPECT_TRUE(s.Available);
   EXPECT_EQ(s.Latest, "v1.3.0");
   EXPECT_EQ(s.ReleaseDate, "2026-12-01");
@@ -162,7 +162,7 @@ TEST_F(CheckerTest, TransportFailures) {
   }
   Checker refused("1.2.0", "http://127.0.0.1:" + std::to_string(closedPort) + "/version.json",
                   fixedClock());
-  Status s = refused.Check();
+  CheckStatus s = refused.Check();
   EXPECT_THAT(s.Error, StartsWith("Failed to check: "));
   EXPECT_FALSE(s.Available);
   EXPECT_EQ(s.LastCheck, kNow);
@@ -189,7 +189,7 @@ TEST_F(CheckerTest, AManifestLargerThanTheCapFailsAtTheCap) {
   });
   CheckerOptions o = fixedClock();
   o.maxAnswer = kCap;
-  Status s = Checker("1.2.0", server.url() + "/version.json", o).Check();
+  CheckStatus s = Checker("1.2.0", server.url() + "/version.json", o).Check();
   EXPECT_EQ(s.Error, "Failed to check: answer too large");
   EXPECT_LT(server.repeatedBytesSent(), kCap + (8 << 20));
 }
@@ -210,14 +210,14 @@ TEST_F(CheckerTest, HttpsTrustsTheBundleInSslCertFile) {
   const char* old = std::getenv("SSL_CERT_FILE");
   std::string saved = old ? old : "";
   ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
-  Status trusted = c.Check();
+  CheckStatus trusted = c.Check();
   // A redirect from HTTPS to plain HTTP is not followed.
   Publisher plain;
   plain.answer(200, R"({"version":"9.0.0"})");
   pub.redirectTo(plain.url());
-  Status downgraded = Checker("1.2.0", pub.url("/moved"), fixedClock()).Check();
+  CheckStatus downgraded = Checker("1.2.0", pub.url("/moved"), fixedClock()).Check();
   ::setenv("SSL_CERT_FILE", "/dev/null", 1);
-  Status untrusted = c.Check();
+  CheckStatus untrusted = c.Check();
   if (old)
     ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
   else

@@ -14,7 +14,7 @@ constexpr std::string_view kHttps = "https://";
 
 }  // namespace
 
-std::string Status::json() const {
+std::string CheckStatus::json() const {
   nlohmann::ordered_json j;
   j["update_available"] = Available;
   j["current_version"] = Current;
@@ -27,7 +27,7 @@ std::string Status::json() const {
   return base::encodeJson(j);
 }
 
-std::string Status::downloadLink() const {
+std::string CheckStatus::downloadLink() const {
   return isSafeDownloadURL(DownloadURL) ? DownloadURL : std::string();
 }
 

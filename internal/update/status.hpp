@@ -9,7 +9,7 @@
 namespace varnel::update {
 
 // The outcome of the last check, as the settings page and /api/update/check show it.
-struct Status {
+struct CheckStatus {
   bool Available = false;
   std::string Current;
   std::string Latest;

@@ -37,8 +37,8 @@ TEST(Version, Parse) {
   EXPECT_EQ(parseVersion("99999999999999999999.1.2"), (std::array<std::int64_t, 3>{0, 1, 2}));
 }
 
-TEST(Status, JsonBeforeAndAfterACheck) {
-  Status s;
+TEST(CheckStatus, JsonBeforeAndAfterACheck) {
+  CheckStatus s;
   s.Current = "1.2.0";
   EXPECT_EQ(s.json(),
             "{\"update_available\":false,\"current_version\":\"1.2.0\",\"latest_version\":\"\","
@@ -61,7 +61,7 @@ TEST(Status, JsonBeforeAndAfterACheck) {
             "\"last_check\":\"2026-12-14T16:00:00.5Z\",\"error\":\"x\"}\n");
 }
 
-TEST(Status, OnlyHttpsDownloadsAreLinks) {
+TEST(CheckStatus, OnlyHttpsDownloadsAreLinks) {
   struct Case {
     std::string url;
     bool link;
@@ -77,7 +77,7 @@ TEST(Status, OnlyHttpsDownloadsAreLinks) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isSafeDownloadURL(c.url), c.link) << c.url;
-    Status s;
+    CheckStatus s;
     s.DownloadURL = c.url;
     EXPECT_EQ(s.downloadLink(), c.link ? c.url : "") << c.url;
   }

@@ -8,6 +8,7 @@
 #include "internal/base/random.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/log/log.hpp"
+#include "internal/workflow/run_states.hpp"
 
 namespace varnel::workflow {
 
@@ -72,7 +73,7 @@ scheduler::WorkflowRunResult Executor::RunWorkflow(const base::Context& ctx,
   }};
 
   log::info().str("run_id", runID).str("workflow_id", workflowID).msg("workflow started");
-  (void)store_.updateRunState(runID, "RUNNING", "");
+  (void)store_.updateRunState(runID, kRunRunning, "");
   Walk w;
   walk(runCtx, runID, *graph, roots, w);
   return finish(runCtx, runID, w);
@@ -108,7 +109,7 @@ std::optional<std::string> Executor::step(const base::Context& ctx, const std::s
   (void)store_.createRunNode(stepID, runID, node, w.vars);
   auto handler = registry_->Get(node.Type);
   if (!handler) {
-    (void)store_.updateRunNode(stepID, "FAILED", {}, handler.error().message());
+    (void)store_.updateRunNode(stepID, kRunFailed, {}, handler.error().message());
     w.err = handler.error().wrapf("node {}", base::quote(node.Label));
     return std::nullopt;
   }
@@ -124,7 +125,7 @@ std::optional<std::string> Executor::step(const base::Context& ctx, const std::s
   w.ran.insert(node.ID);
   if (!result.Err) {
     const auto& err = result.Err.error();
-    (void)store_.updateRunNode(stepID, "FAILED", out, err.message());
+    (void)store_.updateRunNode(stepID, kRunFailed, out, err.message());
     log::warn().str("run_id", runID).str("node", node.Label).err(err).msg("node failed");
     merge(w.vars, out);
     // A failed transfer is an outcome the graph can branch on; any other failure ends the run.
@@ -134,7 +135,7 @@ std::optional<std::string> Executor::step(const base::Context& ctx, const std::s
     }
   } else {
     merge(w.vars, out);
-    (void)store_.updateRunNode(stepID, "COMPLETED", out, "");
+    (void)store_.updateRunNode(stepID, kRunCompleted, out, "");
     (void)store_.updateRunVariables(runID, w.vars);
   }
   if (result.Output && !result.Output->Route.empty()) return result.Output->Route;
@@ -144,16 +145,16 @@ std::optional<std::string> Executor::step(const base::Context& ctx, const std::s
 scheduler::WorkflowRunResult Executor::finish(const base::Context& runCtx, const std::string& runID,
                                               const Walk& w) const {
   if (w.err) {
-    (void)store_.updateRunState(runID, "FAILED", w.err->message());
+    (void)store_.updateRunState(runID, kRunFailed, w.err->message());
     log::warn().str("run_id", runID).err(*w.err).msg("workflow failed");
     return {runID, base::fail(*w.err)};
   }
   if (runCtx.done()) {
-    (void)store_.updateRunState(runID, "CANCELLED", "workflow cancelled");
+    (void)store_.updateRunState(runID, kRunCancelled, "workflow cancelled");
     log::info().str("run_id", runID).msg("workflow cancelled");
     return {runID, runCtx.err()};
   }
-  (void)store_.updateRunState(runID, "COMPLETED", "");
+  (void)store_.updateRunState(runID, kRunCompleted, "");
   (void)store_.updateRunVariables(runID, w.vars);
   log::info()
       .str("run_id", runID)

@@ -16,13 +16,13 @@ bool evaluate(std::string_view actual, std::string_view op, std::string_view exp
 
 class TriggerHandler final : public NodeHandler {
  public:
-  explicit TriggerHandler(NowFn now) : now_(std::move(now)) {}
+  explicit TriggerHandler(base::NowFn now) : now_(std::move(now)) {}
   NodeResult Execute(const base::Context& ctx, const NodeInput& input) const override;
   std::string Type() const override { return "trigger"; }
   base::Status Validate(std::string_view config) const override;
 
  private:
-  NowFn now_;
+  base::NowFn now_;
 };
 
 class TransferHandler final : public NodeHandler {

@@ -11,6 +11,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/time_source.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/database/db.hpp"
 #include "internal/workflow/transfer_engine.hpp"
@@ -62,11 +63,10 @@ class NodeHandler {
 
 // Waits for d unless ctx ends first, then gives its error.
 using Sleeper = std::function<base::Status(const base::Context&, base::Clock::duration)>;
-using NowFn = std::function<base::SysTime()>;
 
 // The clock and waits of the handlers; tests replace them.
 struct Timing {
-  NowFn Now;
+  base::NowFn Now;
   Sleeper Sleep;
   static Timing system();
 };

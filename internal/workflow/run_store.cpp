@@ -2,16 +2,13 @@
 
 #include "internal/base/timefmt.hpp"
 #include "internal/database/queries/queries.hpp"
+#include "internal/workflow/run_states.hpp"
 
 namespace varnel::workflow {
 
 namespace {
 
 namespace q = database::queries;
-
-bool runStateIsFinal(const std::string& state) {
-  return state == "COMPLETED" || state == "FAILED" || state == "CANCELLED";
-}
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/timefmt.hpp"
+#include "internal/database/queries/job_states.hpp"
 #include "internal/database/queries/queries.hpp"
 #include "internal/workflow/config.hpp"
 #include "internal/workflow/handlers.hpp"
@@ -15,10 +16,6 @@ constexpr auto kPollInterval = std::chrono::seconds(2);
 // A job row that cannot be read this many times in a row is given up on, instead of polling
 // until the run's deadline.
 constexpr int kMaxFailedReads = 5;
-
-bool jobStateIsFinal(std::string_view state) {
-  return state == "COMPLETED" || state == "FAILED" || state == "CANCELLED";
-}
 
 }  // namespace
 
@@ -40,7 +37,7 @@ base::Result<std::string> TransferHandler::waitForEnd(const base::Context& ctx,
       continue;
     }
     failedReads = 0;
-    if (jobStateIsFinal(*state)) return state;
+    if (database::queries::jobStateIsFinal(*state)) return state;
   }
 }
 
@@ -55,7 +52,7 @@ NodeResult TransferHandler::Execute(const base::Context& ctx, const NodeInput& i
   if (!state) return NodeResult::failed(state.error());
   auto finished = deps_.Time.Now();
 
-  bool completed = *state == "COMPLETED";
+  bool completed = *state == database::queries::kJobCompleted;
   auto jobError = base::Error(fmt::format("transfer {}: {}", *jobID, *state));
   // NULL counters read as 0.
   auto counters = database::queries::Queries::On(*deps_.DB).GetJobCounters(ctx, *jobID);

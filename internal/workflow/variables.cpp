@@ -28,7 +28,7 @@ std::string encodeVariables(const VarMap& vars) {
 }
 
 Timing Timing::system() {
-  return {[] { return std::chrono::system_clock::now(); },
+  return {base::systemNow,
           [](const base::Context& ctx, base::Clock::duration d) { return base::sleepFor(ctx, d); }};
 }
 

@@ -7,6 +7,9 @@
 
 namespace varnel::database::queries {
 
+// The settings row that holds the credential key the stored secrets are sealed with.
+inline constexpr std::string_view kCredentialKeySetting = "encryption_key";
+
 struct UpsertSettingParams {
   std::string Key;
   std::string Value;

@@ -24,7 +24,7 @@ constexpr const char* kTooManyPage =
     "style=\"color:#89E0DB\">[VN-4004]</p>\n<p><a href=\"/login\" style=\"color:#4ECDC4\">Back to "
     "sign in</a></p></main>\n</body></html>\n";
 
-std::function<base::SysTime()> defaultClock() {
+base::NowFn defaultClock() {
 #ifdef VARNEL_TEST_SEAMS
   // Test builds only: the clock stands at the Unix second this names, so a browser test's
   // posts fall in one minute window however slowly they arrive.
@@ -35,12 +35,12 @@ std::function<base::SysTime()> defaultClock() {
       return [t = base::SysTime(std::chrono::seconds(secs))] { return t; };
   }
 #endif
-  return [] { return std::chrono::system_clock::now(); };
+  return base::systemNow;
 }
 
 }  // namespace
 
-RateLimiter::RateLimiter(int per_minute, std::function<base::SysTime()> now)
+RateLimiter::RateLimiter(int per_minute, base::NowFn now)
     : limit_(per_minute), now_(now ? std::move(now) : defaultClock()) {}
 
 RateLimiter::Decision RateLimiter::take(const std::string& key) {
@@ -76,7 +76,7 @@ RateLimiter::Decision RateLimiter::take(const std::string& key) {
   return d;
 }
 
-http::Filter RateLimit(int per_minute, std::function<base::SysTime()> now) {
+http::Filter RateLimit(int per_minute, base::NowFn now) {
   auto limiter = std::make_shared<RateLimiter>(per_minute, std::move(now));
   return [limiter](http::Handler next) -> http::Handler {
     return [limiter, next = std::move(next)](http::Request& req, http::Response& res) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "internal/base/time_source.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/http/router.hpp"
 
@@ -21,7 +22,7 @@ class RateLimiter {
     std::int64_t reset;  // end of the current window, Unix seconds
   };
 
-  explicit RateLimiter(int per_minute, std::function<base::SysTime()> now = nullptr);
+  explicit RateLimiter(int per_minute, base::NowFn now = nullptr);
   Decision take(const std::string& key);
   int limit() const { return limit_; }
 
@@ -33,7 +34,7 @@ class RateLimiter {
   };
 
   int limit_;
-  std::function<base::SysTime()> now_;
+  base::NowFn now_;
   std::mutex mu_;
   std::map<std::string, Counts> counts_;
 };
@@ -43,6 +44,6 @@ inline constexpr const char* kRateClockVariable = "VARNEL_TEST_RATE_CLOCK";
 
 // Limits POST requests only; other methods pass uncounted. Clients are counted as the
 // connection cap counts them (http::clientKey).
-http::Filter RateLimit(int per_minute, std::function<base::SysTime()> now = nullptr);
+http::Filter RateLimit(int per_minute, base::NowFn now = nullptr);
 
 }  // namespace varnel::server::middleware

@@ -13,6 +13,7 @@
 #include "internal/transfer/engine/file_rows.hpp"
 #include "internal/transfer/engine/skipped_rows.hpp"
 #include "internal/transfer/errors.hpp"
+#include "internal/transfer/job_codes.hpp"
 
 namespace varnel::transfer {
 
@@ -64,26 +65,27 @@ class Engine::Registration {
 
 Engine::Engine(std::shared_ptr<database::Db> db, q::Queries queries,
                std::shared_ptr<protocol::Registry> registry, std::shared_ptr<events::Bus> eventBus,
-               config::TransferConfig* cfg, std::string encKey,
+               config::TransferConfig* cfg, std::string credentialKey,
                std::shared_ptr<BandwidthManager> bw)
     : db_(std::move(db)),
       queries_(std::move(queries)),
       registry_(std::move(registry)),
       eventBus_(std::move(eventBus)),
       cfg_(cfg),
-      encKey_(std::move(encKey)),
+      credentialKey_(std::move(credentialKey)),
       bw_(bw ? std::move(bw) : std::make_shared<BandwidthManager>(cfg)),
-      notifier_([db = db_, key = encKey_](const email::JobResult& result) {
-        email::StartJobNotification(q::Queries(db), key, result);
+      notifier_([db = db_, credentialKey = credentialKey_](const email::JobSummary& result) {
+        email::StartJobNotification(q::Queries(db), credentialKey, result);
       }) {}
 
 std::shared_ptr<Engine> NewEngine(std::shared_ptr<database::Db> db, q::Queries queries,
                                   std::shared_ptr<protocol::Registry> registry,
                                   std::shared_ptr<events::Bus> eventBus,
-                                  config::TransferConfig* cfg, std::string encKey,
+                                  config::TransferConfig* cfg, std::string credentialKey,
                                   std::shared_ptr<BandwidthManager> bw) {
   return std::make_shared<Engine>(std::move(db), std::move(queries), std::move(registry),
-                                  std::move(eventBus), cfg, std::move(encKey), std::move(bw));
+                                  std::move(eventBus), cfg, std::move(credentialKey),
+                                  std::move(bw));
 }
 
 base::Result<std::string> Engine::RunJob(const base::Context& ctx, const std::string& pairID) {
@@ -191,7 +193,7 @@ void Engine::executeJob(const base::Context& ctx, const std::string& jobID, cons
   if (!scan) {
     skippedRows.abandon();
     auto cls = ClassifyError(scan.error());
-    return endEarly(run, "SCAN_ERROR",
+    return endEarly(run, kCodeScanError,
                     fmt::format("Scan failed \u2014 {}: {}", cls.Title, scan.error().message()));
   }
   if (markersSeenInScan(run, *scan)) return;
@@ -275,7 +277,7 @@ void Engine::endWithResult(const Run& run, std::int64_t total, std::int64_t skip
     notify(run, "success", total, result.done, 0, skipped, result.bytes, "");
     return;
   }
-  auto outcome = ClassifyJobResult(total, result.done, result.failed, skipped);
+  auto outcome = ClassifyJobOutcome(total, result.done, result.failed, skipped);
   (void)queries_.UpdateJobFailedWithCode(
       run.ctx, {.ErrorCode = outcome.Code, .ErrorMessage = outcome.Message, .ID = run.jobID});
   events::EventData data{
@@ -325,7 +327,7 @@ void Engine::notify(const Run& run, std::string status, std::int64_t total, std:
     notifier = notifier_;
   }
   if (!notifier) return;
-  notifier(email::JobResult{
+  notifier(email::JobSummary{
       .PairID = run.pair->ID,
       .JobID = run.jobID,
       .PairName = run.pair->Name,

@@ -39,7 +39,7 @@ namespace varnel::transfer {
 
 // Sends the result e-mail of a job (email::StartJobNotification unless replaced). Called on the
 // job's task after its ending is written, so it must not block: it starts a task of its own.
-using Notifier = std::function<void(const email::JobResult&)>;
+using Notifier = std::function<void(const email::JobSummary&)>;
 
 // Turns runs of transfer pairs into jobs: state machine, preflight, scan rows, the worker pool,
 // mirror clean-up, cancellation and resumption.
@@ -48,7 +48,8 @@ class Engine final : public scheduler::JobEngine, public workflow::TransferEngin
   // bw is made from cfg when empty.
   Engine(std::shared_ptr<database::Db> db, database::queries::Queries queries,
          std::shared_ptr<protocol::Registry> registry, std::shared_ptr<events::Bus> eventBus,
-         config::TransferConfig* cfg, std::string encKey, std::shared_ptr<BandwidthManager> bw);
+         config::TransferConfig* cfg, std::string credentialKey,
+         std::shared_ptr<BandwidthManager> bw);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -171,7 +172,7 @@ class Engine final : public scheduler::JobEngine, public workflow::TransferEngin
   std::shared_ptr<protocol::Registry> registry_;
   std::shared_ptr<events::Bus> eventBus_;
   config::TransferConfig* cfg_;
-  std::string encKey_;
+  std::string credentialKey_;
   // Guards runningJobs_ and resuming_ only; never held while a job runs or the database is
   // used.
   mutable std::mutex mu_;
@@ -189,7 +190,7 @@ std::shared_ptr<Engine> NewEngine(std::shared_ptr<database::Db> db,
                                   database::queries::Queries queries,
                                   std::shared_ptr<protocol::Registry> registry,
                                   std::shared_ptr<events::Bus> eventBus,
-                                  config::TransferConfig* cfg, std::string encKey,
+                                  config::TransferConfig* cfg, std::string credentialKey,
                                   std::shared_ptr<BandwidthManager> bw = nullptr);
 
 // "0s", "45s", "1m30s", "2h0m5s": whole seconds, the nearest (halves away from zero).

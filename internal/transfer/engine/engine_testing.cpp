@@ -51,7 +51,7 @@ void EngineTest::useHandlers(const std::vector<std::shared_ptr<protocol::Handler
 
 void EngineTest::makeEngine() {
   engine_ = NewEngine(db_, q::Queries(db_), registry_, bus_, &cfg_, key_);
-  engine_->SetNotifier([this](const email::JobResult& n) {
+  engine_->SetNotifier([this](const email::JobSummary& n) {
     std::lock_guard lock(mu_);
     mails_.push_back(n);
   });
@@ -141,7 +141,7 @@ std::vector<std::string> EngineTest::eventTypes(const std::vector<events::Event>
   return out;
 }
 
-std::vector<email::JobResult> EngineTest::mails() {
+std::vector<email::JobSummary> EngineTest::mails() {
   std::lock_guard lock(mu_);
   return mails_;
 }

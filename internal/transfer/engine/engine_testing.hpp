@@ -149,7 +149,7 @@ class EngineTest : public database::testing::MigratedDbTest {
   // Every event published since the last call.
   std::vector<events::Event> drainEvents();
   std::vector<std::string> eventTypes(const std::vector<events::Event>& evs);
-  std::vector<email::JobResult> mails();
+  std::vector<email::JobSummary> mails();
   // Log lines (as JSON) whose message is msg.
   std::vector<nlohmann::json> logs(const std::string& msg);
   // The log lines whose message begins with prefix, each with its whole text's length.
@@ -173,7 +173,7 @@ class EngineTest : public database::testing::MigratedDbTest {
  private:
   void makeEngine();
   std::mutex mu_;
-  std::vector<email::JobResult> mails_;
+  std::vector<email::JobSummary> mails_;
   std::vector<std::string> logLines_;
   std::jthread runner_;
   base::Result<std::string> runResult_ = std::string();

@@ -4,6 +4,7 @@
 #include "internal/log/log.hpp"
 #include "internal/transfer/engine/engine.hpp"
 #include "internal/transfer/errors.hpp"
+#include "internal/transfer/job_codes.hpp"
 
 // Opening stored connections: the preflight, the opening of both sides for the transfer and the
 // scheduler's connection check. Whether the sides are apart is same_place.cpp's.
@@ -14,10 +15,10 @@ namespace {
 using Opened = std::pair<std::shared_ptr<protocol::Handler>, protocol::Endpoint>;
 
 // An empty secret stays empty; one that does not open fails with step.
-base::Result<std::string> openSecret(const std::string& sealed, const std::string& key,
+base::Result<std::string> openSecret(const std::string& sealed, const std::string& credentialKey,
                                      std::string_view step) {
   if (sealed.empty()) return std::string();
-  auto plain = crypto::Decrypt(sealed, key);
+  auto plain = crypto::Decrypt(sealed, credentialKey);
   if (!plain) return std::unexpected(plain.error().wrap(step));
   return plain;
 }
@@ -29,13 +30,14 @@ struct SecretSteps {
 };
 
 base::Result<protocol::Endpoint> endpointOf(const database::queries::Connection& conn,
-                                            const std::string& path, const std::string& key,
+                                            const std::string& path,
+                                            const std::string& credentialKey,
                                             const SecretSteps& steps) {
-  auto pass = openSecret(conn.Password, key, steps.password);
+  auto pass = openSecret(conn.Password, credentialKey, steps.password);
   if (!pass) return std::unexpected(pass.error());
-  auto sshKey = openSecret(conn.SshKey, key, steps.sshKey);
+  auto sshKey = openSecret(conn.SshKey, credentialKey, steps.sshKey);
   if (!sshKey) return std::unexpected(sshKey.error());
-  auto passphrase = openSecret(conn.SshPassphrase, key, steps.sshPassphrase);
+  auto passphrase = openSecret(conn.SshPassphrase, credentialKey, steps.sshPassphrase);
   if (!passphrase) return std::unexpected(passphrase.error());
   return protocol::Endpoint{
       .Protocol = conn.Protocol,
@@ -61,16 +63,16 @@ std::pair<std::string, std::string> sideFailure(std::string_view side, const bas
 
 // A failed connection test: a missing path has its own code and message on either side.
 std::pair<std::string, std::string> testFailure(std::string_view side, const base::Error& err) {
-  if (ClassifyError(err).Code == "SRC_PATH_NOT_FOUND") {
-    if (side == "src") return {"SRC_PATH_NOT_FOUND", "Source path not found: " + err.message()};
-    return {"DST_PATH_NOT_FOUND", "Destination path not found: " + err.message()};
+  if (ClassifyError(err).Code == kCodeSrcPathNotFound) {
+    if (side == "src") return {kCodeSrcPathNotFound, "Source path not found: " + err.message()};
+    return {kCodeDstPathNotFound, "Destination path not found: " + err.message()};
   }
   return sideFailure(side, err);
 }
 
 // Neither side answered: both are named, each with its class title and cause.
 std::pair<std::string, std::string> bothFailure(const base::Error& src, const base::Error& dst) {
-  return {"BOTH_UNREACHABLE",
+  return {kCodeBothUnreachable,
           fmt::format("Source: {} ({}) \u2014 Destination: {} ({})", ClassifyError(src).Title,
                       src.message(), ClassifyError(dst).Title, dst.message())};
 }
@@ -84,7 +86,7 @@ base::Result<Opened> Engine::openConnection(const base::Context& ctx,
   if (!conn) return std::unexpected(conn.error().wrapf("load connection {}", connectionID));
   auto handler = registry_->Get(conn->Protocol);
   if (!handler) return std::unexpected(handler.error());
-  auto ep = endpointOf(*conn, path, encKey_,
+  auto ep = endpointOf(*conn, path, credentialKey_,
                        {"decrypt password", "decrypt ssh key", "decrypt ssh passphrase"});
   if (!ep) return std::unexpected(ep.error());
   return Opened{std::move(*handler), std::move(*ep)};
@@ -151,7 +153,7 @@ base::Status Engine::CheckConnection(const base::Context& ctx, const std::string
   if (!handler)
     return std::unexpected(handler.error().wrapf("unknown protocol {}", conn->Protocol));
   // A secret that does not open fails the check instead of being sent sealed.
-  auto ep = endpointOf(*conn, conn->BasePath, encKey_,
+  auto ep = endpointOf(*conn, conn->BasePath, credentialKey_,
                        {"decrypting password", "decrypting ssh key", "decrypting ssh passphrase"});
   if (!ep) return std::unexpected(ep.error());
   return (*handler)->TestConnection(ctx, *ep);

@@ -2,6 +2,7 @@
 
 #include "internal/base/random.hpp"
 #include "internal/base/saturate.hpp"
+#include "internal/database/queries/job_states.hpp"
 #include "internal/log/log.hpp"
 #include "internal/transfer/engine/engine.hpp"
 #include "internal/transfer/engine/file_rows.hpp"
@@ -113,7 +114,7 @@ class ResumeGuard {
 base::Result<std::string> Engine::ResumeJob(const base::Context& ctx, const std::string& jobID) {
   auto job = queries_.GetJob(ctx, jobID);
   if (!job) return std::unexpected(job.error().wrapf("load job {}", jobID));
-  if (job->State != "FAILED" && job->State != "CANCELLED")
+  if (!database::queries::jobStateCanRunAgain(job->State))
     return base::failf("job {} is {} \u2014 can only resume FAILED or CANCELLED jobs", jobID,
                        job->State);
   // A cancelled job still winding down, or a resumption of it, would copy the same files.

@@ -3,6 +3,7 @@
 #include "internal/log/log.hpp"
 #include "internal/transfer/engine/engine.hpp"
 #include "internal/transfer/errors.hpp"
+#include "internal/transfer/job_codes.hpp"
 #include "internal/transfer/overlap.hpp"
 
 // Whether a job's two sides are apart: compared as their servers see them where their paths
@@ -12,7 +13,7 @@ namespace varnel::transfer {
 namespace {
 
 std::pair<std::string, std::string> sameLocation(const std::string& src, const std::string& dst) {
-  return {"SAME_LOCATION", fmt::format("Source and destination overlap: {} and {}", src, dst)};
+  return {kCodeSameLocation, fmt::format("Source and destination overlap: {} and {}", src, dst)};
 }
 
 }  // namespace
@@ -58,7 +59,7 @@ bool Engine::markersSeenInScan(Run& run, const ScanResult& scan) {
   // The clean-up would delete on a picture of the destination that was never checked.
   if (unseen) {
     const auto& err = *scan.DestListingError;
-    endEarly(run, "SCAN_ERROR",
+    endEarly(run, kCodeScanError,
              fmt::format("Scan failed \u2014 {}: {}", ClassifyError(err).Title, err.message()));
     return true;
   }
