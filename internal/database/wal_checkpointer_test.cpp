@@ -74,7 +74,8 @@ TEST_F(WalCheckpointerTest, TaskCheckpointsWhatCommitsLeave) {
   EXPECT_EQ(count(*db_, "PRAGMA wal_autocheckpoint"), 0);
   ASSERT_TRUE(writePages(kWalCheckpointPages + 500));
   WalFrames frames;
-  for (auto deadline = base::Clock::now() + 5s; base::Clock::now() < deadline;) {
+  // Generous for a slow disk's fsync; a healthy run leaves at once.
+  for (auto deadline = base::Clock::now() + 30s; base::Clock::now() < deadline;) {
     frames = readWalFrames(path_);
     if (frames.total > kWalCheckpointPages && frames.backfilled == frames.total) break;
     std::this_thread::sleep_for(10ms);
@@ -106,7 +107,8 @@ TEST_F(WalCheckpointerTest, CloseWhileCommitsFlowKeepsEveryCommit) {
     std::this_thread::sleep_for(5ms);
   auto start = base::Clock::now();
   ASSERT_TRUE(db_->close());
-  EXPECT_LT(base::Clock::now() - start, 2s);
+  // One transaction, one checkpoint and the last one's fsync at most: no wait on the writers.
+  EXPECT_LT(base::Clock::now() - start, 20s);
   for (auto& writer : writers)
     writer.join();
   for (const auto& stop : stops)

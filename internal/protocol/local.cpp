@@ -92,28 +92,41 @@ std::string childRel(const std::string& rel, const std::string& name) {
   return rel.empty() ? name : rel + "/" + name;
 }
 
-// Where a listing in parts goes: each walk task hands over what its own listing holds once that
-// is a part's worth, one task at a time. Without a sink everything stays in the listings.
+// Where a listing in parts goes: once the tree has given a part's worth of entries, each walk
+// task hands over what its own listing holds whenever that is a part's worth, and what each
+// folder leaves. A tree too small for a part stays whole, in its order. Without a sink
+// everything stays in the listings.
 class PartOut {
  public:
   explicit PartOut(const ListingSink* sink) : sink_(sink) {}
+  // After each directory.
   void offer(Listing& from) {
-    if (from.files.size() + from.skipped.size() >= kPartEntries) flush(from);
+    if (size(from) >= kPartEntries) handOver(from);
   }
-  void flush(Listing& from) {
-    if (sink_ == nullptr || (from.files.empty() && from.skipped.empty())) return;
-    Listing part{std::move(from.files), true, std::move(from.skipped)};
-    from.files.clear();
-    from.skipped.clear();
-    std::lock_guard lock(mu_);
-    (*sink_)(std::move(part));
+  // After a folder of the first wide level.
+  void folderDone(Listing& from) {
+    const std::size_t seen = seen_.fetch_add(size(from)) + size(from);
+    if (inParts_ || seen >= kPartEntries) handOver(from);
   }
 
  private:
   // Small enough that the caller starts early, large enough that handing over costs nothing.
   static constexpr std::size_t kPartEntries = 512;
+  static std::size_t size(const Listing& l) { return l.files.size() + l.skipped.size(); }
+  void handOver(Listing& from) {
+    if (sink_ == nullptr || size(from) == 0) return;
+    Listing part{std::move(from.files), true, std::move(from.skipped)};
+    from.files.clear();
+    from.skipped.clear();
+    std::lock_guard lock(mu_);
+    inParts_ = true;
+    (*sink_)(std::move(part));
+  }
+
   const ListingSink* sink_;
   std::mutex mu_;
+  std::atomic<std::size_t> seen_ = 0;  // what the folders done so far held
+  std::atomic<bool> inParts_ = false;
 };
 
 // A walk's folder: its path, its path below the base ("" for the base), the base with its
@@ -231,7 +244,7 @@ base::Status walkWide(const base::Context& ctx, const Folder& dir, Listing& out)
   auto work = [&] {
     for (std::size_t k; (k = next.fetch_add(1)) < folders.size();) {
       results[k] = walkFolder(ctx, dir.below(entries[folders[k]].first), parts[k]);
-      dir.parts.flush(parts[k]);
+      dir.parts.folderDone(parts[k]);
     }
   };
   {
