@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,15 +32,15 @@ std::string randomBytes(std::size_t n) {
 
 namespace {
 
-// The UUID text of 16 bytes, with the version and variant bits set. Written in place:
+// The UUID text of 16 random bytes, with the version and variant bits set. Written in place:
 // a job makes one per file row.
-std::string formatUUID(std::string_view random, unsigned version = 4) {
+std::string formatUUID(std::string_view random) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(36, '-');
   std::size_t at = 0;
   for (std::size_t i = 0; i < 16; ++i) {
     auto c = static_cast<unsigned char>(random[i]);
-    if (i == 6) c = (c & 0x0f) | (version << 4);
+    if (i == 6) c = (c & 0x0f) | 0x40;
     if (i == 8) c = (c & 0x3f) | 0x80;
     if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
     out[at++] = kDigits[c >> 4];
@@ -72,34 +70,22 @@ std::vector<std::string> newUUIDs(std::size_t n) {
 }
 
 std::vector<std::string> newUUIDsAscending(std::size_t n) {
-  // Version 7: 48 bits of Unix milliseconds, 12 bits counting the ids of one millisecond (the
-  // count runs ahead of the clock when more are asked), then 62 random bits. One counter for the
-  // process keeps every batch above the last, so an index of them only ever grows at its end.
-  static std::atomic<std::uint64_t> lastTick{0};
-  if (n == 0) return {};
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  const std::uint64_t now = static_cast<std::uint64_t>(ms) << 12;
-  std::uint64_t prev = lastTick.load();
-  std::uint64_t first = 0;
-  do {
-    first = std::max(prev + 1, now);
-  } while (!lastTick.compare_exchange_weak(prev, first + n - 1));
-
-  const std::string random = randomBytes(8 * n);
+  // Sorted as bytes, which orders their texts alike, before any text is made: comparing 16
+  // bytes costs a fraction of comparing 36 characters behind a pointer.
+  using Raw = std::array<unsigned char, 16>;
+  std::vector<Raw> raw(n);
+  std::string bytes = randomBytes(16 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::memcpy(raw[i].data(), bytes.data() + 16 * i, 16);
+    raw[i][6] = (raw[i][6] & 0x0f) | 0x40;
+    raw[i][8] = (raw[i][8] & 0x3f) | 0x80;
+  }
+  std::sort(raw.begin(), raw.end(),
+            [](const Raw& a, const Raw& b) { return std::memcmp(a.data(), b.data(), 16) < 0; });
   std::vector<std::string> ids;
   ids.reserve(n);
-  std::array<char, 16> raw{};
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t tick = first + i;
-    for (int b = 0; b < 6; ++b)
-      raw[b] = static_cast<char>(tick >> (12 + 8 * (5 - b)));
-    raw[6] = static_cast<char>(0x70 | ((tick >> 8) & 0x0f));
-    raw[7] = static_cast<char>(tick);
-    std::memcpy(raw.data() + 8, random.data() + 8 * i, 8);
-    ids.push_back(formatUUID(std::string_view(raw.data(), raw.size()), 7));
-  }
+  for (const auto& r : raw)
+    ids.push_back(formatUUID(std::string_view(reinterpret_cast<const char*>(r.data()), 16)));
   return ids;
 }
 

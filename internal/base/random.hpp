@@ -16,8 +16,7 @@ std::string randomBytes(std::size_t n);
 std::string newUUID();
 // n of them, drawn from the secure source in a few large reads.
 std::vector<std::string> newUUIDs(std::size_t n);
-// n new time-ordered (version-7) UUIDs, ascending in their text and above every one this
-// process made before.
+// n new random version-4 UUIDs in ascending order of their text.
 std::vector<std::string> newUUIDsAscending(std::size_t n);
 
 std::string hexEncode(std::string_view bytes);

@@ -21,9 +21,8 @@ namespace varnel::transfer {
 std::int64_t rowTime(base::SysTime t);
 base::SysTime fromRowTime(std::int64_t nanos);
 
-// n new row ids (time-ordered UUIDs) above every earlier one: a job's rows enter the id index
-// at its end instead of across it, so a large scan's inserts stay cheap however many rows
-// earlier jobs left.
+// n new row ids (random version-4 UUIDs) in ascending order: rows given them in scan order
+// enter the id index in order, which makes the inserts of a large scan cheaper.
 std::vector<std::string> newRowIDs(std::size_t n);
 
 // The scan's rows carry their state as a constant of the statement, so the table's check of
