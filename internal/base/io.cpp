@@ -4,14 +4,16 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/base/io_buffer.hpp"
+
 namespace varnel::base {
 
 Result<std::uint64_t> copy(const Context& ctx, Writer& dst, Reader& src, std::size_t buffer_size) {
-  std::vector<std::byte> buf(buffer_size);
+  IoBuffer buf(buffer_size);
   std::uint64_t total = 0;
   for (;;) {
     VN_TRY(ctx.err());
-    auto n = src.read(buf);
+    auto n = src.read(buf.span());
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return total;
     VN_TRY(dst.write(std::span<const std::byte>(buf.data(), *n)));

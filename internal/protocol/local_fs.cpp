@@ -9,10 +9,10 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <vector>
 
 #include <fmt/format.h>
 
+#include "internal/base/io_buffer.hpp"
 #include "internal/base/slashpath.hpp"
 #include "internal/base/unique_fd.hpp"
 
@@ -35,10 +35,10 @@ base::Status writeAll(int fd, const std::string& path, std::span<const std::byte
 
 base::Status bufferCopy(const base::Context& ctx, int fd, const std::string& path,
                         base::Reader& src) {
-  std::vector<std::byte> buf(base::kCopyBufferSize);
+  base::IoBuffer buf(base::kCopyBufferSize);
   for (;;) {
     VN_TRY(ctx.err());
-    auto n = src.read(buf);
+    auto n = src.read(buf.span());
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return {};
     VN_TRY(writeAll(fd, path, std::span<const std::byte>(buf.data(), *n)));
