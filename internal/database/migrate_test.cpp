@@ -192,6 +192,19 @@ TEST_F(MigrateTest, OpenFailures) {
             "pinging database: file is not a database");
 }
 
+// A bare file name is a file of the working directory, as any program's path would be.
+TEST_F(MigrateTest, OpenTakesABareFileName) {
+  std::filesystem::create_directories(dir_.path());
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  auto db = Open("bare.db");
+  std::filesystem::current_path(before);
+  ASSERT_TRUE(db) << errorText(db);
+  EXPECT_TRUE(Migrate(*db));
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "bare.db"));
+  (void)(*db)->close();
+}
+
 class SchemaTest : public MigrateTest {
  protected:
   void SetUp() override {

@@ -73,8 +73,9 @@ base::Status checkpointWalInBackground(Db& db) {
 
 base::Result<std::shared_ptr<Db>> Open(const std::string& path) {
   if (!inMemory(path)) {
-    VN_TRY_WRAP(platform::mkdirAll(std::filesystem::path(path).parent_path().string(), 0700),
-                "creating database directory");
+    // A bare file name lives in the working directory, which is there already.
+    if (auto dir = std::filesystem::path(path).parent_path(); !dir.empty())
+      VN_TRY_WRAP(platform::mkdirAll(dir.string(), 0700), "creating database directory");
     VN_TRY_WRAP(createOwnerOnly(path), "opening database");
     VN_TRY_WRAP(tightenAll(path), "opening database");
   }
