@@ -5,14 +5,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
-#include "internal/base/io_buffer.hpp"
 #include "internal/base/slashpath.hpp"
 #include "internal/base/unique_fd.hpp"
 
@@ -75,6 +77,22 @@ FdReader::~FdReader() {
 base::Result<std::size_t> FdReader::read(std::span<std::byte> buf) {
   if (fd_ < 0)
     return base::fail("read " + path_ + ": file already closed", base::ErrorKind::Closed);
+  if (!staged(buf)) return readInto(buf);
+  // The kernel fills memory off a cache line several times slower than it fills an aligned
+  // buffer and user space copies from it (a library's 256 KiB upload buffer: 0.72 s against
+  // 0.17 s per GiB).
+  if (!stage_) stage_.emplace(std::min(buf.size(), base::kCopyBufferSize));
+  auto n = readInto(stage_->span().first(std::min(buf.size(), stage_->size())));
+  if (n) std::memcpy(buf.data(), stage_->data(), *n);
+  return n;
+}
+
+bool FdReader::staged(std::span<std::byte> buf) {
+  constexpr std::size_t kCacheLine = 64, kLeastStaged = 16 * 1024;
+  return buf.size() >= kLeastStaged && reinterpret_cast<std::uintptr_t>(buf.data()) % kCacheLine;
+}
+
+base::Result<std::size_t> FdReader::readInto(std::span<std::byte> buf) {
   for (;;) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n >= 0) return static_cast<std::size_t>(n);

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "internal/base/context.hpp"
 #include "internal/base/io.hpp"
+#include "internal/base/io_buffer.hpp"
 #include "internal/base/timefmt.hpp"
 
 // POSIX file plumbing of the local handler; errors read like "open /x: no such file or directory".
@@ -35,10 +37,14 @@ class FdReader : public base::ReadCloser {
   void setFile(const struct stat& st);
 
  private:
+  static bool staged(std::span<std::byte> buf);
+  base::Result<std::size_t> readInto(std::span<std::byte> buf);
+
   int fd_;
   std::string path_;
   std::optional<base::FileID> id_;
   std::optional<base::SysTime> changed_;
+  std::optional<base::IoBuffer> stage_;  // where reads into an unaligned buffer land first
 };
 
 base::Result<int> openFile(const std::string& path, int flags, mode_t mode = 0);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 
+#include "internal/base/io_buffer.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/protocol/relpath.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -274,6 +275,31 @@ TEST_F(LocalTest, OffsetOperations) {
   base::StringReader five("abcde");
   ASSERT_TRUE(local_.WriteFileAt(ctx_, ep_, "deep/er/new.txt", five, 3, 5));
   EXPECT_EQ(get("deep/er/new.txt"), std::string(3, '\0') + "abcde");
+}
+
+// Reads into a buffer off a cache line go through an aligned one of the reader's: what reaches
+// the caller must still be the file, at any start, from buffers both smaller and larger than it.
+TEST_F(LocalTest, ReadsIntoUnalignedBuffersGiveTheFile) {
+  std::string content(3 * base::kCopyBufferSize / 2 + 77, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<char>(i * 7 + i / 4096);
+  put("f.bin", content);
+  base::IoBuffer buf(2 * base::kCopyBufferSize + 64);
+  for (std::size_t start : {0, 16, 33}) {
+    for (std::size_t size : {std::size_t{300} * 1024, 2 * base::kCopyBufferSize}) {
+      auto in = local_.ReadFile(ctx_, ep_, "f.bin");
+      ASSERT_TRUE(in);
+      std::string got;
+      for (;;) {
+        auto n = (*in)->read(buf.span().subspan(start, size));
+        ASSERT_TRUE(n);
+        if (*n == 0) break;
+        got.append(reinterpret_cast<const char*>(buf.data() + start), *n);
+      }
+      EXPECT_TRUE(got == content) << "start " << start << ", buffer " << size;
+      EXPECT_TRUE((*in)->close());
+    }
+  }
 }
 
 TEST_F(LocalTest, EmptyPathsMeanTheBase) {
