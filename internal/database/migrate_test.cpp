@@ -198,11 +198,13 @@ TEST_F(MigrateTest, OpenTakesABareFileName) {
   const auto before = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
   auto db = Open("bare.db");
+  // The migration's lock file sits beside the database, named from the same bare path.
+  const bool migrated = db && Migrate(*db).has_value();
+  if (db) (void)(*db)->close();
   std::filesystem::current_path(before);
   ASSERT_TRUE(db) << errorText(db);
-  EXPECT_TRUE(Migrate(*db));
+  EXPECT_TRUE(migrated);
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "bare.db"));
-  (void)(*db)->close();
 }
 
 class SchemaTest : public MigrateTest {
