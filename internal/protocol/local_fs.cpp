@@ -25,6 +25,12 @@ namespace {
 // Large kernel chunks; cancellation is checked between them.
 constexpr std::size_t kKernelChunk = 64u << 20;
 
+// A large read buffer that starts off a cache line, which the reader fills through its own.
+bool offCacheLine(std::span<std::byte> buf) {
+  constexpr std::size_t kCacheLine = 64, kLeastStaged = 16 * 1024;
+  return buf.size() >= kLeastStaged && reinterpret_cast<std::uintptr_t>(buf.data()) % kCacheLine;
+}
+
 base::Status writeAll(int fd, const std::string& path, std::span<const std::byte> data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -77,19 +83,15 @@ FdReader::~FdReader() {
 base::Result<std::size_t> FdReader::read(std::span<std::byte> buf) {
   if (fd_ < 0)
     return base::fail("read " + path_ + ": file already closed", base::ErrorKind::Closed);
-  if (!staged(buf)) return readInto(buf);
+  if (!offCacheLine(buf)) return readInto(buf);
   // The kernel fills memory off a cache line several times slower than it fills an aligned
   // buffer and user space copies from it (a library's 256 KiB upload buffer: 0.72 s against
   // 0.17 s per GiB).
-  if (!stage_) stage_.emplace(std::min(buf.size(), base::kCopyBufferSize));
-  auto n = readInto(stage_->span().first(std::min(buf.size(), stage_->size())));
+  const std::size_t want = std::min(buf.size(), base::kCopyBufferSize);
+  if (!stage_ || stage_->size() < want) stage_.emplace(want);
+  auto n = readInto(stage_->span().first(want));
   if (n) std::memcpy(buf.data(), stage_->data(), *n);
   return n;
-}
-
-bool FdReader::staged(std::span<std::byte> buf) {
-  constexpr std::size_t kCacheLine = 64, kLeastStaged = 16 * 1024;
-  return buf.size() >= kLeastStaged && reinterpret_cast<std::uintptr_t>(buf.data()) % kCacheLine;
 }
 
 base::Result<std::size_t> FdReader::readInto(std::span<std::byte> buf) {

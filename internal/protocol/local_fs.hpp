@@ -37,7 +37,6 @@ class FdReader : public base::ReadCloser {
   void setFile(const struct stat& st);
 
  private:
-  static bool staged(std::span<std::byte> buf);
   base::Result<std::size_t> readInto(std::span<std::byte> buf);
 
   int fd_;

@@ -300,6 +300,14 @@ TEST_F(LocalTest, ReadsIntoUnalignedBuffersGiveTheFile) {
       EXPECT_TRUE((*in)->close());
     }
   }
+  // A small read first must not hold the later, larger ones to its size.
+  auto in = local_.ReadFile(ctx_, ep_, "f.bin");
+  ASSERT_TRUE(in);
+  auto small = (*in)->read(buf.span().subspan(16, 16 * 1024));
+  auto large = (*in)->read(buf.span().subspan(16, 300 * 1024));
+  ASSERT_TRUE(small && large);
+  EXPECT_EQ(*large, std::size_t{300} * 1024);
+  EXPECT_TRUE((*in)->close());
 }
 
 TEST_F(LocalTest, EmptyPathsMeanTheBase) {
