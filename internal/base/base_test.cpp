@@ -1,11 +1,14 @@
 #include <algorithm>
 #include <regex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/error.hpp"
+#include "internal/base/io_buffer.hpp"
 #include "internal/base/json.hpp"
 #include "internal/base/random.hpp"
 
@@ -19,6 +22,46 @@ TEST(Error, WrapKeepsCauseTextAndKind) {
   EXPECT_TRUE(wrapped.is(ErrorKind::NotExist));
   EXPECT_EQ(wrapped.sysErrno(), 2);
   EXPECT_EQ(errnoError(ENOENT, "stat").message(), "stat: no such file or directory");
+}
+
+// A copy per file must not map, fault in and unmap its buffer each time: a freed transfer
+// buffer serves the thread's next one of its size, within a bound, and is always page-aligned.
+TEST(IoBuffer, FreedBuffersServeTheThreadsNextWithinABound) {
+  const auto aligned = [](const IoBuffer& b) {
+    return reinterpret_cast<std::uintptr_t>(b.data()) % 4096 == 0;
+  };
+  std::byte* first = nullptr;
+  {
+    IoBuffer b(1 << 20);
+    EXPECT_TRUE(aligned(b));
+    first = b.data();
+    IoBuffer moved(std::move(b));  // freed once, by its last owner
+    EXPECT_EQ(moved.data(), first);
+  }
+  {
+    IoBuffer again(1 << 20);
+    EXPECT_EQ(again.data(), first);
+  }
+  std::set<std::byte*> freed;
+  {
+    std::vector<IoBuffer> big;
+    for (int i = 0; i < 4; ++i)
+      big.emplace_back(4 << 20);
+    for (const auto& b : big) {
+      EXPECT_TRUE(aligned(b));
+      freed.insert(b.data());
+    }
+  }
+  std::vector<IoBuffer> next;
+  for (int i = 0; i < 4; ++i)
+    next.emplace_back(4 << 20);
+  const auto reused = std::count_if(next.begin(), next.end(),
+                                    [&](const IoBuffer& b) { return freed.contains(b.data()); });
+  EXPECT_GE(reused, 1);
+  EXPECT_LE(reused, 2);  // 8 MiB kept at most
+
+  // Another thread's buffers go with it (the sanitizers' leak check sees to that).
+  std::thread([] { IoBuffer b(1 << 20); }).join();
 }
 
 TEST(Json, EscapesHtmlAndKeepsOrder) {

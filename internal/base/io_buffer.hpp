@@ -1,8 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
-#include <new>
 #include <span>
 
 namespace varnel::base {
@@ -11,22 +9,25 @@ namespace varnel::base {
 // into memory that starts off a cache line several times slower on some processors (a 1 MiB
 // heap block starts 16 bytes past a page), and a buffer that is not zeroed counts against the
 // process only for the pages used.
+//
+// A freed buffer of a transfer's size stays with its thread for the next one: the allocator
+// maps and unmaps such blocks afresh each time, so every file copied paid a page fault and a
+// zeroed page for each 4 KiB of its buffer.
 class IoBuffer {
  public:
-  static constexpr std::align_val_t kAlignment{4096};
+  explicit IoBuffer(std::size_t size);
+  ~IoBuffer();
+  IoBuffer(IoBuffer&& other) noexcept;
+  IoBuffer& operator=(IoBuffer&& other) noexcept;
+  IoBuffer(const IoBuffer&) = delete;
+  IoBuffer& operator=(const IoBuffer&) = delete;
 
-  explicit IoBuffer(std::size_t size)
-      : data_(static_cast<std::byte*>(::operator new[](size, kAlignment))), size_(size) {}
-
-  std::byte* data() const { return data_.get(); }
+  std::byte* data() const { return data_; }
   std::size_t size() const { return size_; }
-  std::span<std::byte> span() const { return {data_.get(), size_}; }
+  std::span<std::byte> span() const { return {data_, size_}; }
 
  private:
-  struct Free {
-    void operator()(std::byte* p) const { ::operator delete[](p, kAlignment); }
-  };
-  std::unique_ptr<std::byte[], Free> data_;
+  std::byte* data_;
   std::size_t size_;
 };
 
