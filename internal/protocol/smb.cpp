@@ -920,9 +920,15 @@ base::Status SMB::writeAt(const Endpoint& ep, const std::string& path, base::Rea
   auto full = smbResolve(smbParsePath(ep.Path).sub, path);
   if (!full) return std::unexpected(full.error());
   std::string parent = base::dirName(*full);
-  if (!parent.empty() && parent != ".") makeParent(**conn, parent);
   int flags = truncate ? (O_RDWR | O_CREAT | O_TRUNC) : (O_WRONLY | O_CREAT);
-  auto f = openFile(*conn, *full, flags, truncate ? 0666 : 0644);
+  mode_t mode = truncate ? 0666 : 0644;
+  // The folder is made when the open finds it missing: where it is there, as for every file of
+  // a folder but its first, that saves a request per file.
+  auto f = openFile(*conn, *full, flags, mode);
+  if (!f && f.error().kind() == base::ErrorKind::NotExist && !parent.empty() && parent != ".") {
+    makeParent(**conn, parent);
+    f = openFile(*conn, *full, flags, mode);
+  }
   if (!f) {
     std::string step = truncate ? fmt::format("SMB create {}", base::quote(*full))
                                 : fmt::format("SMB open {} for write", base::quote(*full));
