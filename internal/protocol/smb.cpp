@@ -393,18 +393,6 @@ class SmbFile {
     return {};
   }
 
-  // The size the server gives for the open file.
-  base::Result<std::int64_t> size() {
-    std::lock_guard lock(smbcMutex());
-    auto ctx = usable();
-    if (!ctx) return std::unexpected(ctx.error());
-    struct stat st {};
-    errno = 0;
-    if (smbc_getFunctionFstat(*ctx)(*ctx, f_, &st) < 0)
-      return std::unexpected(failed(*conn_, errno));
-    return static_cast<std::int64_t>(st.st_size);
-  }
-
   base::Status seek(std::int64_t offset) {
     std::lock_guard lock(smbcMutex());
     auto ctx = usable();
@@ -457,13 +445,11 @@ constexpr std::size_t kSmbWriteUnit = 4 << 20;
 
 class SmbReader : public base::ReadCloser {
  public:
-  SmbReader(std::unique_ptr<SmbFile> f, std::int64_t offset) : file_(std::move(f)), next_(offset) {
-    if (auto size = file_->size()) size_ = *size;
-  }
+  explicit SmbReader(std::unique_ptr<SmbFile> f) : file_(std::move(f)) {}
   base::Result<std::size_t> read(std::span<std::byte> buf) override {
     if (pos_ == have_) {
       if (ended_) return 0;
-      if (buf.size() >= kSmbReadUnit) return direct(buf.first(want(buf.size())));
+      if (buf.size() >= kSmbReadUnit) return direct(buf);
       VN_TRY(fill());
     }
     std::size_t n = std::min(buf.size(), have_ - pos_);
@@ -474,26 +460,19 @@ class SmbReader : public base::ReadCloser {
   base::Status close() override { return file_->close(); }
 
  private:
-  // A request that reaches past the end of the file waits tens of milliseconds for the
-  // server's answer, so requests stop at the size the file had when opened; one more there
-  // tells whether it grew.
-  std::size_t want(std::size_t most) const {
-    if (size_ < 0 || next_ >= size_) return most;
-    return static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(most), size_ - next_));
-  }
   // A read answers fewer bytes than asked for only at the end of the file, so the request
-  // that would only say so is saved.
+  // that would only say so is saved. Nothing asks for the size first: a request that reaches
+  // past the end costs no more than one that stops there, and the file is read to the end it
+  // has when the reading gets there.
   base::Result<std::size_t> direct(std::span<std::byte> buf) {
     auto n = file_->read(buf);
     if (!n) return n;
-    next_ += static_cast<std::int64_t>(*n);
     if (*n < buf.size()) ended_ = true;
     return n;
   }
   base::Status fill() {
     if (!buf_) buf_.emplace(kSmbReadUnit);
-    auto n = direct(buf_->span().first(want(kSmbReadUnit)));
+    auto n = direct(buf_->span());
     if (!n) return std::unexpected(n.error());
     pos_ = 0;
     have_ = *n;
@@ -503,8 +482,6 @@ class SmbReader : public base::ReadCloser {
   std::unique_ptr<SmbFile> file_;
   std::optional<base::IoBuffer> buf_;
   std::size_t pos_ = 0, have_ = 0;
-  std::int64_t next_;       // where the file's next request starts
-  std::int64_t size_ = -1;  // when opened; -1 when the server did not say
   bool ended_ = false;
 };
 
@@ -895,7 +872,7 @@ base::Result<ReaderPtr> SMB::ReadFile(const base::Context& ctx, const Endpoint& 
   if (!full) return std::unexpected(full.error());
   auto f = openFile(*conn, *full, O_RDONLY, 0);
   if (!f) return std::unexpected(f.error().wrapf("SMB open {}", base::quote(*full)));
-  return std::make_unique<SmbReader>(std::move(*f), 0);
+  return std::make_unique<SmbReader>(std::move(*f));
 }
 
 base::Result<ReaderPtr> SMB::ReadFileAt(const base::Context& ctx, const Endpoint& ep,
@@ -910,7 +887,7 @@ base::Result<ReaderPtr> SMB::ReadFileAt(const base::Context& ctx, const Endpoint
     (void)(*f)->close();
     return std::unexpected(sought.error().wrapf("SMB seek {} to {}", path, offset));
   }
-  return std::make_unique<SmbReader>(std::move(*f), offset);
+  return std::make_unique<SmbReader>(std::move(*f));
 }
 
 base::Status SMB::writeAt(const Endpoint& ep, const std::string& path, base::Reader& src,
