@@ -92,7 +92,7 @@ IoBuffer::IoBuffer(IoBuffer&& other) noexcept
 
 IoBuffer& IoBuffer::operator=(IoBuffer&& other) noexcept {
   if (this == &other) return *this;
-  IoBuffer gone(std::move(*this));
+  IoBuffer old(std::move(*this));  // freed on the way out
   data_ = std::exchange(other.data_, nullptr);
   size_ = std::exchange(other.size_, 0);
   return *this;
