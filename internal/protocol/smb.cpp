@@ -352,8 +352,8 @@ base::Status mkdirAll(Conn& c, const std::string& path) {
   return {};
 }
 
-// A written file's folder, whose failures the write ignores: one request when it exists (or
-// only its last level was missing), the walk from the top otherwise.
+// A written file's missing folder, whose failures the write ignores: one request when only
+// its last level is missing, the walk from the top otherwise.
 void makeParent(Conn& c, const std::string& path) {
   {
     std::lock_guard lock(smbcMutex());
