@@ -32,6 +32,13 @@ std::string randomBytes(std::size_t n) {
 
 namespace {
 
+// Byte i of a version-4 UUID drawn as the random byte c: the version and variant bits set.
+unsigned char version4Byte(std::size_t i, unsigned char c) {
+  if (i == 6) return (c & 0x0f) | 0x40;
+  if (i == 8) return (c & 0x3f) | 0x80;
+  return c;
+}
+
 // The UUID text of 16 random bytes, with the version and variant bits set. Written in place:
 // a job makes one per file row.
 std::string formatUUID(std::string_view random) {
@@ -39,9 +46,7 @@ std::string formatUUID(std::string_view random) {
   std::string out(36, '-');
   std::size_t at = 0;
   for (std::size_t i = 0; i < 16; ++i) {
-    auto c = static_cast<unsigned char>(random[i]);
-    if (i == 6) c = (c & 0x0f) | 0x40;
-    if (i == 8) c = (c & 0x3f) | 0x80;
+    auto c = version4Byte(i, static_cast<unsigned char>(random[i]));
     if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
     out[at++] = kDigits[c >> 4];
     out[at++] = kDigits[c & 0x0f];
@@ -71,14 +76,15 @@ std::vector<std::string> newUUIDs(std::size_t n) {
 
 std::vector<std::string> newUUIDsAscending(std::size_t n) {
   // Sorted as bytes, which orders their texts alike, before any text is made: comparing 16
-  // bytes costs a fraction of comparing 36 characters behind a pointer.
+  // bytes costs a fraction of comparing 36 characters behind a pointer. The version bits are
+  // set first, as they take part in the order.
   using Raw = std::array<unsigned char, 16>;
   std::vector<Raw> raw(n);
   std::string bytes = randomBytes(16 * n);
   for (std::size_t i = 0; i < n; ++i) {
     std::memcpy(raw[i].data(), bytes.data() + 16 * i, 16);
-    raw[i][6] = (raw[i][6] & 0x0f) | 0x40;
-    raw[i][8] = (raw[i][8] & 0x3f) | 0x80;
+    raw[i][6] = version4Byte(6, raw[i][6]);
+    raw[i][8] = version4Byte(8, raw[i][8]);
   }
   std::sort(raw.begin(), raw.end(),
             [](const Raw& a, const Raw& b) { return std::memcmp(a.data(), b.data(), 16) < 0; });

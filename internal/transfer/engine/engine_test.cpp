@@ -550,6 +550,7 @@ TEST(NewRowIDs, AscendingVersion4) {
   for (const auto& id : ids)
     EXPECT_THAT(id, ::testing::MatchesRegex(
                         "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_TRUE(newRowIDs(0).empty());
 }
 
 TEST(DestFolder, Texts) {
