@@ -37,6 +37,36 @@ inline std::string scriptPath(const std::string& name) {
   return root + "/tests/peers/" + name;
 }
 
+// A shell command's output and its exit status (-1 when it could not be run).
+struct CommandRun {
+  int status = -1;
+  std::string out;
+};
+
+inline CommandRun runCommand(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {};
+  CommandRun run;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, p) != nullptr)
+    run.out += buf;
+  run.status = ::pclose(p);
+  return run;
+}
+
+// A port for a peer script's server from the scripts' own allocator, which hands ports out in
+// turn across the machine, so servers that tests start at once never pick the same one; 0
+// when it has none.
+inline int peerPort() {
+  auto run = runCommand("bash -c 'source \"$0\" && free_port' '" + scriptPath("lib.sh") + "'");
+  if (run.status != 0) return 0;
+  try {
+    return std::stoi(run.out);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 class PeerServer {
  public:
   explicit PeerServer(std::string script) : script_(scriptPath(script)) {}
@@ -53,18 +83,14 @@ class PeerServer {
       }
       dir_ = folder_->string();
     }
-    if (port == 0) port = port_ != 0 ? port_ : freePort();
+    if (port == 0) port = port_ != 0 ? port_ : peerPort();
+    if (port == 0) return fail("no free port for " + script_);
     port_ = port;
     std::string cmd = script_ + " start " + dir_ + " " + std::to_string(port) + " " +
                       std::to_string(::getpid()) + " 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return fail("popen failed");
-    std::string out;
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, p) != nullptr)
-      out += buf;
-    int rc = ::pclose(p);
-    if (rc != 0) return fail(script_ + " failed:\n" + out);
+    auto [status, out] = runCommand(cmd);
+    if (status == -1) return fail("could not run " + script_);
+    if (status != 0) return fail(script_ + " failed:\n" + out);
     for (std::size_t pos = 0; pos < out.size();) {
       std::size_t nl = out.find('\n', pos);
       std::string line = out.substr(pos, nl - pos);

@@ -1,17 +1,33 @@
 #!/usr/bin/env bash
 # Helpers shared by the peer-server scripts; source this file.
 
-# A TCP port on 127.0.0.1 that nothing listens on right now.
+# A TCP port on 127.0.0.1 that nothing listens on right now and that no other call on this
+# machine was handed lately. Peer tests start their servers at the same time (and two checkouts
+# may share the machine), so a port merely free now can be picked twice: one server then fails
+# to bind while its script sees the other's listener. Calls take ports in turn, under a lock.
 free_port() {
-  local port low span
+  local low span
   # Below the kernel's range for outgoing connections: a client socket holding the port on
   # its own side would make the server's bind fail, and no connect can see that.
   read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || low=32768
   span=$((low - 20000))
   ((span >= 1000)) || span=40000
+  local turn=/tmp/varnel-peer-port
+  (flock -w 30 9 && next_free_port "$span" "$turn") 9>>"$turn.lock" 2>/dev/null ||
+    next_free_port "$span" ""
+}
+
+# The first port after the one recorded in file $2 (a random one without it) of 20000 + [0, $1)
+# that nothing listens on; records it in $2.
+next_free_port() {
+  local span=$1 turn=$2 next port
+  next=$(cat "$turn" 2>/dev/null || true)
+  [[ $next =~ ^[0-9]+$ ]] || next=$((RANDOM % span))
   for _ in $(seq 1 200); do
-    port=$((20000 + RANDOM % span))
+    next=$(((next + 1) % span))
+    port=$((20000 + next))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      [[ -z $turn ]] || echo "$next" >"$turn"
       echo "$port"
       return 0
     fi
