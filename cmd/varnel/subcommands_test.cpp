@@ -25,6 +25,7 @@
 #include "internal/log/log.hpp"
 #include "internal/protocol/fake_handler.hpp"
 #include "internal/protocol/registry.hpp"
+#include "internal/testing/command.hpp"
 #include "internal/testing/loopback.hpp"
 #include "internal/testing/temp_dir.hpp"
 
@@ -375,13 +376,8 @@ for line in "jobs l" "jobs list --l" "con" "completion " "serve --c" "jobs list 
 done
 )sh";
   std::string cmd = "bash " + script.string() + " " + VARNEL_BIN;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p))
-    out += buf;
-  EXPECT_EQ(::pclose(p), 0);
+  auto [status, out] = varnel::testing::runCommand(cmd);
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(out,
             "jobs l=list\n"
             "jobs list --l=--limit\n"

@@ -1,11 +1,11 @@
 #include "internal/crypto/crypto.hpp"
 
-#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/random.hpp"
+#include "internal/testing/command.hpp"
 
 namespace varnel::crypto {
 namespace {
@@ -117,14 +117,8 @@ std::string runNode(const std::string& mode, const std::string& key, const std::
       "process.stdout.write(Buffer.concat([n,x,e.getAuthTag()]).toString('base64'));}";
   std::string cmd = std::string("node -e \"") + kScript + "\" " + mode + " " + key + " '" + text +
                     "' 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "";
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-    out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << "node failed";
+  auto [status, out] = varnel::testing::runCommand(cmd);
+  EXPECT_EQ(status, 0) << "node failed";
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/testing/command.hpp"
 #include "internal/testing/loopback.hpp"
 #include "internal/testing/temp_dir.hpp"
 
@@ -35,23 +36,6 @@ inline std::string scriptPath(const std::string& name) {
   const char* src = std::getenv("VARNEL_SOURCE_DIR");
   std::string root = src != nullptr ? src : VARNEL_SOURCE_DIR_FALLBACK;
   return root + "/tests/peers/" + name;
-}
-
-// A shell command's output and its exit status (-1 when it could not be run).
-struct CommandRun {
-  int status = -1;
-  std::string out;
-};
-
-inline CommandRun runCommand(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return {};
-  CommandRun run;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, p) != nullptr)
-    run.out += buf;
-  run.status = ::pclose(p);
-  return run;
 }
 
 // A port for a peer script's server from the scripts' own allocator, which hands ports out in
