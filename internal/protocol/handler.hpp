@@ -4,6 +4,7 @@
 // the optional capabilities a handler may offer; the engine talks to remote servers only here.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,6 +77,17 @@ struct Listing {
   bool complete = true;
   std::vector<SkippedFile> skipped{};
 };
+
+// No listing grows past this many entries, however fast its pages arrive: a peer handing out
+// fresh pages or folders without end would otherwise fill the memory while the job waits.
+inline constexpr std::size_t kMaxListingEntries = 2'000'000;
+
+// The failure of a listing that passed kMaxListingEntries; `where` names the folder or base.
+inline std::unexpected<base::Error> listingTooLarge(const std::string& where) {
+  return base::fail(
+      "listing larger than " + std::to_string(kMaxListingEntries) + " entries: " + where,
+      base::ErrorKind::Invalid);
+}
 
 using ReaderPtr = std::unique_ptr<base::ReadCloser>;
 
