@@ -22,6 +22,11 @@ KEYWORDS = {"SOURCES", "DEPS", "UNITY", "LABEL", "TIMEOUT", "STATIC", "INTERFACE
             "PUBLIC"}
 TEST_NAME = re.compile(r"(_test\.|_testing\.|_test_suite\.|^fake_)")
 ORDER_HEADING = "## Library order"
+# Where a project header is spelled from: the two trees production code lives in, and the three
+# that only their own files may include from.
+PRODUCTION_ROOTS = ("internal/", "cmd/")
+OWN_ROOTS = ("bench/", "tests/", "fuzz/")
+PROJECT_ROOTS = PRODUCTION_ROOTS + OWN_ROOTS
 
 
 class Target:
@@ -41,6 +46,14 @@ class Target:
     def is_support(self):
         """A library of test support (varnel_testing, varnel_protocol_testing)."""
         return self.name.endswith("_testing")
+
+    @property
+    def is_production(self):
+        """Code the shipped executable is built from: every library but test support, and the
+        executables outside bench/, tests/ and fuzz/."""
+        if self.is_test or self.is_support:
+            return False
+        return self.kind != "executable" or not (self.folder + "/").startswith(OWN_ROOTS)
 
     @property
     def is_leaf(self):
@@ -72,7 +85,7 @@ def resolve_source(folder, tok):
                                                           folder + "/")
     if "$" in tok:
         return None
-    if tok.startswith(("internal/", "cmd/", "tests/", "bench/", "fuzz/")):
+    if tok.startswith(PROJECT_ROOTS):
         return tok
     return os.path.normpath(os.path.join(folder, tok)) if folder else tok
 
@@ -178,7 +191,7 @@ def tracked(root):
 
 def spelled_badly(root, path, quote, spelled):
     """A project header reached by a relative or angle-bracket spelling."""
-    rooted = spelled.startswith(("internal/", "cmd/"))
+    rooted = spelled.startswith(PROJECT_ROOTS)
     if quote == "<":
         return rooted
     if rooted:
@@ -213,7 +226,7 @@ def check(root):
                 problems.append(f'{where}: project header spelled {quote}{spelled}{close}; write '
                                 f'"internal/..." or "cmd/..." from the root')
                 continue
-            if quote == "<" or not spelled.startswith(("internal/", "cmd/")):
+            if quote == "<" or not spelled.startswith(PROJECT_ROOTS):
                 continue
             if spelled not in tracked_set:
                 problems.append(f"{where}: includes {spelled}, which is not in the tree")
@@ -225,19 +238,42 @@ def check(root):
 
 
 def check_include(where, path, spelled, own, targets, level):
+    if spelled.startswith(OWN_ROOTS):
+        return check_own_root(where, path, spelled)
     src = owner_of(path, own, targets)
     dst = owner_of(spelled, own, targets)
     if src is None or dst is None:
         return []
     helper = is_test_support(path, own)
-    production = not (src.is_test or src.is_leaf or src.is_support or helper)
-    if production and (dst.is_support or is_test_support(spelled, own)):
+    support = dst.is_support or is_test_support(spelled, own)
+    if src.is_production and not helper and support:
         return [f"{where}: production code of {src.name} includes test support {spelled}"]
-    if src.name == dst.name or helper:
-        return []  # a header-only helper is checked where its users include it
+    if src.name == dst.name:
+        return []
+    if helper:
+        return check_helper(where, path, src, spelled, dst, support, level)
     if src.is_leaf:
         return check_reach(where, src, spelled, dst, targets)
     return check_library(where, src, spelled, dst, level)
+
+
+def check_own_root(where, path, spelled):
+    """bench/, tests/ and fuzz/ keep their headers to themselves."""
+    top = spelled.split("/", 1)[0]
+    if path.startswith(top + "/"):
+        return []
+    return [f"{where}: includes {spelled}; only files under {top}/ may include it"]
+
+
+def check_helper(where, path, src, spelled, dst, support, level):
+    """A header-only test helper stands on its folder's library: it may include test support
+    and what lies below that library, never a library above it."""
+    if support or src.name not in level or dst.name not in level:
+        return []
+    if level[dst.name] < level[src.name]:
+        return []
+    return [f"{where}: test helper {path} of {src.name} (layer {level[src.name]}) includes "
+            f"{spelled} of {dst.name} (layer {level[dst.name]})"]
 
 
 def check_reach(where, src, spelled, dst, targets):

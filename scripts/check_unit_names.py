@@ -28,6 +28,12 @@ SKIP = ("using ", "namespace ", "typedef ", "friend ", "extern ", "#", "template
         "static_assert")
 
 
+ALIAS = re.compile(r"^(?:using\s+([A-Za-z_]\w*)\s*=|typedef\b.*?\b([A-Za-z_]\w*)\s*$)")
+UNSCOPED_ENUM = re.compile(r"^(?:typedef\s+)?enum(?:\s+[A-Za-z_]\w*)?(?:\s*:\s*[\w:\s]+)?$")
+DEFINE = re.compile(r"^\s*#\s*define\s+([A-Za-z_]\w*)", re.M)
+UNDEF = re.compile(r"^\s*#\s*undef\s+([A-Za-z_]\w*)", re.M)
+
+
 def clean(text):
     text = COMMENT.sub(" ", text)
     text = TOKEN.sub('""', text)
@@ -49,6 +55,9 @@ def drop_template(stmt):
 def declared_name(stmt):
     """The name a namespace-scope statement declares, or None."""
     stmt = drop_template(" ".join(stmt.split()))
+    m = ALIAS.match(stmt)
+    if m:
+        return m.group(1) or m.group(2)
     if not stmt or stmt.startswith(SKIP):
         return None
     m = TYPE.match(stmt + ";")
@@ -64,19 +73,39 @@ def declared_name(stmt):
     return m.group(1) if m else None
 
 
-def local_names(text):
-    """Names with internal linkage: an anonymous namespace's members, `static` and constant
-    declarations at namespace scope."""
+def enumerators(text, start):
+    """The names of an unscoped enum's body, which opens at text[start]."""
+    end = text.find("}", start)
+    body = text[start + 1:end if end >= 0 else len(text)]
+    names = (re.match(r"\s*([A-Za-z_]\w*)", part) for part in body.split(","))
+    return [m.group(1) for m in names if m]
+
+
+class Names:
+    """What one source declares at namespace scope: the names only it sees (an anonymous
+    namespace's members, `static` and constant declarations) and the rest (`outer`)."""
+
+    def __init__(self):
+        self.local = []
+        self.outer = []
+
+    def note(self, scopes, stmt):
+        name = declared_name(stmt)
+        if not name or name.isupper() or re.search(r"::\s*" + name + r"\b", stmt):
+            return
+        is_local = "anon" in scopes or LOCAL_START.match(stmt)
+        (self.local if is_local else self.outer).append(name)
+
+
+def file_names(text):
     text = clean(text)
-    names = []
+    names = Names()
     scopes = []  # one entry per open brace: "anon", "ns" or "block"
     stmt = ""
-    i = 0
-    while i < len(text):
-        ch = text[i]
+    for i, ch in enumerate(text):
         at_ns = all(s != "block" for s in scopes)
         if ch == "{":
-            s = stmt.strip()
+            s = " ".join(stmt.split())
             if at_ns and re.fullmatch(r"(?:inline\s+)?namespace", s):
                 scopes.append("anon")
             elif at_ns and re.fullmatch(r"(?:inline\s+)?namespace\s+[\w:]+", s):
@@ -85,7 +114,10 @@ def local_names(text):
                 scopes.append("ns")
             else:
                 if at_ns:
-                    note(names, scopes, s)
+                    names.note(scopes, s)
+                    if UNSCOPED_ENUM.match(s):
+                        into = names.local if "anon" in scopes else names.outer
+                        into += enumerators(text, i)
                 scopes.append("block")
             stmt = ""
         elif ch == "}":
@@ -94,21 +126,23 @@ def local_names(text):
             stmt = ""
         elif ch == ";":
             if at_ns:
-                note(names, scopes, stmt.strip())
+                names.note(scopes, stmt.strip())
             stmt = ""
         else:
             stmt += ch
-        i += 1
     return names
 
 
-def note(names, scopes, stmt):
-    in_anon = "anon" in scopes
-    if not in_anon and not LOCAL_START.match(stmt):
-        return
-    name = declared_name(stmt)
-    if name and not name.isupper() and not re.search(r"::\s*" + name + r"\b", stmt):
-        names.append(name)
+def local_names(text):
+    """Names with internal linkage at namespace scope."""
+    return file_names(text).local
+
+
+def macros(text):
+    """Macros a source defines and leaves defined: in a unit they reach every later file."""
+    text = COMMENT.sub(" ", text)
+    undone = set(UNDEF.findall(text))
+    return [m for m in DEFINE.findall(text) if m not in undone]
 
 
 def check(root):
@@ -120,16 +154,35 @@ def check(root):
     for t in sorted(targets.values(), key=lambda t: t.name):
         if not t.unity:
             continue
-        where = defaultdict(list)
-        for src in t.sources:
-            path = os.path.join(root, src)
-            if not src.endswith(".cpp") or not os.path.exists(path):
-                continue
-            for name in sorted(set(local_names(open(path, encoding="utf-8").read()))):
-                where[name].append(src)
-        for name, srcs in sorted(where.items()):
-            if len(srcs) > 1:
-                problems.append(f"{t.name}: file-local name {name} in {', '.join(srcs)}")
+        problems += check_target(root, t)
+    return problems
+
+
+def check_target(root, t):
+    local, outer, defined = defaultdict(list), defaultdict(list), defaultdict(list)
+    for src in t.sources:
+        path = os.path.join(root, src)
+        if not src.endswith(".cpp") or not os.path.exists(path):
+            continue
+        text = open(path, encoding="utf-8").read()
+        names = file_names(text)
+        for name in sorted(set(names.local)):
+            local[name].append(src)
+        for name in sorted(set(names.outer)):
+            outer[name].append(src)
+        for name in sorted(set(macros(text))):
+            defined[name].append(src)
+    problems = []
+    for name, srcs in sorted(local.items()):
+        if len(srcs) > 1:
+            problems.append(f"{t.name}: file-local name {name} in {', '.join(srcs)}")
+        others = [o for o in outer.get(name, []) if o not in srcs]
+        if others:
+            problems.append(f"{t.name}: file-local name {name} in {', '.join(srcs)} is also "
+                            f"declared outside a file in {', '.join(others)}")
+    for name, srcs in sorted(defined.items()):
+        if len(srcs) > 1:
+            problems.append(f"{t.name}: macro {name} defined in {', '.join(srcs)}")
     return problems
 
 

@@ -17,8 +17,8 @@ namespace varnel::server {
 namespace {
 
 using testing::contains;
+using testing::Fields;
 using testing::lacks;
-using Fields = std::vector<std::pair<std::string, std::string>>;
 
 class ConnectionPages : public testing::PagesTest {
  protected:

@@ -8,13 +8,14 @@
 #include "internal/scheduler/cron.hpp"
 #include "internal/server/handler_env_testing.hpp"
 #include "internal/server/help/help.hpp"
+#include "internal/server/server_testing.hpp"
 
 namespace varnel::server {
 namespace {
 
 using testing::contains;
+using testing::Fields;
 using testing::lacks;
-using Fields = std::vector<std::pair<std::string, std::string>>;
 
 class PairPages : public testing::PagesTest {
  protected:

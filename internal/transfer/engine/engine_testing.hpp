@@ -24,7 +24,7 @@
 #include "internal/log/log.hpp"
 #include "internal/protocol/fake_handler.hpp"
 #include "internal/transfer/engine/engine.hpp"
-#include "internal/transfer/peer_job_testing.hpp"
+#include "internal/transfer/engine/peer_job_testing.hpp"
 
 namespace varnel::transfer::testing {
 

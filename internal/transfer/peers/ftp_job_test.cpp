@@ -28,11 +28,11 @@
 #include "internal/protocol/ftp.hpp"
 #include "internal/protocol/peers/ftp_peer.hpp"
 #include "internal/testing/stand_in_http.hpp"
+#include "internal/transfer/engine/mirror_test_suite.hpp"
+#include "internal/transfer/engine/peer_job_testing.hpp"
 #include "internal/transfer/errors.hpp"
 #include "internal/transfer/errors_test_suite.hpp"
-#include "internal/transfer/mirror_test_suite.hpp"
 #include "internal/transfer/overlap.hpp"
-#include "internal/transfer/peer_job_testing.hpp"
 
 namespace varnel::transfer {
 namespace {

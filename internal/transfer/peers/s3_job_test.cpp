@@ -15,9 +15,9 @@
 #include "internal/protocol/peers/s3_peer.hpp"
 #include "internal/protocol/s3.hpp"
 #include "internal/testing/stand_in_http.hpp"
+#include "internal/transfer/engine/mirror_test_suite.hpp"
+#include "internal/transfer/engine/peer_job_testing.hpp"
 #include "internal/transfer/errors_test_suite.hpp"
-#include "internal/transfer/mirror_test_suite.hpp"
-#include "internal/transfer/peer_job_testing.hpp"
 
 namespace varnel::transfer {
 namespace {

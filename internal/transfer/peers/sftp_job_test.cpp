@@ -29,10 +29,10 @@
 #include "internal/testing/fake_clock.hpp"
 #include "internal/testing/log_capture.hpp"
 #include "internal/testing/loopback.hpp"
+#include "internal/transfer/engine/mirror_test_suite.hpp"
+#include "internal/transfer/engine/peer_job_testing.hpp"
 #include "internal/transfer/errors.hpp"
 #include "internal/transfer/errors_test_suite.hpp"
-#include "internal/transfer/mirror_test_suite.hpp"
-#include "internal/transfer/peer_job_testing.hpp"
 
 namespace varnel::transfer {
 namespace {

@@ -17,10 +17,10 @@
 #include "internal/protocol/peers/smb_peer.hpp"
 #include "internal/testing/peer_server.hpp"
 #include "internal/testing/temp_dir.hpp"
+#include "internal/transfer/engine/mirror_test_suite.hpp"
+#include "internal/transfer/engine/peer_job_testing.hpp"
 #include "internal/transfer/errors.hpp"
 #include "internal/transfer/errors_test_suite.hpp"
-#include "internal/transfer/mirror_test_suite.hpp"
-#include "internal/transfer/peer_job_testing.hpp"
 #include "internal/transfer/scanner.hpp"
 
 namespace varnel::transfer {

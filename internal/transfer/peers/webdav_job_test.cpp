@@ -23,10 +23,10 @@
 #include "internal/testing/stand_in_http.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "internal/testing/test_certificate.hpp"
+#include "internal/transfer/engine/mirror_test_suite.hpp"
+#include "internal/transfer/engine/peer_job_testing.hpp"
 #include "internal/transfer/errors.hpp"
 #include "internal/transfer/errors_test_suite.hpp"
-#include "internal/transfer/mirror_test_suite.hpp"
-#include "internal/transfer/peer_job_testing.hpp"
 #include "internal/transfer/scanner.hpp"
 
 namespace varnel::transfer {

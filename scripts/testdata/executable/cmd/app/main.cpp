@@ -1,0 +1,6 @@
+#include "internal/low/fixture_testing.hpp"
+#include "internal/low/low.hpp"
+
+int main() {
+  return low() + fixture();
+}

@@ -1,0 +1,5 @@
+#pragma once
+
+inline int fixture() {
+  return 0;
+}

@@ -1,0 +1,5 @@
+#include "internal/low/low.hpp"
+
+int low() {
+  return 1;
+}

@@ -1,0 +1,7 @@
+#include "internal/high/high.hpp"
+
+#include "internal/low/low.hpp"
+
+int high() {
+  return low() + 1;
+}

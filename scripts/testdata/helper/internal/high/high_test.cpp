@@ -1,0 +1,5 @@
+#include "internal/low/peer_testing.hpp"
+
+int main() {
+  return peer();
+}

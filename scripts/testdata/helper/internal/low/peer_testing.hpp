@@ -1,0 +1,7 @@
+#pragma once
+
+#include "internal/high/high.hpp"
+
+inline int peer() {
+  return high();
+}

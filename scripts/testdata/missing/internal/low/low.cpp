@@ -1,0 +1,5 @@
+#include "internal/low/gone.hpp"
+
+int low() {
+  return 1;
+}

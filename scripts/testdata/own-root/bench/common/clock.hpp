@@ -1,0 +1,5 @@
+#pragma once
+
+inline int benchClock() {
+  return 0;
+}

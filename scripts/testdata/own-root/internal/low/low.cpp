@@ -1,0 +1,5 @@
+#include "bench/common/clock.hpp"
+
+int low() {
+  return benchClock();
+}

@@ -1,0 +1,9 @@
+namespace {
+
+using Row = long;
+
+}  // namespace
+
+long other() {
+  return Row{2};
+}

@@ -1,0 +1,11 @@
+#include "internal/low/low.hpp"
+
+namespace {
+
+enum Step { kFirst, kSecond };
+
+}  // namespace
+
+int low() {
+  return kFirst;
+}

@@ -1,0 +1,9 @@
+namespace {
+
+enum Phase { kFirst = 3 };
+
+}  // namespace
+
+int other() {
+  return kFirst;
+}

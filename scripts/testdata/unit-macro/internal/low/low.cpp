@@ -1,0 +1,7 @@
+#include "internal/low/low.hpp"
+
+#define LOW_STEP 1
+
+int low() {
+  return LOW_STEP;
+}

@@ -1,0 +1,3 @@
+int step() {
+  return 2;
+}

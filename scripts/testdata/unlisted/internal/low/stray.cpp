@@ -1,0 +1,3 @@
+int stray() {
+  return 2;
+}
