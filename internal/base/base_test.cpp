@@ -81,13 +81,6 @@ TEST(Random, UuidAndCodecs) {
   std::string a = newUUID(), b = newUUID();
   EXPECT_TRUE(std::regex_match(a, form)) << a;
   EXPECT_NE(a, b);
-  // More than one read of the source: every id well formed and none repeated.
-  auto many = newUUIDs(5000);
-  ASSERT_EQ(many.size(), 5000u);
-  EXPECT_TRUE(std::all_of(many.begin(), many.end(),
-                          [&](const std::string& id) { return std::regex_match(id, form); }));
-  EXPECT_EQ(std::set<std::string>(many.begin(), many.end()).size(), many.size());
-  EXPECT_TRUE(newUUIDs(0).empty());
   EXPECT_EQ(base64Encode("hello"), "aGVsbG8=");
   EXPECT_EQ(*base64Decode("aGVsbG8="), "hello");
   for (const char* bad : {"aGVsbG8", "aGVsbG9=", "aGV sbG8=", "a===", "aGVs\nbG8="})

@@ -84,8 +84,4 @@ class StringWriter : public Writer {
   std::string data_;
 };
 
-inline std::span<const std::byte> asBytes(std::string_view s) {
-  return std::as_bytes(std::span(s.data(), s.size()));
-}
-
 }  // namespace varnel::base

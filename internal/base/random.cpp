@@ -60,20 +60,6 @@ std::string newUUID() {
   return formatUUID(randomBytes(16));
 }
 
-std::vector<std::string> newUUIDs(std::size_t n) {
-  // One read of the secure source per chunk instead of one per id.
-  constexpr std::size_t kChunk = 4096;
-  std::vector<std::string> ids;
-  ids.reserve(n);
-  while (ids.size() < n) {
-    std::size_t k = std::min(kChunk, n - ids.size());
-    std::string bytes = randomBytes(16 * k);
-    for (std::size_t i = 0; i < k; ++i)
-      ids.push_back(formatUUID(std::string_view(bytes).substr(16 * i, 16)));
-  }
-  return ids;
-}
-
 std::vector<std::string> newUUIDsAscending(std::size_t n) {
   // Sorted as bytes, which orders their texts alike, before any text is made: comparing 16
   // bytes costs a fraction of comparing 36 characters behind a pointer. The version bits are

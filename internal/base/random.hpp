@@ -14,8 +14,6 @@ namespace varnel::base {
 std::string randomBytes(std::size_t n);
 // A random version-4 UUID in its 36-character lower-case form.
 std::string newUUID();
-// n of them, drawn from the secure source in a few large reads.
-std::vector<std::string> newUUIDs(std::size_t n);
 // n new random version-4 UUIDs in ascending order of their text.
 std::vector<std::string> newUUIDsAscending(std::size_t n);
 

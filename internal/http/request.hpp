@@ -59,8 +59,6 @@ class Request {
   // Reads a deferred body of at most limit bytes into body; an error when it is longer or
   // cannot be read. A body the server already read is simply there.
   base::Status readBody(std::size_t limit) const;
-  // True while a deferred body has not been read to its end.
-  bool bodyPending() const { return bodySource_ != nullptr && !bodyRead_; }
 
   std::string pathParam(std::string_view name) const;
   const Values& query() const;

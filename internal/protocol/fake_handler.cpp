@@ -132,11 +132,6 @@ std::vector<std::string> FakeHandler::paths() const {
   return out;
 }
 
-bool FakeHandler::hasDir(const std::string& path) const {
-  std::lock_guard lock(mu_);
-  return dirs_.contains(path);
-}
-
 void FakeHandler::setListing(base::Result<Listing> listing) {
   std::lock_guard lock(mu_);
   listing_ = std::move(listing);

@@ -65,7 +65,6 @@ class FakeHandler : public Handler {
   void putFile(const std::string& path, std::string content, base::SysTime mtime = {});
   std::optional<std::string> file(const std::string& path) const;
   std::vector<std::string> paths() const;
-  bool hasDir(const std::string& path) const;
 
   // Makes the fake report that its names fold case, as SMB does (its store still tells them
   // apart); set before the fake is used.
