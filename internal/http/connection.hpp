@@ -21,6 +21,7 @@ class ConnSlot {
  public:
   enum class Phase {
     Waiting,    // for a request's header (nothing in progress)
+    Receiving,  // a request's body, before or while its handler reads it
     Busy,       // a request in progress
     Streaming,  // a streamed answer (an event stream) in progress
   };
@@ -33,7 +34,8 @@ class ConnSlot {
   void abort();
   void setPhase(Phase phase, base::CancelFunc cancel = {});
   Phase phase() const;
-  // The phase and when it began: for a waiting connection, since when it has been idle.
+  // The phase and when it began: for a waiting connection, since when it has been idle; for
+  // a receiving one, since when its body has been read.
   struct PhaseAt {
     Phase phase;
     base::Clock::time_point since;
