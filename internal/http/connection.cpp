@@ -50,7 +50,9 @@ void ConnSlot::abort() {
 void ConnSlot::setPhase(Phase phase, base::CancelFunc cancel) {
   std::lock_guard lock(mu_);
   phase_ = phase;
-  since_ = base::Clock::now();
+  const auto now = base::Clock::now();
+  if (phase == Phase::Waiting) waitingSince_ = now;
+  since_ = phase == Phase::Receiving ? waitingSince_ : now;
   if (phase == Phase::Waiting) {
     cancel_ = {};
   } else if (cancel) {
@@ -406,7 +408,8 @@ class Connection {
 
   End serve() {
     for (bool first = true;; first = false) {
-      slot_.setPhase(ConnSlot::Phase::Waiting);
+      // A new connection has waited since it was accepted (a TLS handshake counts in).
+      if (!first) slot_.setPhase(ConnSlot::Phase::Waiting);
       if (env_.closing) return End::Clean;
       if (!first && buffer_.size() == 0) {
         auto ec = wire_.readSome(buffer_, options_.idleTimeout);

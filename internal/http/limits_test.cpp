@@ -589,17 +589,23 @@ TEST(Limits, ANewClientTakesTheSlotOfAStreamButNeverOfABusyRequest) {
   EXPECT_TRUE(stillOpen(*busy));
 }
 
-// A body still arriving gives its slot after an idle connection and before an event stream.
-TEST(Limits, ANewClientTakesTheSlotOfABodyStillArrivingBeforeAStream) {
-  {
+// A body still arriving gives its slot as an idle connection does, the one that has waited
+// longest first, and before an event stream.
+TEST(Limits, ANewClientTakesTheSlotOfTheLongestWaitingHeadOrBody) {
+  for (bool body_first : {true, false}) {
+    SCOPED_TRACE(body_first ? "body, then idle" : "idle, then body");
     FullCap server(4);
     auto busy = server.busy();
     auto stream = server.stream();
-    auto body = server.body();
-    auto idle = server.idle();
+    std::unique_ptr<RawConn> body, idle;
+    if (body_first) body = server.body();
+    idle = server.idle();
+    if (!body_first) body = server.body();
     EXPECT_TRUE(server.newClientServed());
-    EXPECT_TRUE(idle->waitClosed());
-    EXPECT_TRUE(stillOpen(*body));
+    RawConn& older = body_first ? *body : *idle;
+    RawConn& newer = body_first ? *idle : *body;
+    EXPECT_TRUE(older.waitClosed());
+    EXPECT_TRUE(stillOpen(newer));
   }
   FullCap server(3);
   auto busy = server.busy();

@@ -198,17 +198,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     conns.erase(conn);
   }
 
-  // How cheaply a connection gives its slot to a new client, lowest first: one waiting for
-  // its next request or still sending its header loses nothing, a body still arriving is
-  // sent again, an event stream is opened again by its page; none while it is answered.
+  // Which connections give their slots to a new client, lowest first: one waiting for its
+  // next request or still sending its header or body (the client sends it again), then an
+  // event stream (its page opens it again); none while it is answered.
   static std::optional<int> evictionRank(ConnSlot::Phase phase) {
     switch (phase) {
       case ConnSlot::Phase::Waiting:
-        return 0;
       case ConnSlot::Phase::Receiving:
-        return 1;
+        return 0;
       case ConnSlot::Phase::Streaming:
-        return 2;
+        return 1;
       case ConnSlot::Phase::Busy:
         return std::nullopt;
     }
@@ -216,7 +215,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
 
   // Under mu, with every slot taken: the connection to close for a new client, marked
-  // evicted. Of the lowest rank (evictionRank), the one in its phase longest.
+  // evicted. Of the lowest rank (evictionRank), the one that has waited longest: a fresh
+  // connection is not closed for slow senders that came before it.
   std::shared_ptr<ConnSlot> pickEvicted() {
     Conn* chosen = nullptr;
     int chosen_rank = 0;

@@ -25,8 +25,8 @@ struct ServerOptions {
   std::size_t maxHeaderBytes = 32 << 10;
   // A request body (413 beyond), except on routes whose handler reads the body itself.
   std::size_t maxBodyBytes = 1 << 20;
-  // Connections served at once. One more closes a connection to make room: the one waiting
-  // longest for its next request or still sending its header, else the one sending its body
+  // Connections served at once. One more closes a connection to make room: of those waiting
+  // for their next request or still sending a header or body, the one that has waited
   // longest, else the event stream open longest; when every one is being answered, the new
   // one is answered 503 and closed.
   std::size_t maxConnections = 512;
