@@ -83,9 +83,9 @@ TEST(ConnectionShare, EventStreamsOfEightAddressesMakeRoomForANewClient) {
   EXPECT_TRUE(streams.front()->readToEnd());
 }
 
-// Nine addresses each send their whole share of request heads and one byte of each body,
-// more than the 512 slots hold, and send no more. Each body is asked for (100-continue)
-// before the next connection comes, so the oldest is known.
+// Nine addresses each send their whole share of request heads and one byte of each body
+// (every other address in chunks), more than the 512 slots hold, and send no more. Each body
+// is asked for (100-continue) before the next connection comes, so the oldest is known.
 TEST(ConnectionShare, SlowBodiesOfNineAddressesMakeRoomForANewClient) {
   TestServer ts;
   ts.createAdmin();
@@ -94,11 +94,14 @@ TEST(ConnectionShare, SlowBodiesOfNineAddressesMakeRoomForANewClient) {
   for (int a = 0; a < kSlowAddresses; ++a) {
     for (int i = 0; i < kShare; ++i) {
       auto& c = slow.emplace_back(std::make_unique<RawConn>(ts.port(), addressOf(a).c_str()));
+      const bool chunked = a % 2 == 1;
       c->send(
           "POST /login HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
-          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 100000\r\n\r\n");
+          "Content-Type: application/x-www-form-urlencoded\r\n" +
+          std::string(chunked ? "Transfer-Encoding: chunked" : "Content-Length: 100000") +
+          "\r\n\r\n");
       ASSERT_TRUE(c->readUntil("HTTP/1.1 100 Continue\r\n\r\n")) << slow.size();
-      c->send("u");
+      c->send(chunked ? "fffff\r\nu" : "u");
     }
   }
   // The last 64 took the slots of the first 64, the ones waiting longest for their bodies.
