@@ -26,7 +26,8 @@ TEST(BodyPace, EachWindowMustBringItsShare) {
       {"the share in a burst, then nothing within the window", {{1s, 10240}, {10s, 0}}, true},
       {"one byte short of the share", {{3s, 10000}, {10s, 239}}, false},
       {"the share in each of three windows", {{10s, 10240}, {20s, 10240}, {30s, 10240}}, true},
-      {"a window counts from when the last one ended", {{12s, 10240}, {21s, 0}}, true},
+      {"the next window starts at the read that ended the last", {{12s, 10240}, {21s, 0}}, true},
+      {"and ends a window later", {{12s, 10240}, {22s, 0}}, false},
       {"the second window short", {{10s, 10240}, {20s, 100}}, false},
       {"a late read counts in the window it ends", {{10500ms, 10240}, {20s, 10240}}, true},
   };
