@@ -214,6 +214,16 @@ TEST(CommandTree, FlagsTakeTheLastValueAndTheEmptyOne) {
       {{"conn", "-c", "a.toml", "test", "x", "--config="}, "", 20, {"x"}},
       {{"conn", "--config=", "test", "x", "-c", "b.toml"}, "b.toml", 20, {"x"}},
       {{"conn", "test", "--config=a=b", "x"}, "a=b", 20, {"x"}},
+      // The shorthand with "=", as the long form takes it.
+      {{"list", "-n=3"}, "", 3, {}},
+      {{"list", "-n=-1", "ignored"}, "", -1, {}},
+      {{"conn", "test", "-c=a.toml", "x"}, "a.toml", 20, {"x"}},
+      {{"conn", "test", "x", "-c="}, "", 20, {"x"}},
+      // A group's flag before the group's name.
+      {{"--config", "a.toml", "conn", "test", "x"}, "a.toml", 20, {"x"}},
+      {{"-c", "a.toml", "conn", "test", "x"}, "a.toml", 20, {"x"}},
+      {{"--config=a.toml", "conn", "test", "x", "-c", "b.toml"}, "b.toml", 20, {"x"}},
+      {{"-c=a.toml", "conn", "-c", "b.toml", "test", "x"}, "b.toml", 20, {"x"}},
   };
   for (const auto& c : cases) {
     std::string line;
@@ -231,13 +241,23 @@ TEST(CommandTree, FlagsTakeTheLastValueAndTheEmptyOne) {
       EXPECT_EQ(tool.limit, c.limit) << line;
     }
   }
-  // An empty number is no number.
-  Tool tool;
-  auto got = run(tool.root, {"list", "--limit="});
-  EXPECT_EQ(got.status, 1);
-  EXPECT_TRUE(got.err.starts_with(
-      "Error: invalid argument \"\" for \"-n, --limit\" flag: invalid syntax\nUsage:"))
-      << got.err;
+  // An empty number is no number, however it is spelt.
+  for (const char* empty : {"--limit=", "-n="}) {
+    Tool tool;
+    auto got = run(tool.root, {"list", empty});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_TRUE(got.err.starts_with(
+        "Error: invalid argument \"\" for \"-n, --limit\" flag: invalid syntax\nUsage:"))
+        << got.err;
+  }
+  // A flag of a command off the path stays unknown wherever it stands.
+  for (const auto& args :
+       {Args{"--limit", "3", "conn", "test", "x"}, Args{"conn", "--limit", "3", "test", "x"}}) {
+    Tool tool;
+    auto got = run(tool.root, args);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_TRUE(got.err.starts_with("Error: unknown flag: --limit\nUsage:")) << got.err;
+  }
 }
 
 TEST(CommandTree, RunGetsItsArgumentsAndInheritedFlags) {

@@ -169,6 +169,14 @@ const CLI::Option* Command::findFlag(const std::string& name) const {
   return nullptr;
 }
 
+const CLI::Option* Command::findFlagHereOrBelow(const std::string& name) const {
+  if (const auto* opt = findFlag(name)) return opt;
+  for (const auto& c : children_) {
+    if (const auto* opt = c.findFlagHereOrBelow(name)) return opt;
+  }
+  return nullptr;
+}
+
 bool Command::takesValue(const std::string& flag) const {
   const auto* opt = findFlag(flag);
   return opt && opt->get_items_expected_max() > 0;
@@ -237,29 +245,72 @@ base::Status Root::help(const Args& args) {
   return {};
 }
 
+// Rewrites the flag at args[i] the way CLI11 reads what the line means, and gives how many
+// words it spans with its value. A "--flag=" with nothing after "=" becomes "--flag" and an
+// empty word: CLI11 would take the next word as its value, or fail when there is none. A
+// "-n=VALUE" becomes "--limit=VALUE" (or "-n" and "VALUE" without a long name): CLI11 would
+// take "=VALUE" as the value.
+std::size_t Root::spellFlag(const Command& cmd, Args& args, std::size_t i) {
+  auto& arg = args[i];
+  const auto eq = arg.find('=');
+  const CLI::Option* opt = cmd.findFlagHereOrBelow(arg.substr(0, eq));
+  if (!opt || opt->get_items_expected_max() == 0) return 1;
+  if (eq == std::string::npos) return 2;
+  const auto at = args.begin() + static_cast<std::ptrdiff_t>(i) + 1;
+  if (!arg.starts_with("--")) {
+    if (opt->get_lnames().empty()) {
+      std::string value = arg.substr(eq + 1);
+      arg.resize(eq);
+      args.insert(at, std::move(value));
+      return 2;
+    }
+    arg = "--" + opt->get_lnames().front() + arg.substr(eq);
+  }
+  if (arg.find('=') != arg.size() - 1) return 1;
+  arg.pop_back();
+  args.insert(at, std::string());
+  return 2;
+}
+
+namespace {
+
+std::string flagName(const std::string& word) {
+  return word.substr(0, word.find('='));
+}
+
+void insertAt(Args& args, std::size_t at, const Args& words) {
+  args.insert(args.begin() + static_cast<std::ptrdiff_t>(at), words.begin(), words.end());
+}
+
+}  // namespace
+
 // CLI11 takes an ancestor's sub-command name anywhere on the line ("help conn" would run
 // both). Settle the path the way the user meant it, walking names and skipping flags with
-// their values, and hide every sub-command off that path while parsing. Along the whole
-// line a "--flag=" with nothing after "=" becomes "--flag" and an empty word: CLI11 would
-// take the next word as its value, or fail when there is none, where the empty value is meant.
+// their values, and hide every sub-command off that path while parsing. A flag that only a
+// command further down knows, given before that command's name ("--config F jobs list"),
+// moves to just after the name of the first command on the path that knows it, where CLI11
+// looks for it; one that none knows ends up after the path, to be refused there.
 void Root::settlePath(std::vector<std::string>& args) {
   Command* cmd = root_;
   bool settled = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const auto& arg = args[i];
-    if (arg == "--") break;
-    if (arg.starts_with("--") && arg.find('=') == arg.size() - 1 &&
-        cmd->takesValue(arg.substr(0, arg.size() - 1))) {
-      args[i].pop_back();
-      args.insert(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::string());
-      ++i;
+  std::size_t path_end = 0;
+  std::vector<Args> early;  // each a flag with its value
+  for (std::size_t i = 0; i < args.size();) {
+    if (args[i].size() > 1 && args[i].starts_with("-")) {
+      const std::size_t words = std::min(spellFlag(*cmd, args, i), args.size() - i);
+      const auto name = flagName(args[i]);
+      if (settled || cmd->findFlag(name) || !cmd->findFlagHereOrBelow(name)) {
+        i += words;
+        continue;
+      }
+      const auto first = args.begin() + static_cast<std::ptrdiff_t>(i);
+      const auto last = first + static_cast<std::ptrdiff_t>(words);
+      early.emplace_back(first, last);
+      args.erase(first, last);
       continue;
     }
-    if (arg.starts_with("-")) {
-      if (arg.find('=') == std::string::npos && cmd->takesValue(arg)) ++i;
-      continue;
-    }
-    auto* next = settled ? nullptr : cmd->child(arg);
+    auto* next = settled ? nullptr : cmd->child(args[i]);
+    ++i;
     if (!next) {
       settled = true;  // the first argument ends the path
       continue;
@@ -268,6 +319,20 @@ void Root::settlePath(std::vector<std::string>& args) {
       if (&other != next) other.app_->disabled();
     }
     cmd = next;
+    for (auto it = early.begin(); it != early.end();) {
+      if (!cmd->findFlag(flagName(it->front()))) {
+        ++it;
+        continue;
+      }
+      insertAt(args, i, *it);
+      i += it->size();
+      it = early.erase(it);
+    }
+    path_end = i;
+  }
+  for (const auto& flag : early) {
+    insertAt(args, path_end, flag);
+    path_end += flag.size();
   }
 }
 

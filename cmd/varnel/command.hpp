@@ -60,6 +60,8 @@ class Command {
   std::vector<const CLI::Option*> inheritedFlags() const;
   // The flag of that name ("--limit", "-n") here or on an ancestor.
   const CLI::Option* findFlag(const std::string& name) const;
+  // The same, or else the flag of that name on a command below this one.
+  const CLI::Option* findFlagHereOrBelow(const std::string& name) const;
 
   // Help for `help [command]`, `--help` and groups called bare; usage for errors.
   std::string helpText() const;
@@ -103,6 +105,7 @@ class Root {
   base::Status complete(const Args& words) const;
   void addCompletion();
   void settlePath(std::vector<std::string>& args);
+  static std::size_t spellFlag(const Command& cmd, Args& args, std::size_t i);
 
   CLI::App app_;
   std::list<Command> holder_;

@@ -190,6 +190,10 @@ TEST_F(Subcommands, JobsListAndLogsSearch) {
        "ID        JOB NAME        STATE    FILES  STARTED\n"
        "cccccccc  Nightly backup  pending  0/0    -\n"
        "bbbbbbbb  Nightly backup  FAILED   1/4    2026-01-03 10:00:00\n"},
+      {{"jobs", "list", "-n=2"},
+       "ID        JOB NAME        STATE    FILES  STARTED\n"
+       "cccccccc  Nightly backup  pending  0/0    -\n"
+       "bbbbbbbb  Nightly backup  FAILED   1/4    2026-01-03 10:00:00\n"},
       {{"jobs", "list", "--limit=-1"}, all},
       {{"jobs", "list", "-n", "3", "-n", "1"},  // the last value counts
        "ID        JOB NAME        STATE    FILES  STARTED\n"
@@ -209,6 +213,12 @@ TEST_F(Subcommands, JobsListAndLogsSearch) {
     auto got = run(c.args);
     EXPECT_EQ(got.status, 0) << c.args.back();
     EXPECT_EQ(got.out, c.out) << c.args.back();
+  }
+  // The configuration named before the group.
+  for (const char* flag : {"--config", "-c"}) {
+    auto got = runAsIs({flag, config_.string(), "jobs", "list"});
+    EXPECT_EQ(got.status, 0) << flag << got.err;
+    EXPECT_EQ(got.out, all) << flag;
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/http/body_pace.hpp"
 #include "internal/http/panic.hpp"
 
 namespace varnel::http {
@@ -49,7 +50,9 @@ void ConnSlot::abort() {
 void ConnSlot::setPhase(Phase phase, base::CancelFunc cancel) {
   std::lock_guard lock(mu_);
   phase_ = phase;
-  since_ = base::Clock::now();
+  const auto now = base::Clock::now();
+  if (phase == Phase::Waiting) waitingSince_ = now;
+  since_ = phase == Phase::Receiving ? waitingSince_ : now;
   if (phase == Phase::Waiting) {
     cancel_ = {};
   } else if (cancel) {
@@ -181,7 +184,8 @@ class Wire final : public StreamSink {
   // Like run, but at the time-out the operation is only cancelled and the connection stays
   // open for an answer; it then ends with beast::error::timeout.
   template <typename Start>
-  error_code runThenAnswer(std::chrono::milliseconds timeout, Start start) {
+  error_code runThenAnswer(std::chrono::milliseconds timeout, Start start,
+                           std::size_t* bytes = nullptr) {
     bool expired = false;
     asio::steady_timer timer(ioc_, timeout);
     timer.async_wait([this, &expired](error_code ec) {
@@ -190,12 +194,14 @@ class Wire final : public StreamSink {
       error_code ignored;
       tcp_.socket().cancel(ignored);
     });
-    error_code result = drive([&](auto done) {
-      start([&timer, done](error_code ec, std::size_t n) mutable {
-        timer.cancel();
-        done(ec, n);
-      });
-    });
+    error_code result = drive(
+        [&](auto done) {
+          start([&timer, done](error_code ec, std::size_t n) mutable {
+            timer.cancel();
+            done(ec, n);
+          });
+        },
+        bytes);
     return expired && result == asio::error::operation_aborted ? beast::error::timeout : result;
   }
 
@@ -232,12 +238,33 @@ class Wire final : public StreamSink {
     return ec;
   }
 
-  // Reads the body piece by piece; each read may take the idle time.
-  error_code readBody(Parser& parser, beast::flat_buffer& buffer) {
+  // Reads the body, first asking for it when the client waits to be asked (100-continue),
+  // piece by piece: each read may take the idle time, and the body must keep its pace
+  // (BodyPace). Either limit ends it with beast::error::timeout, the connection still open
+  // for the answer.
+  error_code readBody(Parser& parser, beast::flat_buffer& buffer, bool expect_continue) {
+    slot_.setPhase(ConnSlot::Phase::Receiving);
+    error_code ec = asio::error::broken_pipe;
+    if (!expect_continue || sendRaw("HTTP/1.1 100 Continue\r\n\r\n"))
+      ec = readBodyAtPace(parser, buffer);
+    slot_.setPhase(ConnSlot::Phase::Busy);
+    return ec;
+  }
+
+  error_code readBodyAtPace(Parser& parser, beast::flat_buffer& buffer) {
+    const auto idle = env_.options.idleTimeout;
+    BodyPace pace(env_.options.minBodyBytesPerSecond, env_.options.bodyPaceWindow,
+                  base::Clock::now());
     while (!parser.is_done()) {
-      auto ec = run(env_.options.idleTimeout,
-                    [&](auto done) { bhttp::async_read_some(stream_, buffer, parser, done); });
-      if (ec) return ec;
+      const auto to_window_end =
+          std::chrono::ceil<std::chrono::milliseconds>(pace.windowEnd() - base::Clock::now());
+      const bool window_first = to_window_end < idle;
+      std::size_t n = 0;
+      auto ec = runThenAnswer(
+          window_first ? to_window_end : idle,
+          [&](auto done) { bhttp::async_read_some(stream_, buffer, parser, done); }, &n);
+      if (ec && !(ec == beast::error::timeout && window_first)) return ec;
+      if (!pace.arrived(n, base::Clock::now())) return beast::error::timeout;
     }
     return {};
   }
@@ -310,34 +337,50 @@ class Wire final : public StreamSink {
 template <typename Stream>
 class DeferredBody final : public BodySource {
  public:
-  DeferredBody(Wire<Stream>& wire, Parser& parser, beast::flat_buffer& buffer, bool expect_continue)
-      : wire_(wire), parser_(parser), buffer_(buffer), expectContinue_(expect_continue) {}
+  DeferredBody(Wire<Stream>& wire, Parser& parser, beast::flat_buffer& buffer, bool expect_continue,
+               bool tls)
+      : wire_(wire),
+        parser_(parser),
+        buffer_(buffer),
+        expectContinue_(expect_continue),
+        tls_(tls) {}
 
   base::Result<std::string> read(std::size_t limit) override {
     if (started_) return base::fail("request body already read", base::ErrorKind::Invalid);
     if (auto length = parser_.content_length(); length && *length > limit) return tooLarge();
     started_ = true;
-    if (expectContinue_) VN_TRY(wire_.sendRaw("HTTP/1.1 100 Continue\r\n\r\n"));
     parser_.body_limit(limit);
-    auto ec = wire_.readBody(parser_, buffer_);
+    auto ec = wire_.readBody(parser_, buffer_, expectContinue_);
     if (ec == bhttp::error::body_limit) return tooLarge();
+    if (ec == beast::error::timeout) return tooSlow();
     if (ec) return base::failf("reading request body: {}", ec.message());
     complete_ = true;
     return std::move(parser_.get().body());
   }
   // The body was read to its end: the connection can carry another request.
   bool complete() const { return complete_; }
+  // The body fell behind and the layer answered 408 itself: the handler's answer goes nowhere.
+  bool answered() const { return answered_; }
 
  private:
   static base::Result<std::string> tooLarge() {
     return base::fail("request body too large", base::ErrorKind::Invalid);
   }
+  base::Result<std::string> tooSlow() {
+    wire_.close_ = true;
+    (void)wire_.sendRaw(ownAnswer(408, "408 Request Timeout", tls_));
+    wire_.broken_ = true;
+    answered_ = true;
+    return base::fail("request body too slow", base::ErrorKind::DeadlineExceeded);
+  }
   Wire<Stream>& wire_;
   Parser& parser_;
   beast::flat_buffer& buffer_;
   bool expectContinue_;
+  bool tls_;
   bool started_ = false;
   bool complete_ = false;
+  bool answered_ = false;
 };
 
 // How a connection ended.
@@ -365,7 +408,8 @@ class Connection {
 
   End serve() {
     for (bool first = true;; first = false) {
-      slot_.setPhase(ConnSlot::Phase::Waiting);
+      // A new connection has waited since it was accepted (a TLS handshake counts in).
+      if (!first) slot_.setPhase(ConnSlot::Phase::Waiting);
       if (env_.closing) return End::Clean;
       if (!first && buffer_.size() == 0) {
         auto ec = wire_.readSome(buffer_, options_.idleTimeout);
@@ -414,19 +458,20 @@ class Connection {
         header[bhttp::field::expect] == "100-continue" && header.version() >= 11;
     const bool own_body =
         !parser.is_done() && options_.handlerReadsBody && options_.handlerReadsBody(request);
-    DeferredBody<Stream> deferred(wire_, parser, buffer_, expect_continue);
+    DeferredBody<Stream> deferred(wire_, parser, buffer_, expect_continue, tls_);
     if (own_body) {
       request.deferBody(&deferred, options_.maxBodyBytes);
     } else if (!parser.is_done()) {
       if (auto length = parser.content_length(); length && *length > options_.maxBodyBytes)
         return refuse(413, "413 Request Entity Too Large");
-      if (expect_continue && !wire_.sendRaw("HTTP/1.1 100 Continue\r\n\r\n")) return End::Broken;
       parser.body_limit(options_.maxBodyBytes);
-      ec = wire_.readBody(parser, buffer_);
+      ec = wire_.readBody(parser, buffer_, expect_continue);
+      if (ec == asio::error::broken_pipe) return End::Broken;  // asking for the body failed
       if (ec == bhttp::error::body_limit) return refuse(413, "413 Request Entity Too Large");
       if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
         return refuse(431, "431 Request Header Fields Too Large");  // the chunked trailer
-      if (endOfStream(ec) || ec == beast::error::timeout) return End::Broken;
+      if (ec == beast::error::timeout) return refuse(408, "408 Request Timeout");
+      if (endOfStream(ec)) return End::Broken;
       if (ec) return refuse(400, "400 Bad Request");
       request.body = std::move(header.body());
     }
@@ -439,8 +484,10 @@ class Connection {
     wire_.broken_ = false;
     wire_.onBroken_ = cancel;
     response.attachSink(&wire_);
-    if (!runHandler(request, response)) return End::Broken;
+    const bool handled = runHandler(request, response);
     cancel();
+    if (deferred.answered()) return End::Refused;
+    if (!handled) return End::Broken;
     if (wire_.broken_) return End::Broken;
     // A body the handler left unread cannot be skipped to the next request.
     const bool body_left = own_body && !deferred.complete();

@@ -21,6 +21,7 @@ class ConnSlot {
  public:
   enum class Phase {
     Waiting,    // for a request's header (nothing in progress)
+    Receiving,  // a request's body, before or while its handler reads it
     Busy,       // a request in progress
     Streaming,  // a streamed answer (an event stream) in progress
   };
@@ -33,7 +34,8 @@ class ConnSlot {
   void abort();
   void setPhase(Phase phase, base::CancelFunc cancel = {});
   Phase phase() const;
-  // The phase and when it began: for a waiting connection, since when it has been idle.
+  // The phase and when it began: for a waiting connection, since when it has waited for its
+  // request; for a receiving one likewise, the wait for its header counted in.
   struct PhaseAt {
     Phase phase;
     base::Clock::time_point since;
@@ -49,6 +51,7 @@ class ConnSlot {
   bool aborted_ = false;
   Phase phase_ = Phase::Waiting;
   base::Clock::time_point since_ = base::Clock::now();
+  base::Clock::time_point waitingSince_ = since_;
   base::CancelFunc cancel_;
 };
 

@@ -94,6 +94,10 @@ class Limits : public ::testing::TestWithParam<bool> {
     router_.post("/echo", [](Request& q, Response& r) { r.write(std::to_string(q.body.size())); });
     router_.get("/throw", [](Request&, Response&) { throw std::runtime_error("handler broke"); });
     router_.get("/throw-other", [](Request&, Response&) { throw 42; });
+    router_.handleWithOwnBody("POST", "/upload", [](Request& q, Response& r) {
+      if (auto st = q.readBody(4 << 20); !st) return writeError(r, 400, st.error().message());
+      r.write(std::to_string(q.body.size()));
+    });
   }
   void TearDown() override {
     server_.reset();
@@ -106,7 +110,7 @@ class Limits : public ::testing::TestWithParam<bool> {
       options.certFile = dir_ + "/cert.pem";
       options.keyFile = dir_ + "/key.pem";
     }
-    server_ = std::make_unique<Running>(router_.handler(), options);
+    server_ = std::make_unique<Running>(router_, options);
   }
   Peer peer() { return Peer(server_->port(), clientTls_ ? &*clientTls_ : nullptr); }
   std::string roundTrip(const std::string& request) {
@@ -239,6 +243,59 @@ TEST_P(Limits, TheLayersOwnAnswersCarryTheSecurityHeaders) {
   std::string answer = peer().answer();
   EXPECT_EQ(statusLine(answer), "HTTP/1.1 503 Service Unavailable");
   expectSecurityHeaders(answer, false);
+}
+
+// A byte of the body every 50 ms for 600 ms, far below a pace of 307 bytes in 300 ms; what
+// comes after the answer the server discards before it closes.
+void trickle(Peer& p) {
+  for (int i = 0; i < 12 && p.send("x"); ++i)
+    std::this_thread::sleep_for(50ms);
+}
+
+// Bodies below the pace, whoever reads them, sent as a length or in chunks: each is answered
+// 408 once a window has passed without its share, while the client still sends.
+TEST_P(Limits, ABodyBelowThePaceIsAnswered408) {
+  ServerOptions options;
+  EXPECT_EQ(options.minBodyBytesPerSecond, 1024u);
+  EXPECT_EQ(options.bodyPaceWindow, 10s);
+  options.bodyPaceWindow = 300ms;  // a share of 307 bytes
+  start(options);
+  struct Case {
+    const char* name;
+    std::string head;
+    bool trickle;  // else one byte, then nothing
+  } cases[] = {
+      {"length, then nothing", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n",
+       false},
+      {"length, trickled", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n",
+       true},
+      {"chunked, then nothing",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nfffff\r\n", false},
+      {"chunked, trickled",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nfffff\r\n", true},
+      {"read by its handler, trickled",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", true},
+      {"read by its handler after 100-continue",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 100000\r\n\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer p = peer();
+    ASSERT_TRUE(p.send(c.head + "x"));
+    if (c.trickle) trickle(p);
+    std::string answer = p.answer();
+    if (answer.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) answer.erase(0, 25);
+    if (answer.empty()) answer = p.answer();
+    EXPECT_EQ(statusLine(answer), "HTTP/1.1 408 Request Timeout");
+    expectSecurityHeaders(answer, GetParam());
+    EXPECT_EQ(answer.find("request body too slow"), std::string::npos) << "the handler's answer";
+  }
+  expectHealthy();
+  // A body that comes at once is taken, to the handler's route too.
+  EXPECT_EQ(
+      statusLine(roundTrip("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc")),
+      "HTTP/1.1 200 OK");
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, Limits, ::testing::Bool(),
@@ -457,6 +514,7 @@ class FullCap {
       q.ctx.waitUntil(base::Clock::now() + 30s);
     });
     router_.get("/quick", [](Request&, Response& r) { r.write("quick"); });
+    router_.post("/sink", [](Request& q, Response& r) { r.write(std::to_string(q.body.size())); });
     ServerOptions options;
     options.maxConnections = slots;
     server_ = std::make_unique<Running>(router_.handler(), options);
@@ -471,6 +529,15 @@ class FullCap {
   std::unique_ptr<RawConn> stream() {
     auto c = open("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_TRUE(c->waitFor(": open"));
+    return c;
+  }
+  // A body that has begun to arrive: asked for (100-continue), so its reading has begun
+  // before the next connection comes.
+  std::unique_ptr<RawConn> body() {
+    auto c = open(
+        "POST /sink HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 100000\r\n\r\n");
+    EXPECT_TRUE(c->waitFor("HTTP/1.1 100 Continue\r\n\r\n"));
+    c->sendText("x");
     return c;
   }
   // Waiting for a request: one that has sent nothing yet, so that it is idle before the next
@@ -519,6 +586,34 @@ TEST(Limits, ANewClientTakesTheSlotOfAStreamButNeverOfABusyRequest) {
   FullCap server(1);
   auto busy = server.busy();
   EXPECT_FALSE(server.newClientServed());  // answered 503: the one slot is mid-request
+  EXPECT_TRUE(stillOpen(*busy));
+}
+
+// A body still arriving gives its slot as an idle connection does, the one that has waited
+// longest first, and before an event stream.
+TEST(Limits, ANewClientTakesTheSlotOfTheLongestWaitingHeadOrBody) {
+  for (bool body_first : {true, false}) {
+    SCOPED_TRACE(body_first ? "body, then idle" : "idle, then body");
+    FullCap server(4);
+    auto busy = server.busy();
+    auto stream = server.stream();
+    std::unique_ptr<RawConn> body, idle;
+    if (body_first) body = server.body();
+    idle = server.idle();
+    if (!body_first) body = server.body();
+    EXPECT_TRUE(server.newClientServed());
+    RawConn& older = body_first ? *body : *idle;
+    RawConn& newer = body_first ? *idle : *body;
+    EXPECT_TRUE(older.waitClosed());
+    EXPECT_TRUE(stillOpen(newer));
+  }
+  FullCap server(3);
+  auto busy = server.busy();
+  auto stream = server.stream();
+  auto body = server.body();
+  EXPECT_TRUE(server.newClientServed());
+  EXPECT_TRUE(body->waitClosed());
+  EXPECT_TRUE(stillOpen(*stream));
   EXPECT_TRUE(stillOpen(*busy));
 }
 

@@ -198,25 +198,39 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     conns.erase(conn);
   }
 
+  // Which connections give their slots to a new client, lowest first: one waiting for its
+  // next request or still sending its header or body (the client sends it again), then an
+  // event stream (its page opens it again); none while it is answered.
+  static std::optional<int> evictionRank(ConnSlot::Phase phase) {
+    switch (phase) {
+      case ConnSlot::Phase::Waiting:
+      case ConnSlot::Phase::Receiving:
+        return 0;
+      case ConnSlot::Phase::Streaming:
+        return 1;
+      case ConnSlot::Phase::Busy:
+        return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
   // Under mu, with every slot taken: the connection to close for a new client, marked
-  // evicted. The one idle longest (waiting for its next request), else the event stream
-  // open longest (its page opens it again); none while every connection is mid-request.
+  // evicted. Of the lowest rank (evictionRank), the one that has waited longest: a fresh
+  // connection is not closed for slow senders that came before it.
   std::shared_ptr<ConnSlot> pickEvicted() {
-    Conn* idle = nullptr;
-    Conn* stream = nullptr;
-    base::Clock::time_point idle_since{}, stream_since{};
+    Conn* chosen = nullptr;
+    int chosen_rank = 0;
+    base::Clock::time_point chosen_since{};
     for (auto& [id, conn] : conns) {
       if (conn.evicted) continue;
       auto [phase, since] = conn.slot->phaseAt();
-      if (phase == ConnSlot::Phase::Waiting && (!idle || since < idle_since)) {
-        idle = &conn;
-        idle_since = since;
-      } else if (phase == ConnSlot::Phase::Streaming && (!stream || since < stream_since)) {
-        stream = &conn;
-        stream_since = since;
-      }
+      auto rank = evictionRank(phase);
+      if (!rank) continue;
+      if (chosen && std::pair(*rank, since) >= std::pair(chosen_rank, chosen_since)) continue;
+      chosen = &conn;
+      chosen_rank = *rank;
+      chosen_since = since;
     }
-    Conn* chosen = idle ? idle : stream;
     if (!chosen) return nullptr;
     chosen->evicted = true;
     ++evicted;
@@ -332,11 +346,12 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         }
       }
     }
-    // Idle connections close, and every event stream ends, blocked writes included.
+    // Idle connections close, and every event stream ends, blocked writes included; a body
+    // still arriving has the grace of the request it belongs to.
     forEachConnection([](ConnSlot& c) {
       auto phase = c.phase();
       if (phase == ConnSlot::Phase::Streaming) c.cancel();
-      if (phase != ConnSlot::Phase::Busy) c.abort();
+      if (phase == ConnSlot::Phase::Waiting || phase == ConnSlot::Phase::Streaming) c.abort();
     });
     if (waitConnections(ctx, base::Clock::now() + options.shutdownGrace)) return {};
     // What is still running is told to stop, and its connection closed under it.

@@ -25,9 +25,10 @@ struct ServerOptions {
   std::size_t maxHeaderBytes = 32 << 10;
   // A request body (413 beyond), except on routes whose handler reads the body itself.
   std::size_t maxBodyBytes = 1 << 20;
-  // Connections served at once. One more closes the connection idle longest (else the
-  // event stream open longest) to make room; when every one is mid-request, it is answered
-  // 503 and closed.
+  // Connections served at once. One more closes a connection to make room: of those waiting
+  // for their next request or still sending a header or body, the one that has waited
+  // longest, else the event stream open longest; when every one is being answered, the new
+  // one is answered 503 and closed.
   std::size_t maxConnections = 512;
   // Of those, what one client (clientKey: an IPv4 address, an IPv6 /64) may hold, so that
   // one client cannot lock the others out; one more from it is answered 503 and closed.
@@ -39,6 +40,11 @@ struct ServerOptions {
   // how long a kept-alive connection waits for its next request. An open event stream never
   // reads, so only its writes are bounded.
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
+  // A request body keeps this pace: each window of its reading brings at least the rate times
+  // the window in bytes, or ends the body; one that falls behind is answered 408, so that slow
+  // senders cannot hold the connection slots. A rate of 0 sets no pace.
+  std::size_t minBodyBytesPerSecond = 1024;
+  std::chrono::milliseconds bodyPaceWindow = std::chrono::seconds(10);
   // At shutdown, how long requests in progress may still finish once the streams have ended;
   // then their contexts are cancelled and their connections closed.
   std::chrono::milliseconds shutdownGrace = std::chrono::seconds(1);

@@ -1,9 +1,10 @@
-// The connection cap shared fairly: clients on many addresses that hold idle connections or
-// event streams cannot keep a new client away from the pages.
+// The connection cap shared fairly: clients on many addresses that hold idle connections,
+// event streams or slow request bodies cannot keep a new client away from the pages.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,8 +30,8 @@ std::string addressOf(int i) {
 }
 
 // A client on an address of its own signs in and loads the dashboard.
-void expectNewClientSignsIn(TestServer& ts) {
-  auto c = ts.client("127.0.0.10");
+void expectNewClientSignsIn(TestServer& ts, const char* address = "127.0.0.10") {
+  auto c = ts.client(address);
   EXPECT_EQ(c.get("/login").status, 200);
   auto login = c.postForm("/login", {{"username", kAdminUser}, {"password", kAdminPassword}});
   EXPECT_EQ(login.status, 303);
@@ -80,6 +81,38 @@ TEST(ConnectionShare, EventStreamsOfEightAddressesMakeRoomForANewClient) {
   expectNewClientSignsIn(ts);
   // The stream open longest made the room; its page opens it again.
   EXPECT_TRUE(streams.front()->readToEnd());
+}
+
+// Nine addresses each send their whole share of request heads and one byte of each body
+// (every other address in chunks), more than the 512 slots hold, and send no more. Each body
+// is asked for (100-continue) before the next connection comes, so the oldest is known.
+TEST(ConnectionShare, SlowBodiesOfNineAddressesMakeRoomForANewClient) {
+  TestServer ts;
+  ts.createAdmin();
+  constexpr int kSlowAddresses = 9;  // 127.0.0.2 to 127.0.0.10
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int a = 0; a < kSlowAddresses; ++a) {
+    for (int i = 0; i < kShare; ++i) {
+      auto& c = slow.emplace_back(std::make_unique<RawConn>(ts.port(), addressOf(a).c_str()));
+      const bool chunked = a % 2 == 1;
+      c->send(
+          "POST /login HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+          "Content-Type: application/x-www-form-urlencoded\r\n" +
+          std::string(chunked ? "Transfer-Encoding: chunked" : "Content-Length: 100000") +
+          "\r\n\r\n");
+      ASSERT_TRUE(c->readUntil("HTTP/1.1 100 Continue\r\n\r\n")) << slow.size();
+      c->send(chunked ? "fffff\r\nu" : "u");
+    }
+  }
+  // The last 64 took the slots of the first 64, the ones waiting longest for their bodies.
+  for (int i = 0; i < kShare; ++i)
+    EXPECT_TRUE(slow[i]->readToEnd()) << i;
+
+  const auto started = std::chrono::steady_clock::now();
+  expectNewClientSignsIn(ts, "127.0.0.11");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // The newest bodies still hold their slots.
+  EXPECT_FALSE(slow.back()->readToEnd(std::chrono::milliseconds(100)));
 }
 
 }  // namespace

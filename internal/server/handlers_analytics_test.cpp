@@ -128,8 +128,8 @@ TEST_F(Analytics, ReportTotalsAndRates) {
   EXPECT_EQ(get("/api/analytics?period=foo")["period"], "foo");
 }
 
-// Sizes that sum past 64 bits (two jobs of the largest size) hold the totals at the largest
-// figure: every report still answers, for the whole history too.
+// Sizes and file counts that sum past 64 bits (two jobs of the largest) hold the totals at the
+// largest figure: every report still answers, for the whole history too.
 TEST(AnalyticsSums, TotalsPastSixtyFourBitsStopAtTheLargest) {
   TestServer ts;
   Client client = ts.signedIn();
@@ -141,19 +141,22 @@ TEST(AnalyticsSums, TotalsPastSixtyFourBitsStopAtTheLargest) {
       "INSERT INTO transfer_pairs (id, name, src_protocol, src_path, dst_protocol, dst_path) "
       "VALUES ('p1', 'Alpha', 'local', '/a', 'local', '/b')");
   exec(
-      "INSERT INTO jobs (id, pair_id, state, done_bytes, done_files, started_at, completed_at, "
-      "created_at) VALUES "
-      "('j1', 'p1', 'COMPLETED', 9223372036854775807, 1, datetime('now','-1 hour'), "
-      "datetime('now','-1 hour','+2 seconds'), datetime('now','-1 hour')), "
-      "('j2', 'p1', 'COMPLETED', 9223372036854775807, 1, datetime('now','-1 hour'), "
-      "datetime('now','-1 hour','+2 seconds'), datetime('now','-1 hour'))");
+      "INSERT INTO jobs (id, pair_id, state, done_bytes, done_files, skipped_files, failed_files, "
+      "started_at, completed_at, created_at) VALUES "
+      "('j1', 'p1', 'COMPLETED', 9223372036854775807, 9223372036854775807, 9223372036854775807, "
+      "9223372036854775807, datetime('now','-1 hour'), datetime('now','-1 hour','+2 seconds'), "
+      "datetime('now','-1 hour')), "
+      "('j2', 'p1', 'COMPLETED', 9223372036854775807, 9223372036854775807, 9223372036854775807, "
+      "9223372036854775807, datetime('now','-1 hour'), datetime('now','-1 hour','+2 seconds'), "
+      "datetime('now','-1 hour'))");
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   for (const char* period : {"7d", "all"}) {
     SCOPED_TRACE(period);
     auto r = client.get(std::string("/api/analytics?period=") + period);
     ASSERT_EQ(r.status, 200) << r.body;
     auto body = parsed(r);
-    EXPECT_EQ(body["total_bytes"], kMax);
+    for (const char* total : {"total_bytes", "total_files", "total_skipped", "total_failed_files"})
+      EXPECT_EQ(body[total], kMax) << total;
     EXPECT_EQ(body["avg_bytes_per_sec"], kMax / 4);
     ASSERT_EQ(body["daily"].size(), 1u);
     EXPECT_EQ(body["daily"][0]["bytes_transferred"], kMax);
@@ -161,6 +164,7 @@ TEST(AnalyticsSums, TotalsPastSixtyFourBitsStopAtTheLargest) {
     EXPECT_EQ(body["throughput"][0]["bytes_transferred"], kMax);
     ASSERT_EQ(body["top_pairs"].size(), 1u);
     EXPECT_EQ(body["top_pairs"][0]["total_bytes"], kMax);
+    EXPECT_EQ(body["top_pairs"][0]["total_files"], kMax);
   }
 }
 

@@ -27,10 +27,10 @@ namespace {
   "  THEN " VN_END_SECS " - " VN_START_SECS " ELSE 0 END"
 #define VN_COUNT_STATE(col, state) \
   "COALESCE(SUM(CASE WHEN " col " = '" state "' THEN 1 ELSE 0 END), 0)"
-// A sum of byte counts held at the int64 range's ends: SUM fails the whole query with "integer
-// overflow" once a total passes 64 bits (two jobs of the largest size). TOTAL adds in floating
-// point, exact up to 2^53 bytes (8 PiB); the cast holds what lies past the range at its end.
-#define VN_SUM_BYTES(col)                               \
+// A sum of byte or file counts held at the int64 range's ends: SUM fails the whole query with
+// "integer overflow" once a total passes 64 bits (two jobs of the largest size). TOTAL adds in
+// floating point, exact up to 2^53 (8 PiB); the cast holds what lies past the range at its end.
+#define VN_SUM_CLAMPED(col)                             \
   "CAST(MAX(MIN(TOTAL(" col                             \
   "), 9223372036854775807.0), -9223372036854775808.0) " \
   "AS INTEGER)"
@@ -41,10 +41,10 @@ constexpr std::string_view kAnalyticsSummary =
     "  " VN_COUNT_STATE("state", "COMPLETED") " AS completed_jobs,\n"
     "  " VN_COUNT_STATE("state", "FAILED") " AS failed_jobs,\n"
     "  " VN_COUNT_STATE("state", "CANCELLED") " AS cancelled_jobs,\n"
-    "  " VN_SUM_BYTES("done_bytes") " AS total_bytes,\n"
-    "  COALESCE(SUM(done_files), 0) AS total_files,\n"
-    "  COALESCE(SUM(skipped_files), 0) AS total_skipped,\n"
-    "  COALESCE(SUM(failed_files), 0) AS total_failed_files\n"
+    "  " VN_SUM_CLAMPED("done_bytes") " AS total_bytes,\n"
+    "  " VN_SUM_CLAMPED("done_files") " AS total_files,\n"
+    "  " VN_SUM_CLAMPED("skipped_files") " AS total_skipped,\n"
+    "  " VN_SUM_CLAMPED("failed_files") " AS total_failed_files\n"
     "FROM jobs\n"
     "WHERE created_at >= ?1 AND created_at <= ?2\n";
 
@@ -55,7 +55,7 @@ constexpr std::string_view kAnalyticsDailyHistory =
     "  " VN_COUNT_STATE("state", "COMPLETED") " AS completed,\n"
     "  " VN_COUNT_STATE("state", "FAILED") " AS failed,\n"
     "  " VN_COUNT_STATE("state", "CANCELLED") " AS cancelled,\n"
-    "  " VN_SUM_BYTES("done_bytes") " AS bytes_transferred\n"
+    "  " VN_SUM_CLAMPED("done_bytes") " AS bytes_transferred\n"
     "FROM jobs\n"
     "WHERE created_at >= ?1 AND created_at <= ?2\n"
     "GROUP BY date(created_at)\n"
@@ -65,7 +65,7 @@ constexpr std::string_view kAnalyticsDailyHistory =
 constexpr std::string_view kAnalyticsThroughputDaily =
     "-- name: AnalyticsThroughputDaily :many\n"
     "SELECT date(started_at) AS day,\n"
-    "  " VN_SUM_BYTES("done_bytes") " AS bytes_transferred,\n"
+    "  " VN_SUM_CLAMPED("done_bytes") " AS bytes_transferred,\n"
     "  COUNT(*) AS job_count,\n"
     "  COALESCE(SUM(" VN_JOB_DURATION_SECS
     "), 0) AS total_duration_secs\n"
@@ -81,8 +81,8 @@ constexpr std::string_view kAnalyticsTopPairs =
     "  COUNT(*) AS job_count,\n"
     "  " VN_COUNT_STATE("j.state", "COMPLETED") " AS completed,\n"
     "  " VN_COUNT_STATE("j.state", "FAILED") " AS failed,\n"
-    "  " VN_SUM_BYTES("j.done_bytes") " AS total_bytes,\n"
-    "  COALESCE(SUM(j.done_files), 0) AS total_files\n"
+    "  " VN_SUM_CLAMPED("j.done_bytes") " AS total_bytes,\n"
+    "  " VN_SUM_CLAMPED("j.done_files") " AS total_files\n"
     "FROM jobs j LEFT JOIN transfer_pairs tp ON tp.id = j.pair_id\n"
     "WHERE j.created_at >= ?1 AND j.created_at <= ?2\n"
     "GROUP BY j.pair_id\n"
@@ -116,13 +116,13 @@ constexpr std::string_view kAnalyticsRecentFailures =
 
 constexpr std::string_view kAnalyticsAvgThroughput =
     "-- name: AnalyticsAvgThroughput :one\n"
-    "SELECT " VN_SUM_BYTES("done_bytes") " AS total_bytes,\n"
+    "SELECT " VN_SUM_CLAMPED("done_bytes") " AS total_bytes,\n"
     "  COALESCE(SUM(" VN_JOB_DURATION_SECS
     "), 0) AS total_seconds\n"
     "FROM jobs\n"
     "WHERE state = 'COMPLETED' AND created_at >= ?1 AND created_at <= ?2\n";
 
-#undef VN_SUM_BYTES
+#undef VN_SUM_CLAMPED
 #undef VN_COUNT_STATE
 #undef VN_JOB_DURATION_SECS
 #undef VN_END_SECS
