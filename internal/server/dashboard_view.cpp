@@ -125,7 +125,7 @@ void appendJobRow(std::string& out, const q::ListJobsPaginatedRow& job, base::Sy
 
 void appendJobTablePager(std::string& out, const JobTable& t, std::size_t rows) {
   const auto& p = t.paging;
-  const std::int64_t pages = std::max<std::int64_t>(1, (t.total + p.perPage - 1) / p.perPage);
+  const std::int64_t pages = lastPage(t.total, p.perPage);
   out += fmt::format(
       "<div class=\"pager\" style=\"display: flex; flex-wrap: wrap; align-items: center; gap: "
       "12px; margin-top: 12px; font-size: 13px;\"><span>Showing {}\u2013{} of {}</span>",

@@ -1,5 +1,7 @@
 #include "internal/server/handlers_dashboard.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/log/log.hpp"
@@ -62,9 +64,12 @@ void handleDashboardJobs(const HandlerEnv& env, http::Request& req, http::Respon
   table.paging = clampJobTablePaging(queryNumber(req.queryValue("page")),
                                      queryNumber(req.queryValue("per_page")));
   if (auto filter = req.queryValue("filter"); isJobTableFilter(filter)) table.filter = filter;
+  table.total = table.filter.empty()
+                    ? env.queries.CountAllJobs(req.ctx).value_or(0)
+                    : env.queries.CountJobsByState(req.ctx, table.filter).value_or(0);
+  table.paging.page = std::min(table.paging.page, lastPage(table.total, table.paging.perPage));
   const auto limit = table.paging.perPage, offset = table.paging.offset();
   if (!table.filter.empty()) {
-    table.total = env.queries.CountJobsByState(req.ctx, table.filter).value_or(0);
     auto rows = env.queries.ListJobsByState(
         req.ctx, {.State = table.filter, .Limit = limit, .Offset = offset});
     if (!rows) {
@@ -74,7 +79,6 @@ void handleDashboardJobs(const HandlerEnv& env, http::Request& req, http::Respon
     for (const auto& row : *rows)
       table.rows.push_back(toListRow(row));
   } else {
-    table.total = env.queries.CountAllJobs(req.ctx).value_or(0);
     auto rows = env.queries.ListJobsPaginated(req.ctx, {.Limit = limit, .Offset = offset});
     if (!rows) {
       log::error().err(rows.error()).msg("failed to list jobs paginated");

@@ -62,6 +62,14 @@ TEST(Dashboard, PageCountersAndJobTable) {
   EXPECT_THAT(middle.body, HasSubstr("Showing 26\u201350 of 60"));
   EXPECT_THAT(middle.body, HasSubstr("Page 2 of 3 "));
   EXPECT_THAT(middle.body, HasSubstr("Nightly &lt;db&gt;"));
+  // A page past the end shows the last one, never a range beyond the total.
+  for (const char* past : {"4", "9223372036854775807"}) {
+    auto r = c.get(std::string("/api/dashboard/jobs?per_page=25&page=") + past);
+    EXPECT_THAT(r.body, HasSubstr("Showing 51\u201360 of 60")) << past;
+    EXPECT_THAT(r.body, HasSubstr("Page 3 of 3 ")) << past;
+  }
+  EXPECT_THAT(c.get("/api/dashboard/jobs?filter=FAILED&page=7").body,
+              HasSubstr("Showing 1\u20131 of 1"));
 
   // Only the four upper-case state words filter.
   for (const char* ignored : {"running", "PENDING"}) {

@@ -43,7 +43,13 @@ std::vector<FileRow> fileRows(const std::vector<Row>& rows) {
 void handleJobFiles(const HandlerEnv& env, http::Request& req, http::Response& resp) {
   JobFilesList list;
   list.jobID = req.pathParam("id");
+  // A cancelled job stays in the engine's table until its workers have wound down; its files
+  // read as running only while its row does too.
   list.jobRunning = env.engine && env.engine->IsRunning(list.jobID);
+  if (list.jobRunning) {
+    auto job = env.queries.GetJob(req.ctx, list.jobID);
+    list.jobRunning = job && database::queries::jobStateIsActive(job->State);
+  }
   list.filter = req.queryValue("filter");
   list.paging = clampJobFilesPaging(queryNumber(req.queryValue("page")),
                                     queryNumber(req.queryValue("per_page")));

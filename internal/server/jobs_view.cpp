@@ -54,7 +54,8 @@ void appendFilterBar(std::string& out, const JobFilesList& l) {
     const bool active = l.filter == f.value;
     out += fmt::format(
         "<button type=\"button\" id=\"{}\" onclick=\"{}\" style=\"font-weight: {}; background: {}; "
-        "color: {}; border: 1px solid #333; padding: 5px 14px; border-radius: 5px; font-size: "
+        "color: {}; border: 1px solid var(--control-border); padding: 5px 14px; border-radius: "
+        "5px; font-size: "
         "12px; cursor: pointer;\">{}</button>",
         f.id, loadFilesCall(l, f.value, "1", std::to_string(l.paging.perPage)), active ? 700 : 400,
         active ? f.colour : "#1a1a1a", active ? "#000" : f.colour, f.label);
@@ -85,7 +86,8 @@ void appendBadge(std::string& out, std::string_view state, bool jobRunning) {
 }
 
 void appendFileRow(std::string& out, const FileRow& f, bool jobRunning) {
-  out += "<tr><td><div class=\"file-path\">" + htmlEscape(f.SrcPath) + "</div>";
+  out += "<tr><td data-label=\"Source Path\"><div class=\"file-path\">" + htmlEscape(f.SrcPath) +
+         "</div>";
   if (!f.ErrorMessage.empty()) {
     const std::string msg = htmlEscape(f.ErrorMessage);
     if (f.State == q::kFileSkipped)
@@ -96,14 +98,15 @@ void appendFileRow(std::string& out, const FileRow& f, bool jobRunning) {
              htmlEscape(transfer::ClassifyFileError(f.ErrorMessage)) +
              "</span> <span class=\"file-error-msg\">" + msg + "</span></div>";
   }
-  out += "</td><td class=\"file-size\">" + htmlEscape(formatBytes(f.SizeBytes)) + "</td><td>";
+  out += "</td><td data-label=\"Size\" class=\"file-size\">" +
+         htmlEscape(formatBytes(f.SizeBytes)) + "</td><td data-label=\"State\">";
   appendBadge(out, f.State, jobRunning);
   out += "</td></tr>";
 }
 
 void appendFileListPager(std::string& out, const JobFilesList& l) {
   const auto& p = l.paging;
-  const std::int64_t pages = std::max<std::int64_t>(1, (l.total + p.perPage - 1) / p.perPage);
+  const std::int64_t pages = lastPage(l.total, p.perPage);
   const std::string size = std::to_string(p.perPage);
   out += fmt::format(
       "<div style=\"display: flex; align-items: center; gap: 8px; flex-wrap: wrap; margin-top: "
@@ -170,7 +173,8 @@ std::string renderJobFiles(const JobFilesList& l) {
     return out +
            "<p style=\"font-size: 14px; color: var(--muted);\">No files match this filter.</p>";
   out +=
-      "<div class=\"table-wrap\"><table><thead><tr><th>Source Path</th><th>Size</th>"
+      "<div class=\"table-wrap\"><table class=\"stack-table\"><thead><tr><th>Source "
+      "Path</th><th>Size</th>"
       "<th>State</th></tr></thead><tbody>";
   for (const auto& f : l.rows)
     appendFileRow(out, f, l.jobRunning);

@@ -61,11 +61,11 @@ TEST(JobFilesView, PagerAcrossPages) {
   auto past = renderJobFiles(files(120, 0, {4, 50}));
   EXPECT_THAT(past, HasSubstr("Files (120)"));
   EXPECT_THAT(past, HasSubstr("No files match this filter."));
-  EXPECT_THAT(past, Not(HasSubstr("<table>")));
+  EXPECT_THAT(past, Not(HasSubstr("<table class=\"stack-table\">")));
   EXPECT_THAT(past, Not(HasSubstr("Showing")));
 
   auto exact = renderJobFiles(files(50, 50, {1, 50}));
-  EXPECT_THAT(exact, HasSubstr("<table>"));
+  EXPECT_THAT(exact, HasSubstr("<table class=\"stack-table\">"));
   EXPECT_THAT(exact, Not(HasSubstr("Showing")));
 
   auto odd = renderJobFiles(files(200, 75, {1, 75}));
@@ -99,7 +99,7 @@ TEST(JobFilesView, RowsByState) {
                               transfer::ClassifyFileError("open /x: permission denied") +
                               "</span> <span class=\"file-error-msg\">open /x: permission "
                               "denied</span>"));
-  EXPECT_THAT(html, HasSubstr("<td class=\"file-size\">2.0 KB</td>"));
+  EXPECT_THAT(html, HasSubstr("<td data-label=\"Size\" class=\"file-size\">2.0 KB</td>"));
   EXPECT_THAT(html, HasSubstr("<span class=\"file-state file-state-pending\">PENDING</span>"));
   EXPECT_THAT(html, HasSubstr("<span class=\"file-state file-state-skipped\">Skipped</span>"));
   EXPECT_THAT(html, HasSubstr("<span class=\"file-state file-state-failed\">Failed</span>"));

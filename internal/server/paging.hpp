@@ -16,6 +16,12 @@ inline std::int64_t clampPage(std::int64_t page, std::int64_t perPage) {
   return std::clamp<std::int64_t>(page, 1, last);
 }
 
+// The last page of total rows, at least 1: a page asked for beyond it shows the last rows
+// rather than a range past the end.
+inline std::int64_t lastPage(std::int64_t total, std::int64_t perPage) {
+  return std::max<std::int64_t>(1, total / perPage + (total % perPage != 0 ? 1 : 0));
+}
+
 // A decimal whole number of a query ("+" allowed, as a typed reader takes it); 0 when absent
 // or unparsable, which every pager reads as "use the default".
 inline std::int64_t queryNumber(std::string_view text) {

@@ -1,6 +1,6 @@
 // Every page as axe-core (pinned in package.json) reads it against the WCAG 2.2 A and AA
 // rules, with not one rule switched off: every signed-in page and every dialog, panel and
-// pop-up open, at 390 px and 1400 px, in both themes.
+// pop-up open, at 390 px and 1400 px, in both themes; the job pages at 320 px too.
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -15,6 +15,7 @@ import {
   openPage,
   setTheme,
   setUpAdmin,
+  sidewaysScroll,
   startServer,
   tearDown,
   waitUntil,
@@ -215,6 +216,29 @@ test("every signed-in page breaks no WCAG 2.2 A or AA rule, at 390 and 1400 px, 
   for (const [name, url] of pages()) found.push(...(await everywhere(name, () => goTo(url))));
   assert.deepEqual(found, []);
   assert.deepEqual(pageErrors, []);
+});
+
+test("the job pages at 320 px break no rule and their file lists need no sideways scroll", async () => {
+  const found = [];
+  await page.setViewportSize({ width: 320, height: 800 });
+  try {
+    for (const [name, url] of [["job", `/jobs/${ids.job}`], ["failed-job", `/jobs/${ids.failedJob}`]]) {
+      await goTo(url);
+      await page.locator("#job-files tbody tr").first().waitFor();
+      for (const theme of themes) {
+        await setTheme(page, theme);
+        found.push(...(await violations(`${name} at 320 px, ${theme}`)));
+      }
+      const side = await sidewaysScroll(page);
+      if (side) found.push(`${name} at 320 px: ${JSON.stringify(side)}`);
+      const cut = await page.$$eval("#job-files .table-wrap", (wraps) => wraps.filter((w) => w.scrollWidth > w.clientWidth + 1).map((w) => `${w.scrollWidth} px in ${w.clientWidth} px`));
+      for (const line of cut) found.push(`${name} at 320 px: the file list is ${line}`);
+    }
+  } finally {
+    await setTheme(page, "dark");
+    await page.setViewportSize({ width: 1400, height: 900 });
+  }
+  assert.deepEqual(found, []);
 });
 
 test("every protocol's section of the connection form breaks no rule", async () => {

@@ -1,7 +1,9 @@
 // What a screen reader hears after an action: in both themes, the area that shows each action's
 // result (a test, a start, a check, an export or import, a dialog's error) lies in a live region
 // (a status or alert role, or aria-live) that is in the page before the action, and reads the
-// result after it.
+// result after it; a button busy with its request keeps the keyboard's focus. A form saved
+// through a reload brings its outcome back in a status or alert region that takes the focus,
+// in view on a phone.
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
@@ -112,6 +114,7 @@ const cases = () => [
     act: () => page.locator("#connections-table tr", { hasText: "Announce source" }).locator("button", { hasText: "Test" }).click(),
     result: "#connections-status",
     reads: /Announce source.*OK/,
+    keepsFocus: () => page.locator("#connections-table tr", { hasText: "Announce source" }).locator("button[data-id]"),
   },
   {
     name: "the job list's Run",
@@ -119,6 +122,15 @@ const cases = () => [
     act: () => page.locator("#pairs-table tr", { hasText: "Announce pair" }).locator("button", { hasText: "Run" }).click(),
     result: "#pairs-status",
     reads: /Announce pair.*Started/,
+    keepsFocus: () => page.locator("#pairs-table tr", { hasText: "Announce pair" }).locator("button[data-id]"),
+  },
+  {
+    name: "the workflow list's Run",
+    url: "/workflows",
+    act: () => page.locator("#workflows-table tr", { hasText: "Announce workflow" }).locator("button", { hasText: "Run" }).click(),
+    result: "#workflows-status",
+    reads: /Announce workflow.*Workflow started/,
+    keepsFocus: () => page.locator("#workflows-table tr", { hasText: "Announce workflow" }).locator("button[data-id]"),
   },
   {
     name: "the e-mail test",
@@ -126,6 +138,7 @@ const cases = () => [
     act: () => page.click("#email-test-btn"),
     result: "#email-test-result",
     reads: /No recipient for test email/,
+    keepsFocus: () => page.locator("#email-test-btn"),
   },
   {
     name: "the update check",
@@ -133,6 +146,7 @@ const cases = () => [
     act: () => page.click("#update-check-btn"),
     result: "#update-status",
     reads: /latest version/,
+    keepsFocus: () => page.locator("#update-check-btn"),
   },
   {
     name: "the export",
@@ -189,7 +203,74 @@ test("every action's result is announced through a live region, in both themes",
       const afterAct = await liveRegion(c.result);
       if (!beforeAct?.region || !afterAct?.region || beforeAct.region !== afterAct.region)
         wrong.push(`${c.name} (${theme}): live region before ${JSON.stringify(beforeAct)}, after ${JSON.stringify(afterAct)}`);
+      if (c.keepsFocus && !(await c.keepsFocus().evaluate((el) => el === document.activeElement)))
+        wrong.push(`${c.name} (${theme}): the focus went to ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 60) ?? "nothing")}`);
     }
+  }
+  assert.deepEqual(wrong, []);
+  assert.deepEqual(pageErrors, []);
+});
+
+// The settings forms that post and come back with the page: what each outcome reads, and the
+// region (status for a save, alert for a refusal) it must come back in.
+const saves = [
+  {
+    name: "the priority settings",
+    submit: "text=Save Priority Settings",
+    reads: "Priority settings saved.",
+    role: "status",
+  },
+  {
+    name: "the e-mail settings",
+    prepare: () => page.fill("#smtp_host", "smtp.example.test"),
+    submit: "text=Save Email Settings",
+    reads: "Email settings saved.",
+    role: "status",
+  },
+  {
+    name: "the notification rules",
+    submit: "text=Save Notification Rules",
+    reads: "Notification rules saved.",
+    role: "status",
+  },
+  {
+    name: "a refused password change",
+    prepare: async () => {
+      await page.fill("#current_password", "not the password");
+      await page.fill("#new_password", "Another123");
+      await page.fill("#confirm_password", "Another123");
+    },
+    submit: "text=Update Password",
+    reads: "current password is incorrect",
+    role: "alert",
+  },
+];
+
+test("on a phone, a saved form's outcome comes back in a live region that takes the focus, in view", async () => {
+  const wrong = [];
+  await page.setViewportSize({ width: 390, height: 800 });
+  try {
+    for (const c of saves) {
+      await page.goto(`${server.base}/settings`);
+      if (c.prepare) await c.prepare();
+      await Promise.all([page.waitForNavigation(), page.click(c.submit)]);
+      const got = await page.evaluate((text) => {
+        const el = [...document.querySelectorAll("main *")].find((e) => e.children.length === 0 && e.textContent.includes(text));
+        if (!el) return { missing: text };
+        const region = el.closest('[role="status"], [role="alert"]');
+        const box = el.getBoundingClientRect();
+        const active = document.activeElement;
+        return {
+          role: region?.getAttribute("role") ?? null,
+          focused: !!active && active !== document.body && (active === el || active.contains(el)),
+          inView: box.top >= 0 && box.bottom <= window.innerHeight,
+        };
+      }, c.reads);
+      const expected = { role: c.role, focused: true, inView: true };
+      if (JSON.stringify(got) !== JSON.stringify(expected)) wrong.push(`${c.name}: ${JSON.stringify(got)}`);
+    }
+  } finally {
+    await page.setViewportSize({ width: 1400, height: 900 });
   }
   assert.deepEqual(wrong, []);
   assert.deepEqual(pageErrors, []);

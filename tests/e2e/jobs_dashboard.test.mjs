@@ -210,34 +210,79 @@ test("a failed Boost gives the button back and says why", async () => {
   await jobRow("Boost pair").locator("text=/Cancelled \u2014/").waitFor({ timeout: 30000 });
 });
 
-test("Cancel Job on the page of a job that has ended meanwhile says so and keeps the focus", async () => {
-  const src = folder("late", "src");
-  const dst = folder("late", "dst");
-  writeFileSync(path.join(src, "big.bin"), Buffer.alloc(64 << 20, 5));
-  const id = await createPair("Late cancel pair", src, dst);
+// What the job page shows once its job has ended: the state, the actions it offers, the file
+// states, where the focus is and what the status line says.
+async function endedPage(jobId) {
+  await page.locator("#job-files tbody tr").first().waitFor();
+  return page.evaluate((j) => ({
+    state: document.getElementById("job-status").textContent,
+    actions: [...document.querySelectorAll("#job-actions button")].map((b) => b.textContent.trim()),
+    cancel: !!document.getElementById(`cancel-${j}`),
+    transferring: [...document.querySelectorAll("#job-files .file-state")].some((b) => b.textContent === "Transferring"),
+    focus: document.activeElement.id,
+    said: document.getElementById("job-action-status").textContent,
+    live: !!document.getElementById("job-action-status").closest('[role="status"], [aria-live]'),
+    sameDocument: window.__sameDocument === true,
+  }), jobId);
+}
 
+// The cancelled job's page in the same document: the ended state's actions, no file still
+// copying, and the outcome in the status line, which holds the focus.
+function cancelledPage(said) {
+  return {
+    state: "CANCELLED",
+    actions: ["\u{1F504} Re-run Job", "\u23E9 Resume Job", "\u{1F5D1} Delete"],
+    cancel: false,
+    transferring: false,
+    focus: "job-action-status",
+    said,
+    live: true,
+    sameDocument: true,
+  };
+}
+
+// Cancel Job pressed by keyboard on the open job page, and the page it leaves.
+async function cancelByKeyboard(jobId, said) {
+  await page.locator("button.btn-cancel").focus();
+  await page.keyboard.press("Enter");
+  await page.locator("#job-action-status", { hasText: said }).waitFor({ timeout: 15000 });
+  await page.locator("#job-actions button.btn-resume").waitFor();
+  assert.deepEqual(await endedPage(jobId), cancelledPage(said));
+}
+
+// A running job of its own, its page open at the Cancel Job button; its id.
+async function runningJobPage(name, fill) {
+  const src = folder(name, "src");
+  const dst = folder(name, "dst");
+  writeFileSync(path.join(src, "big.bin"), Buffer.alloc(64 << 20, fill));
+  const id = await createPair(`${name} pair`, src, dst);
   await openDashboard();
   await runPair(id);
-  const link = jobRow("Late cancel pair").locator("a").first();
-  await jobRow("Late cancel pair").locator("button.btn-cancel").waitFor({ timeout: 30000 });
-  const jobPath = await link.getAttribute("href");
-  await page.goto(`${server.base}${jobPath}`);
-  const button = page.locator("button.btn-cancel");
-  await button.waitFor();
-
-  // The job ends elsewhere while this page still offers to cancel it.
+  const row = jobRow(`${name} pair`);
+  await row.locator("button.btn-cancel").waitFor({ timeout: 30000 });
+  const jobPath = await row.locator("a").first().getAttribute("href");
   const jobId = jobPath.split("/")[2];
-  assert.equal((await page.evaluate(async (j) => (await fetch(`/api/jobs/${j}/cancel`, { method: "POST", headers: { "X-CSRF-Token": getCookie("varnel_csrf") } })).json(), jobId)).status, "ok");
-  await waitUntil(async () => /id="job-status">CANCELLED</.test(await (await page.request.get(`${server.base}${jobPath}`)).text()), 30000, "the job to end");
+  // The page opens once its file list shows the file being copied.
+  await waitUntil(async () => /Transferring/.test(await (await page.request.get(`${server.base}/api/jobs/${jobId}/files?per_page=50`)).text()), 30000, "the copy to start");
+  await page.goto(`${server.base}${jobPath}`);
+  await page.locator("button.btn-cancel").waitFor();
+  await page.locator("#job-files .file-state", { hasText: "Transferring" }).waitFor();
+  await page.evaluate(() => { window.__sameDocument = true; });
+  return jobId;
+}
 
-  await button.focus();
-  await page.keyboard.press("Enter");
-  await page.locator("#job-action-status", { hasText: "no longer running" }).waitFor({ timeout: 15000 });
-  assert.match(await page.textContent("#job-action-status"), /CANCELLED/);
-  assert.equal(await page.textContent("#job-status"), "CANCELLED");
-  assert.equal(await button.textContent(), "Cancel Job");
-  assert.equal(await page.evaluate(() => document.activeElement.id), `cancel-${jobId}`);
-  assert.equal(await page.evaluate(() => !!document.getElementById("job-action-status").closest('[role="status"], [aria-live]')), true);
+test("Cancel Job on a running job's page says so and shows the ended job, without a reload", async () => {
+  const jobId = await runningJobPage("cancelled", 4);
+  await cancelByKeyboard(jobId, "Job cancelled.");
+});
+
+test("Cancel Job on the page of a job that has ended meanwhile says so and shows the ended job", async () => {
+  const jobId = await runningJobPage("late", 5);
+  // The job ends elsewhere while this page still offers to cancel it.
+  assert.equal((await page.evaluate(async (j) => (await fetch(`/api/jobs/${j}/cancel`, { method: "POST", headers: { "X-CSRF-Token": getCookie("varnel_csrf") } })).json(), jobId)).status, "ok");
+  await waitUntil(async () => /id="job-status">CANCELLED</.test(await (await page.request.get(`${server.base}/jobs/${jobId}`)).text()), 30000, "the job to end");
+
+  await cancelByKeyboard(jobId, "The job is no longer running: it is CANCELLED.");
 });
 
 test("clearing history removes the finished jobs", async () => {

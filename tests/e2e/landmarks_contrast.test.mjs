@@ -103,8 +103,9 @@ test("every signed-in page's title names it, and the page has exactly one main l
 
 // The drawn controls whose edge is under 3:1 against what lies behind them, one line each.
 // An input's border must stand out from its own fill and from the background around it; an
-// outlined button (no fill of its own) has only its border; a control without a border is
-// seen by its fill. A progress bar's fill must stand out from its track. Disabled controls
+// outlined button (no fill of its own) has only its border; a filled button or card that
+// draws a border is seen by the one of the two that stands out more; a control without a
+// border is seen by its fill. A progress bar's fill must stand out from its track. Disabled controls
 // are exempt.
 function weakEdges() {
   return page.evaluate(() => {
@@ -161,13 +162,20 @@ function weakEdges() {
       check(el, "border against its background", ratio(edge, outside));
       check(el, "border against its fill", ratio(edge, fill));
     }
-    for (const el of document.querySelectorAll("button, a.btn, input[type=button], input[type=submit]")) {
+    for (const el of document.querySelectorAll("button, a.btn, a.stat-card, input[type=button], input[type=submit]")) {
       if (!drawn(el) || el.disabled) continue;
       const s = getComputedStyle(el);
       const border = parse(s.borderTopColor);
-      if (parse(s.backgroundColor)[3] !== 0 || parseFloat(s.borderTopWidth) === 0 || border[3] === 0) continue;
+      if (parseFloat(s.borderTopWidth) === 0 || border[3] === 0) continue;
       const outside = behind(el.parentElement);
-      check(el, "outline against its background", ratio(over(border, outside), outside));
+      const fill = parse(s.backgroundColor);
+      const edge = ratio(over(border, outside), outside);
+      if (fill[3] === 0) {
+        check(el, "outline against its background", edge);
+        continue;
+      }
+      // A filled control that draws an edge is seen by its edge or by its fill.
+      check(el, "edge and fill against its background", Math.max(edge, ratio(over(fill, outside), outside)));
     }
     for (const el of document.querySelectorAll(".progress-bar-fill")) {
       if (!drawn(el)) continue;

@@ -181,6 +181,54 @@ test("at 390 and 320 px every table shows all its columns and the row labels kee
   assert.deepEqual(pageErrors, []);
 });
 
+test("at 390 and 320 px the run steps and the analytics details fit their dialogs", async () => {
+  const workflow = await createWorkflow(page, server.base, "Steps workflow");
+  const nodes = [];
+  for (const [type, label, config] of [["trigger", "Start the steps", { mode: "manual" }], ["log", "Write a line to the run log", { message: "the nightly chain has finished its work" }]]) {
+    assert.equal((await api("POST", `/api/workflows/${workflow}/nodes`, { type, label, config: JSON.stringify(config), position_x: 0, position_y: 0 })).status, "ok");
+  }
+  await page.goto(`${server.base}/workflows/${workflow}/edit`);
+  nodes.push(...(await page.$$eval("#nodes-table tr[data-node-id]", (rows) => rows.map((r) => r.dataset.nodeId))));
+  assert.equal((await api("POST", `/api/workflows/${workflow}/edges`, { from_node_id: nodes[1], to_node_id: nodes[0], source_port: "default", sort_order: 0 })).status, "ok");
+  assert.equal((await api("POST", `/api/workflows/${workflow}/run`)).status, "ok");
+  await waitUntil(async () => /state-COMPLETED/.test(await (await page.request.get(`${server.base}/workflows/${workflow}`)).text()), 30000, "the run to complete");
+
+  // What of the open dialog is cut: its content scrolling sideways, and its tables, stacked or not.
+  const dialog = (selector) => page.evaluate((s) => {
+    const box = document.querySelector(`${s} .modal-content`);
+    const tables = [...box.querySelectorAll("table")].map((t) => {
+      const td = t.querySelector("td");
+      return !td ? "empty" : getComputedStyle(td).display === "block" ? "stacked" : "table";
+    });
+    return { cut: box.scrollWidth > box.clientWidth + 1 ? `${box.scrollWidth} px in ${box.clientWidth} px` : null, tables };
+  }, selector);
+  const wrong = [];
+  try {
+    for (const width of [390, 320]) {
+      await page.setViewportSize({ width, height: 800 });
+      await page.goto(`${server.base}/workflows/${workflow}`);
+      await page.click("#runs-table .link-button");
+      await page.locator("#run-modal-body table").waitFor();
+      const steps = await dialog("#run-modal");
+      if (steps.cut) wrong.push(`the run steps at ${width} px: ${steps.cut}`);
+      for (const line of await cutTables()) wrong.push(`the run steps at ${width} px: ${line}`);
+
+      await page.goto(`${server.base}/analytics`);
+      await page.click('button.stat-card:has-text("Total Jobs")');
+      await page.locator("#detail-body table").first().waitFor();
+      const details = await dialog("#detail-modal");
+      if (details.cut) wrong.push(`the analytics details at ${width} px: ${details.cut}`);
+      // The two columns of metric and value fit as a table; the breakdown's six columns stack.
+      if (width === 390 && JSON.stringify(details.tables) !== JSON.stringify(["table", "stacked"]) && JSON.stringify(details.tables) !== JSON.stringify(["table", "empty"]))
+        wrong.push(`the analytics details at ${width} px: tables ${JSON.stringify(details.tables)}`);
+    }
+  } finally {
+    await page.setViewportSize({ width: 1400, height: 900 });
+  }
+  assert.deepEqual(wrong, []);
+  assert.deepEqual(pageErrors, []);
+});
+
 test("at 390 px a long audit detail shows whole by keyboard and by touch", async () => {
   // The notification rules' entry has a detail longer than a phone's row holds.
   await page.goto(`${server.base}/settings`);
@@ -206,7 +254,7 @@ test("at 390 px a long audit detail shows whole by keyboard and by touch", async
   }
 });
 
-test("at 1400 px the audit table and the system information fit their cards", async () => {
+test("at 1400 px the audit table, the connection table and the system information fit their cards", async () => {
   await page.goto(`${server.base}/audit`);
   const audit = await page.$eval("#audit-table", (t) => {
     const wrap = t.closest(".table-wrap");
@@ -215,6 +263,17 @@ test("at 1400 px the audit table and the system information fit their cards", as
   });
   assert.ok(audit.scroll <= audit.width, `audit table ${audit.scroll} px in ${audit.width} px`);
   assert.equal(audit.timeLines <= 2, true, `a time takes ${audit.timeLines} lines`);
+
+  // A folder whose name has no break in it, as some archives name theirs.
+  const archive = path.join(dir, `archive${"0123456789".repeat(12)}`);
+  mkdirSync(archive, { recursive: true });
+  await createLocalConnection(page, server.base, "Layout archive", archive);
+  await page.goto(`${server.base}/connections`);
+  const connections = await page.$eval("#connections-table", (t) => {
+    const card = t.closest(".card");
+    return { table: t.getBoundingClientRect().right, room: card.getBoundingClientRect().right - parseFloat(getComputedStyle(card).paddingRight), scroll: card.scrollWidth, width: card.clientWidth };
+  });
+  assert.ok(connections.table <= connections.room + 0.5 && connections.scroll <= connections.width, `connection table ${JSON.stringify(connections)}`);
 
   await page.goto(`${server.base}/settings`);
   const card = await page.$eval("#system-card", (c) => ({ scroll: c.scrollWidth, width: c.clientWidth }));

@@ -74,6 +74,61 @@ test("bandwidth rules are added, edited and deleted through the dialog", async (
   await page.waitForSelector("text=No schedule rules. Transfers use the global bandwidth setting.");
 });
 
+test("a rule's time says what the rule means when a time is left empty", async () => {
+  // Saved through the dialog with the end time cleared, as a user leaves it.
+  await page.goto(`${server.base}/settings`);
+  await page.waitForSelector("text=No schedule rules. Transfers use the global bandwidth setting.");
+  await page.click("text=+ Add Rule");
+  await page.fill("#rule-name", "Open end");
+  await page.fill("#rule-end", "");
+  await page.click("text=Save Rule");
+  await page.waitForSelector("#bw-rules >> text=Open end");
+  // The others through the interface the dialog posts to.
+  const cases = [
+    ["Open start", "", "17:00"],
+    ["No window", "", ""],
+    ["Same times", "08:30", "08:30"],
+    ["Overnight", "22:00", "06:00"],
+  ];
+  for (const [name, start, end] of cases) {
+    const answer = await page.evaluate(async (body) => (await fetch("/api/bandwidth-schedules", {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-CSRF-Token": getCookie("varnel_csrf") },
+      body: JSON.stringify(body),
+    })).json(), { name, days: "1", start_time: start, end_time: end, bandwidth_mbps: 1, priority: 0, enabled: 1 });
+    assert.equal(answer.status, "ok", name);
+  }
+  await page.reload();
+  await page.waitForSelector("#bw-rules >> text=Overnight");
+  const times = Object.fromEntries(await page.$$eval("#bw-rules tr", (rows) => rows.map((r) => [r.cells[0].textContent, r.cells[2].textContent])));
+  assert.deepEqual(times, {
+    "Open end": "09:00 \u2192 midnight",
+    "Open start": "00:00 \u2192 17:00",
+    "No window": "Never (starts and ends at 00:00)",
+    "Same times": "Never (starts and ends at 08:30)",
+    "Overnight": "22:00 \u2192 06:00",
+  });
+  await page.evaluate(async () => {
+    const headers = { "X-CSRF-Token": getCookie("varnel_csrf") };
+    const { schedules } = await (await fetch("/api/bandwidth-schedules", { headers })).json();
+    for (const rule of schedules) await fetch(`/api/bandwidth-schedules/${rule.id}/delete`, { method: "POST", headers });
+  });
+});
+
+test("the theme button tells whether the light theme is on", async () => {
+  await page.goto(`${server.base}/settings`);
+  const button = page.getByRole("button", { name: "Light theme" });
+  const pressed = () => button.getAttribute("aria-pressed");
+  const start = await pressed();
+  await button.click();
+  assert.notEqual(await pressed(), start);
+  assert.equal(await pressed(), (await page.getAttribute("html", "data-theme")) === "light" ? "true" : "false");
+  await page.reload();
+  assert.equal(await pressed(), (await page.getAttribute("html", "data-theme")) === "light" ? "true" : "false");
+  await button.click();
+  assert.equal(await pressed(), start);
+});
+
 test("the e-mail test shows the server's answer as an error line", async () => {
   await page.goto(`${server.base}/settings`);
   await page.click("text=Send Test Email");
@@ -228,6 +283,20 @@ test("Up after a server folder that could not be listed lists the folder it was 
   // The folder listed is a folder again: it can be chosen.
   await page.click("#folder-dialog >> text=Select This Folder");
   assert.equal(await page.inputValue("#local_base_path"), base);
+  assert.deepEqual(pageErrors, []);
+});
+
+test("Up after a first folder that could not be listed lists that folder's parent", async () => {
+  const base = path.join(dir, "up-first");
+  mkdirSync(path.join(base, "sibling"), { recursive: true });
+  await page.goto(`${server.base}/connections/new`);
+  await page.fill("#local_base_path", path.join(base, "missing"));
+  await page.click("text=Browse");
+  await page.locator("#folder-dialog .browse-list", { hasText: "Cannot read directory" }).waitFor();
+  await page.click('#folder-dialog button:has-text("Up")');
+  await page.waitForSelector("#folder-dialog .browse-list >> text=sibling");
+  assert.equal(await page.textContent("#folder-dialog code"), base);
+  await page.click("#folder-dialog >> text=Cancel");
   assert.deepEqual(pageErrors, []);
 });
 

@@ -186,8 +186,7 @@ export function setTheme(page, theme) {
   return page.evaluate((t) => {
     localStorage.setItem("varnel-theme", t);
     document.documentElement.setAttribute("data-theme", t);
-    const button = document.getElementById("theme-toggle");
-    if (button && typeof themeSymbol === "function") button.textContent = themeSymbol(t);
+    if (typeof drawThemeButton === "function") drawThemeButton(t);
   }, theme);
 }
 

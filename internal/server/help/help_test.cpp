@@ -45,7 +45,7 @@ TEST(Help, TitlesAndSectionsInOrder) {
                           "Priority and Bandwidth", "Schedule"));
   EXPECT_THAT(titles("workflows_form"),
               ElementsAre("Workflow Builder", "Adding Nodes", "Connecting Nodes",
-                          "Decide Node Branching", "Saving and Testing"));
+                          "Decide Node Branching", "Saving and Running"));
   EXPECT_THAT(
       titles("analytics"),
       ElementsAre("Analytics", "Summary Cards", "Transfer History Chart", "Daily Throughput Chart",
@@ -86,6 +86,12 @@ TEST(Help, TextsSayWhatThePagesDoAndNameNoOutsideProduct) {
   const std::string audit = allText(Pages().find("audit")->second);
   EXPECT_THAT(audit, ::testing::Not(HasSubstr("Hover")));
   EXPECT_THAT(audit, HasSubstr("tap or Enter"));
+  // The workflow form lists nodes and edges in tables and starts no run of its own.
+  const std::string builder = allText(Pages().find("workflows_form")->second);
+  for (auto absent : {"canvas", "output port", "test run", "draw"})
+    EXPECT_THAT(builder, ::testing::Not(HasSubstr(absent))) << absent;
+  for (auto present : {"+ Add Node", "+ Add Edge", "Save Changes", "workflow list"})
+    EXPECT_THAT(builder, HasSubstr(present)) << present;
 }
 
 TEST(Help, FragmentShapeAndEscaping) {

@@ -212,7 +212,7 @@ PageHelp workflows() {
       {
           {"What Are Workflows?",
            "A workflow starts at its trigger node and follows the edges from node to node, so "
-           "several jobs, checks and pauses run in the order you draw."},
+           "several jobs, checks and pauses run in the order you connect them."},
           {"Node Types",
            "Trigger starts the workflow. Transfer runs a job and waits for it. Decide chooses a "
            "branch from a value, such as the last transfer's result. Delay waits for a while. "
@@ -234,20 +234,24 @@ PageHelp workflows() {
 PageHelp workflowsForm() {
   return {
       "Workflow Builder",
-      "Build the workflow on the canvas: add nodes, configure them and connect them in the "
-      "order they should run.",
+      "Give the workflow a name, a description and its enabled switch, then list its nodes and "
+      "the edges between them, in the order they should run.",
       {
           {"Adding Nodes",
-           "Use + Add Node, choose the node's type and give it a label and its settings, such "
-           "as the job a transfer node runs."},
+           "Once the workflow is created, use + Add Node, choose the node's type and give it a "
+           "label and its settings, such as the job a transfer node runs or a trigger's "
+           "schedule. The Nodes table lists every node with Edit and Delete."},
           {"Connecting Nodes",
-           "Use + Add Edge to draw an edge from a node's output port to the input of the node "
-           "that comes next; the run follows the edges."},
+           "Use + Add Edge and choose the node it comes from and the node that runs next; the "
+           "Connections (Edges) table lists every edge, and a run follows them."},
           {"Decide Node Branching",
-           "A decide node has two outputs: \"yes\" when its condition holds and \"no\" when it "
-           "does not. Connect each to the step that should follow."},
-          {"Saving and Testing",
-           "Save the workflow, then start a test run to watch it follow the graph."},
+           "An edge from a decide node takes the source port \"yes\" (its condition holds) or "
+           "\"no\" (it does not); connect each to the step that should follow. Other nodes use "
+           "\"default\"."},
+          {"Saving and Running",
+           "A node or an edge is stored as soon as its dialog saves it; Save Changes stores the "
+           "name, description and enabled switch. Run the workflow from the workflow list or its "
+           "page, where its runs and each node's steps are listed."},
       },
       {
           "Keep one workflow per task; it is easier to follow and to fix.",

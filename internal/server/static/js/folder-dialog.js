@@ -127,9 +127,21 @@
     message(text || why);
   }
 
+  // The folder a path lies in, read from its text: "/" for a top folder, "C:\" for one of a
+  // drive, "" (the drives) for a root.
+  function parentOf(path) {
+    var sep = path.indexOf("\\") >= 0 ? "\\" : "/";
+    var trimmed = path.replace(/[\\/]+$/, "");
+    var cut = Math.max(trimmed.lastIndexOf("/"), trimmed.lastIndexOf("\\"));
+    if (cut < 0) return "";
+    var parent = trimmed.slice(0, cut);
+    return !parent || /^[A-Za-z]:$/.test(parent) ? parent + sep : parent;
+  }
+
   // The server's disks; never for a connection's dialog, whose folders are elsewhere. from is
   // the listing the path was opened from (a folder of it): Up after a failed listing goes back
-  // there, as the folder shown is then that listing's child.
+  // there, as the folder shown is then that listing's child; without one (the first folder
+  // the dialog opened), Up goes to the tried folder's parent.
   function listDisk(path, from) {
     if (state.remote) return;
     var tried = path.indexOf("__") === 0 ? "" : path;
@@ -138,7 +150,7 @@
     post("/api/browse/filesystem", { path: path })
       .then(function (d) {
         if (d.status !== "ok") {
-          state.upTo = from || "";
+          state.upTo = from || parentOf(tried);
           failedAt(tried, d.error || "Browse failed");
           return;
         }
@@ -156,7 +168,7 @@
         listed();
       })
       .catch(function () {
-        state.upTo = from || "";
+        state.upTo = from || parentOf(tried);
         failedAt(tried, "Browse failed");
       });
   }
