@@ -1,5 +1,7 @@
 // The pure parts of the libcurl handlers: address forms, listing parsers, path joins.
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -222,9 +224,9 @@ TEST(WebDAVMultistatus, PiecesParseAsTheWholeAndDocumentTypesAreRefused) {
   };
   auto whole = webdav::parseMultistatus(answer, "/dav/run-1/");
   ASSERT_TRUE(whole) << whole.error().message();
+  // A response without usable properties ("gone") is no member.
   const std::vector<std::string> want{"/dav/run-1|run-1|true|0|",
-                                      "/dav/run-1/a b.txt|a b.txt|false|23|2026-12-16 09:25:00",
-                                      "/dav/run-1/gone||false|0|"};
+                                      "/dav/run-1/a b.txt|a b.txt|false|23|2026-12-16 09:25:00"};
   EXPECT_EQ(shape(*whole), want);
   for (std::size_t piece : {1, 7, 64}) {
     SCOPED_TRACE(piece);
@@ -245,6 +247,50 @@ TEST(WebDAVMultistatus, PiecesParseAsTheWholeAndDocumentTypesAreRefused) {
     auto got = webdav::parseMultistatus(bad, "/dav/");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), malformed);
+  }
+}
+
+// Bare responses (no usable properties) are dropped as they are read, but for the first, which
+// answers for the path asked about: an answer made of them holds no member per response.
+TEST(WebDAVMultistatus, BareResponsesAreNoMembersButTheFirstIsKept) {
+  std::string answer = "<D:multistatus xmlns:D=\"DAV:\">";
+  for (int i = 0; i < 1000; ++i)
+    answer += "<D:response><D:href>/dav/b" + std::to_string(i) + "</D:href></D:response>";
+  answer += "</D:multistatus>";
+  auto members = webdav::parseMultistatus(answer, "/dav/");
+  ASSERT_TRUE(members) << members.error().message();
+  ASSERT_EQ(members->size(), 1u);
+  EXPECT_EQ(members->front().path, "/dav/b0");
+  EXPECT_EQ(members->front().name, "");
+}
+
+double threadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// A comment (or a tag) that is never closed is scanned again from its start by each new piece
+// of the answer: fed as it arrives, 64 MiB of it took minutes of a core, growing with the
+// square of its length. Held back until the piece doubles what is pending, it costs a few scans
+// of its length, and the answer is refused as malformed at its end.
+TEST(WebDAVMultistatus, AnEndlessCommentCostsTimeInProportionToItsLength) {
+  constexpr std::size_t kTotal = 64 << 20, kPiece = 64 << 10;
+  for (std::string_view opening : {"<!--", "<D:response x=\""}) {
+    SCOPED_TRACE(opening);
+    webdav::MultistatusParser parser("/dav/");
+    ASSERT_TRUE(parser.feed("<D:multistatus xmlns:D=\"DAV:\">"));
+    ASSERT_TRUE(parser.feed(opening));
+    const std::string piece(kPiece, 'c');
+    double start = threadCpuSeconds();
+    for (std::size_t fed = 0; fed < kTotal; fed += kPiece)
+      ASSERT_TRUE(parser.feed(piece));
+    auto members = parser.finish();
+    double spent = threadCpuSeconds() - start;
+    ASSERT_FALSE(members);
+    EXPECT_EQ(members.error().message(), "PROPFIND /dav/: malformed multistatus answer");
+    // Linear work is well under a second; the square of it took over a minute.
+    EXPECT_LT(spent, 15.0) << "seconds of CPU";
   }
 }
 
