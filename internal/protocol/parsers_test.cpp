@@ -113,18 +113,28 @@ TEST(FtpList, ParsesMlsdFacts) {
     EXPECT_FALSE(ftp::parseMlsdLine(skipped).has_value()) << skipped;
 }
 
-// A date outside the clock's range keeps the entry with an unknown time; a size too long for
-// 64 bits reads as the largest.
+// A date outside the clock's range keeps the entry with an unknown time; a size that is no
+// size (negative, or too long for 64 bits) reads as -1, which the listing skips as "invalid
+// size"; the largest 64-bit size is a size.
 TEST(FtpList, OutOfRangeDatesAndSizesKeepTheEntry) {
   const auto now = base::SysTime{std::chrono::seconds(1797413100)};
   struct Case {
     std::optional<ftp::Entry> entry;
     std::int64_t size;
   };
+  constexpr auto kLargest = std::numeric_limits<std::int64_t>::max();
   const Case cases[] = {
       {ftp::parseMlsdLine("type=file;size=1;modify=10130608046250; old"), 1},
-      {ftp::parseMlsdLine("type=file;size=99999999999999999999999;modify=99991216092500; f"),
-       std::numeric_limits<std::int64_t>::max()},
+      {ftp::parseMlsdLine("type=file;size=99999999999999999999999;modify=99991216092500; f"), -1},
+      {ftp::parseMlsdLine("type=file;size=-5;modify=99991216092500; neg"), -1},
+      {ftp::parseMlsdLine("type=file;size=9223372036854775807;modify=99991216092500; max"),
+       kLargest},
+      {ftp::parseListLine("-rw-r--r-- 1 u g -5 Dec 16 9999 neg", now), -1},
+      {ftp::parseListLine("-rw-r--r-- 1 u g 18446744073709551616 Dec 16 9999 huge", now), -1},
+      {ftp::parseListLine("-rw-r--r-- 1 u g 9223372036854775807 Dec 16 9999 max", now), kLargest},
+      {ftp::parseListLine("12-16-99999999999999999999  09:25AM  -3 winneg", now), -1},
+      {ftp::parseListLine("12-16-99999999999999999999  09:25AM  99999999999999999999 winhuge", now),
+       -1},
       {ftp::parseListLine("-rw-r--r-- 1 u g 7 Dec 16 9999 far", now), 7},
       {ftp::parseListLine("12-16-99999999999999999999  09:25AM  5 win", now), 5},
   };
@@ -139,6 +149,31 @@ TEST(FtpList, OutOfRangeDatesAndSizesKeepTheEntry) {
                                   now)
                    .has_value());
   EXPECT_FALSE(ftp::parseListLine("12-16-26  \xff\xff:25PM  23 a", now).has_value());
+}
+
+// Lines that name no entry by design leave a listing trusted; any other line that parses to no
+// entry (as a line a name with a line break made up may not) does not.
+TEST(FtpList, TellsLinesThatNameNoEntryFromLinesThatDoNotParse) {
+  struct Case {
+    std::string line;
+    bool mlsd;
+    bool noEntry;
+  };
+  const Case cases[] = {
+      {"", false, true},
+      {"\r", true, true},
+      {"total 12", false, true},
+      {"type=cdir;modify=20240102030405; .", true, true},
+      {"Modify=20240102030405;Type=PDir; ..", true, true},
+      {"total twelve", false, false},
+      {"garbage line", false, false},
+      {"17 10:00 report.pdf", false, false},
+      {"type=cdirx; odd", true, false},
+      {"size=3; x", true, false},
+      {"type=file;size=5;modify=20261217100000; report.pdf", true, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ftp::namesNoEntry(c.line, c.mlsd), c.noEntry) << c.line;
 }
 
 TEST(FtpPwd, TakesTheQuotedFolder) {

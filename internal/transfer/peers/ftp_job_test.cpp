@@ -126,7 +126,7 @@ TEST_F(FTPPeer, LineBreaksInNamesAndBasePathsNeverBecomeCommands) {
       << "the log shows the copy";
   const std::set<std::string> needed = {"USER", "PASS", "FEAT", "PWD",  "CWD",  "MKD",
                                         "TYPE", "SIZE", "MDTM", "EPSV", "PASV", "LIST",
-                                        "STOR", "RETR", "REST", "QUIT", "OPTS"};
+                                        "NLST", "STOR", "RETR", "REST", "QUIT", "OPTS"};
   std::vector<std::string> unasked;
   for (const auto& c : commands)
     if (!needed.contains(c.substr(0, c.find(' '))) || c.find("victim") != std::string::npos)
@@ -324,6 +324,57 @@ TEST_P(FTPServers, ADownloadRefusalReadsAsMissingOnlyWhenTheFileIsMissing) {
   auto missing = read(ep, "gone.txt");
   ASSERT_FALSE(missing);
   EXPECT_EQ(code(missing.error()), "SRC_PATH_NOT_FOUND") << missing.error().message();
+}
+
+// A name that holds a line break and the text of a listing line for "report.pdf" of 5 bytes
+// from 2026-12-17 10:00: LIST's on vsftpd, MLSD's facts on pure-ftpd.
+std::string forgedReportName(const std::string& mode) {
+  return mode == "mlsd" ? "x\r\ntype=file;size=5;modify=20261217100000; report.pdf"
+                        : "x\r\n-rw-r--r-- 1 ftp ftp 5 Dec 17 10:00 report.pdf";
+}
+
+// A destination folder whose listing forges report.pdf with the source's size and time: the
+// copy sends report.pdf all the same (it took it as "Unchanged", and the server never got it).
+// A source folder that holds the forged name gives no row for either half of it (they failed
+// on every run), and its mirror deletes the local report.pdf that the source does not hold.
+TEST_P(FTPServers, ANameWithALineBreakNeitherHidesNorInventsAFile) {
+  const std::string forged = forgedReportName(GetParam());
+  transfer::testing::MirrorJob job(NewFTP());
+
+  Endpoint dst = fresh(GetParam());
+  { std::ofstream(onDisk(dst) / forged) << "forged"; }
+  ownByServer(dst);
+  Endpoint local;
+  local.Protocol = "local";
+  local.Path = (job.dir() / "reports").string();
+  std::filesystem::create_directories(local.Path);
+  const std::string report = local.Path + "/report.pdf";
+  { std::ofstream(report) << "hello"; }
+  const timespec listed{1797501600, 0};  // 2026-12-17 10:00:00 UTC
+  const timespec times[2] = {listed, listed};
+  ASSERT_EQ(::utimensat(AT_FDCWD, report.c_str(), times, 0), 0);
+  auto copied = job.run(local, dst, "copy");
+  EXPECT_EQ(copied.state, "COMPLETED") << copied.code << " " << copied.message;
+  EXPECT_EQ(read(dst, "report.pdf").value_or("<error>"), "hello");
+
+  Endpoint src = fresh(GetParam());
+  { std::ofstream(onDisk(src) / forged) << "forged"; }
+  { std::ofstream(onDisk(src) / "real.txt") << "real"; }
+  ownByServer(src);
+  Endpoint mirror;
+  mirror.Protocol = "local";
+  mirror.Path = (job.dir() / "mirror").string();
+  std::filesystem::create_directories(mirror.Path);
+  { std::ofstream(mirror.Path + "/report.pdf") << "only here"; }
+  auto id = job.runPair(job.makePair(src, mirror, "sync_mirror"));
+  auto out = job.outcome(id);
+  EXPECT_EQ(out.state, "COMPLETED") << out.code << " " << out.message;
+  std::vector<std::string> rows;
+  for (const auto& row : job.fileRows(id))
+    rows.push_back(row.path + " " + row.state);
+  EXPECT_EQ(rows, (std::vector<std::string>{"real.txt DONE"}));
+  EXPECT_FALSE(std::filesystem::exists(mirror.Path + "/report.pdf"));
+  EXPECT_EQ(varnel::testing::readText(mirror.Path + "/real.txt"), "real");
 }
 
 // A stand-in FTP server whose every folder lists a folder "loop", as a server does that shows a
