@@ -449,8 +449,8 @@ class Session {
 
   // Whether NLST names exactly the entries of a listing; an NLST the server refuses (some
   // answer one of an empty folder with 550) confirms nothing. Hidden names need "-a" on some
-  // servers, while pure-ftpd at times refuses an NLST with options ("550 Can't check for file
-  // existence") and shows hidden names without.
+  // servers (vsftpd), while others take it for a name (pyftpdlib) or at times refuse it
+  // (pure-ftpd: "550 Can't check for file existence") and show hidden names without.
   bool sameNames(const std::string& dir, const std::vector<ftp::Entry>& entries) {
     auto body = listing(dir, "NLST -a");
     if (!body) body = listing(dir, "NLST");

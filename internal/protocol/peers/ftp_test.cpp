@@ -538,10 +538,13 @@ TEST_P(FTPServers, ListingsShowHiddenNamesTakeLinksByTheirTargetAndSkipWhatTheyC
 // pure-ftpd) splits into lines that each parse as a file, "x" and "report.pdf". The folder's
 // NLST splits it elsewhere, so only what a name's own SIZE and MDTM confirm makes a row: not
 // the halves, but the real file beside them and the folder below.
-TEST_P(FTPServers, ANameWithALineBreakMakesUpNoFiles) {
+INSTANTIATE_TEST_SUITE_P(FTP, FTPListingServers, ::testing::Values("plain", "mlsd", "pyftpdlib"),
+                         FTPServers::testName);
+
+TEST_P(FTPListingServers, ANameWithALineBreakMakesUpNoFiles) {
   auto ep = fresh(GetParam());
   auto dir = onDisk(ep);
-  const std::string forged = GetParam() == "mlsd"
+  const std::string forged = GetParam() != "plain"
                                  ? "x\r\ntype=file;size=5;modify=20261217100000; report.pdf"
                                  : "x\r\n-rw-r--r-- 1 ftp ftp 5 Dec 17 10:00 report.pdf";
   std::filesystem::create_directories(dir / "sub");

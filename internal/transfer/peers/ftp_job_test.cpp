@@ -327,17 +327,20 @@ TEST_P(FTPServers, ADownloadRefusalReadsAsMissingOnlyWhenTheFileIsMissing) {
 }
 
 // A name that holds a line break and the text of a listing line for "report.pdf" of 5 bytes
-// from 2026-12-17 10:00: LIST's on vsftpd, MLSD's facts on pure-ftpd.
+// from 2026-12-17 10:00: LIST's on vsftpd, MLSD's facts on pure-ftpd and pyftpdlib.
 std::string forgedReportName(const std::string& mode) {
-  return mode == "mlsd" ? "x\r\ntype=file;size=5;modify=20261217100000; report.pdf"
-                        : "x\r\n-rw-r--r-- 1 ftp ftp 5 Dec 17 10:00 report.pdf";
+  return mode != "plain" ? "x\r\ntype=file;size=5;modify=20261217100000; report.pdf"
+                         : "x\r\n-rw-r--r-- 1 ftp ftp 5 Dec 17 10:00 report.pdf";
 }
 
 // A destination folder whose listing forges report.pdf with the source's size and time: the
 // copy sends report.pdf all the same (it took it as "Unchanged", and the server never got it).
 // A source folder that holds the forged name gives no row for either half of it (they failed
 // on every run), and its mirror deletes the local report.pdf that the source does not hold.
-TEST_P(FTPServers, ANameWithALineBreakNeitherHidesNorInventsAFile) {
+INSTANTIATE_TEST_SUITE_P(FTP, FTPListingServers, ::testing::Values("plain", "mlsd", "pyftpdlib"),
+                         FTPServers::testName);
+
+TEST_P(FTPListingServers, ANameWithALineBreakNeitherHidesNorInventsAFile) {
   const std::string forged = forgedReportName(GetParam());
   transfer::testing::MirrorJob job(NewFTP());
 
