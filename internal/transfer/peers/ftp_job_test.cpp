@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -381,9 +383,12 @@ TEST_P(FTPListingServers, ANameWithALineBreakNeitherHidesNorInventsAFile) {
 }
 
 // A stand-in FTP server whose every folder lists a folder "loop", as a server does that shows a
-// link to a parent as a folder and enters it: a tree without end. One session at a time.
+// link to a parent as a folder and enters it: a tree without end. With a drip, each listing
+// instead sends one blank after another, that long apart, until the client goes away. One
+// session at a time.
 class LoopingFtp {
  public:
+  explicit LoopingFtp(std::chrono::milliseconds drip = {}) : drip_(drip) {}
   Endpoint endpoint() const {
     Endpoint ep = standIn(server_.port());
     ep.Path = "/";
@@ -445,7 +450,11 @@ class LoopingFtp {
     ++listings_;
     say(c, "150 listing follows\r\n");
     if (data >= 0 && readable(data, stop)) {
-      if (int d = ::accept(data, nullptr, nullptr); d >= 0) {
+      if (int d = ::accept(data, nullptr, nullptr); d >= 0 && drip_.count() > 0) {
+        while (!stop.stop_requested() && ::send(d, " ", 1, MSG_NOSIGNAL) == 1)
+          std::this_thread::sleep_for(drip_);
+        ::close(d);
+      } else if (d >= 0) {
         say(d,
             "type=cdir;modify=20261216092500; .\r\n"
             "type=dir;modify=20261216092500; loop\r\n"
@@ -458,6 +467,7 @@ class LoopingFtp {
     say(c, "226 done\r\n");
   }
 
+  std::chrono::milliseconds drip_;
   std::atomic<int> listings_{0};
   varnel::testing::StandInServer server_{
       [this](int c, const std::stop_token& stop) { session(c, stop); }};
@@ -474,6 +484,25 @@ TEST(FTPStandIn, ALoopingTreeFailsTheScanAtTheDepthBound) {
   EXPECT_EQ(scan.error().message(), "folder tree deeper than 256 levels: " + deepest);
   // The base and the 256 levels below it, and not one more.
   EXPECT_EQ(server.listings(), 257);
+}
+
+// A source whose listing drips holds its job for one listing limit (lowered here to one
+// second), not one per listing: the place-marker look lists it first and fails at the limit, and
+// the scan after it fails at once with that failure instead of waiting the limit out again. The
+// server is listed once.
+TEST(FTPStandIn, ADrippingSourceFailsItsJobWithinOneListingLimit) {
+  LoopingFtp server(std::chrono::milliseconds(100));
+  FTPOptions options;
+  options.limits.listingStall = std::chrono::seconds(1);
+  transfer::testing::MirrorJob job(NewFTP(options));
+  Endpoint local;
+  local.Protocol = "local";
+  local.Path = (job.dir() / "copy").string();
+  std::filesystem::create_directories(local.Path);
+  auto out = job.run(server.endpoint(), local, "copy");
+  EXPECT_EQ(out.state, "FAILED");
+  EXPECT_NE(out.message.find("Operation too slow"), std::string::npos) << out.message;
+  EXPECT_EQ(server.listings(), 1);
 }
 
 }  // namespace
