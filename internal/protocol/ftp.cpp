@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <ctime>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -49,6 +52,11 @@ std::vector<Token> tokens(std::string_view line, std::size_t max) {
 
 bool allDigits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A size column: digits, or a minus and digits, which parseListedSize reads as no size.
+bool sizeDigits(std::string_view s) {
+  return allDigits(s.starts_with('-') ? s.substr(1) : s);
 }
 
 int month(std::string_view s) {
@@ -108,10 +116,10 @@ std::optional<Entry> parseUnix(std::string_view line, base::SysTime now) {
   // Owner or group may be missing: find the month, then size before and day/time after it.
   for (std::size_t m = 3; m + 2 < tok.size(); ++m) {
     int mon = month(tok[m].text);
-    if (mon < 0 || !allDigits(tok[m - 1].text) || !allDigits(tok[m + 1].text)) continue;
+    if (mon < 0 || !sizeDigits(tok[m - 1].text) || !allDigits(tok[m + 1].text)) continue;
     std::string_view when = tok[m + 2].text;
     Entry e;
-    e.size = number(tok[m - 1].text);
+    e.size = parseListedSize(tok[m - 1].text);
     int day = static_cast<int>(number(tok[m + 1].text));
     if (when.size() == 5 && when[2] == ':' && allDigits(when.substr(0, 2)) &&
         allDigits(when.substr(3))) {
@@ -168,14 +176,20 @@ std::optional<Entry> parseWindows(std::string_view line) {
   e.modTimeUnit = std::chrono::minutes(1);
   if (tok[2].text == "<DIR>") {
     e.kind = Entry::Kind::Dir;
-  } else if (allDigits(tok[2].text)) {
-    e.size = number(tok[2].text);
+  } else if (sizeDigits(tok[2].text)) {
+    e.size = parseListedSize(tok[2].text);
   } else {
     return std::nullopt;
   }
   e.name = std::string(nameAfter(line, tok[2], true));
   if (e.name.empty()) return std::nullopt;
   return e;
+}
+
+std::string_view withoutLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+    line.remove_suffix(1);
+  return line;
 }
 
 }  // namespace
@@ -189,16 +203,28 @@ std::optional<base::SysTime> parseTimeval(std::string_view v) {
 }
 
 std::optional<Entry> parseListLine(std::string_view line, base::SysTime now) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
-    line.remove_suffix(1);
+  line = withoutLineEnd(line);
   if (line.empty()) return std::nullopt;
   if (std::isdigit(static_cast<unsigned char>(line[0]))) return parseWindows(line);
   return parseUnix(line, now);
 }
 
+bool namesNoEntry(std::string_view line, bool mlsd) {
+  line = withoutLineEnd(line);
+  if (line.empty()) return true;
+  if (!mlsd) return line.starts_with("total ") && allDigits(line.substr(6));
+  std::string facts = base::toLower(line.substr(0, line.find(' ')));
+  for (std::string_view self : {"type=cdir", "type=pdir"}) {
+    auto at = facts.find(self);
+    if (at != std::string::npos && (at == 0 || facts[at - 1] == ';') &&
+        (at + self.size() == facts.size() || facts[at + self.size()] == ';'))
+      return true;
+  }
+  return false;
+}
+
 std::optional<Entry> parseMlsdLine(std::string_view line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
-    line.remove_suffix(1);
+  line = withoutLineEnd(line);
   auto sp = line.find(' ');
   if (sp == std::string_view::npos || sp + 1 >= line.size()) return std::nullopt;
   std::string_view facts = line.substr(0, sp);
@@ -223,8 +249,8 @@ std::optional<Entry> parseMlsdLine(std::string_view line) {
         e.kind = Entry::Kind::Dir;
       else if (type.find("link") != std::string::npos)
         e.kind = Entry::Kind::Link;
-    } else if ((key == "size" || key == "sizd") && allDigits(value)) {
-      e.size = number(value);
+    } else if ((key == "size" || key == "sizd") && sizeDigits(value)) {
+      e.size = parseListedSize(value);
     } else if (key == "modify") {
       if (auto t = parseTimeval(value)) {
         e.modTime = *t;
@@ -262,6 +288,24 @@ std::optional<std::string> parsePwdReply(std::string_view reply) {
 namespace {
 
 using curl::Transfer;
+
+// One folder as its listing gave it (see Session::folder).
+struct ListedFolder {
+  std::vector<ftp::Entry> entries;
+  bool trusted = true;
+};
+
+// Calls fn with each line of a listing's body, its line end left out.
+template <typename Fn>
+void forEachListingLine(std::string_view body, Fn&& fn) {
+  while (!body.empty()) {
+    auto nl = body.find('\n');
+    auto line = body.substr(0, nl);
+    body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    fn(line);
+  }
+}
 
 // The final reply line the server sent last ("550 Failed to open file."), if any.
 std::string lastReply(const Transfer& t) {
@@ -314,14 +358,48 @@ base::Result<std::string> serverPath(const Endpoint& ep, std::string_view rel) {
   return path;
 }
 
+// The servers whose last listing timed out (it dripped below a listing's pace, or stalled),
+// each with that failure. A job step lists a server more than once (the place-marker look, then
+// the scan), and each listing would wait out the limit again: for as long as that limit, a
+// listing of the same server and account fails at once with the first one's failure, so the
+// step ends within one limit.
+class DrippingServers {
+ public:
+  explicit DrippingServers(std::chrono::seconds window) : window_(window) {}
+
+  std::optional<base::Error> recent(const std::string& server) {
+    std::lock_guard lock(mu_);
+    auto it = failed_.find(server);
+    if (it == failed_.end()) return std::nullopt;
+    if (std::chrono::steady_clock::now() - it->second.at < window_) return it->second.error;
+    failed_.erase(it);
+    return std::nullopt;
+  }
+  void dripped(const std::string& server, const base::Error& error) {
+    std::lock_guard lock(mu_);
+    failed_.insert_or_assign(server, Failure{std::chrono::steady_clock::now(), error});
+  }
+
+ private:
+  struct Failure {
+    std::chrono::steady_clock::time_point at;
+    base::Error error;
+  };
+  std::chrono::seconds window_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Failure> failed_;
+};
+
 // One control connection, logged in, for the length of one operation.
 class Session {
  public:
   static base::Result<std::unique_ptr<Session>> dial(const base::Context& ctx, const Endpoint& ep,
-                                                     const FTPOptions& options) {
+                                                     const FTPOptions& options,
+                                                     DrippingServers* dripping = nullptr) {
     // USER and PASS carry the account as typed: a line break would start a command.
     VN_TRY(checkSentFields(ep));
     auto s = std::unique_ptr<Session>(new Session(ctx, ep, options));
+    s->dripping_ = dripping;
     VN_TRY(s->login());
     return s;
   }
@@ -346,29 +424,68 @@ class Session {
 
   std::string reply() const { return lastReply(*t_); }
 
-  // The entries of a folder, hidden names included. The folder is entered first (CWD): some
-  // servers answer a listing of a missing folder with an empty one.
+  // The entries of a folder, hidden names included (see folder).
   base::Result<std::vector<ftp::Entry>> list(const std::string& dir) {
+    VN_ASSIGN(f, folder(dir));
+    return std::move(f.entries);
+  }
+
+  // The entries of a folder as its LIST or MLSD gives them, and whether the listing accounts
+  // for itself: a name holding a line break splits into lines that may each parse as an entry,
+  // so a line that parses to none, or names that differ from the folder's NLST names (which
+  // split the same name elsewhere), leave it untrusted.
+  base::Result<ListedFolder> folder(const std::string& dir, bool checkNames = false) {
+    VN_ASSIGN(body, listing(dir, mlsd_ ? "MLSD" : "LIST -a"));
+    ListedFolder out;
+    auto now = std::chrono::system_clock::now();
+    forEachListingLine(body, [&](std::string_view line) {
+      auto e = mlsd_ ? ftp::parseMlsdLine(line) : ftp::parseListLine(line, now);
+      if (!e) out.trusted = out.trusted && ftp::namesNoEntry(line, mlsd_);
+      if (e && e->name != "." && e->name != "..") out.entries.push_back(std::move(*e));
+    });
+    if (checkNames && out.trusted) out.trusted = sameNames(dir, out.entries);
+    return out;
+  }
+
+  // Whether NLST names exactly the entries of a listing; an NLST the server refuses (some
+  // answer one of an empty folder with 550) confirms nothing. Hidden names need "-a" on some
+  // servers (vsftpd), while others take it for a name (pyftpdlib) or at times refuse it
+  // (pure-ftpd: "550 Can't check for file existence") and show hidden names without.
+  bool sameNames(const std::string& dir, const std::vector<ftp::Entry>& entries) {
+    auto body = listing(dir, "NLST -a");
+    if (!body) body = listing(dir, "NLST");
+    if (!body) return false;
+    std::vector<std::string> listed, named;
+    for (const auto& e : entries)
+      listed.push_back(e.name);
+    forEachListingLine(*body, [&](std::string_view name) {
+      if (!name.empty() && name != "." && name != "..") named.emplace_back(name);
+    });
+    std::sort(listed.begin(), listed.end());
+    std::sort(named.begin(), named.end());
+    return listed == named;
+  }
+
+  // The body of a listing command run in the folder, until the next command. The folder is
+  // entered first (CWD): some servers answer a listing of a missing folder with an empty one.
+  base::Result<std::string_view> listing(const std::string& dir, const char* command) {
+    if (dripping_ != nullptr)
+      if (auto failed = dripping_->recent(account())) return std::unexpected(*failed);
     prepare(url(dir, true));
     curl_easy_setopt(t_->easy(), CURLOPT_FTP_FILEMETHOD,
                      static_cast<long>(CURLFTPMETHOD_SINGLECWD));
-    curl_easy_setopt(t_->easy(), CURLOPT_CUSTOMREQUEST, mlsd_ ? "MLSD" : "LIST -a");
+    curl_easy_setopt(t_->easy(), CURLOPT_CUSTOMREQUEST, command);
     t_->paceAsListing();
-    if (!t_->perform()) return std::unexpected(ftpError(*t_));
+    if (!t_->perform()) {
+      base::Error failed = ftpError(*t_);
+      if (dripping_ != nullptr && t_->result() == CURLE_OPERATION_TIMEDOUT)
+        dripping_->dripped(account(), failed);
+      return std::unexpected(failed);
+    }
     // vsftpd ends the listing of a folder it cannot read with a success reply that says so.
     if (std::string last = reply(); base::toLower(last).find("fail") != std::string::npos)
       return base::fail(last, base::ErrorKind::Permission);
-    std::vector<ftp::Entry> out;
-    auto now = std::chrono::system_clock::now();
-    std::string_view body = t_->body();
-    while (!body.empty()) {
-      auto nl = body.find('\n');
-      auto line = body.substr(0, nl);
-      body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
-      auto e = mlsd_ ? ftp::parseMlsdLine(line) : ftp::parseListLine(line, now);
-      if (e && e->name != "." && e->name != "..") out.push_back(std::move(*e));
-    }
-    return out;
+    return std::string_view(t_->body());
   }
 
   // The size of a regular file (SIZE), if the server gives one; reason tells why not.
@@ -453,6 +570,9 @@ class Session {
 
   std::string root() const { return origin_ + "/%2F/"; }
 
+  // The server and the account on it, as DrippingServers knows them.
+  std::string account() const { return origin_ + "\n" + ep_.User; }
+
   std::string url(const std::string& path, bool dir) const {
     std::string p = path.starts_with("/")
                         ? fmt::format("/%2F{}", curl::percentEncode(path.substr(1), true))
@@ -487,6 +607,7 @@ class Session {
   std::string address_;
   bool tls_ = false;
   bool mlsd_ = false;
+  DrippingServers* dripping_ = nullptr;
 };
 
 class FTPHandler : public Handler,
@@ -496,7 +617,8 @@ class FTPHandler : public Handler,
                    public PathResolver,
                    public FileStater {
  public:
-  explicit FTPHandler(FTPOptions options) : options_(options) {}
+  explicit FTPHandler(FTPOptions options)
+      : options_(options), dripping_(options.limits.listingStall) {}
 
   std::string Name() const override { return "ftp"; }
   base::Status Close() override { return {}; }
@@ -523,9 +645,10 @@ class FTPHandler : public Handler,
 
   base::Result<Listing> ListFiles(const base::Context& ctx, const Endpoint& ep) override {
     if (auto root = serverPath(ep, ""); !root) return std::unexpected(root.error());
-    VN_ASSIGN(s, Session::dial(ctx, ep, options_));
+    VN_ASSIGN(s, Session::dial(ctx, ep, options_, &dripping_));
     Listing out;
-    VN_TRY(walk(*s, "", out));
+    WalkBounds bounds;
+    VN_TRY(walk(*s, "", bounds, out));
     return out;
   }
 
@@ -533,7 +656,7 @@ class FTPHandler : public Handler,
                                               const std::string& dir) override {
     auto path = serverPath(ep, dir);
     if (!path) return std::unexpected(path.error().wrap("ftp list"));
-    VN_ASSIGN(s, Session::dial(ctx, ep, options_));
+    VN_ASSIGN(s, Session::dial(ctx, ep, options_, &dripping_));
     auto entries = s->list(*path);
     if (!entries)
       return std::unexpected(s->explain(entries.error(), *path, "folder").wrap("ftp list"));
@@ -617,25 +740,38 @@ class FTPHandler : public Handler,
  private:
   // Depth first. The base must list; a sub-folder the server refuses to list is left out, named
   // with the server's refusal (see skipUnreadableFolder), while a broken connection fails it.
-  static base::Status walk(Session& s, const std::string& rel, Listing& out) {
+  // In a folder whose listing does not account for itself (see Session::folder) only what a
+  // name's own answer confirms makes a row: a file by its SIZE and MDTM, a folder by being
+  // entered, so that neither a skip as unchanged nor a mirror's delete rests on a line that a
+  // name with a line break made up. confirmed is false for a folder such a listing named.
+  static base::Status walk(Session& s, const std::string& rel, WalkBounds& bounds, Listing& out,
+                           bool confirmed = true) {
     VN_TRY(WalkBounds::checkDepth(rel));
     VN_ASSIGN(dir, s.resolve(rel));
-    auto entries = s.list(dir);
-    if (!entries && !rel.empty() && refused(entries.error())) {
+    auto folder = s.folder(dir, true);
+    if (!folder && !rel.empty() && refused(folder.error())) {
+      if (!confirmed) {
+        out.complete = false;
+        return {};
+      }
       skipUnreadableFolder(out, rel,
-                           s.explain(entries.error(), dir, "folder").wrapf("ftp list {}", dir));
+                           s.explain(folder.error(), dir, "folder").wrapf("ftp list {}", dir));
       return {};
     }
-    if (!entries)
-      return std::unexpected(s.explain(entries.error(), dir, "folder").wrapf("ftp list {}", dir));
-    for (auto& e : *entries) {
+    if (!folder)
+      return std::unexpected(s.explain(folder.error(), dir, "folder").wrapf("ftp list {}", dir));
+    VN_TRY(bounds.countEntries(folder->entries.size(), dir));
+    bool trusted = folder->trusted;
+    std::unordered_set<std::string> looked;
+    for (auto& e : folder->entries) {
+      if (!trusted && !looked.insert(e.name).second) continue;
       std::string child = rel.empty() ? e.name : rel + "/" + e.name;
       if (isUnsafeName(e.name)) {
-        out.skipped.push_back({child, e.size, std::string(kUnsafePathReason)});
+        if (trusted) out.skipped.push_back({child, e.size, std::string(kUnsafePathReason)});
       } else if (e.kind == ftp::Entry::Kind::Dir) {
-        VN_TRY(walk(s, child, out));
-      } else if (e.kind == ftp::Entry::Kind::Link) {
-        addLink(s, dir + "/" + e.name, child, e, out);
+        VN_TRY(walk(s, child, bounds, out, trusted));
+      } else if (e.kind == ftp::Entry::Kind::Link || !trusted) {
+        addByOwnAnswer(s, dir + "/" + e.name, child, e, trusted, out);
       } else {
         addListedFile(out, {child, e.size, e.modTime, false, e.modTimeUnit});
       }
@@ -643,19 +779,31 @@ class FTPHandler : public Handler,
     return {};
   }
 
-  // A listing gives a link's own size; it is copied as the file it points to, by that file's
-  // size and time, or skipped when the server gives no size for it (a folder, a broken link).
-  static void addLink(Session& s, const std::string& path, const std::string& child,
-                      const ftp::Entry& e, Listing& out) {
+  // A file by its own answers to SIZE and MDTM. A link, which a listing gives by its own size,
+  // is copied as the file it points to, or skipped when the server gives no size for it (a
+  // folder, a broken link). An entry of an untrusted listing that no answer confirms makes no
+  // row; one the server could not answer for leaves the listing incomplete, so no mirror
+  // clean-up trusts it.
+  static void addByOwnAnswer(Session& s, const std::string& path, const std::string& child,
+                             const ftp::Entry& e, bool trusted, Listing& out) {
     std::string reply;
     auto size = s.size(path, &reply);
+    bool missing = replyCode(reply) == 550;
+    if (!size && !trusted) {
+      if (!missing) out.complete = false;
+      return;
+    }
     if (!size) {
-      std::string reason = replyCode(reply) == 550 ? "link target is not a regular file"
-                                                   : "link target size unknown";
+      std::string reason =
+          missing ? "link target is not a regular file" : "link target size unknown";
       out.skipped.push_back({child, e.size, std::move(reason)});
       return;
     }
     auto time = s.modTime(path);
+    if (!time && !trusted) {
+      out.complete = false;
+      return;
+    }
     addListedFile(out, {child, *size, time.value_or(e.modTime), false,
                         time ? ftp::kTimevalUnit : e.modTimeUnit});
   }
@@ -692,6 +840,7 @@ class FTPHandler : public Handler,
   }
 
   FTPOptions options_;
+  DrippingServers dripping_;
 };
 
 }  // namespace

@@ -47,8 +47,13 @@ std::optional<Entry> parseListLine(std::string_view line, base::SysTime now);
 // An MLSD or MDTM time value ("20261216092500", fractions ignored), in UTC.
 std::optional<base::SysTime> parseTimeval(std::string_view v);
 // One line of an MLSD answer ("type=file;size=23;modify=20261216092500; f"); nothing for
-// the folder itself, its parent and malformed lines.
+// the folder itself, its parent and malformed lines. In both forms a size that is no size
+// (negative, past 64 bits) reads as -1.
 std::optional<Entry> parseMlsdLine(std::string_view line);
+// Whether a LIST (or, with mlsd, an MLSD) line names no entry by design: an empty line, LIST's
+// "total 12", MLSD's lines for the folder itself and its parent. Any other line that parses to
+// no entry is one a listing cannot account for.
+bool namesNoEntry(std::string_view line, bool mlsd);
 // The folder of a PWD reply (257 "/a ""quoted"" name" is current), doubled quotes undone;
 // nothing for another reply.
 std::optional<std::string> parsePwdReply(std::string_view reply);

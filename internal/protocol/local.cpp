@@ -130,14 +130,16 @@ class PartOut {
 };
 
 // A walk's folder: its path, its path below the base ("" for the base), the base with its
-// links resolved, which every link met must stay inside, and where its parts go.
+// links resolved, which every link met must stay inside, where its parts go and the bounds of
+// the whole walk.
 struct Folder {
   std::string abs;
   std::string rel;
   const std::string& realBase;
   PartOut& parts;
+  WalkBounds& bounds;
   Folder below(const std::string& name) const {
-    return {childPath(abs, name), childRel(rel, name), realBase, parts};
+    return {childPath(abs, name), childRel(rel, name), realBase, parts, bounds};
   }
 };
 
@@ -162,15 +164,20 @@ Entry entryAt(int dirFd, const Folder& dir, const std::string& name) {
 }
 
 // The sorted names of a directory with their entries; empty, and said so in the listing, when
-// it cannot be opened. The directory is closed before its folders are walked, so a deep tree
-// holds no descriptor per level.
-std::vector<std::pair<std::string, Entry>> readEntries(const Folder& dir, Listing& out) {
+// it cannot be opened; a failure once the walk holds more entries than any listing may. The
+// directory is closed before its folders are walked, so a deep tree holds no descriptor per level.
+base::Result<std::vector<std::pair<std::string, Entry>>> readEntries(const Folder& dir,
+                                                                     Listing& out) {
   DIR* d = ::opendir(dir.abs.c_str());
   if (d == nullptr) {
     skipUnreadableFolder(out, dir.rel, base::errnoError(errno, "open " + dir.abs));
     return {};
   }
   auto names = readNames(d, &out.complete);
+  if (auto st = dir.bounds.countEntries(names.size(), dir.abs); !st) {
+    ::closedir(d);
+    return std::unexpected(st.error());
+  }
   std::vector<std::pair<std::string, Entry>> entries;
   entries.reserve(names.size());
   for (auto& name : names) {
@@ -206,7 +213,8 @@ void listEntry(const Entry& e, std::string child, Listing& out) {
 base::Status walk(const base::Context& ctx, const Folder& dir, Listing& out) {
   VN_TRY(ctx.err());
   VN_TRY(WalkBounds::checkDepth(dir.rel));
-  for (auto& [name, e] : readEntries(dir, out)) {
+  VN_ASSIGN(entries, readEntries(dir, out));
+  for (auto& [name, e] : entries) {
     if (e.kind == Entry::Kind::Folder)
       VN_TRY(walk(ctx, dir.below(name), out));
     else
@@ -232,7 +240,7 @@ constexpr std::size_t kWalkTasks = 4;
 base::Status walkWide(const base::Context& ctx, const Folder& dir, Listing& out) {
   VN_TRY(ctx.err());
   VN_TRY(WalkBounds::checkDepth(dir.rel));
-  auto entries = readEntries(dir, out);
+  VN_ASSIGN(entries, readEntries(dir, out));
   std::vector<std::size_t> folders;
   for (std::size_t i = 0; i < entries.size(); ++i)
     if (entries[i].second.kind == Entry::Kind::Folder) folders.push_back(i);
@@ -352,7 +360,8 @@ base::Result<Listing> listTree(const base::Context& ctx, const Endpoint& ep,
   }
   const std::string realBase = fs::realPath(*abs).value_or(*abs);
   PartOut parts(sink);
-  VN_TRY(walkWide(ctx, Folder{*abs, "", realBase, parts}, out));
+  WalkBounds bounds;
+  VN_TRY(walkWide(ctx, Folder{*abs, "", realBase, parts, bounds}, out));
   return out;
 }
 

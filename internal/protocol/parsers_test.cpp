@@ -1,5 +1,7 @@
 // The pure parts of the libcurl handlers: address forms, listing parsers, path joins.
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -111,18 +113,28 @@ TEST(FtpList, ParsesMlsdFacts) {
     EXPECT_FALSE(ftp::parseMlsdLine(skipped).has_value()) << skipped;
 }
 
-// A date outside the clock's range keeps the entry with an unknown time; a size too long for
-// 64 bits reads as the largest.
+// A date outside the clock's range keeps the entry with an unknown time; a size that is no
+// size (negative, or too long for 64 bits) reads as -1, which the listing skips as "invalid
+// size"; the largest 64-bit size is a size.
 TEST(FtpList, OutOfRangeDatesAndSizesKeepTheEntry) {
   const auto now = base::SysTime{std::chrono::seconds(1797413100)};
   struct Case {
     std::optional<ftp::Entry> entry;
     std::int64_t size;
   };
+  constexpr auto kLargest = std::numeric_limits<std::int64_t>::max();
   const Case cases[] = {
       {ftp::parseMlsdLine("type=file;size=1;modify=10130608046250; old"), 1},
-      {ftp::parseMlsdLine("type=file;size=99999999999999999999999;modify=99991216092500; f"),
-       std::numeric_limits<std::int64_t>::max()},
+      {ftp::parseMlsdLine("type=file;size=99999999999999999999999;modify=99991216092500; f"), -1},
+      {ftp::parseMlsdLine("type=file;size=-5;modify=99991216092500; neg"), -1},
+      {ftp::parseMlsdLine("type=file;size=9223372036854775807;modify=99991216092500; max"),
+       kLargest},
+      {ftp::parseListLine("-rw-r--r-- 1 u g -5 Dec 16 9999 neg", now), -1},
+      {ftp::parseListLine("-rw-r--r-- 1 u g 18446744073709551616 Dec 16 9999 huge", now), -1},
+      {ftp::parseListLine("-rw-r--r-- 1 u g 9223372036854775807 Dec 16 9999 max", now), kLargest},
+      {ftp::parseListLine("12-16-99999999999999999999  09:25AM  -3 winneg", now), -1},
+      {ftp::parseListLine("12-16-99999999999999999999  09:25AM  99999999999999999999 winhuge", now),
+       -1},
       {ftp::parseListLine("-rw-r--r-- 1 u g 7 Dec 16 9999 far", now), 7},
       {ftp::parseListLine("12-16-99999999999999999999  09:25AM  5 win", now), 5},
   };
@@ -137,6 +149,31 @@ TEST(FtpList, OutOfRangeDatesAndSizesKeepTheEntry) {
                                   now)
                    .has_value());
   EXPECT_FALSE(ftp::parseListLine("12-16-26  \xff\xff:25PM  23 a", now).has_value());
+}
+
+// Lines that name no entry by design leave a listing trusted; any other line that parses to no
+// entry (as a line a name with a line break made up may not) does not.
+TEST(FtpList, TellsLinesThatNameNoEntryFromLinesThatDoNotParse) {
+  struct Case {
+    std::string line;
+    bool mlsd;
+    bool noEntry;
+  };
+  const Case cases[] = {
+      {"", false, true},
+      {"\r", true, true},
+      {"total 12", false, true},
+      {"type=cdir;modify=20240102030405; .", true, true},
+      {"Modify=20240102030405;Type=PDir; ..", true, true},
+      {"total twelve", false, false},
+      {"garbage line", false, false},
+      {"17 10:00 report.pdf", false, false},
+      {"type=cdirx; odd", true, false},
+      {"size=3; x", true, false},
+      {"type=file;size=5;modify=20261217100000; report.pdf", true, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ftp::namesNoEntry(c.line, c.mlsd), c.noEntry) << c.line;
 }
 
 TEST(FtpPwd, TakesTheQuotedFolder) {
@@ -222,9 +259,9 @@ TEST(WebDAVMultistatus, PiecesParseAsTheWholeAndDocumentTypesAreRefused) {
   };
   auto whole = webdav::parseMultistatus(answer, "/dav/run-1/");
   ASSERT_TRUE(whole) << whole.error().message();
+  // A response without usable properties ("gone") is no member.
   const std::vector<std::string> want{"/dav/run-1|run-1|true|0|",
-                                      "/dav/run-1/a b.txt|a b.txt|false|23|2026-12-16 09:25:00",
-                                      "/dav/run-1/gone||false|0|"};
+                                      "/dav/run-1/a b.txt|a b.txt|false|23|2026-12-16 09:25:00"};
   EXPECT_EQ(shape(*whole), want);
   for (std::size_t piece : {1, 7, 64}) {
     SCOPED_TRACE(piece);
@@ -245,6 +282,50 @@ TEST(WebDAVMultistatus, PiecesParseAsTheWholeAndDocumentTypesAreRefused) {
     auto got = webdav::parseMultistatus(bad, "/dav/");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), malformed);
+  }
+}
+
+// Bare responses (no usable properties) are dropped as they are read, but for the first, which
+// answers for the path asked about: an answer made of them holds no member per response.
+TEST(WebDAVMultistatus, BareResponsesAreNoMembersButTheFirstIsKept) {
+  std::string answer = "<D:multistatus xmlns:D=\"DAV:\">";
+  for (int i = 0; i < 1000; ++i)
+    answer += "<D:response><D:href>/dav/b" + std::to_string(i) + "</D:href></D:response>";
+  answer += "</D:multistatus>";
+  auto members = webdav::parseMultistatus(answer, "/dav/");
+  ASSERT_TRUE(members) << members.error().message();
+  ASSERT_EQ(members->size(), 1u);
+  EXPECT_EQ(members->front().path, "/dav/b0");
+  EXPECT_EQ(members->front().name, "");
+}
+
+double threadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// A comment (or a tag) that is never closed is scanned again from its start by each new piece
+// of the answer: fed as it arrives, 64 MiB of it took minutes of a core, growing with the
+// square of its length. Held back until the piece doubles what is pending, it costs a few scans
+// of its length, and the answer is refused as malformed at its end.
+TEST(WebDAVMultistatus, AnEndlessCommentCostsTimeInProportionToItsLength) {
+  constexpr std::size_t kTotal = 64 << 20, kPiece = 64 << 10;
+  for (std::string_view opening : {"<!--", "<D:response x=\""}) {
+    SCOPED_TRACE(opening);
+    webdav::MultistatusParser parser("/dav/");
+    ASSERT_TRUE(parser.feed("<D:multistatus xmlns:D=\"DAV:\">"));
+    ASSERT_TRUE(parser.feed(opening));
+    const std::string piece(kPiece, 'c');
+    double start = threadCpuSeconds();
+    for (std::size_t fed = 0; fed < kTotal; fed += kPiece)
+      ASSERT_TRUE(parser.feed(piece));
+    auto members = parser.finish();
+    double spent = threadCpuSeconds() - start;
+    ASSERT_FALSE(members);
+    EXPECT_EQ(members.error().message(), "PROPFIND /dav/: malformed multistatus answer");
+    // Linear work is well under a second; the square of it took over a minute.
+    EXPECT_LT(spent, 15.0) << "seconds of CPU";
   }
 }
 

@@ -76,4 +76,9 @@ base::Status WalkBounds::checkNew(std::string_view rel, std::string identity) {
   return base::failf("folder listed twice: {}", rel);
 }
 
+base::Status WalkBounds::countEntries(std::size_t n, std::string_view where) {
+  if (entries_.fetch_add(n) + n <= kMaxListingEntries) return {};
+  return listingTooLarge(std::string(where));
+}
+
 }  // namespace varnel::protocol

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,8 +58,15 @@ class WalkBounds {
   // a walk round a loop of links.
   base::Status checkNew(std::string_view rel, std::string identity);
 
+  // As a listing takes in n more entries (files, folders, skipped names), at where (the folder
+  // or base they came from): fails with listingTooLarge once it holds more than
+  // kMaxListingEntries, so a tree that branches without end (2 wide, 200 deep) ends too. Safe to
+  // call from several tasks at once.
+  base::Status countEntries(std::size_t n, std::string_view where);
+
  private:
   std::unordered_set<std::string> walked_;
+  std::atomic<std::size_t> entries_{0};
 };
 
 }  // namespace varnel::protocol

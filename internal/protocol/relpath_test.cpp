@@ -46,5 +46,17 @@ TEST(ListedSizes, SizesThatAreNoneSkipTheirFiles) {
   EXPECT_EQ(out.skipped[0].Reason, "invalid size");
 }
 
+// Entries count however they come, in folders or pages: the listing that passes the bound fails,
+// naming where it was when it did.
+TEST(WalkBounds, AListingPastTheEntryBoundFails) {
+  WalkBounds bounds;
+  for (std::size_t i = 0; i < kMaxListingEntries / 1000; ++i)
+    ASSERT_TRUE(bounds.countEntries(1000, "/page"));
+  ASSERT_TRUE(bounds.countEntries(0, "/empty"));
+  auto st = bounds.countEntries(2, "/a/b");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "listing larger than 2000000 entries: /a/b");
+}
+
 }  // namespace
 }  // namespace varnel::protocol

@@ -175,10 +175,12 @@ base::SysTime headTime(curl_off_t seconds) {
 }
 
 // The continuation tokens a listing has been given; a token given again would page it for ever.
+// Each is kept as its digest, so a server's long tokens cost no more than short ones.
 class TokenTrail {
  public:
   base::Status advance(const std::string& next) {
-    if (!next.empty() && !seen_.insert(next).second) return base::fail("listing does not advance");
+    if (!next.empty() && !seen_.insert(base::sha256(next)).second)
+      return base::fail("listing does not advance");
     return {};
   }
 
@@ -210,11 +212,14 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer, publ
     Listing out;
     std::string token;
     TokenTrail trail;
+    WalkBounds bounds;
     bool any = false;
     do {
       auto page = list(*t, c, strip, "", token, options_.pageSize);
       if (!page) return std::unexpected(page.error().wrap("list objects"));
       any = any || !page->objects.empty();
+      VN_TRY_WRAP(bounds.countEntries(page->objects.size(), "/" + b.bucket + "/" + strip),
+                  "list objects");
       for (auto& o : page->objects) {
         std::string rest = o.Path.substr(std::min(strip.size(), o.Path.size()));
         if (rest.empty() || rest.ends_with("/")) continue;
@@ -245,11 +250,15 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer, publ
     std::vector<FileInfo> out;
     std::string token;
     TokenTrail trail;
+    WalkBounds bounds;
     bool any = false;
     do {
       auto page = list(*t, c, prefix, "/", token, options_.pageSize);
       if (!page) return std::unexpected(page.error().wrap("read dir"));
       any = any || !page->objects.empty() || !page->prefixes.empty();
+      VN_TRY_WRAP(bounds.countEntries(page->objects.size() + page->prefixes.size(),
+                                      "/" + b.bucket + "/" + prefix),
+                  "read dir");
       for (auto& p : page->prefixes) {
         std::string name = p.substr(std::min(prefix.size(), p.size()));
         if (name.ends_with("/")) name.pop_back();

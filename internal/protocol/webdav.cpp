@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <utility>
 
 #include <expat.h>
 #include <fmt/format.h>
@@ -99,6 +101,14 @@ struct MultistatusParser::State {
   XML_Parser parser = nullptr;
   std::vector<Member> members;
   bool failed = false;
+  std::uint64_t parsed = 0;  // the bytes handed to the parser so far
+  std::string waiting;       // bytes held back from it (see MultistatusParser::feed)
+
+  // The bytes the parser holds unparsed: the token it could not finish yet.
+  std::uint64_t held() const {
+    XML_Index at = XML_GetCurrentByteIndex(parser);
+    return at < 0 ? 0 : parsed - static_cast<std::uint64_t>(at);
+  }
 
   // Depth 1 is the document element, 2 its responses, 3 a response's href and propstats, 4 a
   // propstat's status and prop, 5 the properties, 6 a resource type's collection.
@@ -143,8 +153,12 @@ struct MultistatusParser::State {
     length = std::move(propLength);
     modified = std::move(propModified);
   }
+  // A response without usable properties is no member. Only the first is kept, as it answers
+  // for the path asked about, so that the caller sees that path could not be read; keeping
+  // every bare response would let an answer of them hold several times its own size.
   void endResponse() {
     inResponse = false;
+    if (!chosen && !members.empty()) return;
     Member m;
     m.path = hrefPath(href);
     m.name = base::baseName(m.path);
@@ -233,6 +247,7 @@ base::Status MultistatusParser::parse(std::string_view bytes, bool last) {
   do {
     std::size_t n = std::min(bytes.size(), kMaxPiece);
     bool final = last && n == bytes.size();
+    st_->parsed += n;
     if (XML_Parse(st_->parser, bytes.data(), static_cast<int>(n), final ? XML_TRUE : XML_FALSE) !=
             XML_STATUS_OK ||
         st_->failed) {
@@ -244,12 +259,27 @@ base::Status MultistatusParser::parse(std::string_view bytes, bool last) {
   return {};
 }
 
+// The parser scans a token it cannot finish (a comment or a tag not closed yet) again from its
+// start each time more bytes come, so an answer that opens one and never closes it would cost
+// the square of its length, piece after piece. While it holds such a token, pieces wait here
+// until they are as long as what it holds: each parse at least doubles the token, and every
+// byte is scanned a few times at most.
 base::Status MultistatusParser::feed(std::string_view bytes) {
-  return parse(bytes, false);
+  if (st_->failed) return malformed();
+  std::string& waiting = st_->waiting;
+  if (waiting.size() + bytes.size() < st_->held()) {
+    waiting.append(bytes);
+    return {};
+  }
+  if (waiting.empty()) return parse(bytes, false);
+  waiting.append(bytes);
+  std::string all = std::exchange(waiting, {});
+  return parse(all, false);
 }
 
 base::Result<std::vector<Member>> MultistatusParser::finish() {
-  VN_TRY(parse({}, true));
+  std::string rest = std::exchange(st_->waiting, {});
+  VN_TRY(parse(rest, true));
   return std::move(st_->members);
 }
 
@@ -516,6 +546,9 @@ class WebDAVHandler : public Handler, public ResumableReader, public FileSizer, 
       auto& m = (*all)[i];
       if (m.path == trimSlashes(path) || m.name.empty()) continue;
       if (m.isDir) m.size = 0;
+      // Each level's members wait while the folders below are walked, and in a deep tree
+      // their paths are long; only the name is needed from here on.
+      std::string().swap(m.path);
       members.push_back(std::move(m));
     }
     return members;
@@ -531,6 +564,7 @@ class WebDAVHandler : public Handler, public ResumableReader, public FileSizer, 
     auto members = list(t, ep, dir, &self);
     if (!members) return std::unexpected(members.error().wrapf("webdav readdir {}", dir));
     VN_TRY(bounds.checkNew(rel, std::move(self)));
+    VN_TRY(bounds.countEntries(members->size(), dir));
     for (auto& m : *members) {
       std::string child =
           dir == "/" ? fmt::format("/{}", m.name) : fmt::format("{}/{}", dir, m.name);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -82,6 +84,14 @@ class StandInLink {
   int fd_;
   SSL* ssl_;
 };
+
+// The largest resident memory of this process so far, in bytes: what a hostile peer's answer
+// cost at most, for tests that bound it.
+inline std::int64_t peakResidentBytes() {
+  rusage use{};
+  ::getrusage(RUSAGE_SELF, &use);
+  return static_cast<std::int64_t>(use.ru_maxrss) * 1024;
+}
 
 // Sets an environment variable for a scope and puts back what it held.
 class ScopedEnv {

@@ -1,9 +1,9 @@
 #pragma once
 
 // The FTP servers of tests/peers, started on first use: vsftpd (plain, explicit and implicit
-// TLS) and pure-ftpd (MLSD); fresh bases on them, their contract targets, and the fixtures of
-// the tests that call the handler on them. Include it in one source file of each executable
-// that tests FTP.
+// TLS), pure-ftpd (MLSD) and pyftpdlib (MLSD); fresh bases on them, their contract targets, and the
+// fixtures of the tests that call the handler on them. Include it in one source file of each
+// executable that tests FTP.
 
 #include <gtest/gtest.h>
 
@@ -29,30 +29,41 @@ inline CurlPeer& server() {
   return peer;
 }
 
+// A peer of tests/peers started by its script, or the run ends here; stop is called at exit.
+inline varnel::testing::PeerServer* startPeerServer(const char* script, void (*stop)()) {
+  auto* p = new varnel::testing::PeerServer(script);
+  if (!p->start()) {
+    std::fprintf(stderr, "%s\n", p->error().c_str());
+    std::abort();
+  }
+  std::atexit(stop);
+  return p;
+}
+
 // The second server: pure-ftpd, which offers MLSD (plain FTP only).
 inline varnel::testing::PeerServer& pure() {
-  static varnel::testing::PeerServer* peer = [] {
-    auto* p = new varnel::testing::PeerServer("pure-ftpd-server.sh");
-    if (!p->start()) {
-      std::fprintf(stderr, "%s\n", p->error().c_str());
-      std::abort();
-    }
-    std::atexit([] { pure().destroy(); });
-    return p;
-  }();
+  static auto* peer = startPeerServer("pure-ftpd-server.sh", [] { pure().destroy(); });
+  return *peer;
+}
+
+// The third server: pyftpdlib, which offers MLSD and lists every name as it is on disk (plain
+// FTP only).
+inline varnel::testing::PeerServer& pyftpdlib() {
+  static auto* peer = startPeerServer("pyftpdlib-server.sh", [] { pyftpdlib().destroy(); });
   return *peer;
 }
 
 // "plain" and "explicit" talk to the vsftpd instance that offers AUTH TLS, "implicit" to the
-// other, "mlsd" to pure-ftpd.
+// other, "mlsd" to pure-ftpd, "pyftpdlib" to pyftpdlib.
 inline Endpoint endpoint(const std::string& mode) {
   Endpoint ep;
   ep.Protocol = "ftp";
-  if (mode == "mlsd") {
-    ep.Host = pure().get("HOST");
-    ep.Port = std::stoi(pure().get("PORT"));
-    ep.User = pure().get("USER");
-    ep.Pass = pure().get("PASS");
+  if (mode == "mlsd" || mode == "pyftpdlib") {
+    auto& s = mode == "mlsd" ? pure() : pyftpdlib();
+    ep.Host = s.get("HOST");
+    ep.Port = std::stoi(s.get("PORT"));
+    ep.User = s.get("USER");
+    ep.Pass = s.get("PASS");
     return ep;
   }
   auto& s = server();
@@ -74,13 +85,12 @@ inline Endpoint fresh(const std::string& mode) {
   return ep;
 }
 
-inline bool onPure(const Endpoint& ep) {
-  return ep.User == pure().get("USER");
-}
-
 // The folder on disk that the server shows as the base.
 inline std::filesystem::path onDisk(const Endpoint& ep) {
-  std::string root = onPure(ep) ? pure().get("ROOT") : server().get("ROOT");
+  std::string root = server().get("ROOT");
+  if (ep.User == pure().get("USER")) root = pure().get("ROOT");
+  // By its account's prefix (pyftpdlib-server.sh), so other tests do not start it.
+  if (ep.User.starts_with("vnpy")) root = pyftpdlib().get("ROOT");
   return std::filesystem::path(root) / ep.Path.substr(1);
 }
 
@@ -137,8 +147,12 @@ class FTPPeer : public ::testing::Test {
 class FTPServers : public FTPPeer, public ::testing::WithParamInterface<std::string> {
  public:
   static std::string testName(const ::testing::TestParamInfo<std::string>& info) {
-    return info.param == "plain" ? "Vsftpd" : "PureFtpd";
+    return info.param == "plain" ? "Vsftpd" : info.param == "mlsd" ? "PureFtpd" : "Pyftpdlib";
   }
 };
+
+// The servers of the tests of how far a listing is trusted: pyftpdlib too, which lists a name
+// holding a line break as it is (pure-ftpd leaves such names out).
+class FTPListingServers : public FTPServers {};
 
 }  // namespace varnel::protocol::testing::ftppeer

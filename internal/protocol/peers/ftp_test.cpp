@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -263,16 +264,31 @@ TEST_F(FTPPeer, EachCallOpensExactlyOneSession) {
   }
 }
 
-// A stand-in FTP server on loopback that lets anyone in and offers MLSD, whose listings run to
-// `offered` bytes unless the client stops taking them. One control connection at a time.
-class EndlessFtp {
+// A stand-in FTP server on loopback that lets anyone in and answers every folder's listing
+// with the same text: `listing` for MLSD (when offered) or LIST, then `repeat` again and again
+// (each piece after `drip`) until `offered` bytes of it went out or the client stops taking
+// them; NLST with `names`. SIZE and MDTM answer 550. One control connection at a time.
+class StandInFtp {
  public:
-  explicit EndlessFtp(std::size_t offered) : offered_(offered) {}
+  struct Script {
+    bool mlsd = true;
+    std::string listing{};
+    std::string names{};
+    std::string repeat{};
+    std::size_t offered = 0;
+    std::chrono::milliseconds drip{};
+  };
+  explicit StandInFtp(Script script) : script_(std::move(script)) {}
   Endpoint endpoint() const { return standIn(server_.port()); }
-  // The bytes of the endless answer that went out, once the sessions ended.
+  // The bytes of the repeated part that went out, once the sessions ended.
   std::size_t sent() {
     server_.stop();
     return sent_;
+  }
+  // The LIST and MLSD commands taken, once the sessions ended.
+  int listings() {
+    server_.stop();
+    return listings_;
   }
 
  private:
@@ -298,7 +314,10 @@ class EndlessFtp {
       if (verb == "PWD") reply = "257 \"/\"\r\n";
       if (verb == "CWD") reply = "250 ok\r\n";
       if (verb == "PASV") reply = "502 no\r\n";
-      if (verb == "FEAT") reply = "211-Features:\r\n MLST type*;size*;modify*;\r\n211 End\r\n";
+      if (verb == "SIZE" || verb == "MDTM") reply = "550 no such file\r\n";
+      if (verb == "FEAT")
+        reply = script_.mlsd ? "211-Features:\r\n MLST type*;size*;modify*;\r\n211 End\r\n"
+                             : "211-Features:\r\n SIZE\r\n211 End\r\n";
       if (verb == "QUIT") {
         control.sendSome("221 bye\r\n");
         break;
@@ -307,9 +326,10 @@ class EndlessFtp {
         passive = varnel::testing::listenLoopback(1);
         reply = "229 Entering Extended Passive Mode (|||" + std::to_string(passive.port) + "|)\r\n";
       }
-      if (verb == "MLSD") {
+      if (verb == "MLSD" || verb == "LIST" || verb == "NLST") {
+        if (verb != "NLST") ++listings_;
         if (control.sendSome("150 here it comes\r\n") == 0) break;
-        listing(passive);
+        listing(passive, verb == "NLST");
         reply = "226 done\r\n";
       }
       if (control.sendSome(reply) < reply.size()) break;
@@ -317,21 +337,23 @@ class EndlessFtp {
     if (passive.fd >= 0) ::close(passive.fd);
   }
 
-  void listing(varnel::testing::LoopbackListener& passive) {
+  void listing(varnel::testing::LoopbackListener& passive, bool names) {
     pollfd p{passive.fd, POLLIN, 0};
     if (::poll(&p, 1, 10000) <= 0) return;
     int d = ::accept(passive.fd, nullptr, nullptr);
     if (d < 0) return;
-    std::string lines;
-    while (lines.size() < (16 << 10))
-      lines += "type=file;size=1;modify=20260101000000; f" + std::to_string(lines.size()) + "\r\n";
     varnel::testing::StandInLink data(d, nullptr);
-    sent_ += data.sendRepeated(lines, offered_);
+    if (names) {
+      data.sendSome(script_.names);
+    } else if (data.sendSome(script_.listing) == script_.listing.size()) {
+      sent_ += data.sendRepeated(script_.repeat, script_.offered, script_.drip);
+    }
     ::close(d);
   }
 
-  std::size_t offered_;
+  Script script_;
   std::size_t sent_ = 0;
+  int listings_ = 0;
   varnel::testing::StandInServer server_{[this](int c) { session(c); }};
 };
 
@@ -340,7 +362,10 @@ class EndlessFtp {
 // it all.
 TEST(FTPAnswers, AListingLargerThanTheCapFailsAtTheCap) {
   constexpr std::size_t kCap = 1 << 20, kOffered = 64 << 20;
-  EndlessFtp server(kOffered);
+  std::string lines;
+  while (lines.size() < (16 << 10))
+    lines += "type=file;size=1;modify=20260101000000; f" + std::to_string(lines.size()) + "\r\n";
+  StandInFtp server({.repeat = lines, .offered = kOffered});
   FTPOptions options;
   options.limits.maxAnswer = kCap;
   auto entries = NewFTP(options)->ReadDir(base::Context::background(), server.endpoint(), "");
@@ -348,6 +373,112 @@ TEST(FTPAnswers, AListingLargerThanTheCapFailsAtTheCap) {
   EXPECT_EQ(entries.error().message(), "ftp list: answer too large");
   EXPECT_LT(server.sent(), kCap + (8 << 20));
 }
+
+// A listing that drips fails at the pace limit of a listing (lowered here to one second). A job
+// step lists a server more than once (the place-marker look, then the scan): the next listing
+// of that server and account within the limit fails at once with the same failure, so the step
+// waits out one limit, not one per listing. The server is listed once.
+TEST(FTPAnswers, ADrippingServerHoldsAJobStepForOneListingLimit) {
+  StandInFtp server({.listing = "type=cdir;modify=20261217100000; .\r\n",
+                     .repeat = " ",
+                     .offered = 1 << 20,
+                     .drip = std::chrono::milliseconds(100)});
+  FTPOptions options;
+  options.limits.listingStall = std::chrono::seconds(1);
+  auto h = NewFTP(options);
+  auto ctx = base::Context::background();
+  auto browsed = h->ReadDir(ctx, server.endpoint(), "");
+  ASSERT_FALSE(browsed);
+  EXPECT_NE(browsed.error().message().find("Operation too slow"), std::string::npos)
+      << browsed.error().message();
+  auto listing = h->ListFiles(ctx, server.endpoint());
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error().message(), "ftp list /: " + browsed.error().message().substr(10));
+  EXPECT_EQ(server.listings(), 1);
+}
+
+// A size that is no size (negative, past 64 bits) skips its entry as "invalid size", in LIST's
+// Unix and Windows forms and in MLSD, so the job shows it and a mirror keeps its copy; the
+// largest 64-bit size is a size.
+TEST(FTPAnswers, SizesThatAreNoSizesAreSkippedEntries) {
+  struct Case {
+    std::string name;
+    bool mlsd;
+    std::string listing;
+  };
+  const Case cases[] = {
+      {"LIST", false,
+       "-rw-r--r-- 1 ftp ftp -5 Dec 17 10:00 negative\r\n"
+       "-rw-r--r-- 1 ftp ftp 18446744073709551616 Dec 17 10:00 past-64-bits\r\n"
+       "-rw-r--r-- 1 ftp ftp 9223372036854775807 Dec 17 10:00 largest\r\n"
+       "-rw-r--r-- 1 ftp ftp 2 Dec 17 10:00 ok\r\n"},
+      {"LIST Windows", false,
+       "12-17-26  10:00AM                   -5 negative\r\n"
+       "12-17-26  10:00AM  18446744073709551616 past-64-bits\r\n"
+       "12-17-26  10:00AM  9223372036854775807 largest\r\n"
+       "12-17-26  10:00AM                    2 ok\r\n"},
+      {"MLSD", true,
+       "type=cdir;modify=20261217100000; .\r\n"
+       "type=file;size=-5;modify=20261217100000; negative\r\n"
+       "type=file;size=18446744073709551616;modify=20261217100000; past-64-bits\r\n"
+       "type=file;size=9223372036854775807;modify=20261217100000; largest\r\n"
+       "type=file;size=2;modify=20261217100000; ok\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInFtp server({.mlsd = c.mlsd,
+                       .listing = c.listing,
+                       .names = "negative\r\npast-64-bits\r\nlargest\r\nok\r\n"});
+    auto listing = NewFTP()->ListFiles(base::Context::background(), server.endpoint());
+    ASSERT_TRUE(listing) << listing.error().message();
+    std::map<std::string, std::int64_t> files;
+    for (const auto& f : listing->files)
+      files[f.Path] = f.Size;
+    EXPECT_EQ(files, (std::map<std::string, std::int64_t>{
+                         {"largest", std::numeric_limits<std::int64_t>::max()}, {"ok", 2}}));
+    std::map<std::string, std::string> skipped;
+    for (const auto& f : listing->skipped)
+      skipped[f.Path] = f.Reason;
+    EXPECT_EQ(skipped, (std::map<std::string, std::string>{{"negative", "invalid size"},
+                                                           {"past-64-bits", "invalid size"}}));
+    EXPECT_TRUE(listing->complete);
+  }
+}
+
+// A folder whose listing does not account for itself (a line that parses to no entry, or
+// names that NLST gives otherwise) is trusted no further than each name's own answer: here
+// SIZE answers 550 for every name, so no entry makes a row, and nothing is skipped in their
+// name either.
+TEST(FTPAnswers, AListingThatDoesNotAgreeWithItselfMakesOnlyConfirmedRows) {
+  struct Case {
+    std::string name;
+    bool mlsd;
+    std::string listing, names;
+  };
+  const std::string two =
+      "-rw-r--r-- 1 ftp ftp 6 Dec 17 10:00 x\r\n"
+      "-rw-r--r-- 1 ftp ftp 5 Dec 17 10:00 report.pdf\r\n";
+  // pure-ftpd leaves such names out; others list them as they are.
+  const std::string facts =
+      "type=file;size=6;modify=20261218010000; x\r\n"
+      "type=file;size=5;modify=20261217100000; report.pdf\r\n";
+  const Case cases[] = {
+      {"LIST names differ", false, two, "x\r\n-rw-r--r-- 1 ftp ftp 5 Dec 17 10:00 report.pdf\r\n"},
+      {"MLSD names differ", true, facts,
+       "x\r\ntype=file;size=5;modify=20261217100000; report.pdf\r\n"},
+      {"a line does not parse", false, two + "17 10:00 stray\r\n", "x\r\nreport.pdf\r\n"},
+      {"NLST names none", false, two, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInFtp server({.mlsd = c.mlsd, .listing = c.listing, .names = c.names});
+    auto listing = NewFTP()->ListFiles(base::Context::background(), server.endpoint());
+    ASSERT_TRUE(listing) << listing.error().message();
+    EXPECT_TRUE(listing->files.empty());
+    EXPECT_TRUE(listing->skipped.empty());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(FTP, FTPServers, ::testing::Values("plain", "mlsd"), FTPServers::testName);
 
 TEST_P(FTPServers, ListingsShowHiddenNamesTakeLinksByTheirTargetAndSkipWhatTheyCannotCopy) {
@@ -401,6 +532,34 @@ TEST_P(FTPServers, ListingsShowHiddenNamesTakeLinksByTheirTargetAndSkipWhatTheyC
   EXPECT_TRUE(names.contains(".hidden"));
   EXPECT_FALSE(names.contains("C:evil"));
   fs::permissions(dir / "locked", fs::perms::owner_all);
+}
+
+// A name holding a line break and the text of a listing line (LIST's on vsftpd, MLSD's facts on
+// pure-ftpd) splits into lines that each parse as a file, "x" and "report.pdf". The folder's
+// NLST splits it elsewhere, so only what a name's own SIZE and MDTM confirm makes a row: not
+// the halves, but the real file beside them and the folder below.
+INSTANTIATE_TEST_SUITE_P(FTP, FTPListingServers, ::testing::Values("plain", "mlsd", "pyftpdlib"),
+                         FTPServers::testName);
+
+TEST_P(FTPListingServers, ANameWithALineBreakMakesUpNoFiles) {
+  auto ep = fresh(GetParam());
+  auto dir = onDisk(ep);
+  const std::string forged = GetParam() != "plain"
+                                 ? "x\r\ntype=file;size=5;modify=20261217100000; report.pdf"
+                                 : "x\r\n-rw-r--r-- 1 ftp ftp 5 Dec 17 10:00 report.pdf";
+  std::filesystem::create_directories(dir / "sub");
+  { std::ofstream(dir / forged) << "forged"; }
+  { std::ofstream(dir / "real.txt") << "abc"; }
+  { std::ofstream(dir / "sub" / "in.txt") << "in"; }
+  ownByServer(ep);
+  auto listing = h_->ListFiles(ctx_, ep);
+  ASSERT_TRUE(listing) << listing.error().message();
+  std::map<std::string, std::int64_t> files;
+  for (const auto& f : listing->files)
+    files[f.Path] = f.Size;
+  EXPECT_EQ(files, (std::map<std::string, std::int64_t>{{"real.txt", 3}, {"sub/in.txt", 2}}));
+  EXPECT_TRUE(listing->skipped.empty());
+  EXPECT_TRUE(listing->complete);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "internal/base/timefmt.hpp"
 #include "internal/protocol/contract_test_suite.hpp"
 #include "internal/protocol/peers/curl_peer.hpp"
@@ -320,6 +322,29 @@ TEST(S3Listing, ARepeatedContinuationTokenFailsAtTheSecondPage) {
   ASSERT_FALSE(entries);
   EXPECT_EQ(entries.error().message(), "read dir: listing does not advance");
   EXPECT_EQ(server.requests().size(), 4u);
+}
+
+// A server that hands out a fresh continuation token and 1,000 fresh keys with every page
+// never repeats itself: the listing fails once it passes 2,000,000 entries, at the 2,001st page,
+// with memory well under 1.5 GB (it took 3.8 GB in 90 s and went on).
+TEST(S3Listing, AListingWithoutEndFailsPastTheEntryBound) {
+  varnel::testing::StandInHttp server([](const std::string&, int n) {
+    std::string body = "<ListBucketResult>";
+    for (int i = 0; i < 1000; ++i)
+      body += fmt::format("<Contents><Key>pre/{}-{}</Key><Size>1</Size></Contents>", n, i);
+    body += fmt::format(
+        "<IsTruncated>true</IsTruncated><NextContinuationToken>t{}</NextContinuationToken>"
+        "</ListBucketResult>",
+        n);
+    return varnel::testing::StandInHttp::Answer{
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n", body, "", 0};
+  });
+  auto listing = NewS3()->ListFiles(base::Context::background(), standIn(server.port()));
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error().message(),
+            "list objects: listing larger than 2000000 entries: /bucket/pre/");
+  EXPECT_EQ(server.requests().size(), 2001u);
+  EXPECT_LT(varnel::testing::peakResidentBytes(), std::int64_t{1536} << 20);
 }
 
 // A negative Size is no size: its object is skipped, never listed as "-4 B".

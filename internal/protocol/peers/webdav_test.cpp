@@ -302,40 +302,95 @@ class ThreadHeapPeak {
 };
 #endif
 
-// An answer just under the cap is parsed as it arrives: the call never holds a copy of it
-// (it held two and more, over twice the cap, when it kept the answer whole to parse it).
+// An answer just under the cap is parsed as it arrives and keeps only its members: the call
+// never holds a copy of it (it held two and more, over twice the cap, when it kept the answer
+// whole to parse it), nor a member for each response without usable properties (an answer made
+// of them held three times its size).
 TEST(WebDAVAnswers, AnAnswerNearTheCapIsNeverHeldWhole) {
 #ifndef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "counts the heap through the address sanitizer's allocator";
 #else
   constexpr std::size_t kCap = 20 << 20;
-  std::string answer = collectionStart();
   const std::string padding = "<d:displayname>" + std::string(32 << 10, 'n') + "</d:displayname>";
-  std::size_t files = 0;
-  for (; answer.size() < kCap - (64 << 10); ++files)
-    answer += fileResponse("f" + std::to_string(files), "1", padding);
-  answer += "</d:multistatus>";
+  struct Case {
+    std::string name;
+    std::function<std::string(std::size_t)> response;
+    bool member;
+  };
+  const Case cases[] = {
+      {"padded files",
+       [&](std::size_t i) { return fileResponse("f" + std::to_string(i), "1", padding); }, true},
+      {"bare responses",
+       [](std::size_t i) {
+         return "<d:response><d:href>/dav/b" + std::to_string(i) + "</d:href></d:response>";
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = collectionStart();
+    std::size_t responses = 0;
+    for (; answer.size() < kCap - (64 << 10); ++responses)
+      answer += c.response(responses);
+    answer += "</d:multistatus>";
+    varnel::testing::StandInHttp server(
+        [&](const std::string&, int) {
+          return varnel::testing::StandInHttp::Answer{std::string(kMultistatusHead), answer, "", 0};
+        },
+        true);
+    varnel::testing::ScopedEnv trust("SSL_CERT_FILE", server.caFile());
+    WebDAVOptions options;
+    options.limits.maxAnswer = kCap;
+    auto h = NewWebDAV(options);
+    base::Result<Listing> listing;
+    std::int64_t peak = 0;
+    {
+      ThreadHeapPeak meter;
+      listing = h->ListFiles(base::Context::background(), standIn(server.port()));
+      peak = meter.peak();
+    }
+    ASSERT_TRUE(listing) << listing.error().message();
+    EXPECT_EQ(listing->files.size(), c.member ? responses : 0);
+    EXPECT_LT(peak, static_cast<std::int64_t>(kCap / 4)) << "bytes held at most";
+  }
+#endif
+}
+
+// A tree that branches without end within the depth bound (here 10,000 folders wide and 200
+// deep; one 2 wide and 200 deep has 2^200 folders) held the listing until someone cancelled it:
+// folders count as entries, so the walk fails once it passes 2,000,000 of them, 201 answers in,
+// with memory well under 1.5 GB.
+TEST(WebDAVAnswers, ATreeWithoutEndFailsPastTheEntryBound) {
+  constexpr int kWide = 10000, kDeep = 200;
   varnel::testing::StandInHttp server(
-      [&](const std::string&, int) {
-        return varnel::testing::StandInHttp::Answer{std::string(kMultistatusHead),
-                                                    std::move(answer), "", 0};
+      [&](const std::string& line, int) {
+        std::string path = line.substr(line.find(' ') + 1);
+        path = path.substr(0, path.find(' '));
+        auto depth = std::count(path.begin(), path.end(), '/') - 2;
+        std::string answer =
+            "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>" + path +
+            "</d:href><d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype>"
+            "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+        // A member is known by the last level of its address: short ones keep the answers
+        // small.
+        for (int i = 0; depth <= kDeep && i < kWide; ++i)
+          answer += "<d:response><d:href>/d" + std::to_string(i) +
+                    "/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/>"
+                    "</d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+                    "</d:response>";
+        answer += "</d:multistatus>";
+        return varnel::testing::StandInHttp::Answer{std::string(kMultistatusHead), answer, "", 0};
       },
       true);
   varnel::testing::ScopedEnv trust("SSL_CERT_FILE", server.caFile());
-  WebDAVOptions options;
-  options.limits.maxAnswer = kCap;
-  auto h = NewWebDAV(options);
-  base::Result<Listing> listing;
-  std::int64_t peak = 0;
-  {
-    ThreadHeapPeak meter;
-    listing = h->ListFiles(base::Context::background(), standIn(server.port()));
-    peak = meter.peak();
-  }
-  ASSERT_TRUE(listing) << listing.error().message();
-  EXPECT_EQ(listing->files.size(), files);
-  EXPECT_LT(peak, static_cast<std::int64_t>(kCap / 4)) << "bytes held at most";
-#endif
+  auto listing = NewWebDAV()->ListFiles(base::Context::background(), standIn(server.port()));
+  ASSERT_FALSE(listing);
+  std::string deepest;
+  for (int i = 0; i < kDeep; ++i)
+    deepest += "/d0";
+  EXPECT_EQ(listing.error().message(), "listing larger than 2000000 entries: " + deepest);
+  EXPECT_EQ(server.requests().size(), 201u);
+  EXPECT_LT(varnel::testing::peakResidentBytes(), std::int64_t{1536} << 20);
 }
 
 TEST_F(WebDAVPeer, CancellationStopsCallsAndStreams) {

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -126,7 +128,7 @@ TEST_F(FTPPeer, LineBreaksInNamesAndBasePathsNeverBecomeCommands) {
       << "the log shows the copy";
   const std::set<std::string> needed = {"USER", "PASS", "FEAT", "PWD",  "CWD",  "MKD",
                                         "TYPE", "SIZE", "MDTM", "EPSV", "PASV", "LIST",
-                                        "STOR", "RETR", "REST", "QUIT", "OPTS"};
+                                        "NLST", "STOR", "RETR", "REST", "QUIT", "OPTS"};
   std::vector<std::string> unasked;
   for (const auto& c : commands)
     if (!needed.contains(c.substr(0, c.find(' '))) || c.find("victim") != std::string::npos)
@@ -326,10 +328,67 @@ TEST_P(FTPServers, ADownloadRefusalReadsAsMissingOnlyWhenTheFileIsMissing) {
   EXPECT_EQ(code(missing.error()), "SRC_PATH_NOT_FOUND") << missing.error().message();
 }
 
+// A name that holds a line break and the text of a listing line for "report.pdf" of 5 bytes
+// from 2026-12-17 10:00: LIST's on vsftpd, MLSD's facts on pure-ftpd and pyftpdlib.
+std::string forgedReportName(const std::string& mode) {
+  return mode != "plain" ? "x\r\ntype=file;size=5;modify=20261217100000; report.pdf"
+                         : "x\r\n-rw-r--r-- 1 ftp ftp 5 Dec 17 10:00 report.pdf";
+}
+
+// A destination folder whose listing forges report.pdf with the source's size and time: the
+// copy sends report.pdf all the same (it took it as "Unchanged", and the server never got it).
+// A source folder that holds the forged name gives no row for either half of it (they failed
+// on every run), and its mirror deletes the local report.pdf that the source does not hold.
+INSTANTIATE_TEST_SUITE_P(FTP, FTPListingServers, ::testing::Values("plain", "mlsd", "pyftpdlib"),
+                         FTPServers::testName);
+
+TEST_P(FTPListingServers, ANameWithALineBreakNeitherHidesNorInventsAFile) {
+  const std::string forged = forgedReportName(GetParam());
+  transfer::testing::MirrorJob job(NewFTP());
+
+  Endpoint dst = fresh(GetParam());
+  { std::ofstream(onDisk(dst) / forged) << "forged"; }
+  ownByServer(dst);
+  Endpoint local;
+  local.Protocol = "local";
+  local.Path = (job.dir() / "reports").string();
+  std::filesystem::create_directories(local.Path);
+  const std::string report = local.Path + "/report.pdf";
+  { std::ofstream(report) << "hello"; }
+  const timespec listed{1797501600, 0};  // 2026-12-17 10:00:00 UTC
+  const timespec times[2] = {listed, listed};
+  ASSERT_EQ(::utimensat(AT_FDCWD, report.c_str(), times, 0), 0);
+  auto copied = job.run(local, dst, "copy");
+  EXPECT_EQ(copied.state, "COMPLETED") << copied.code << " " << copied.message;
+  EXPECT_EQ(read(dst, "report.pdf").value_or("<error>"), "hello");
+
+  Endpoint src = fresh(GetParam());
+  { std::ofstream(onDisk(src) / forged) << "forged"; }
+  { std::ofstream(onDisk(src) / "real.txt") << "real"; }
+  ownByServer(src);
+  Endpoint mirror;
+  mirror.Protocol = "local";
+  mirror.Path = (job.dir() / "mirror").string();
+  std::filesystem::create_directories(mirror.Path);
+  { std::ofstream(mirror.Path + "/report.pdf") << "only here"; }
+  auto id = job.runPair(job.makePair(src, mirror, "sync_mirror"));
+  auto out = job.outcome(id);
+  EXPECT_EQ(out.state, "COMPLETED") << out.code << " " << out.message;
+  std::vector<std::string> rows;
+  for (const auto& row : job.fileRows(id))
+    rows.push_back(row.path + " " + row.state);
+  EXPECT_EQ(rows, (std::vector<std::string>{"real.txt DONE"}));
+  EXPECT_FALSE(std::filesystem::exists(mirror.Path + "/report.pdf"));
+  EXPECT_EQ(varnel::testing::readText(mirror.Path + "/real.txt"), "real");
+}
+
 // A stand-in FTP server whose every folder lists a folder "loop", as a server does that shows a
-// link to a parent as a folder and enters it: a tree without end. One session at a time.
+// link to a parent as a folder and enters it: a tree without end. With a drip, each listing
+// instead sends one blank after another, that long apart, until the client goes away. One
+// session at a time.
 class LoopingFtp {
  public:
+  explicit LoopingFtp(std::chrono::milliseconds drip = {}) : drip_(drip) {}
   Endpoint endpoint() const {
     Endpoint ep = standIn(server_.port());
     ep.Path = "/";
@@ -391,7 +450,11 @@ class LoopingFtp {
     ++listings_;
     say(c, "150 listing follows\r\n");
     if (data >= 0 && readable(data, stop)) {
-      if (int d = ::accept(data, nullptr, nullptr); d >= 0) {
+      if (int d = ::accept(data, nullptr, nullptr); d >= 0 && drip_.count() > 0) {
+        while (!stop.stop_requested() && ::send(d, " ", 1, MSG_NOSIGNAL) == 1)
+          std::this_thread::sleep_for(drip_);
+        ::close(d);
+      } else if (d >= 0) {
         say(d,
             "type=cdir;modify=20261216092500; .\r\n"
             "type=dir;modify=20261216092500; loop\r\n"
@@ -404,6 +467,7 @@ class LoopingFtp {
     say(c, "226 done\r\n");
   }
 
+  std::chrono::milliseconds drip_;
   std::atomic<int> listings_{0};
   varnel::testing::StandInServer server_{
       [this](int c, const std::stop_token& stop) { session(c, stop); }};
@@ -420,6 +484,25 @@ TEST(FTPStandIn, ALoopingTreeFailsTheScanAtTheDepthBound) {
   EXPECT_EQ(scan.error().message(), "folder tree deeper than 256 levels: " + deepest);
   // The base and the 256 levels below it, and not one more.
   EXPECT_EQ(server.listings(), 257);
+}
+
+// A source whose listing drips holds its job for one listing limit (lowered here to one
+// second), not one per listing: the place-marker look lists it first and fails at the limit, and
+// the scan after it fails at once with that failure instead of waiting the limit out again. The
+// server is listed once.
+TEST(FTPStandIn, ADrippingSourceFailsItsJobWithinOneListingLimit) {
+  LoopingFtp server(std::chrono::milliseconds(100));
+  FTPOptions options;
+  options.limits.listingStall = std::chrono::seconds(1);
+  transfer::testing::MirrorJob job(NewFTP(options));
+  Endpoint local;
+  local.Protocol = "local";
+  local.Path = (job.dir() / "copy").string();
+  std::filesystem::create_directories(local.Path);
+  auto out = job.run(server.endpoint(), local, "copy");
+  EXPECT_EQ(out.state, "FAILED");
+  EXPECT_NE(out.message.find("Operation too slow"), std::string::npos) << out.message;
+  EXPECT_EQ(server.listings(), 1);
 }
 
 }  // namespace
