@@ -13,6 +13,10 @@ namespace varnel::protocol {
 // or "path escapes base directory" when it cannot.
 base::Result<std::string> safePath(std::string_view base, std::string_view rel);
 
+// Where a connection's base leads now, for the connection to keep as its saved place: the
+// real path of a local base; empty for other protocols and for a base that does not resolve.
+std::string savedBaseRealPath(const std::string& protocol, const std::string& basePath);
+
 // A folder of this machine. Holds no state; cancellation is checked between copied chunks.
 class Local : public Handler,
               public ResumableReader,
