@@ -479,6 +479,15 @@ std::string savedBaseRealPath(const std::string& protocol, const std::string& ba
   return fs::realPath(basePath).value_or("");
 }
 
+std::string savedPlaceAt(const std::string& basePath, const std::string& savedRealPath,
+                         const std::string& path) {
+  if (savedRealPath.empty()) return {};
+  auto base = absolutePath(basePath);
+  auto at = absolutePath(path);
+  if (!base || !at || !fs::liesInside(*at, *base)) return {};
+  return savedRealPath;
+}
+
 std::shared_ptr<Handler> NewLocal() {
   return std::make_shared<Local>();
 }

@@ -514,6 +514,27 @@ TEST_F(LocalTest, ABaseSavedAsALinkWorks) {
   EXPECT_EQ(savedBaseRealPath("local", (dir_ / "gone").string()), "");
 }
 
+// A call below a connection's base is held to the base's saved place; a path elsewhere (a
+// pair kept from before its connection's base was changed) has none to be held to.
+TEST(SavedPlaceAt, HoldsPathsBelowTheBaseOnly) {
+  struct Case {
+    std::string base, saved, path, want;
+  };
+  const Case cases[] = {
+      {"/data", "/real", "/data", "/real"},
+      {"/data", "/real", "/data/sub", "/real"},
+      {"/data/", "/real", "/data/sub", "/real"},
+      {"/data", "/real", "/data2", ""},
+      {"/data", "/real", "/other", ""},
+      {"/data", "", "/data/sub", ""},
+      {"/", "/", "/anything", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base + " " + c.path);
+    EXPECT_EQ(savedPlaceAt(c.base, c.saved, c.path), c.want);
+  }
+}
+
 // A destination that is the very file being read (the same folder by another name, a hard
 // link) is refused before anything is cut.
 TEST_F(LocalTest, AWriteNeverCutsTheFileItReads) {

@@ -51,7 +51,7 @@ base::Result<protocol::Endpoint> endpointOf(const database::queries::Connection&
       .AuthMethod = conn.AuthMethod,
       .SSHKey = std::move(*sshKey),
       .SSHPassphrase = std::move(*passphrase),
-      .BaseRealPath = conn.BaseRealPath,
+      .BaseRealPath = protocol::savedPlaceAt(conn.BasePath, conn.BaseRealPath, path),
   };
 }
 
