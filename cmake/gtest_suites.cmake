@@ -31,5 +31,5 @@ foreach(suite IN LISTS suites)
   set(test "${VARNEL_NAME}.${suite}")
   add_test("${test}" "${VARNEL_EXE}" --gtest_color=no "--gtest_filter=${suite}.*")
   set_tests_properties("${test}" PROPERTIES LABELS "${VARNEL_LABEL}" TIMEOUT "${VARNEL_TIMEOUT}"
-    ENVIRONMENT "${VARNEL_ENV}")
+    ENVIRONMENT "${VARNEL_ENV}" SKIP_RETURN_CODE "${VARNEL_SKIP_EXIT_CODE}")
 endforeach()

@@ -51,6 +51,9 @@ function(varnel_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# The exit code of a test run that skipped something (ctest's usual one for a skip).
+set(VARNEL_SKIP_EXIT_CODE 77)
+
 # varnel_test(name SOURCES ... [DEPS ...] [LABEL unit|peers|e2e] [TIMEOUT s])
 function(varnel_test name)
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
@@ -63,8 +66,10 @@ function(varnel_test name)
   add_executable(${name} ${ARG_SOURCES})
   varnel_unity(${name})
   target_compile_options(${name} PRIVATE ${VARNEL_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  set(env "VARNEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock varnel_gtest_main)
+  # A run that skipped a case and failed none exits with the skip code (gtest_main.cpp), which
+  # ctest reports as skipped.
+  set(env "VARNEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};VARNEL_SKIP_EXIT_CODE=${VARNEL_SKIP_EXIT_CODE}")
   if(ARG_LABEL STREQUAL "unit")
     # One ctest entry per gtest suite ("<executable>.<Suite>"), listed after each link.
     set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.txt")
@@ -79,6 +84,7 @@ set(VARNEL_NAME \"${name}\")
 set(VARNEL_LABEL \"${ARG_LABEL}\")
 set(VARNEL_TIMEOUT \"${ARG_TIMEOUT}\")
 set(VARNEL_ENV \"${env}\")
+set(VARNEL_SKIP_EXIT_CODE \"${VARNEL_SKIP_EXIT_CODE}\")
 set(VARNEL_LIST \"${list_file}\")
 include(\"${CMAKE_SOURCE_DIR}/cmake/gtest_suites.cmake\")
 ")
@@ -87,7 +93,7 @@ include(\"${CMAKE_SOURCE_DIR}/cmake/gtest_suites.cmake\")
     # Peer tests share one started server per executable: one entry each, started first.
     add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
     set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-      ENVIRONMENT "${env}" COST 1000)
+      ENVIRONMENT "${env}" SKIP_RETURN_CODE ${VARNEL_SKIP_EXIT_CODE} COST 1000)
   endif()
 endfunction()
 

@@ -66,6 +66,7 @@ protocol::Endpoint endpointOf(const Connection& c, const std::string& credential
       .AuthMethod = c.AuthMethod,
       .SSHKey = openSecret(c.SshKey, credentialKey),
       .SSHPassphrase = openSecret(c.SshPassphrase, credentialKey),
+      .BaseRealPath = c.BaseRealPath,
   };
 }
 

@@ -72,7 +72,7 @@ TEST_P(HandlerContract, WholeFilesRoundTripAndWritesReplace) {
 
 TEST_P(HandlerContract, OffsetReadStartsThere) {
   auto* at = dynamic_cast<ResumableReader*>(h_.get());
-  if (at == nullptr) GTEST_SKIP() << "no ReadFileAt";
+  if (at == nullptr) return;  // not offered by this handler
   ASSERT_TRUE(write("digits.txt", "0123456789"));
   EXPECT_EQ(drain(at->ReadFileAt(ctx_, ep_, "digits.txt", 4)).value_or("<error>"), "456789");
   EXPECT_EQ(drain(at->ReadFileAt(ctx_, ep_, "digits.txt", 0)).value_or("<error>"), "0123456789");
@@ -81,7 +81,7 @@ TEST_P(HandlerContract, OffsetReadStartsThere) {
 
 TEST_P(HandlerContract, OffsetWriteKeepsTheRestAndCreatesMissingFiles) {
   auto* at = dynamic_cast<ResumableWriter*>(h_.get());
-  if (at == nullptr) GTEST_SKIP() << "no WriteFileAt";
+  if (at == nullptr) return;  // not offered by this handler
   ASSERT_TRUE(write("f.txt", "abcdefghijklmnopqrstuvwxy"));
   base::StringReader five("12345");
   ASSERT_TRUE(at->WriteFileAt(ctx_, ep_, "f.txt", five, 10, 5));
@@ -98,7 +98,7 @@ TEST_P(HandlerContract, OffsetWriteKeepsTheRestAndCreatesMissingFiles) {
 
 TEST_P(HandlerContract, FileSizeIsZeroForMissingFiles) {
   auto* sizer = dynamic_cast<FileSizer*>(h_.get());
-  if (sizer == nullptr) GTEST_SKIP() << "no FileSize";
+  if (sizer == nullptr) return;  // not offered by this handler
   ASSERT_TRUE(write("seven.txt", "1234567"));
   EXPECT_EQ(sizer->FileSize(ctx_, ep_, "seven.txt").value_or(-1), 7);
   EXPECT_EQ(sizer->FileSize(ctx_, ep_, "missing.txt").value_or(-1), 0);
@@ -108,7 +108,7 @@ TEST_P(HandlerContract, FileSizeIsZeroForMissingFiles) {
 // say they give it in), and tells a missing file from a failure.
 TEST_P(HandlerContract, StatFileAgreesWithTheListing) {
   auto* stater = dynamic_cast<FileStater*>(h_.get());
-  if (stater == nullptr) GTEST_SKIP() << "no StatFile";
+  if (stater == nullptr) return;  // not offered by this handler
   ASSERT_TRUE(write("sub/seven.txt", "1234567"));
   auto l = h_->ListFiles(ctx_, ep_);
   ASSERT_TRUE(l.has_value()) << l.error().message();

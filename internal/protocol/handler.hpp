@@ -36,6 +36,9 @@ struct Endpoint {
   std::string AuthMethod;
   std::string SSHKey;
   std::string SSHPassphrase;
+  // Local only: where the connection's base led when it was saved, its links resolved. Path
+  // must still lead there or below; empty when not known, and then Path is taken as it leads.
+  std::string BaseRealPath;
 };
 
 // Refuses, before anything is sent, an endpoint whose user name, password or domain holds a

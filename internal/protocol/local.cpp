@@ -276,19 +276,34 @@ base::Status walkWide(const base::Context& ctx, const Folder& dir, Listing& out)
 // A path below the endpoint's base: the absolute base, the cleaned rest ("" for the base) and
 // the whole path.
 struct Below {
-  std::string base;
+  fs::Base base;
   std::string rel;
   std::string abs;
 };
 
+// The endpoint's base, made absolute, with the place it was saved as.
+base::Result<fs::Base> baseOf(const Endpoint& ep) {
+  auto base = absolutePath(ep.Path);
+  if (!base) return std::unexpected(base.error().wrap("invalid path"));
+  return fs::Base{std::move(*base), ep.BaseRealPath};
+}
+
 base::Result<Below> resolveBelow(const Endpoint& ep, std::string_view rel) {
   auto abs = resolve(ep, rel);
   if (!abs) return std::unexpected(abs.error());
-  auto base = absolutePath(ep.Path);
-  if (!base) return std::unexpected(base.error().wrap("invalid path"));
-  std::size_t skip = base->ends_with('/') ? base->size() : base->size() + 1;
-  std::string below = *abs == *base ? "" : abs->substr(skip);
-  return Below{std::move(*base), std::move(below), std::move(*abs)};
+  VN_ASSIGN(base, baseOf(ep));
+  std::size_t skip = base.path.ends_with('/') ? base.path.size() : base.path.size() + 1;
+  std::string below = *abs == base.path ? "" : abs->substr(skip);
+  return Below{std::move(base), std::move(below), std::move(*abs)};
+}
+
+// Fails when the base no longer leads to the place it was saved as; nothing to check when
+// that place is not known.
+base::Status checkBase(const Endpoint& ep) {
+  if (ep.BaseRealPath.empty()) return {};
+  VN_ASSIGN(base, baseOf(ep));
+  VN_TRY(fs::openBase(base, false));
+  return {};
 }
 
 // Opens a destination file without following a link below the base, making its missing
@@ -314,7 +329,7 @@ base::Result<int> openDestination(const Below& at, int flags, mode_t mode, const
 // The open file is the stream; it knows which file it is, so no write can cut it. A file
 // reached through a link opens only when it lies inside the endpoint's base.
 base::Result<ReaderPtr> openReader(const Endpoint& ep, const std::string& abs) {
-  VN_ASSIGN(folder, absolutePath(ep.Path));
+  VN_ASSIGN(folder, baseOf(ep));
   struct stat st {};
   auto fd = fs::openRegularInside(folder, abs, &st);
   if (!fd) return std::unexpected(fd.error());
@@ -358,6 +373,7 @@ base::Result<Listing> listTree(const base::Context& ctx, const Endpoint& ep,
     out.complete = false;
     return out;
   }
+  VN_TRY(checkBase(ep));
   const std::string realBase = fs::realPath(*abs).value_or(*abs);
   PartOut parts(sink);
   WalkBounds bounds;
@@ -373,7 +389,7 @@ base::Status Local::TestConnection(const base::Context&, const Endpoint& ep) {
     return base::fail(
         base::errnoError(errno, "stat " + ep.Path).wrap("path " + base::quote(ep.Path)));
   if (!S_ISDIR(st.st_mode)) return base::failf("{} is not a directory", base::quote(ep.Path));
-  return {};
+  return checkBase(ep);
 }
 
 base::Result<Listing> Local::ListFiles(const base::Context& ctx, const Endpoint& ep) {
@@ -389,6 +405,7 @@ base::Result<std::vector<FileInfo>> Local::ReadDir(const base::Context&, const E
                                                    const std::string& dir) {
   auto abs = resolve(ep, dir);
   if (!abs) return std::unexpected(abs.error());
+  VN_TRY(checkBase(ep));
   auto names = readNames(*abs, nullptr);
   if (!names) return std::unexpected(names.error());
   std::vector<FileInfo> out;
@@ -424,14 +441,9 @@ base::Status Local::MkdirAll(const base::Context&, const Endpoint& ep, const std
 }
 
 base::Status Local::DeleteFile(const base::Context&, const Endpoint& ep, const std::string& path) {
-  auto abs = resolve(ep, path);
-  if (!abs) return std::unexpected(abs.error());
-  if (::unlink(abs->c_str()) == 0) return {};
-  int err = errno;
-  if (::rmdir(abs->c_str()) == 0) return {};
-  // The unlink's answer describes a file; the rmdir's one describes a directory.
-  if (errno != ENOTDIR) err = errno;
-  return base::fail(base::errnoError(err, "remove " + *abs));
+  auto at = resolveBelow(ep, path);
+  if (!at) return std::unexpected(at.error());
+  return fs::removeBelow(at->base, at->rel);
 }
 
 base::Result<ReaderPtr> Local::ReadFileAt(const base::Context&, const Endpoint& ep,
@@ -469,6 +481,20 @@ base::Result<std::int64_t> Local::FileSize(const base::Context&, const Endpoint&
     return S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : 0;
   if (errno == ENOENT) return 0;
   return base::fail(base::errnoError(errno, "stat " + *abs));
+}
+
+std::string savedBaseRealPath(const std::string& protocol, const std::string& basePath) {
+  if (protocol != "local") return {};
+  return fs::realPath(basePath).value_or("");
+}
+
+std::string savedPlaceAt(const std::string& basePath, const std::string& savedRealPath,
+                         const std::string& path) {
+  if (savedRealPath.empty()) return {};
+  auto base = absolutePath(basePath);
+  auto at = absolutePath(path);
+  if (!base || !at || !fs::liesInside(*at, *base)) return {};
+  return savedRealPath;
 }
 
 std::shared_ptr<Handler> NewLocal() {

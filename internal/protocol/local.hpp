@@ -13,6 +13,16 @@ namespace varnel::protocol {
 // or "path escapes base directory" when it cannot.
 base::Result<std::string> safePath(std::string_view base, std::string_view rel);
 
+// Where a connection's base leads now, for the connection to keep as its saved place: the
+// real path of a local base; empty for other protocols and for a base that does not resolve.
+std::string savedBaseRealPath(const std::string& protocol, const std::string& basePath);
+
+// The saved place a call at path is held to: a connection's saved place when path lies at or
+// below its base path; none when the place is not known or path lies elsewhere (a pair kept
+// from before its connection's base was changed).
+std::string savedPlaceAt(const std::string& basePath, const std::string& savedRealPath,
+                         const std::string& path);
+
 // A folder of this machine. Holds no state; cancellation is checked between copied chunks.
 class Local : public Handler,
               public ResumableReader,

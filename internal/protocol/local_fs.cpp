@@ -186,16 +186,20 @@ int openNoLinks(int dirFd, const std::string& path, int flags, mode_t mode, std:
   }
 }
 
-// The base folder itself, reached through links if it must be; made when missing and make.
-base::Result<base::UniqueFd> openBase(const std::string& base, bool make) {
-  for (bool made = false;; made = true) {
-    int fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) return base::UniqueFd(fd);
-    if (errno == EINTR) continue;
-    if (errno != ENOENT || !make || made)
-      return base::fail(base::errnoError(errno, "open " + base));
-    VN_TRY(mkdirAll(base, 0755));
-  }
+// Where an open descriptor's file is now; none when the kernel cannot say.
+std::optional<std::string> openedPath(int fd) {
+  char buf[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) == sizeof buf) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Whether a path lies at or below the place the base was saved as (any does when none was).
+// A path with no link on its way that passes is there; one that fails (a base saved as a
+// link, or a link that became a folder) is only reached through openBase.
+bool reachedAsSaved(const Base& base, std::string_view path) {
+  return base.saved.empty() || liesInside(path, base.saved);
 }
 
 // One folder below dirFd, never through a link; made when missing and make.
@@ -240,6 +244,24 @@ base::Result<base::UniqueFd> openFolders(int baseFd, const std::string& base, st
 
 }  // namespace
 
+base::Result<base::UniqueFd> openBase(const Base& base, bool make) {
+  base::UniqueFd fd;
+  for (bool made = false; fd.get() < 0;) {
+    fd = base::UniqueFd(::open(base.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0 || errno == EINTR) continue;
+    if (errno != ENOENT || !make || made)
+      return base::fail(base::errnoError(errno, "open " + base.path));
+    VN_TRY(mkdirAll(base.path, 0755));
+    made = true;
+  }
+  if (base.saved.empty()) return fd;
+  auto now = openedPath(fd.get());
+  if (!now) return base::fail(base::errnoError(errno, "open " + base.path));
+  if (!liesInside(*now, base.saved))
+    return base::fail(fmt::format("base folder changed: {} now leads to {}", base.path, *now));
+  return fd;
+}
+
 base::Result<int> openRegular(const std::string& path, int flags, mode_t mode, struct stat* st) {
   return openChecked(path, flags, mode, isRegular, st);
 }
@@ -255,32 +277,35 @@ bool liesInside(std::string_view path, std::string_view folder) {
   return path.size() == folder.size() || folder.ends_with('/') || path[folder.size()] == '/';
 }
 
-base::Result<int> openRegularInside(const std::string& base, const std::string& path,
-                                    struct stat* st) {
+base::Result<int> openRegularInside(const Base& base, const std::string& path, struct stat* st) {
   // Most trees hold no link: then one call opens the file, and nothing leads out.
-  if (int fd = openNoLinks(AT_FDCWD, path, O_RDONLY | O_NONBLOCK, 0, 0); fd >= 0)
-    return keepOpened(fd, path, isRegular, st);
+  if (reachedAsSaved(base, path))
+    if (int fd = openNoLinks(AT_FDCWD, path, O_RDONLY | O_NONBLOCK, 0, 0); fd >= 0)
+      return keepOpened(fd, path, isRegular, st);
+  // A base moved elsewhere is named as such; the file opened is still checked below.
+  if (!base.saved.empty()) VN_TRY(openBase(base, false));
   VN_ASSIGN(fd, openRegular(path, O_RDONLY, 0, st));
-  auto opened = realPath("/proc/self/fd/" + std::to_string(fd));
-  auto folder = realPath(base);
-  if (opened && folder && liesInside(*opened, *folder)) return fd;
+  auto opened = openedPath(fd);
+  auto folder = realPath(base.path);
+  if (opened && folder && liesInside(*opened, *folder) && reachedAsSaved(base, *opened)) return fd;
   ::close(fd);
   return base::fail(fmt::format("open {}: {}", path, kLinkOutsideReason));
 }
 
-base::Result<int> openBelow(const std::string& base, const std::string& rel, int flags, mode_t mode,
+base::Result<int> openBelow(const Base& base, const std::string& rel, int flags, mode_t mode,
                             struct stat* st) {
-  const std::string abs = below(base, rel);
+  const std::string abs = below(base.path, rel);
   flags |= O_NONBLOCK;
   // Most bases hold no link either: then one call opens the file.
-  if (int fd = openNoLinks(AT_FDCWD, abs, flags, mode, 0); fd >= 0)
-    return keepOpened(fd, abs, notFifo, st);
+  if (reachedAsSaved(base, abs))
+    if (int fd = openNoLinks(AT_FDCWD, abs, flags, mode, 0); fd >= 0)
+      return keepOpened(fd, abs, notFifo, st);
   const bool make = (flags & O_CREAT) != 0;
   auto baseFd = openBase(base, make);
   if (!baseFd) return std::unexpected(baseFd.error());
   if (int fd = openNoLinks(baseFd->get(), rel, flags, mode, RESOLVE_BENEATH); fd >= 0)
     return keepOpened(fd, abs, notFifo, st);
-  auto folder = openFolders(baseFd->get(), base, base::dirName(rel), make);
+  auto folder = openFolders(baseFd->get(), base.path, base::dirName(rel), make);
   if (!folder) return std::unexpected(folder.error());
   const std::string name = base::baseName(rel);
   for (;;) {
@@ -293,17 +318,54 @@ base::Result<int> openBelow(const std::string& base, const std::string& rel, int
   }
 }
 
-base::Status mkdirBelow(const std::string& base, const std::string& rel) {
-  if (rel.empty()) return mkdirAll(base, 0755);
+base::Status mkdirBelow(const Base& base, const std::string& rel) {
+  if (rel.empty()) {
+    VN_TRY(openBase(base, true));
+    return {};
+  }
   // A folder that exists, by whatever route, needs nothing made: nothing is changed, and the
   // write that follows refuses a link on its way. Only what is made is made without links.
   struct stat st {};
-  if (::stat(below(base, rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  if (::stat(below(base.path, rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   auto baseFd = openBase(base, true);
   if (!baseFd) return std::unexpected(baseFd.error());
-  auto folder = openFolders(baseFd->get(), base, rel, true);
+  auto folder = openFolders(baseFd->get(), base.path, rel, true);
   if (!folder) return std::unexpected(folder.error());
   return {};
+}
+
+namespace {
+
+// The folder that holds base/rel, opened without following a link below base.
+base::Result<base::UniqueFd> openHolder(const Base& base, const std::string& rel) {
+  const std::string dir = base::dirName(rel);
+  const std::string abs = dir == "." ? base.path : below(base.path, dir);
+  if (reachedAsSaved(base, abs))
+    if (int fd = openNoLinks(AT_FDCWD, abs, O_PATH | O_DIRECTORY, 0, 0); fd >= 0)
+      return base::UniqueFd(fd);
+  VN_ASSIGN(baseFd, openBase(base, false));
+  return openFolders(baseFd.get(), base.path, dir, false);
+}
+
+// Removes the file or empty folder name of dirFd; abs names it in the error.
+base::Status removeAt(int dirFd, const std::string& name, const std::string& abs) {
+  if (::unlinkat(dirFd, name.c_str(), 0) == 0) return {};
+  int err = errno;
+  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0) return {};
+  // The unlink's answer describes a file; the rmdir's one describes a directory.
+  if (errno != ENOTDIR) err = errno;
+  return base::fail(base::errnoError(err, "remove " + abs));
+}
+
+}  // namespace
+
+base::Status removeBelow(const Base& base, const std::string& rel) {
+  if (rel.empty()) {
+    VN_TRY(openBase(base, false));
+    return removeAt(AT_FDCWD, base.path, base.path);
+  }
+  VN_ASSIGN(holder, openHolder(base, rel));
+  return removeAt(holder.get(), base::baseName(rel), below(base.path, rel));
 }
 
 base::Status closeFile(int fd, const std::string& path) {

@@ -12,6 +12,7 @@
 #include "internal/base/io.hpp"
 #include "internal/base/io_buffer.hpp"
 #include "internal/base/timefmt.hpp"
+#include "internal/base/unique_fd.hpp"
 
 // POSIX file plumbing of the local handler; errors read like "open /x: no such file or directory".
 namespace varnel::protocol::localfs {
@@ -60,20 +61,34 @@ inline constexpr std::string_view kLinkOutsideReason = "link points outside the 
 std::optional<std::string> realPath(const std::string& path);
 // Whether the resolved path lies in the resolved folder, or is that folder.
 bool liesInside(std::string_view path, std::string_view folder);
+
+// A base folder as a call names it, and where it led when its connection was saved (its real
+// path; empty when that is not known, and then the base is taken wherever it leads).
+struct Base {
+  std::string path;
+  std::string saved;
+};
+
+// The base folder itself, reached through links if it must be; made when missing and make.
+// The folder opened must still lie at or below the saved place, else "base folder changed: /x
+// now leads to /y": whoever owns the folder above a base could have put a link in its place.
+base::Result<base::UniqueFd> openBase(const Base& base, bool make);
 // openRegular for reading a file of a tree below base: a file reached through a symbolic link
-// opens only when the file itself lies inside base, else "open /x: link points outside the
-// base". The file opened is the one checked, so a link swapped meanwhile cannot lead out.
-base::Result<int> openRegularInside(const std::string& base, const std::string& path,
-                                    struct stat* st);
+// opens only when the file itself lies inside base (and the saved place), else "open /x: link
+// points outside the base". The file opened is the one checked, so a link swapped meanwhile
+// cannot lead out.
+base::Result<int> openRegularInside(const Base& base, const std::string& path, struct stat* st);
 // Opens base/rel for writing anything but a FIFO (whose reader may never come) without
 // following a symbolic link anywhere below base, which may itself be reached through links:
 // a link there fails with "destination path holds a symbolic link: /x". With O_CREAT, the
 // missing folders on the way (base included) are made (0755). st receives the attributes.
-base::Result<int> openBelow(const std::string& base, const std::string& rel, int flags, mode_t mode,
+base::Result<int> openBelow(const Base& base, const std::string& rel, int flags, mode_t mode,
                             struct stat* st);
 // Makes base/rel and its missing parents (0755), following no link below base; a folder that
 // exists already is left as it is.
-base::Status mkdirBelow(const std::string& base, const std::string& rel);
+base::Status mkdirBelow(const Base& base, const std::string& rel);
+// Removes the file or empty folder base/rel (not empty), following no link below base.
+base::Status removeBelow(const Base& base, const std::string& rel);
 // Closes fd, reporting the error a delayed write surfaces at close.
 base::Status closeFile(int fd, const std::string& path);
 base::Status seekTo(int fd, std::int64_t offset);

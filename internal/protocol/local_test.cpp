@@ -426,6 +426,115 @@ TEST_F(LocalTest, WritesNeverFollowALinkBelowTheBase) {
   EXPECT_TRUE(stdfs::is_directory(dir_ / "base/c/d"));
 }
 
+// Every file below root with its bytes, every folder as "/" and every link as "-> target".
+std::map<std::string, std::string> tree(const stdfs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+    const std::string rel = stdfs::relative(e.path(), root).string();
+    if (e.is_symlink()) {
+      out[rel] = "-> " + stdfs::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      out[rel] = "/";
+    } else {
+      std::ifstream in(e.path(), std::ios::binary);
+      out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return out;
+}
+
+// The owner of the folder above a base puts a link in its place, to a folder the server may
+// read and write but they may not: every call is refused with where the base now leads, and
+// nothing there is read, written or deleted. Saving the place again accepts it.
+TEST_F(LocalTest, ABaseThatNowLeadsElsewhereIsRefused) {
+  put("home/base/keep.txt", "mine");
+  put("root/secret.txt", "root's");
+  put("root/sub/x.txt", "x");
+  Endpoint ep = endpointAt(dir_ / "home/base");
+  ep.BaseRealPath = savedBaseRealPath("local", ep.Path);
+  ASSERT_FALSE(ep.BaseRealPath.empty());
+  ASSERT_TRUE(local_.TestConnection(ctx_, ep));
+  stdfs::rename(dir_ / "home/base", dir_ / "home/old");
+  stdfs::create_directory_symlink(dir_ / "root", dir_ / "home/base");
+  const auto before = tree(dir_ / "root");
+  const std::string want = "base folder changed: " + ep.Path + " now leads to " +
+                           savedBaseRealPath("local", (dir_ / "root").string());
+
+  base::StringReader src("new bytes");
+  auto failure = [](const auto& answer) { return answer ? "" : answer.error().message(); };
+  const std::pair<const char*, std::function<std::string()>> calls[] = {
+      {"test", [&] { return failure(local_.TestConnection(ctx_, ep)); }},
+      {"list", [&] { return failure(local_.ListFiles(ctx_, ep)); }},
+      {"read dir", [&] { return failure(local_.ReadDir(ctx_, ep, "sub")); }},
+      {"read", [&] { return failure(local_.ReadFile(ctx_, ep, "secret.txt")); }},
+      {"read at", [&] { return failure(local_.ReadFileAt(ctx_, ep, "sub/x.txt", 0)); }},
+      {"write", [&] { return failure(local_.WriteFile(ctx_, ep, "secret.txt", src, 9)); }},
+      {"write new", [&] { return failure(local_.WriteFile(ctx_, ep, "new/x.txt", src, 9)); }},
+      {"write at", [&] { return failure(local_.WriteFileAt(ctx_, ep, "sub/x.txt", src, 0, 9)); }},
+      {"mkdir", [&] { return failure(local_.MkdirAll(ctx_, ep, "made/deeper")); }},
+      {"mkdir base", [&] { return failure(local_.MkdirAll(ctx_, ep, "")); }},
+      {"delete", [&] { return failure(local_.DeleteFile(ctx_, ep, "secret.txt")); }},
+      {"delete below", [&] { return failure(local_.DeleteFile(ctx_, ep, "sub/x.txt")); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(call(), want);
+  }
+  EXPECT_EQ(tree(dir_ / "root"), before);
+
+  ep.BaseRealPath = savedBaseRealPath("local", ep.Path);
+  EXPECT_TRUE(local_.TestConnection(ctx_, ep));
+  auto read = local_.ReadFile(ctx_, ep, "secret.txt");
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(base::readAll(**read).value_or("<error>"), "root's");
+}
+
+// A base saved as a link (a mount point reached through one) is held to the link's target,
+// and every call works through the link.
+TEST_F(LocalTest, ABaseSavedAsALinkWorks) {
+  put("volume/v.txt", "v");
+  stdfs::create_directory_symlink(dir_ / "volume", dir_ / "mnt");
+  Endpoint ep = endpointAt(dir_ / "mnt");
+  ep.BaseRealPath = savedBaseRealPath("local", ep.Path);
+  EXPECT_EQ(ep.BaseRealPath, savedBaseRealPath("local", (dir_ / "volume").string()));
+  ASSERT_TRUE(local_.TestConnection(ctx_, ep));
+  auto listed = local_.ListFiles(ctx_, ep);
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(paths(*listed), std::vector<std::string>{"v.txt"});
+  auto read = local_.ReadFile(ctx_, ep, "v.txt");
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(base::readAll(**read).value_or("<error>"), "v");
+  base::StringReader src("w");
+  ASSERT_TRUE(local_.WriteFile(ctx_, ep, "a/w.txt", src, 1));
+  ASSERT_TRUE(local_.MkdirAll(ctx_, ep, "b/c"));
+  ASSERT_TRUE(local_.DeleteFile(ctx_, ep, "v.txt"));
+  EXPECT_EQ(tree(dir_ / "volume"), (std::map<std::string, std::string>{
+                                       {"a", "/"}, {"a/w.txt", "w"}, {"b", "/"}, {"b/c", "/"}}));
+  EXPECT_EQ(savedBaseRealPath("sftp", ep.Path), "");
+  EXPECT_EQ(savedBaseRealPath("local", (dir_ / "gone").string()), "");
+}
+
+// A call below a connection's base is held to the base's saved place; a path elsewhere (a
+// pair kept from before its connection's base was changed) has none to be held to.
+TEST(SavedPlaceAt, HoldsPathsBelowTheBaseOnly) {
+  struct Case {
+    std::string base, saved, path, want;
+  };
+  const Case cases[] = {
+      {"/data", "/real", "/data", "/real"},
+      {"/data", "/real", "/data/sub", "/real"},
+      {"/data/", "/real", "/data/sub", "/real"},
+      {"/data", "/real", "/data2", ""},
+      {"/data", "/real", "/other", ""},
+      {"/data", "", "/data/sub", ""},
+      {"/", "/", "/anything", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base + " " + c.path);
+    EXPECT_EQ(savedPlaceAt(c.base, c.saved, c.path), c.want);
+  }
+}
+
 // A destination that is the very file being read (the same folder by another name, a hard
 // link) is refused before anything is cut.
 TEST_F(LocalTest, AWriteNeverCutsTheFileItReads) {

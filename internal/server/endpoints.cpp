@@ -133,6 +133,7 @@ base::Result<protocol::Endpoint> buildEndpointFromConn(const base::Context& ctx,
   ep.AuthMethod = conn->AuthMethod;
   ep.SSHKey = std::move(*key);
   ep.SSHPassphrase = std::move(*phrase);
+  ep.BaseRealPath = conn->BaseRealPath;
   return ep;
 }
 

@@ -13,6 +13,7 @@
 #include "internal/http/form.hpp"
 #include "internal/log/log.hpp"
 #include "internal/platform/mkdir.hpp"
+#include "internal/protocol/local.hpp"
 #include "internal/server/endpoints.hpp"
 #include "internal/server/json_body.hpp"
 #include "internal/server/middleware/csrf.hpp"
@@ -79,6 +80,8 @@ void copyFields(const ConnectionForm& f, Params& p) {
   p.Notes = f.notes;
   p.Enabled = f.enabled;
   p.AuthMethod = f.authMethod;
+  // Saving is what accepts the place the base leads to now.
+  p.BaseRealPath = protocol::savedBaseRealPath(f.protocol, f.basePath);
 }
 
 // The form's view of a connection: never a secret.

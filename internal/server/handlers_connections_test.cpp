@@ -67,6 +67,7 @@ TEST_F(ConnectionPages, CreateReadsTheFormAndSealsSecrets) {
   EXPECT_NE(c.Password, "s3cret");
   EXPECT_EQ(open(c.Password), "s3cret");
   EXPECT_EQ(c.SshKey, "");
+  EXPECT_EQ(c.BaseRealPath, "");
   EXPECT_EQ(c.ID.size(), 36u);
 
   ASSERT_EQ(audits_.size(), 1u);
@@ -80,6 +81,33 @@ TEST_F(ConnectionPages, CreateReadsTheFormAndSealsSecrets) {
   EXPECT_EQ(events[0].Type, "stats_updated");
   EXPECT_EQ(events[0].Message, "Connection 'Files' created");
   EXPECT_TRUE(events[0].Data.empty());
+}
+
+// Saving a local connection records where its base leads, links resolved, and saving it
+// again records where it leads then; no other protocol keeps a place.
+TEST_F(ConnectionPages, SavingALocalConnectionRecordsWhereItsBaseLeads) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(dir_) / "bases";
+  fs::create_directories(root / "first");
+  fs::create_directories(root / "second");
+  fs::create_directory_symlink(root / "first", root / "via");
+  const Fields form = {{"name", "Drop"},
+                       {"protocol", "local"},
+                       {"base_path", (root / "via").string()},
+                       {"enabled", "1"}};
+  ASSERT_EQ(postForm("/connections/new", form).status, 303);
+  auto rows = q().ListConnections(base::Context::background());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  const std::string id = rows->front().ID;
+  EXPECT_EQ(rows->front().BaseRealPath, fs::canonical(root / "first").string());
+
+  fs::remove(root / "via");
+  fs::create_directory_symlink(root / "second", root / "via");
+  ASSERT_EQ(postForm("/connections/" + id + "/edit", form).status, 303);
+  auto saved = q().GetConnection(base::Context::background(), id);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->BaseRealPath, fs::canonical(root / "second").string());
 }
 
 TEST_F(ConnectionPages, RefusedCreateComesBackWithThePostedValuesButNoSecret) {

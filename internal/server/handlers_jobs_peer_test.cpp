@@ -9,6 +9,7 @@
 
 #include "internal/server/job_pages_testing.hpp"
 #include "internal/testing/peer_server.hpp"
+#include "internal/testing/peer_skip.hpp"
 #include "internal/transfer/engine/engine.hpp"
 
 namespace varnel::server {
@@ -32,7 +33,7 @@ std::string addConnection(TestServer& ts, testing::Client& c, const testing::Fie
 // An FTP account chrooted to a folder and a local connection to the same folder: a move that
 // overwrites, started from the web, is refused before a byte changes.
 TEST(JobSafetyPeers, AFolderSeenThroughAChrootedFtpAccountIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the FTP peer runs as root";
+  if (::geteuid() != 0) VN_SKIP_FOR_WANT_OF_PEER("the FTP peer runs as root");
   varnel::testing::PeerServer ftp("ftp-server.sh");
   ASSERT_TRUE(ftp.start()) << ftp.error();
   const fs::path data = fs::path(ftp.get("ROOT")) / "data";

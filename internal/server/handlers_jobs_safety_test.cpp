@@ -13,6 +13,7 @@
 
 #include "internal/protocol/local_testing.hpp"
 #include "internal/server/job_pages_testing.hpp"
+#include "internal/testing/peer_skip.hpp"
 #include "internal/transfer/engine/engine.hpp"
 
 namespace varnel::server {
@@ -55,7 +56,7 @@ class BindMount {
 };
 
 TEST(JobSafety, ADestinationThatIsTheSourceByABindMountIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
+  if (::geteuid() != 0) VN_SKIP_FOR_WANT_OF_PEER("a bind mount needs root");
   TestServer ts;
   auto c = ts.signedIn();
   LocalPair pair = makeLocalPair(ts);

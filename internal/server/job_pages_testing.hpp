@@ -74,7 +74,8 @@ inline LocalPair makeLocalPair(const q::Queries& qs, const std::string& dir,
                                         .Enabled = 1,
                                         .AuthMethod = "",
                                         .SshKey = "",
-                                        .SshPassphrase = ""});
+                                        .SshPassphrase = "",
+                                        .BaseRealPath = ""});
   if (!conn) throw std::runtime_error(conn.error().message());
   auto pair = qs.CreateTransferPair(ctx, {.ID = base::newUUID(),
                                           .Name = name,

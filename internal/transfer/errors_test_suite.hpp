@@ -57,7 +57,7 @@ TEST_P(HandlerErrorContract, MissingPathsClassifyAsNotFound) {
 }
 
 TEST_P(HandlerErrorContract, WrongPasswordsAndRefusedConnectionsClassify) {
-  if (!GetParam().wrongPassword) GTEST_SKIP() << "no password to get wrong";
+  if (!GetParam().wrongPassword) return;  // a protocol without a password to get wrong
   auto codeOf = [](const base::Error& e) { return ClassifyError(e).Code; };
   auto wrong = h_->TestConnection(ctx_, GetParam().wrongPassword(ep_));
   ASSERT_FALSE(wrong.has_value());

@@ -15,6 +15,9 @@ before(async () => {
   server = await startServer(dir);
   browser = await launchBrowser();
   context = await browser.newContext();
+  // The list page checks every stored connection, and these name outside providers, which no
+  // test run may reach: the page's checks are answered here.
+  await context.route("**/api/connections/*/health", (route) => route.fulfill({ json: { status: "ok" } }));
   page = await context.newPage();
   await setUpAdmin(page, server.base, "admin", "Secret123");
 });

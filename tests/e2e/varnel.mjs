@@ -143,6 +143,9 @@ export function launchBrowser() {
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
+      // Tests stay on this machine: every name but loopback's fails at once, so the browser's
+      // own services (autofill, sign-in) and addresses typed into forms ask no resolver.
+      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
     ],
   });
 }

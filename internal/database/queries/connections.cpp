@@ -10,7 +10,7 @@ namespace {
 
 #define VN_CONNECTION_COLUMNS                                                                \
   "id, name, protocol, host, port, base_path, username, password, domain, notes, enabled,\n" \
-  "  tested_at, created_at, updated_at, auth_method, ssh_key, ssh_passphrase"
+  "  tested_at, created_at, updated_at, auth_method, ssh_key, ssh_passphrase, base_real_path"
 
 constexpr std::string_view kCountConnections = R"(-- name: CountConnections :one
 SELECT COUNT(*) FROM connections
@@ -19,8 +19,9 @@ SELECT COUNT(*) FROM connections
 constexpr std::string_view kCreateConnection =
     "-- name: CreateConnection :one\n"
     "INSERT INTO connections (id, name, protocol, host, port, base_path, username, password,\n"
-    "  domain, notes, enabled, auth_method, ssh_key, ssh_passphrase, created_at, updated_at)\n"
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, datetime('now'), datetime('now'))\n"
+    "  domain, notes, enabled, auth_method, ssh_key, ssh_passphrase, base_real_path, created_at,\n"
+    "  updated_at)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, datetime('now'), datetime('now'))\n"
     "RETURNING " VN_CONNECTION_COLUMNS "\n";
 
 constexpr std::string_view kDeleteConnection = R"(-- name: DeleteConnection :exec
@@ -49,13 +50,18 @@ constexpr std::string_view kUpdateConnection =
     "-- name: UpdateConnection :one\n"
     "UPDATE connections SET name = ?, protocol = ?, host = ?, port = ?, base_path = ?,\n"
     "  username = ?, password = ?, domain = ?, notes = ?, enabled = ?, auth_method = ?,\n"
-    "  ssh_key = ?, ssh_passphrase = ?, updated_at = datetime('now')\n"
+    "  ssh_key = ?, ssh_passphrase = ?, base_real_path = ?, updated_at = datetime('now')\n"
     "WHERE id = ?\n"
     "RETURNING " VN_CONNECTION_COLUMNS "\n";
 
 constexpr std::string_view kUpdateConnectionTestedAt =
     R"(-- name: UpdateConnectionTestedAt :exec
 UPDATE connections SET tested_at = datetime('now'), updated_at = datetime('now') WHERE id = ?
+)";
+
+constexpr std::string_view kRecordConnectionBaseRealPath =
+    R"(-- name: RecordConnectionBaseRealPath :exec
+UPDATE connections SET base_real_path = ? WHERE id = ? AND base_real_path = ''
 )";
 
 #undef VN_CONNECTION_COLUMNS
@@ -68,10 +74,10 @@ base::Result<std::int64_t> ConnectionQueries::CountConnections(const base::Conte
 
 base::Result<Connection> ConnectionQueries::CreateConnection(
     const base::Context& ctx, const CreateConnectionParams& arg) const {
-  return runOne<Connection>(
-      db(), ctx, kCreateConnection,
-      {arg.ID, arg.Name, arg.Protocol, arg.Host, arg.Port, arg.BasePath, arg.Username, arg.Password,
-       arg.Domain, arg.Notes, arg.Enabled, arg.AuthMethod, arg.SshKey, arg.SshPassphrase});
+  return runOne<Connection>(db(), ctx, kCreateConnection,
+                            {arg.ID, arg.Name, arg.Protocol, arg.Host, arg.Port, arg.BasePath,
+                             arg.Username, arg.Password, arg.Domain, arg.Notes, arg.Enabled,
+                             arg.AuthMethod, arg.SshKey, arg.SshPassphrase, arg.BaseRealPath});
 }
 
 base::Status ConnectionQueries::DeleteConnection(const base::Context& ctx,
@@ -96,15 +102,21 @@ base::Result<std::vector<Connection>> ConnectionQueries::ListEnabledConnections(
 
 base::Result<Connection> ConnectionQueries::UpdateConnection(
     const base::Context& ctx, const UpdateConnectionParams& arg) const {
-  return runOne<Connection>(
-      db(), ctx, kUpdateConnection,
-      {arg.Name, arg.Protocol, arg.Host, arg.Port, arg.BasePath, arg.Username, arg.Password,
-       arg.Domain, arg.Notes, arg.Enabled, arg.AuthMethod, arg.SshKey, arg.SshPassphrase, arg.ID});
+  return runOne<Connection>(db(), ctx, kUpdateConnection,
+                            {arg.Name, arg.Protocol, arg.Host, arg.Port, arg.BasePath, arg.Username,
+                             arg.Password, arg.Domain, arg.Notes, arg.Enabled, arg.AuthMethod,
+                             arg.SshKey, arg.SshPassphrase, arg.BaseRealPath, arg.ID});
 }
 
 base::Status ConnectionQueries::UpdateConnectionTestedAt(const base::Context& ctx,
                                                          std::string_view id) const {
   return runExec(db(), ctx, kUpdateConnectionTestedAt, {id});
+}
+
+base::Status ConnectionQueries::RecordConnectionBaseRealPath(const base::Context& ctx,
+                                                             std::string_view id,
+                                                             std::string_view realPath) const {
+  return runExec(db(), ctx, kRecordConnectionBaseRealPath, {realPath, id});
 }
 
 }  // namespace varnel::database::queries

@@ -10,24 +10,25 @@
 namespace varnel::database::queries {
 
 // The secret columns (password, ssh_key, ssh_passphrase) hold sealed text; callers seal.
-#define VN_CONNECTION_FIELDS(X)             \
-  X(std::string, ID, "id")                  \
-  X(std::string, Name, "name")              \
-  X(std::string, Protocol, "protocol")      \
-  X(std::string, Host, "host")              \
-  X(std::int64_t, Port, "port")             \
-  X(std::string, BasePath, "base_path")     \
-  X(std::string, Username, "username")      \
-  X(std::string, Password, "password")      \
-  X(std::string, Domain, "domain")          \
-  X(std::string, Notes, "notes")            \
-  X(std::int64_t, Enabled, "enabled")       \
-  X(std::string, TestedAt, "tested_at")     \
-  X(std::string, CreatedAt, "created_at")   \
-  X(std::string, UpdatedAt, "updated_at")   \
-  X(std::string, AuthMethod, "auth_method") \
-  X(std::string, SshKey, "ssh_key")         \
-  X(std::string, SshPassphrase, "ssh_passphrase")
+#define VN_CONNECTION_FIELDS(X)                   \
+  X(std::string, ID, "id")                        \
+  X(std::string, Name, "name")                    \
+  X(std::string, Protocol, "protocol")            \
+  X(std::string, Host, "host")                    \
+  X(std::int64_t, Port, "port")                   \
+  X(std::string, BasePath, "base_path")           \
+  X(std::string, Username, "username")            \
+  X(std::string, Password, "password")            \
+  X(std::string, Domain, "domain")                \
+  X(std::string, Notes, "notes")                  \
+  X(std::int64_t, Enabled, "enabled")             \
+  X(std::string, TestedAt, "tested_at")           \
+  X(std::string, CreatedAt, "created_at")         \
+  X(std::string, UpdatedAt, "updated_at")         \
+  X(std::string, AuthMethod, "auth_method")       \
+  X(std::string, SshKey, "ssh_key")               \
+  X(std::string, SshPassphrase, "ssh_passphrase") \
+  X(std::string, BaseRealPath, "base_real_path")
 VN_RECORD(Connection, VN_CONNECTION_FIELDS)
 
 struct CreateConnectionParams {
@@ -45,6 +46,7 @@ struct CreateConnectionParams {
   std::string AuthMethod;
   std::string SshKey;
   std::string SshPassphrase;
+  std::string BaseRealPath;
 };
 
 struct UpdateConnectionParams {
@@ -61,6 +63,7 @@ struct UpdateConnectionParams {
   std::string AuthMethod;
   std::string SshKey;
   std::string SshPassphrase;
+  std::string BaseRealPath;
   std::string ID;
 };
 
@@ -76,6 +79,10 @@ class ConnectionQueries : public virtual QueriesBase {
   base::Result<Connection> UpdateConnection(const base::Context& ctx,
                                             const UpdateConnectionParams& arg) const;
   base::Status UpdateConnectionTestedAt(const base::Context& ctx, std::string_view id) const;
+  // Records the saved place of a connection's base that had none yet; one that has one keeps
+  // it (only a save of the connection moves it).
+  base::Status RecordConnectionBaseRealPath(const base::Context& ctx, std::string_view id,
+                                            std::string_view realPath) const;
 };
 
 }  // namespace varnel::database::queries

@@ -16,8 +16,8 @@ class ConnectionsTest : public testing::QueriesTest {
  protected:
   CreateConnectionParams params(const std::string& id, const std::string& name,
                                 std::int64_t enabled = 1) {
-    return {id,   name,     "sftp",  "host-" + id, 2222,      "/base", "user",
-            "pw", "domain", "notes", enabled,      "ssh_key", "key",   "phrase"};
+    return {id,       name,    "sftp",  "host-" + id, 2222,  "/base",  "user", "pw",
+            "domain", "notes", enabled, "ssh_key",    "key", "phrase", ""};
   }
   void create(const std::string& id, const std::string& name, std::int64_t enabled = 1) {
     auto r = q().CreateConnection(ctx, params(id, name, enabled));
@@ -35,9 +35,9 @@ std::vector<std::string> names(const std::vector<Connection>& rows) {
 TEST_F(ConnectionsTest, CreateReturnsTheWholeRow) {
   auto c = q().CreateConnection(ctx, params("c1", "one"));
   ASSERT_TRUE(c) << c.error().message();
-  Connection want{"c1",         "one",        "sftp",    "host-c1", 2222,    "/base",
-                  "user",       "pw",         "domain",  "notes",   1,       "",
-                  c->CreatedAt, c->CreatedAt, "ssh_key", "key",     "phrase"};
+  Connection want{"c1",         "one",        "sftp",    "host-c1", 2222,     "/base",
+                  "user",       "pw",         "domain",  "notes",   1,        "",
+                  c->CreatedAt, c->CreatedAt, "ssh_key", "key",     "phrase", ""};
   EXPECT_EQ(*c, want);
   EXPECT_EQ(c->CreatedAt.size(), 19u);  // datetime('now')
 
@@ -51,7 +51,8 @@ TEST_F(ConnectionsTest, CreateReturnsTheWholeRow) {
     keys.push_back(k);
   EXPECT_THAT(keys, ElementsAre("id", "name", "protocol", "host", "port", "base_path", "username",
                                 "password", "domain", "notes", "enabled", "tested_at", "created_at",
-                                "updated_at", "auth_method", "ssh_key", "ssh_passphrase"));
+                                "updated_at", "auth_method", "ssh_key", "ssh_passphrase",
+                                "base_real_path"));
   EXPECT_EQ(j["port"], 2222);
 }
 
@@ -85,12 +86,22 @@ TEST_F(ConnectionsTest, UnknownIds) {
   EXPECT_TRUE(q().UpdateConnectionTestedAt(ctx, "nope"));
 }
 
+// A first run records the place of a base that has none; a saved place stays until a save.
+TEST_F(ConnectionsTest, RecordingABasePlaceKeepsOneSaved) {
+  create("c1", "first");
+  ASSERT_TRUE(q().RecordConnectionBaseRealPath(ctx, "c1", "/real/one"));
+  ASSERT_TRUE(q().RecordConnectionBaseRealPath(ctx, "c1", "/real/two"));
+  auto c = q().GetConnection(ctx, "c1");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->BaseRealPath, "/real/one");
+}
+
 TEST_F(ConnectionsTest, UpdateSetsFieldsAndKeepsIdentity) {
   create("c1", "old");
   sql("UPDATE connections SET created_at = '2020-01-01 00:00:00', "
       "updated_at = '2020-01-01 00:00:00'");
-  UpdateConnectionParams up{"new",  "smb", "h2", 445,        "/share", "u2", "p2",
-                            "WORK", "n2",  0,    "password", "",       "",   "c1"};
+  UpdateConnectionParams up{"new", "smb", "h2",       445, "/share", "u2",          "p2", "WORK",
+                            "n2",  0,     "password", "",  "",       "/real/share", "c1"};
   auto c = q().UpdateConnection(ctx, up);
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->ID, "c1");
@@ -107,6 +118,7 @@ TEST_F(ConnectionsTest, UpdateSetsFieldsAndKeepsIdentity) {
   EXPECT_EQ(c->AuthMethod, "password");
   EXPECT_EQ(c->SshKey, "");
   EXPECT_EQ(c->SshPassphrase, "");
+  EXPECT_EQ(c->BaseRealPath, "/real/share");
   EXPECT_EQ(c->TestedAt, "");
   EXPECT_EQ(c->CreatedAt, "2020-01-01 00:00:00");
   EXPECT_GT(c->UpdatedAt, "2020-01-01 00:00:00");

@@ -22,6 +22,7 @@
 #include "internal/protocol/contract_testing.hpp"
 #include "internal/protocol/sftp.hpp"
 #include "internal/testing/peer_server.hpp"
+#include "internal/testing/peer_skip.hpp"
 
 namespace varnel::protocol::testing::sftppeer {
 
@@ -30,7 +31,7 @@ class SftpServer : public ::testing::Environment {
  public:
   static SftpServer* get() { return instance; }
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "SFTP peer tests need root (sshd runs as root)";
+    if (::geteuid() != 0) VN_SKIP_FOR_WANT_OF_PEER("SFTP peer tests need root (sshd runs as root)");
     ASSERT_TRUE(server.start()) << server.error();
     knownHosts = server.dir() + "/client_known_hosts";
     handler = NewSFTP(options());

@@ -19,6 +19,7 @@
 #include "internal/protocol/peers/sftp_peer.hpp"
 #include "internal/protocol/sftp.hpp"
 #include "internal/protocol/sftp_wire.hpp"
+#include "internal/testing/peer_skip.hpp"
 
 namespace varnel::protocol {
 namespace {
@@ -422,7 +423,8 @@ TEST_F(SftpTest, ReadsAheadLandByteForByte) {
 // than the server gives, so a download takes about one request per answer plus one window.
 TEST_F(SftpTest, ShortReadAnswersKeepTheirBytes) {
   const std::string shortPort = env_->server.get("SFTP_SHORT_PORT");
-  if (shortPort.empty()) GTEST_SKIP() << "rclone is not installed: no server that answers short";
+  if (shortPort.empty())
+    VN_SKIP_FOR_WANT_OF_PEER("rclone is not installed: no server that answers short");
   constexpr std::size_t kAnswer = 32 * 1024, kWindow = 64;
   Endpoint ep = ep_;
   ep.Port = std::stoi(shortPort);

@@ -16,6 +16,7 @@
 #include "internal/protocol/contract_testing.hpp"
 #include "internal/protocol/smb.hpp"
 #include "internal/testing/peer_server.hpp"
+#include "internal/testing/peer_skip.hpp"
 
 // libsmbclient keeps a copy of its log file name per context it makes (talloc, which this code
 // never calls itself; its frames hide the caller from the fast unwinder).
@@ -30,7 +31,7 @@ class SmbServer : public ::testing::Environment {
  public:
   static SmbServer* get() { return instance; }
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "SMB peer tests need root (smbd runs as root)";
+    if (::geteuid() != 0) VN_SKIP_FOR_WANT_OF_PEER("SMB peer tests need root (smbd runs as root)");
     ASSERT_TRUE(server.start()) << server.error();
     handler = NewSMB(options());
   }

@@ -17,6 +17,7 @@
 #include "internal/protocol/peers/smb_peer.hpp"
 #include "internal/protocol/smb.hpp"
 #include "internal/testing/peer_server.hpp"
+#include "internal/testing/peer_skip.hpp"
 
 namespace varnel::protocol {
 namespace {
@@ -403,7 +404,7 @@ std::string comm(int pid) {
 
 // smbd starts samba-dcerpcd and its rpcd_* workers on demand; stopping the server ends them too.
 TEST(SmbServerScript, StopLeavesNothingOfItsRunBehind) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (::geteuid() != 0) VN_SKIP_FOR_WANT_OF_PEER("needs root");
   varnel::testing::PeerServer server("smb-server.sh");
   ASSERT_TRUE(server.start()) << server.error();
   const std::string conf = server.dir() + "/smb.conf";

@@ -494,5 +494,69 @@ TEST_F(DataSafetyTest, ASourceLinkLeadingOutOfTheBaseIsSkipped) {
   EXPECT_EQ(m[0].SkippedFiles, 1);
 }
 
+// The owner of the folder above a connection's base swaps the base for a link to a folder of
+// root's between two runs: the second run fails before a byte is read, written or deleted,
+// whichever side was swapped, in every mode that writes. Saving the connection again accepts
+// the place it now leads to.
+TEST_F(DataSafetyTest, ABaseSwappedForALinkBetweenRunsFailsTheRun) {
+  for (const std::string side : {"src", "dst"}) {
+    for (const char* mode : {"copy", "copy_overwrite", "sync_mirror"}) {
+      SCOPED_TRACE(side + " " + mode);
+      fs::remove_all(root_);
+      writeFile(root_ / "home/src/a.txt", "mine");
+      fs::create_directories(root_ / "home/dst");
+      writeFile(root_ / "root/a.txt", "root's a");
+      writeFile(root_ / "root/secret.txt", "root's secret");
+      const fs::path src = root_ / "home/src", dst = root_ / "home/dst";
+      const std::string srcConn = addConnection("local", src.string());
+      const std::string dstConn = addConnection("local", dst.string());
+      const std::string pair = addPair(srcConn, src.string(), dstConn, dst.string(), mode);
+      // The connections were stored without their place: the first run records it.
+      ASSERT_EQ(job(run(pair)).state, "COMPLETED");
+
+      const fs::path swapped = side == "src" ? src : dst;
+      fs::rename(swapped, root_ / "home/old");
+      fs::create_directory_symlink(root_ / "root", swapped);
+      const auto before = snapshot(root_);
+      const std::string id = run(pair);
+      auto row = job(id);
+      EXPECT_EQ(row.state, "FAILED");
+      EXPECT_THAT(row.errorMessage,
+                  ::testing::HasSubstr("base folder changed: " + swapped.string() +
+                                       " now leads to " + fs::canonical(root_ / "root").string()));
+      EXPECT_EQ(snapshot(root_), before);
+      EXPECT_TRUE(files(id).empty());
+
+      // What a save of the connection records.
+      sql("UPDATE connections SET base_real_path = ? WHERE id = ?",
+          {protocol::savedBaseRealPath("local", swapped.string()),
+           side == "src" ? srcConn : dstConn});
+      EXPECT_EQ(job(run(pair)).state, "COMPLETED");
+    }
+  }
+}
+
+// A base saved as a link (a mount point reached through one) is held to the link's target and
+// works as any base: written into, and cleaned up by the mirror.
+TEST_F(DataSafetyTest, ABaseSavedAsALinkWorks) {
+  writeFile(root_ / "src/a.txt", "alpha");
+  writeFile(root_ / "volume/in/extra.txt", "not in the source");
+  fs::create_directory_symlink(root_ / "volume", root_ / "mnt");
+  const std::string srcConn = addConnection("local", (root_ / "src").string());
+  const std::string dstConn = addConnection("local", (root_ / "mnt").string());
+  sql("UPDATE connections SET base_real_path = ? WHERE id = ?",
+      {protocol::savedBaseRealPath("local", (root_ / "mnt").string()), dstConn});
+  const std::string pair = addPair(srcConn, (root_ / "src").string(), dstConn,
+                                   (root_ / "mnt/in").string(), "sync_mirror");
+  for (const char* next : {"b.txt", "c.txt"}) {
+    auto row = job(run(pair));
+    EXPECT_EQ(row.state, "COMPLETED") << row.errorMessage;
+    writeFile(root_ / "src" / next, next);
+  }
+  EXPECT_EQ(readFile(root_ / "volume/in/a.txt"), "alpha");
+  EXPECT_EQ(readFile(root_ / "volume/in/b.txt"), "b.txt");
+  EXPECT_FALSE(fs::exists(root_ / "volume/in/extra.txt"));
+}
+
 }  // namespace
 }  // namespace varnel::transfer::testing

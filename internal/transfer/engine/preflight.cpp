@@ -2,6 +2,7 @@
 
 #include "internal/crypto/crypto.hpp"
 #include "internal/log/log.hpp"
+#include "internal/protocol/local.hpp"
 #include "internal/transfer/engine/engine.hpp"
 #include "internal/transfer/errors.hpp"
 #include "internal/transfer/job_codes.hpp"
@@ -50,7 +51,19 @@ base::Result<protocol::Endpoint> endpointOf(const database::queries::Connection&
       .AuthMethod = conn.AuthMethod,
       .SSHKey = std::move(*sshKey),
       .SSHPassphrase = std::move(*passphrase),
+      .BaseRealPath = protocol::savedPlaceAt(conn.BasePath, conn.BaseRealPath, path),
   };
+}
+
+// A connection saved before bases kept their place takes the place its base leads to at its
+// first run.
+base::Status recordBasePlace(const base::Context& ctx, const database::queries::Queries& queries,
+                             database::queries::Connection& conn) {
+  conn.BaseRealPath = protocol::savedBaseRealPath(conn.Protocol, conn.BasePath);
+  if (conn.BaseRealPath.empty()) return {};
+  auto st = queries.RecordConnectionBaseRealPath(ctx, conn.ID, conn.BaseRealPath);
+  if (!st) return std::unexpected(st.error().wrapf("record base folder of connection {}", conn.ID));
+  return {};
 }
 
 std::string titled(const base::Error& err) {
@@ -84,6 +97,7 @@ base::Result<Opened> Engine::openConnection(const base::Context& ctx,
                                             const std::string& path) {
   auto conn = queries_.GetConnection(ctx, connectionID);
   if (!conn) return std::unexpected(conn.error().wrapf("load connection {}", connectionID));
+  if (conn->BaseRealPath.empty()) VN_TRY(recordBasePlace(ctx, queries_, *conn));
   auto handler = registry_->Get(conn->Protocol);
   if (!handler) return std::unexpected(handler.error());
   auto ep = endpointOf(*conn, path, credentialKey_,

@@ -22,6 +22,7 @@
 #include "internal/protocol/sftp.hpp"
 #include "internal/protocol/smb.hpp"
 #include "internal/testing/peer_server.hpp"
+#include "internal/testing/peer_skip.hpp"
 #include "internal/transfer/engine/engine_testing.hpp"
 #include "internal/transfer/place_markers.hpp"
 
@@ -42,7 +43,8 @@ using namespace std::chrono_literals;
 class Servers : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "peer tests need root (the servers run as root)";
+    if (::geteuid() != 0)
+      VN_SKIP_FOR_WANT_OF_PEER("peer tests need root (the servers run as root)");
     ASSERT_TRUE(sftp.start()) << sftp.error();
     ASSERT_TRUE(smb.start()) << smb.error();
     ASSERT_TRUE(ftp.start()) << ftp.error();
