@@ -69,7 +69,7 @@ TEST_F(MigrateTest, FreshDatabaseReachesLatestVersion) {
   ASSERT_TRUE(Migrate(db)) << errorText(Migrate(db));
   EXPECT_TRUE(std::filesystem::exists(path_));
   EXPECT_TRUE(std::filesystem::exists(path_.string() + "-wal"));
-  EXPECT_EQ(versions(*db), "17,0;");
+  EXPECT_EQ(versions(*db), "18,0;");
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM notification_rules"), 1);
   EXPECT_EQ(count(*db,
                   "SELECT COUNT(*) FROM notification_rules WHERE id = 'global' AND pair_id = '' "
@@ -93,7 +93,7 @@ TEST_F(MigrateTest, SecondRunChangesNothing) {
   auto before = schema(*db);
   ASSERT_TRUE(Migrate(db));
   EXPECT_EQ(schema(*db), before);
-  EXPECT_EQ(versions(*db), "17,0;");
+  EXPECT_EQ(versions(*db), "18,0;");
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM notification_rules"), 1);
   // And across a reopen.
   ASSERT_TRUE(db->close());
@@ -178,7 +178,7 @@ TEST_F(MigrateTest, OpenTightensAnExistingFileAndItsSideFiles) {
   for (const auto& file : {path_.string(), path_.string() + "-wal", path_.string() + "-shm"})
     EXPECT_EQ(modeOf(file), 0600u) << file;
   ASSERT_TRUE(Migrate(db));
-  EXPECT_EQ(versions(*db), "17,0;");
+  EXPECT_EQ(versions(*db), "18,0;");
 }
 
 TEST_F(MigrateTest, OpenFailures) {
