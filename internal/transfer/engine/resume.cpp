@@ -157,6 +157,8 @@ base::Result<std::string> Engine::ResumeJob(const base::Context& ctx, const std:
 
   auto pair = queries_.GetTransferPair(ctx, job->PairID);
   if (!pair) return std::unexpected(pair.error().wrap("load pair"));
+  auto claim = claimPair(*pair);
+  if (!claim) return std::unexpected(claim.error());
   auto rows = queries_.GetFailedJobFiles(ctx, jobID);
   if (!rows) return std::unexpected(rows.error().wrap("get failed files"));
   if (rows->empty()) return base::failf("no incomplete files found in job {}", jobID);
