@@ -97,6 +97,15 @@ base::SysTime fromRowTime(std::int64_t nanos) {
       std::chrono::duration_cast<base::SysTime::duration>(std::chrono::nanoseconds(nanos)));
 }
 
+std::pair<std::int64_t, std::int64_t> rowFileID(const base::FileID& id) {
+  return {static_cast<std::int64_t>(id.dev), static_cast<std::int64_t>(id.ino)};
+}
+
+std::optional<base::FileID> fromRowFileID(std::int64_t dev, std::int64_t ino) {
+  if (ino == 0) return std::nullopt;
+  return base::FileID{static_cast<std::uint64_t>(dev), static_cast<std::uint64_t>(ino)};
+}
+
 void insertJobFiles(database::Conn& c, const base::Context& ctx,
                     std::span<q::CreateJobFileParams> rows) {
   database::Args args;
@@ -178,10 +187,8 @@ void FileRowWriter::writeBegun(const std::string& id) {
 void FileRowWriter::sourceFile(const std::string& id, std::optional<base::FileID> file,
                                std::optional<base::SysTime> changeTime) {
   if (id.empty() || jobCtx_.done() || (!file && !changeTime)) return;
-  // The rows keep the unsigned numbers' bits.
-  OpenedFile opened{file ? static_cast<std::int64_t>(file->dev) : 0,
-                    file ? static_cast<std::int64_t>(file->ino) : 0,
-                    changeTime ? rowTime(*changeTime) : 0};
+  const auto [dev, ino] = file ? rowFileID(*file) : std::pair<std::int64_t, std::int64_t>{};
+  OpenedFile opened{dev, ino, changeTime ? rowTime(*changeTime) : 0};
   if (mergeIntoTransferring(id, [&](Change& c) { c.opened = opened; })) return;
   add({Kind::SourceFile, id, {}, 0, 0, 0, opened});
 }

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.hpp"
@@ -23,6 +24,10 @@ namespace varnel::transfer {
 // The rows keep times as nanoseconds since 1970 UTC; 0 is unknown.
 std::int64_t rowTime(base::SysTime t);
 base::SysTime fromRowTime(std::int64_t nanos);
+// They keep a local file's device and inode as the unsigned numbers' bits; an inode of 0 is
+// unknown.
+std::pair<std::int64_t, std::int64_t> rowFileID(const base::FileID& id);
+std::optional<base::FileID> fromRowFileID(std::int64_t dev, std::int64_t ino);
 
 // n new row ids (random version-4 UUIDs) in ascending order: rows given them in scan order
 // enter the id index in order, which makes the inserts of a large scan cheaper.

@@ -34,10 +34,8 @@ struct Plan {
 // changed since (a rewrite in place moves the change time on, also one that puts the
 // modification time back). A row or a source that does not tell says nothing against it.
 bool sameOpenedFile(const q::GetFailedJobFilesRow& row, const protocol::FileState& now) {
-  if (row.SrcIno != 0 && now.ID &&
-      (static_cast<std::int64_t>(now.ID->dev) != row.SrcDev ||
-       static_cast<std::int64_t>(now.ID->ino) != row.SrcIno))
-    return false;
+  const auto opened = fromRowFileID(row.SrcDev, row.SrcIno);
+  if (opened && now.ID && *now.ID != *opened) return false;
   return row.SrcChangeTime == 0 || !now.ChangeTime || rowTime(*now.ChangeTime) == row.SrcChangeTime;
 }
 
@@ -104,9 +102,7 @@ FileEntry entryOf(const q::GetFailedJobFilesRow& row, const Plan& plan) {
                   plan.start,
                   fromRowTime(plan.modTime),
                   std::chrono::nanoseconds(plan.modTimeUnit)};
-  if (plan.ino != 0)
-    entry.SourceFile =
-        base::FileID{static_cast<std::uint64_t>(plan.dev), static_cast<std::uint64_t>(plan.ino)};
+  entry.SourceFile = fromRowFileID(plan.dev, plan.ino);
   if (plan.changeTime != 0) entry.SourceChangeTime = fromRowTime(plan.changeTime);
   return entry;
 }
