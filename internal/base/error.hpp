@@ -25,6 +25,8 @@ enum class ErrorKind {
   Invalid,
   Unsupported,
   AddrInUse,
+  // Refused because the thing is in use by another task (a pair that already runs a job).
+  Busy,
 };
 
 class Error {

@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 constexpr auto kTickInterval = 60s;
 constexpr auto kListTimeout = 30s;
 constexpr auto kCheckTimeout = 5s;
+constexpr std::string_view kPreviousJobRunning = "Scheduler: skipping — previous job still running";
 constexpr auto kWorkflowDeadline = 24h;
 
 // Warnings for the 1st to 3rd failure in a row, then only every 10th.
@@ -157,7 +158,7 @@ void Scheduler::considerPair(const database::queries::TransferPair& pair, const 
     checking = !running && !checkingPairIDs_.insert(pair.ID).second;
   }
   if (running) {
-    log::warn().str("pair", pair.Name).msg("Scheduler: skipping — previous job still running");
+    log::warn().str("pair", pair.Name).msg(kPreviousJobRunning);
     return;
   }
   if (checking) {
@@ -255,7 +256,11 @@ void Scheduler::runPairJob(const std::string& pairID, const std::string& pairNam
     std::lock_guard lock(mu_);
     runningPairIDs_.erase(pairID);
   }
-  if (!job)
+  // A job of the pair started another way (a manual run) is running: skipped as a launch of
+  // its own would be.
+  if (!job && job.error().is(base::ErrorKind::Busy))
+    log::warn().str("pair", pairName).msg(kPreviousJobRunning);
+  else if (!job)
     log::error().err(job.error()).str("pair", pairName).msg("Scheduler: failed to launch job");
   else
     log::info().str("pair", pairName).str("job_id", *job).msg("Scheduler: scheduled job completed");

@@ -42,6 +42,8 @@ class FakeEngine final : public JobEngine {
       finishedAfterCancel_ = true;
     }
     if (pairID == "gone") return base::fail("load pair: no rows in result set");
+    if (pairID == "busy")
+      return base::fail("pair name-busy already has a running job", base::ErrorKind::Busy);
     return "job-" + std::to_string(n);
   }
   base::Status CheckConnection(const base::Context& ctx, const std::string& id) override {
@@ -297,6 +299,19 @@ TEST_F(SchedulerTest, RunJobErrorIsLoggedAndTheGuardCleared) {
   EXPECT_EQ(failed[0]["pair"], "name-gone");
   nextMinute();
   ASSERT_TRUE(logs_.waitFor("Scheduler: failed to launch job", 2));
+}
+
+// A job of the pair started another way (a manual run) holds the pair: the engine refuses the
+// launch, and the scheduler skips the pair as it skips its own running launch, without an error.
+TEST_F(SchedulerTest, APairBusyWithAJobStartedElsewhereIsSkipped) {
+  pair("busy", "* * * * *");
+  start();
+  nextMinute();
+  ASSERT_TRUE(logs_.waitFor("Scheduler: skipping — previous job still running"));
+  EXPECT_EQ(logs_.with("Scheduler: skipping — previous job still running")[0]["pair"], "name-busy");
+  nextMinute();  // the guard was cleared: launched, and refused, again
+  ASSERT_TRUE(logs_.waitFor("Scheduler: skipping — previous job still running", 2));
+  EXPECT_THAT(logs_.with("Scheduler: failed to launch job"), IsEmpty());
 }
 
 TEST_F(SchedulerTest, StopDuringTheFirstWaitEndsAtOnce) {

@@ -40,6 +40,11 @@ std::optional<base::Result<std::string>> startJob(std::shared_ptr<transfer::Engi
   return answer.get();
 }
 
+// A pair that runs a job already is a conflict of the request, not a fault of the server.
+int startRefusedStatus(const base::Error& err) {
+  return err.is(base::ErrorKind::Busy) ? 409 : 500;
+}
+
 void handlePairRun(const HandlerEnv& env, http::Request& req, http::Response& resp) {
   const std::string id = req.pathParam("id");
   if (id.empty()) return env.jsonResp(resp, 400, errorWithStatus("missing pair ID"));
@@ -47,7 +52,9 @@ void handlePairRun(const HandlerEnv& env, http::Request& req, http::Response& re
     return env.jsonResp(resp, 404, errorWithStatus("job not found"));
   auto job = startJob(env.engine, id, req.ctx);
   if (!job) return;  // the client is gone
-  if (!*job) return env.jsonResp(resp, 500, errorWithStatus(job->error().message()));
+  if (!*job)
+    return env.jsonResp(resp, startRefusedStatus(job->error()),
+                        errorWithStatus(job->error().message()));
   env.jsonResp(resp, 200, {{"status", "ok"}, {"message", "transfer started"}});
 }
 
@@ -80,7 +87,8 @@ void handleJobRerun(const HandlerEnv& env, http::Request& req, http::Response& r
   }
   auto started = startJob(env.engine, job->PairID, req.ctx);
   if (!started) return;  // the client is gone
-  if (!*started) return rerunError(500, started->error().message());
+  if (!*started)
+    return rerunError(startRefusedStatus(started->error()), started->error().message());
   log::info()
       .str("old_job_id", id)
       .str("new_job_id", **started)

@@ -272,6 +272,23 @@ TEST_F(JobActions, LongJobConflictsPriorityCancelAndResume) {
   EXPECT_EQ(del.body, "{\"error\":\"cannot delete a running job \u2014 cancel it first\"}\n");
   EXPECT_TRUE(qs.GetJob(ctx, job));
 
+  // While it runs, no other start of its pair makes a job: JSON answers 409, the resume its
+  // plain-text refusal.
+  const std::string busy =
+      "pair " + qs.GetTransferPair(ctx, pair.pairID)->Name + " already has a running job";
+  const std::string ended = makeJob(ts, pair.pairID, "FAILED", 1);
+  const std::int64_t jobs = qs.CountAllJobs(ctx).value_or(-1);
+  auto again = post(c, "/api/pairs/" + pair.pairID + "/run");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, nlohmann::json({{"status", "error"}, {"error", busy}}).dump() + "\n");
+  auto rerun = post(c, "/api/jobs/" + ended + "/rerun");
+  EXPECT_EQ(rerun.status, 409);
+  EXPECT_EQ(rerun.body, nlohmann::json({{"status", "error"}, {"message", busy}}).dump() + "\n");
+  auto resumeBusy = post(c, "/api/jobs/" + ended + "/resume");
+  EXPECT_EQ(resumeBusy.status, 400);
+  EXPECT_EQ(resumeBusy.body, busy + "\n");
+  EXPECT_EQ(qs.CountAllJobs(ctx).value_or(-1), jobs);
+
   auto sub = ts.server().eventBus()->Subscribe();
   auto prio = post(c, "/api/jobs/" + job + "/prioritize");
   EXPECT_EQ(prio.body, R"({"message":"job prioritized","status":"ok"})"

@@ -26,6 +26,10 @@ struct FileEntry {
   // As listed; with Size, what a move checks before it deletes the source.
   base::SysTime ModTime{};
   std::chrono::nanoseconds ModTimeUnit{};
+  // A resumed file: the local source file its copy began with and that file's change time then,
+  // which the source must still have.
+  std::optional<base::FileID> SourceFile{};
+  std::optional<base::SysTime> SourceChangeTime{};
 };
 
 struct SkippedEntry {

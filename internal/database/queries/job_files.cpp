@@ -12,8 +12,8 @@ namespace {
 
 constexpr std::string_view kCreateJobFile = R"(-- name: CreateJobFile :exec
 INSERT INTO job_files (id, job_id, src_path, dst_path, size_bytes, src_mod_time,
-  src_mod_time_unit, state, created_at)
-VALUES (?, ?, ?, ?, ?, ?, ?, 'PENDING', datetime('now'))
+  src_mod_time_unit, src_dev, src_ino, src_change_time, state, created_at)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'PENDING', datetime('now'))
 )";
 
 constexpr std::string_view kCreateJobFileSkipped = R"(-- name: CreateJobFileSkipped :exec
@@ -51,7 +51,8 @@ UPDATE job_files SET resume_offset = ? WHERE id = ?
 )";
 
 constexpr std::string_view kGetFailedJobFiles = R"(-- name: GetFailedJobFiles :many
-SELECT id, src_path, dst_path, size_bytes, resume_offset, src_mod_time, src_mod_time_unit
+SELECT id, src_path, dst_path, size_bytes, resume_offset, src_mod_time, src_mod_time_unit,
+  src_dev, src_ino, src_change_time
 FROM job_files
 WHERE job_id = ? AND state != 'DONE' AND state != 'SKIPPED'
 ORDER BY src_path
@@ -94,7 +95,7 @@ base::Status JobFileQueries::CreateJobFile(const base::Context& ctx,
                                            const CreateJobFileParams& arg) const {
   return runExec(db(), ctx, kCreateJobFile,
                  {arg.ID, arg.JobID, arg.SrcPath, arg.DstPath, arg.SizeBytes, arg.SrcModTime,
-                  arg.SrcModTimeUnit});
+                  arg.SrcModTimeUnit, arg.SrcDev, arg.SrcIno, arg.SrcChangeTime});
 }
 
 base::Status JobFileQueries::CreateJobFileSkipped(const base::Context& ctx,

@@ -24,14 +24,17 @@ namespace varnel::database::queries {
 VN_RECORD(ListJobFilesPaginatedRow, VN_LIST_JOB_FILES_ROW_FIELDS)
 VN_RECORD(ListJobFilesByStatePaginatedRow, VN_LIST_JOB_FILES_ROW_FIELDS)
 
-#define VN_GET_FAILED_JOB_FILES_ROW_FIELDS(X)    \
-  X(std::string, ID, "id")                       \
-  X(std::string, SrcPath, "src_path")            \
-  X(std::string, DstPath, "dst_path")            \
-  X(std::int64_t, SizeBytes, "size_bytes")       \
-  X(std::int64_t, ResumeOffset, "resume_offset") \
-  X(std::int64_t, SrcModTime, "src_mod_time")    \
-  X(std::int64_t, SrcModTimeUnit, "src_mod_time_unit")
+#define VN_GET_FAILED_JOB_FILES_ROW_FIELDS(X)          \
+  X(std::string, ID, "id")                             \
+  X(std::string, SrcPath, "src_path")                  \
+  X(std::string, DstPath, "dst_path")                  \
+  X(std::int64_t, SizeBytes, "size_bytes")             \
+  X(std::int64_t, ResumeOffset, "resume_offset")       \
+  X(std::int64_t, SrcModTime, "src_mod_time")          \
+  X(std::int64_t, SrcModTimeUnit, "src_mod_time_unit") \
+  X(std::int64_t, SrcDev, "src_dev")                   \
+  X(std::int64_t, SrcIno, "src_ino")                   \
+  X(std::int64_t, SrcChangeTime, "src_change_time")
 VN_RECORD(GetFailedJobFilesRow, VN_GET_FAILED_JOB_FILES_ROW_FIELDS)
 
 struct CreateJobFileParams {
@@ -44,6 +47,11 @@ struct CreateJobFileParams {
   std::int64_t SrcModTime = 0;
   // How finely it was listed, in nanoseconds; 0 when unknown.
   std::int64_t SrcModTimeUnit = 0;
+  // A local source: the file its copy opened (device and inode) and that file's change time
+  // then, in nanoseconds since 1970 UTC; 0 when unknown.
+  std::int64_t SrcDev = 0;
+  std::int64_t SrcIno = 0;
+  std::int64_t SrcChangeTime = 0;
 };
 
 struct CreateJobFileSkippedParams {

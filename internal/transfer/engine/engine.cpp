@@ -63,6 +63,27 @@ class Engine::Registration {
   std::pair<base::Context, base::CancelFunc> scope_;
 };
 
+Engine::PairClaim::PairClaim(Engine& engine, std::string pairID)
+    : engine_(engine), pairID_(std::move(pairID)) {}
+
+Engine::PairClaim::~PairClaim() {
+  std::lock_guard lock(engine_.mu_);
+  engine_.busyPairs_.erase(pairID_);
+}
+
+base::Result<std::unique_ptr<Engine::PairClaim>> Engine::claimPair(const Pair& pair) {
+  {
+    std::lock_guard lock(mu_);
+    if (!busyPairs_.insert(pair.ID).second)
+      return base::fail(pairBusyText(pair.Name), base::ErrorKind::Busy);
+  }
+  return std::make_unique<PairClaim>(*this, pair.ID);
+}
+
+std::string pairBusyText(std::string_view pairName) {
+  return fmt::format("pair {} already has a running job", pairName);
+}
+
 Engine::Engine(std::shared_ptr<database::Db> db, q::Queries queries,
                std::shared_ptr<protocol::Registry> registry, std::shared_ptr<events::Bus> eventBus,
                config::TransferConfig* cfg, std::string credentialKey,
@@ -100,6 +121,8 @@ base::Result<std::string> Engine::RunJob(const base::Context& ctx, const std::st
   };
   auto pair = queries_.GetTransferPair(ctx, pairID);
   if (!pair) return refuse(pair.error().wrap("load pair"));
+  auto claim = claimPair(*pair);
+  if (!claim) return refuse(claim.error());
   std::string jobID = base::newUUID();
   if (auto st = queries_.CreateJob(ctx, {.ID = jobID, .PairID = pair->ID}); !st)
     return refuse(st.error().wrap("create job"));

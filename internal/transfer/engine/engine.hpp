@@ -54,7 +54,8 @@ class Engine final : public scheduler::JobEngine, public workflow::TransferEngin
   Engine& operator=(const Engine&) = delete;
 
   // Runs the pair as a new job and returns once it has ended. Errors only when no job row
-  // could be made: "load pair: %w", "create job: %w".
+  // could be made: "load pair: %w", "create job: %w", or the pair's refusal while another job
+  // of it runs (kind Busy, pairBusyText).
   base::Result<std::string> RunJob(const base::Context& ctx, const std::string& pairID) override;
   // The same; created hears first whether the job row exists: its id, or the error RunJob
   // returns when it could not be made.
@@ -74,7 +75,7 @@ class Engine final : public scheduler::JobEngine, public workflow::TransferEngin
   // Tests the stored connection at its base path.
   base::Status CheckConnection(const base::Context& ctx, const std::string& connectionID) override;
   // Runs the unfinished files of an ended (FAILED or CANCELLED) job as a new job; returns the
-  // new job's id once it has ended.
+  // new job's id once it has ended. Refused as RunJob is while another job of the pair runs.
   base::Result<std::string> ResumeJob(const base::Context& ctx, const std::string& jobID);
 
   // Forwarded to the bandwidth manager.
@@ -106,6 +107,20 @@ class Engine final : public scheduler::JobEngine, public workflow::TransferEngin
 
   // Registration in runningJobs and with the bandwidth manager, undone on every way out.
   class Registration;
+  // A pair's one running job: taken before its row is made, given back however it ends.
+  class PairClaim {
+   public:
+    PairClaim(Engine& engine, std::string pairID);
+    ~PairClaim();
+    PairClaim(const PairClaim&) = delete;
+    PairClaim& operator=(const PairClaim&) = delete;
+
+   private:
+    Engine& engine_;
+    std::string pairID_;
+  };
+  // The claim of the pair, or the refusal (kind Busy) when a job of it runs already.
+  base::Result<std::unique_ptr<PairClaim>> claimPair(const Pair& pair);
   // Runs body under the job's own cancellable context while the job is registered.
   void runRegistered(const base::Context& parent, const std::string& jobID,
                      const std::function<void(const base::Context&)>& body);
@@ -173,9 +188,12 @@ class Engine final : public scheduler::JobEngine, public workflow::TransferEngin
   std::shared_ptr<events::Bus> eventBus_;
   config::TransferConfig* cfg_;
   std::string credentialKey_;
-  // Guards runningJobs_ and resuming_ only; never held while a job runs or the database is
-  // used.
+  // Guards runningJobs_, resuming_ and busyPairs_ only; never held while a job runs or the
+  // database is used.
   mutable std::mutex mu_;
+  // Pairs with a job that runs (or is being made): two jobs of one pair would move or
+  // overwrite the same files.
+  std::set<std::string, std::less<>> busyPairs_;
   std::map<std::string, base::CancelFunc, std::less<>> runningJobs_;
   // Per running job: the bytes of its finished files and of the files in progress.
   std::map<std::string, std::shared_ptr<std::atomic<std::int64_t>>, std::less<>> copied_;
@@ -192,6 +210,9 @@ std::shared_ptr<Engine> NewEngine(std::shared_ptr<database::Db> db,
                                   std::shared_ptr<events::Bus> eventBus,
                                   config::TransferConfig* cfg, std::string credentialKey,
                                   std::shared_ptr<BandwidthManager> bw = nullptr);
+
+// The refusal of a start while a job of the pair runs.
+std::string pairBusyText(std::string_view pairName);
 
 // "0s", "45s", "1m30s", "2h0m5s": whole seconds, the nearest (halves away from zero).
 std::string jobDuration(std::chrono::steady_clock::duration d);

@@ -28,9 +28,9 @@ std::string groupedInsert(std::string_view head, std::string_view row) {
 const std::string kCreateJobFiles = groupedInsert(
     "-- name: CreateJobFiles :exec\n"
     "INSERT INTO job_files (id, job_id, src_path, dst_path, size_bytes, src_mod_time,\n"
-    "  src_mod_time_unit, state, created_at)\n"
+    "  src_mod_time_unit, src_dev, src_ino, src_change_time, state, created_at)\n"
     "VALUES ",
-    "(?, ?, ?, ?, ?, ?, ?, 'PENDING', ?)");
+    "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'PENDING', ?)");
 
 // Same columns and values as CreateJobFileSkipped, the time bound as above: both the completion
 // and the creation time, which the column's default would otherwise compute per row.
@@ -55,6 +55,18 @@ WHERE id = ?
 
 constexpr std::string_view kSaveBaseline = R"(-- name: SaveJobFileSourceBaseline :exec
 UPDATE job_files SET src_mod_time = ?, src_mod_time_unit = ? WHERE id = ?
+)";
+
+constexpr std::string_view kSaveSourceFile = R"(-- name: SaveJobFileSourceFile :exec
+UPDATE job_files SET src_dev = ?, src_ino = ?, src_change_time = ? WHERE id = ?
+)";
+
+// UpdateJobFileTransferring, the write's mark (when the first value is 1) and the source file
+// in one statement.
+constexpr std::string_view kTransferringOpened = R"(-- name: UpdateJobFileTransferringOpened :exec
+UPDATE job_files SET state = 'TRANSFERRING', started_at = datetime('now'),
+  resume_offset = MAX(resume_offset, ?), src_dev = ?, src_ino = ?, src_change_time = ?
+WHERE id = ?
 )";
 
 // How far back a write's mark looks for its row's TRANSFERRING change: a few per worker.
@@ -85,6 +97,15 @@ base::SysTime fromRowTime(std::int64_t nanos) {
       std::chrono::duration_cast<base::SysTime::duration>(std::chrono::nanoseconds(nanos)));
 }
 
+std::pair<std::int64_t, std::int64_t> rowFileID(const base::FileID& id) {
+  return {static_cast<std::int64_t>(id.dev), static_cast<std::int64_t>(id.ino)};
+}
+
+std::optional<base::FileID> fromRowFileID(std::int64_t dev, std::int64_t ino) {
+  if (ino == 0) return std::nullopt;
+  return base::FileID{static_cast<std::uint64_t>(dev), static_cast<std::uint64_t>(ino)};
+}
+
 void insertJobFiles(database::Conn& c, const base::Context& ctx,
                     std::span<q::CreateJobFileParams> rows) {
   database::Args args;
@@ -102,6 +123,9 @@ void insertJobFiles(database::Conn& c, const base::Context& ctx,
           args.emplace_back(r.SizeBytes);
           args.emplace_back(r.SrcModTime);
           args.emplace_back(r.SrcModTimeUnit);
+          args.emplace_back(r.SrcDev);
+          args.emplace_back(r.SrcIno);
+          args.emplace_back(r.SrcChangeTime);
           args.emplace_back(now);
         }
         (void)c.exec(ctx, kCreateJobFiles, args);
@@ -156,18 +180,31 @@ void FileRowWriter::transferring(const std::string& id) {
 
 void FileRowWriter::writeBegun(const std::string& id) {
   if (id.empty() || jobCtx_.done()) return;
-  {
-    std::lock_guard lock(mu_);
-    // Flushed after the write began, the waiting TRANSFERRING change may carry the mark.
-    std::size_t stop = queue_.size() > kMergeWindow ? queue_.size() - kMergeWindow : 0;
-    for (std::size_t i = queue_.size(); i > stop; --i) {
-      Change& c = queue_[i - 1];
-      if (c.kind != Kind::Transferring || c.id != id) continue;
-      c.offset = 1;
-      return;
-    }
-  }
+  if (mergeIntoTransferring(id, [](Change& c) { c.offset = 1; })) return;
   add({Kind::WriteBegun, id, {}, 0});
+}
+
+void FileRowWriter::sourceFile(const std::string& id, std::optional<base::FileID> file,
+                               std::optional<base::SysTime> changeTime) {
+  if (id.empty() || jobCtx_.done() || (!file && !changeTime)) return;
+  const auto [dev, ino] = file ? rowFileID(*file) : std::pair<std::int64_t, std::int64_t>{};
+  OpenedFile opened{dev, ino, changeTime ? rowTime(*changeTime) : 0};
+  if (mergeIntoTransferring(id, [&](Change& c) { c.opened = opened; })) return;
+  add({Kind::SourceFile, id, {}, 0, 0, 0, opened});
+}
+
+bool FileRowWriter::mergeIntoTransferring(const std::string& id,
+                                          const std::function<void(Change&)>& merge) {
+  std::lock_guard lock(mu_);
+  // Not flushed yet, the waiting TRANSFERRING change may carry what came after it.
+  std::size_t stop = queue_.size() > kMergeWindow ? queue_.size() - kMergeWindow : 0;
+  for (std::size_t i = queue_.size(); i > stop; --i) {
+    Change& c = queue_[i - 1];
+    if (c.kind != Kind::Transferring || c.id != id) continue;
+    merge(c);
+    return true;
+  }
+  return false;
 }
 
 void FileRowWriter::baseline(const std::string& id, base::SysTime modTime,
@@ -235,7 +272,11 @@ void FileRowWriter::write(const q::Queries& qs, const Change& change) const {
   auto ctx = base::Context::background();
   switch (change.kind) {
     case Kind::Transferring:
-      if (change.offset > 0)
+      if (change.opened)
+        (void)qs.db().exec(ctx, kTransferringOpened,
+                           {change.offset > 0 ? 1 : 0, change.opened->dev, change.opened->ino,
+                            change.opened->changeTime, change.id});
+      else if (change.offset > 0)
         (void)qs.db().exec(ctx, kTransferringBegun, {change.id});
       else
         (void)qs.UpdateJobFileTransferring(ctx, change.id);
@@ -245,6 +286,11 @@ void FileRowWriter::write(const q::Queries& qs, const Change& change) const {
       return;
     case Kind::Baseline:
       (void)qs.db().exec(ctx, kSaveBaseline, {change.modTime, change.modTimeUnit, change.id});
+      return;
+    case Kind::SourceFile:
+      (void)qs.db().exec(
+          ctx, kSaveSourceFile,
+          {change.opened->dev, change.opened->ino, change.opened->changeTime, change.id});
       return;
     case Kind::Completed:
       (void)qs.UpdateJobFileCompleted(ctx, {.FinalHash = "", .ID = change.id});

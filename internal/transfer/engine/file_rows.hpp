@@ -2,14 +2,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.hpp"
+#include "internal/base/io.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/database/db.hpp"
 #include "internal/database/queries/queries.hpp"
@@ -20,6 +24,10 @@ namespace varnel::transfer {
 // The rows keep times as nanoseconds since 1970 UTC; 0 is unknown.
 std::int64_t rowTime(base::SysTime t);
 base::SysTime fromRowTime(std::int64_t nanos);
+// They keep a local file's device and inode as the unsigned numbers' bits; an inode of 0 is
+// unknown.
+std::pair<std::int64_t, std::int64_t> rowFileID(const base::FileID& id);
+std::optional<base::FileID> fromRowFileID(std::int64_t dev, std::int64_t ino);
 
 // n new row ids (random version-4 UUIDs) in ascending order: rows given them in scan order
 // enter the id index in order, which makes the inserts of a large scan cheaper.
@@ -67,6 +75,11 @@ class FileRowWriter {
   // The source's time as a fresh look gave it when the copy began, finer than the listing's:
   // what a resume compares the source with.
   void baseline(const std::string& id, base::SysTime modTime, std::chrono::nanoseconds unit);
+  // The local source file the copy opened and its change time then: with the size and time,
+  // what a resume checks the source against. Written together with a TRANSFERRING change still
+  // waiting, as the write's mark is.
+  void sourceFile(const std::string& id, std::optional<base::FileID> file,
+                  std::optional<base::SysTime> changeTime);
   void completed(const std::string& id);
   // Also sets the row's resume offset (0 clears the mark a begun write left).
   void failed(const std::string& id, std::string message, std::int64_t resumeOffset = 0);
@@ -74,7 +87,13 @@ class FileRowWriter {
   void flush();
 
  private:
-  enum class Kind { Transferring, WriteBegun, Baseline, Completed, Failed };
+  enum class Kind { Transferring, WriteBegun, Baseline, SourceFile, Completed, Failed };
+  // A local source's file and change time, as the rows keep them.
+  struct OpenedFile {
+    std::int64_t dev = 0;
+    std::int64_t ino = 0;
+    std::int64_t changeTime = 0;
+  };
   struct Change {
     Kind kind;
     std::string id;
@@ -84,9 +103,14 @@ class FileRowWriter {
     // Baseline: the time and its unit, as the rows keep them.
     std::int64_t modTime = 0;
     std::int64_t modTimeUnit = 0;
+    // SourceFile, or Transferring that carries it as well.
+    std::optional<OpenedFile> opened{};
   };
 
   void add(Change change);
+  // Lets merge change the row's TRANSFERRING change while it still waits among the last few;
+  // false when there is none.
+  bool mergeIntoTransferring(const std::string& id, const std::function<void(Change&)>& merge);
   // Flushes a full batch unless a flush is running.
   void maybeFlush();
   void flushLocked();

@@ -23,7 +23,21 @@ struct Plan {
   std::int64_t size = 0;
   std::int64_t modTime = 0;
   std::int64_t modTimeUnit = 0;
+  // Continued from an offset: the local file and change time the copy began with, as the rows
+  // keep them (0: unknown); a copy from 0 takes them afresh when it opens the source.
+  std::int64_t dev = 0;
+  std::int64_t ino = 0;
+  std::int64_t changeTime = 0;
 };
+
+// Whether the source still is the local file the row's copy began with: the same file, not
+// changed since (a rewrite in place moves the change time on, also one that puts the
+// modification time back). A row or a source that does not tell says nothing against it.
+bool sameOpenedFile(const q::GetFailedJobFilesRow& row, const protocol::FileState& now) {
+  const auto opened = fromRowFileID(row.SrcDev, row.SrcIno);
+  if (opened && now.ID && *now.ID != *opened) return false;
+  return row.SrcChangeTime == 0 || !now.ChangeTime || rowTime(*now.ChangeTime) == row.SrcChangeTime;
+}
 
 // What the destination holds of the file: its size (the stored offset where the handler cannot
 // measure); none when the measurement failed.
@@ -46,7 +60,8 @@ base::Result<std::optional<protocol::FileState>> sourceNow(const base::Context& 
 }
 
 // Only a file whose earlier write had begun (a positive stored offset) continues from what the
-// destination holds, and only while the source still has the size and time it was listed with:
+// destination holds, and only while the source still has the size and time it was listed with
+// and, for a local source, is still the file the copy opened, unchanged since:
 // anything else may hold bytes of another origin or version and is copied again from 0, as is a
 // destination larger than the source; such a copy is of the source as it is now. A move's file
 // whose source is gone while the destination holds its whole size was copied and deleted before
@@ -70,11 +85,26 @@ Plan planResume(const base::Context& ctx, const JobSides& sides, const q::GetFai
   const protocol::FileState& src = **now;
   const protocol::StampedTime listed{fromRowTime(row.SrcModTime),
                                      std::chrono::nanoseconds(row.SrcModTimeUnit)};
-  if (src.Size != row.SizeBytes || !protocol::sameModTime(listed, {src.ModTime, src.ModTimeUnit}))
+  if (src.Size != row.SizeBytes || !protocol::sameModTime(listed, {src.ModTime, src.ModTimeUnit}) ||
+      !sameOpenedFile(row, src))
     return again;
   if (!begun) return again;
   if (*have == row.SizeBytes && !move) return {.complete = true};
-  return {false, *have, row.SizeBytes, row.SrcModTime, row.SrcModTimeUnit};
+  return {false,      *have,      row.SizeBytes,    row.SrcModTime, row.SrcModTimeUnit,
+          row.SrcDev, row.SrcIno, row.SrcChangeTime};
+}
+
+// The worker's entry of a planned file; its row id comes later.
+FileEntry entryOf(const q::GetFailedJobFilesRow& row, const Plan& plan) {
+  FileEntry entry{"",
+                  row.SrcPath,
+                  plan.size,
+                  plan.start,
+                  fromRowTime(plan.modTime),
+                  std::chrono::nanoseconds(plan.modTimeUnit)};
+  entry.SourceFile = fromRowFileID(plan.dev, plan.ino);
+  if (plan.changeTime != 0) entry.SourceChangeTime = fromRowTime(plan.changeTime);
+  return entry;
 }
 
 // Whether both sides can continue a file at an offset.
@@ -123,6 +153,8 @@ base::Result<std::string> Engine::ResumeJob(const base::Context& ctx, const std:
 
   auto pair = queries_.GetTransferPair(ctx, job->PairID);
   if (!pair) return std::unexpected(pair.error().wrap("load pair"));
+  auto claim = claimPair(*pair);
+  if (!claim) return std::unexpected(claim.error());
   auto rows = queries_.GetFailedJobFiles(ctx, jobID);
   if (!rows) return std::unexpected(rows.error().wrap("get failed files"));
   if (rows->empty()) return base::failf("no incomplete files found in job {}", jobID);
@@ -165,15 +197,17 @@ void Engine::executeResumeJob(const base::Context& ctx, const std::string& jobID
           .msg("resume: file already complete, skipping");
       continue;
     }
-    entries.push_back(FileEntry{"", row.SrcPath, plan.size, plan.start, fromRowTime(plan.modTime),
-                                std::chrono::nanoseconds(plan.modTimeUnit)});
+    entries.push_back(entryOf(row, plan));
     newRows.push_back({.ID = "",
                        .JobID = jobID,
                        .SrcPath = row.SrcPath,
                        .DstPath = row.DstPath,
                        .SizeBytes = plan.size,
                        .SrcModTime = plan.modTime,
-                       .SrcModTimeUnit = plan.modTimeUnit});
+                       .SrcModTimeUnit = plan.modTimeUnit,
+                       .SrcDev = plan.dev,
+                       .SrcIno = plan.ino,
+                       .SrcChangeTime = plan.changeTime});
     // What the workers will copy: the whole file where a side cannot continue at an offset,
     // nothing of a move that has only its delete left.
     const bool onlyDelete = move && plan.start > 0 && plan.start == plan.size;

@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 
@@ -430,55 +432,205 @@ TEST_F(ResumeTest, LocalFolderContinuesOnlyAnUnchangedSource) {
   }
 }
 
+// The local handler whose first read of a file stops once it has given `pauseAfter` bytes and
+// waits there until its job is cancelled: a copy left part-way, as a cancel leaves it.
+class PausingLocal : public protocol::Local {
+ public:
+  explicit PausingLocal(std::size_t pauseAfter) : pauseAfter_(pauseAfter) {}
+  Latch paused;
+
+  base::Result<protocol::ReaderPtr> ReadFile(const base::Context& ctx, const protocol::Endpoint& ep,
+                                             const std::string& path) override {
+    auto reader = Local::ReadFile(ctx, ep, path);
+    if (!reader || pausedOnce_.exchange(true)) return reader;
+    return std::make_unique<Pausing>(std::move(*reader), pauseAfter_, paused, ctx);
+  }
+
+ private:
+  // Read through read() only (no descriptor), so the write sees each part as it comes.
+  class Pausing : public base::ReadCloser {
+   public:
+    Pausing(protocol::ReaderPtr inner, std::size_t left, Latch& paused, base::Context ctx)
+        : inner_(std::move(inner)), left_(left), paused_(paused), ctx_(std::move(ctx)) {}
+    base::Result<std::size_t> read(std::span<std::byte> buf) override {
+      if (left_ == 0) {
+        paused_.release();
+        Latch never;
+        never.wait(ctx_);
+        return std::unexpected(ctx_.err().error());
+      }
+      VN_ASSIGN(n, inner_->read(buf.first(std::min(buf.size(), left_))));
+      left_ -= n;
+      return n;
+    }
+    base::Status close() override { return inner_->close(); }
+    std::optional<base::FileID> localFile() const override { return inner_->localFile(); }
+    std::optional<base::SysTime> localChangeTime() const override {
+      return inner_->localChangeTime();
+    }
+
+   private:
+    protocol::ReaderPtr inner_;
+    std::size_t left_;
+    Latch& paused_;
+    base::Context ctx_;
+  };
+
+  std::size_t pauseAfter_;
+  std::atomic<bool> pausedOnce_{false};
+};
+
+std::int64_t changeTimeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
+// The file system stamps change times from a coarse clock: a change made within the same tick
+// as the last one would bear its time. Waits (touching a file beside p) until the clock shows
+// a later time than p's change time.
+void awaitLaterChangeTime(const std::filesystem::path& p) {
+  const auto probe = p.parent_path() / ".probe";
+  const std::int64_t since = changeTimeOf(p);
+  ASSERT_TRUE(eventually([&] {
+    std::ofstream(probe) << "x";
+    return changeTimeOf(probe) > since;
+  }));
+  std::filesystem::remove(probe);
+}
+
+// Writes content over p (in place, or as a new file renamed over it) and puts p's
+// modification time back to mtime (nanoseconds since 1970).
+void rewriteKeepingTime(const std::filesystem::path& p, const std::string& content,
+                        std::int64_t mtime, bool inPlace) {
+  awaitLaterChangeTime(p);
+  const auto target = inPlace ? p : p.parent_path() / ".next";
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {mtime / 1'000'000'000, static_cast<long>(mtime % 1'000'000'000)}};
+  ASSERT_EQ(::futimens(fd, times), 0);
+  ::close(fd);
+  if (!inPlace) std::filesystem::rename(target, p);
+}
+
+// A copy stopped part-way, then Resume: the resumed file continues only while its local source
+// is still the very file its copy began reading, unchanged since. A source rewritten in place or
+// replaced, with its size and modification time as before, is copied again from 0 and whole,
+// never spliced onto the first version's part; a move deletes only a source it copied whole.
+TEST_F(ResumeTest, ALocalSourceChangedSinceItsCopyBeganIsCopiedAgainFromZero) {
+  constexpr std::size_t kPart = 100 << 10;
+  std::string v1, v2;
+  for (std::size_t i = 0; i < 3 * kPart; ++i) {
+    v1.push_back(static_cast<char>('a' + i % 26));
+    v2.push_back(static_cast<char>('A' + i % 26));
+  }
+  struct Case {
+    const char* name;
+    const char* mode;
+    enum { Unchanged, InPlace, Replaced } change;
+  };
+  const Case cases[] = {
+      {"copy, unchanged", "copy", Case::Unchanged},
+      {"copy, rewritten in place", "copy", Case::InPlace},
+      {"copy, replaced", "copy", Case::Replaced},
+      {"move, unchanged", "move", Case::Unchanged},
+      {"move, rewritten in place", "move", Case::InPlace},
+      {"move, replaced", "move", Case::Replaced},
+  };
+  const auto src = std::filesystem::path(dir_) / "src", dst = std::filesystem::path(dir_) / "dst";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto local = std::make_shared<PausingLocal>(kPart);
+    useHandlers(local, local);
+    auto conn = addConnection("local");
+    std::filesystem::remove_all(src);
+    std::filesystem::remove_all(dst);
+    std::filesystem::create_directories(src);
+    std::filesystem::create_directories(dst);
+    std::ofstream(src / "big.bin", std::ios::binary) << v1;
+    const std::int64_t listed = modTimeOf(src / "big.bin");
+
+    runAsync(addPair(conn, src.string(), conn, dst.string(), c.mode));
+    auto [waitCtx, stop] = base::withTimeout(ctx, std::chrono::minutes(1));
+    const bool paused = local->paused.wait(waitCtx);
+    stop();
+    EXPECT_EQ(engine_->CancelAllJobs(), 1u);
+    const std::string first = join();
+    ASSERT_TRUE(paused) << "the copy never began";
+    ASSERT_EQ(std::filesystem::file_size(dst / "big.bin"), kPart);
+
+    if (c.change != Case::Unchanged)
+      rewriteKeepingTime(src / "big.bin", v2, listed, c.change == Case::InPlace);
+    const std::string& want = c.change == Case::Unchanged ? v1 : v2;
+
+    auto id = resume(first);
+    auto row = job(id);
+    EXPECT_EQ(row.state, "COMPLETED") << row.errorMessage;
+    EXPECT_EQ(logs("transferring").back()["offset"],
+              c.change == Case::Unchanged ? static_cast<std::int64_t>(kPart) : 0);
+    EXPECT_TRUE(readFile(dst / "big.bin") == want) << "the destination is not one version whole";
+    EXPECT_EQ(std::filesystem::exists(src / "big.bin"), std::string_view(c.mode) == "copy");
+  }
+}
+
 #ifdef VARNEL_TEST_SEAMS
 // A move stopped between its copy's last byte and its delete (held there by the engine's test
 // seam, then cancelled) leaves its row unfinished, not DONE. The resume finds the copy whole and
 // the source unchanged, deletes the source without copying again, and ends COMPLETED with
-// counts that agree with its rows.
+// counts that agree with its rows. A source rewritten in place since, its time put back, is not
+// the file that was copied: it is copied again, whole, before its delete.
 TEST_F(ResumeTest, AMoveStoppedBeforeItsDeleteIsFinishedByTheResume) {
-  auto local = protocol::NewLocal();
-  useHandlers(local, local);
-  auto conn = addConnection("local");
-  const auto src = std::filesystem::path(dir_) / "src", dst = std::filesystem::path(dir_) / "dst";
-  std::filesystem::create_directories(src);
-  std::filesystem::create_directories(dst);
-  std::ofstream(src / "a.bin", std::ios::binary) << kContent;
-  const auto hold = std::filesystem::path(dir_) / "hold-deletes";
-  std::ofstream(hold) << "held";
-  ASSERT_EQ(::setenv(seam::kHoldDeletes, hold.c_str(), 1), 0);
+  const std::string v2(kContent.size(), 'N');
+  for (const bool rewritten : {false, true}) {
+    SCOPED_TRACE(rewritten ? "rewritten in place" : "unchanged");
+    auto local = protocol::NewLocal();
+    useHandlers(local, local);
+    auto conn = addConnection("local");
+    const auto src = std::filesystem::path(dir_) / "src", dst = std::filesystem::path(dir_) / "dst";
+    std::filesystem::remove_all(src);
+    std::filesystem::remove_all(dst);
+    std::filesystem::create_directories(src);
+    std::filesystem::create_directories(dst);
+    std::ofstream(src / "a.bin", std::ios::binary) << kContent;
+    const std::int64_t listed = modTimeOf(src / "a.bin");
+    const auto hold = std::filesystem::path(dir_) / "hold-deletes";
+    std::ofstream(hold) << "held";
+    ASSERT_EQ(::setenv(seam::kHoldDeletes, hold.c_str(), 1), 0);
 
-  runAsync(addPair(conn, src.string(), conn, dst.string(), "move"));
-  auto copied = [&] {
-    std::ifstream in(dst / "a.bin", std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {}) == kContent;
-  };
-  const bool whole = eventually(copied);
-  EXPECT_EQ(engine_->CancelAllJobs(), 1u);
-  const std::string first = join();
-  std::filesystem::remove(hold);
-  ::unsetenv(seam::kHoldDeletes);
-  ASSERT_TRUE(whole) << "the copy never finished";
-  EXPECT_EQ(job(first).state, "CANCELLED");
-  auto rows = files(first);
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_NE(rows[0].state, "DONE");
-  EXPECT_TRUE(std::filesystem::exists(src / "a.bin"));
+    runAsync(addPair(conn, src.string(), conn, dst.string(), "move"));
+    auto copied = [&] { return readFile(dst / "a.bin") == kContent; };
+    const bool whole = eventually(copied);
+    EXPECT_EQ(engine_->CancelAllJobs(), 1u);
+    const std::string first = join();
+    std::filesystem::remove(hold);
+    ::unsetenv(seam::kHoldDeletes);
+    ASSERT_TRUE(whole) << "the copy never finished";
+    EXPECT_EQ(job(first).state, "CANCELLED");
+    auto rows = files(first);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0].state, "DONE");
+    EXPECT_TRUE(std::filesystem::exists(src / "a.bin"));
+    if (rewritten) rewriteKeepingTime(src / "a.bin", v2, listed, true);
 
-  std::size_t copies = logs("transferring").size();
-  auto id = resume(first);
-  auto row = job(id);
-  EXPECT_EQ(row.state, "COMPLETED") << row.errorMessage;
-  EXPECT_EQ(row.totalFiles, 1);
-  EXPECT_EQ(row.doneFiles, 1);
-  EXPECT_EQ(row.failedFiles, 0);
-  EXPECT_EQ(row.doneBytes, 0);  // nothing was copied again
-  rows = files(id);
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].state, "DONE");
-  EXPECT_EQ(logs("transferring").back()["offset"], 100);
-  EXPECT_EQ(logs("transferring").size(), copies + 1);
-  EXPECT_FALSE(std::filesystem::exists(src / "a.bin"));
-  EXPECT_TRUE(copied());
+    std::size_t copies = logs("transferring").size();
+    auto id = resume(first);
+    auto row = job(id);
+    EXPECT_EQ(row.state, "COMPLETED") << row.errorMessage;
+    EXPECT_EQ(row.totalFiles, 1);
+    EXPECT_EQ(row.doneFiles, 1);
+    EXPECT_EQ(row.failedFiles, 0);
+    // Nothing was copied again of the unchanged source.
+    EXPECT_EQ(row.doneBytes, rewritten ? 100 : 0);
+    rows = files(id);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].state, "DONE");
+    EXPECT_EQ(logs("transferring").back()["offset"], rewritten ? 0 : 100);
+    EXPECT_EQ(logs("transferring").size(), copies + 1);
+    EXPECT_FALSE(std::filesystem::exists(src / "a.bin"));
+    EXPECT_EQ(readFile(dst / "a.bin"), rewritten ? v2 : kContent);
+  }
 }
 #endif
 

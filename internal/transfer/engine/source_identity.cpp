@@ -14,9 +14,13 @@ protocol::FileStater* staterOf(protocol::Handler& h) {
 
 }  // namespace
 
+SourceIdentity listedIdentity(const FileEntry& entry) {
+  return {entry.Size, {entry.ModTime, entry.ModTimeUnit}, entry.SourceFile, entry.SourceChangeTime};
+}
+
 SourceIdentity identityAtStart(const base::Context& ctx, protocol::Handler& src,
                                const protocol::Endpoint& ep, const FileEntry& entry) {
-  SourceIdentity id{entry.Size, {entry.ModTime, entry.ModTimeUnit}};
+  SourceIdentity id = listedIdentity(entry);
   auto* stater = staterOf(src);
   if (entry.ModTimeUnit <= std::chrono::seconds(1) || stater == nullptr) return id;
   auto now = stater->StatFile(ctx, ep, entry.RelPath);
@@ -35,9 +39,11 @@ SourceIdentity identityAtStart(const base::Context& ctx, protocol::Handler& src,
   return id;
 }
 
-void takeOpenedFile(SourceIdentity& id, const base::Reader& reader) {
+bool takeOpenedFile(SourceIdentity& id, const base::Reader& reader) {
+  if (id.file || id.changeTime) return false;
   id.file = reader.localFile();
   id.changeTime = reader.localChangeTime();
+  return id.file || id.changeTime;
 }
 
 base::Result<bool> sourceChanged(const base::Context& ctx, protocol::Handler& src,

@@ -26,14 +26,19 @@ struct SourceIdentity {
   bool looked = false;
 };
 
-// The entry as listed. Where the listing gives its time more coarsely than a second (FTP's LIST
-// gives minutes), a fresh look at the file gives size and time instead, so a change within the
-// listed minute still shows; a look that fails leaves the listed ones.
+// The entry as listed, with the local file and change time a resumed entry's copy began with.
+SourceIdentity listedIdentity(const FileEntry& entry);
+
+// The entry as listed (listedIdentity). Where the listing gives its time more coarsely than a
+// second (FTP's LIST gives minutes), a fresh look at the file gives size and time instead, so a
+// change within the listed minute still shows; a look that fails leaves the listed ones.
 SourceIdentity identityAtStart(const base::Context& ctx, protocol::Handler& src,
                                const protocol::Endpoint& ep, const FileEntry& entry);
 
-// Takes what the reader knows of the local file it opened.
-void takeOpenedFile(SourceIdentity& id, const base::Reader& reader);
+// Takes what the reader knows of the local file it opened, unless id already names the file
+// (a resumed copy is checked against the file its first part was read from); true when it took
+// them, so they are what the file's row must keep.
+bool takeOpenedFile(SourceIdentity& id, const base::Reader& reader);
 
 // Whether the source no longer is the file `id` names: another size or time, another file
 // under its path, or a later change time. A source that is gone counts as unchanged (what was

@@ -185,8 +185,7 @@ base::Result<std::int64_t> Pool::transferFile(int worker, const FileEntry& entry
 
   // A move stopped once its copy was whole: only the look at the source and the delete are left.
   if (move_ && entry.ResumeOffset > 0 && entry.ResumeOffset == entry.Size)
-    return finishCopy(worker, entry, SourceIdentity{entry.Size, {entry.ModTime, entry.ModTimeUnit}},
-                      0);
+    return finishCopy(worker, entry, listedIdentity(entry), 0);
 
   if (auto folder = destFolder(rel); folder != "." && !folder.empty()) {
     if (auto st = sides.dst->MkdirAll(ctx_, sides.dstEp, folder); !st) {
@@ -211,7 +210,8 @@ base::Result<std::int64_t> Pool::transferFile(int worker, const FileEntry& entry
     failRow(entry, fmt::format("read: {}", reader.error().message()), continued);
     return std::unexpected(reader.error().wrapf("read {}", rel));
   }
-  takeOpenedFile(identity, **reader);
+  if (takeOpenedFile(identity, **reader))
+    rows_.sourceFile(entry.ID, identity.file, identity.changeTime);
   // Unlimited jobs get their reader back unwrapped, so a local copy stays in the kernel.
   auto source = env_.bw.WrapReader(ctx_, job_.jobID, std::move(*reader));
 #ifdef VARNEL_TEST_SEAMS
