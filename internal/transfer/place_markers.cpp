@@ -134,6 +134,14 @@ bool inLocalFolderOrAbove(const MarkerSide& side, const std::string& name) {
   }
 }
 
+// The paths of the tree's files whose names begin with tag.
+std::vector<std::string> ownMarkers(const protocol::Listing& tree, std::string_view tag) {
+  std::vector<std::string> paths;
+  for (const auto& f : tree.files)
+    if (!f.IsDir && nameOf(f.Path).starts_with(tag)) paths.push_back(f.Path);
+  return paths;
+}
+
 // The side's tree; an error too when a folder of it could not be read (a marker may lie
 // there).
 base::Result<protocol::Listing> wholeTree(const base::Context& ctx, MarkerSide& side) {
@@ -246,12 +254,9 @@ MarkerVerdict PlaceMarkers::afterScan(const base::Context& ctx,
   const bool srcBelowSeen = isLocal(src_) && !dstName_.empty();
   std::vector<std::string> listedMarkers;
   std::string treeErr;
-  const protocol::Listing* tree = nullptr;
   if (destMarkers == nullptr && !srcBelowSeen) {
-    tree = destTree(ctx, treeErr);
-    if (tree != nullptr) {
-      protocol::Listing copy = *tree;
-      listedMarkers = takePlaceMarkers(copy, tag_);
+    if (const auto* tree = destTree(ctx, treeErr)) {
+      listedMarkers = ownMarkers(*tree, tag_);
       destMarkers = &listedMarkers;
     }
   }

@@ -329,17 +329,9 @@ TEST_F(PeerJobs, OneFolderThroughAShareAChrootOrACachingServerIsRefusedInEveryMo
         auto id = run(pair(c.src, c.dst, mode));
         auto row = job(id);
         EXPECT_EQ(row.state, "FAILED");
-        // A source that cannot be listed fails its scan before any write, where its marker is
-        // not seen at the bases.
-        if (r.dropFolder && c.src.Protocol != "local" && row.errorCode == "SCAN_ERROR") {
-          EXPECT_TRUE(row.errorMessage.ends_with("permission denied")) << row.errorMessage;
-        } else {
-          EXPECT_EQ(row.errorCode, "SAME_LOCATION");
-          const bool overlap = row.errorMessage == "Source and destination overlap: " + c.src.Path +
-                                                       " and " + c.dst.Path;
-          EXPECT_TRUE(overlap || row.errorMessage.starts_with("cannot tell the two sides apart: "))
-              << row.errorMessage;
-        }
+        EXPECT_EQ(row.errorCode, "SAME_LOCATION");
+        EXPECT_EQ(row.errorMessage,
+                  "Source and destination overlap: " + c.src.Path + " and " + c.dst.Path);
         EXPECT_TRUE(files(id).empty());
         EXPECT_EQ(snapshot(r.here), before);
       }
