@@ -108,11 +108,12 @@ std::vector<std::string> markersInBase(const base::Context& ctx, MarkerSide& sid
 }
 
 // A server that leaves dot-files out of its listings still answers for one file by its name.
+// A marker is an empty file: a folder, or a server that answers for any name with one, is not.
 bool foundByName(const base::Context& ctx, MarkerSide& side, const std::string& path) {
   auto* stater = dynamic_cast<protocol::FileStater*>(side.handler.get());
   if (path.empty() || stater == nullptr) return false;
   auto state = stater->StatFile(ctx, side.ep, path);
-  return state && state->has_value();
+  return state && state->has_value() && (*state)->Size == 0;
 }
 
 bool namedIn(const std::vector<std::string>& paths, std::string_view name) {
