@@ -1,5 +1,6 @@
 // Runs started through the running server against the real vsftpd of tests/peers (as root, on
-// 127.0.0.1): a destination that is the source seen through a chrooted FTP account.
+// 127.0.0.1): two sides that are one folder, or one inside the other, seen through a chrooted
+// FTP account.
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -31,7 +32,8 @@ std::string addConnection(TestServer& ts, testing::Client& c, const testing::Fie
 }
 
 // An FTP account chrooted to a folder and a local connection to the same folder: a move that
-// overwrites, started from the web, is refused before a byte changes.
+// overwrites from the account onto the folder, and a plain copy of a folder inside it into the
+// account's view of its parent, started from the web, are refused before a byte changes.
 TEST(JobSafetyPeers, AFolderSeenThroughAChrootedFtpAccountIsRefused) {
   if (::geteuid() != 0) VN_SKIP_FOR_WANT_OF_PEER("the FTP peer runs as root");
   varnel::testing::PeerServer ftp("ftp-server.sh");
@@ -46,7 +48,6 @@ TEST(JobSafetyPeers, AFolderSeenThroughAChrootedFtpAccountIsRefused) {
 
   TestServer ts;
   auto c = ts.signedIn();
-  const auto pair = makeLocalPair(ts);
   const std::string remote = addConnection(ts, c,
                                            {{"name", "Chrooted"},
                                             {"protocol", "ftp"},
@@ -57,35 +58,57 @@ TEST(JobSafetyPeers, AFolderSeenThroughAChrootedFtpAccountIsRefused) {
                                             {"password", ftp.get("PASS")},
                                             {"enabled", "on"}});
   ASSERT_FALSE(remote.empty());
-  ASSERT_TRUE(
-      ts.db()->exec(base::Context::background(),
-                    "UPDATE transfer_pairs SET src_connection_id = ?, src_protocol = 'ftp', "
-                    "src_path = '/data', dst_path = ?, mode = 'move_overwrite' WHERE id = ?",
-                    {remote, data.string(), pair.pairID}));
+  const auto pair = makeLocalPair(ts);
+  struct Case {
+    const char* name;
+    bool remoteSource;  // else the account is the destination
+    std::string srcPath, dstPath;
+    const char* mode;
+  };
+  const Case cases[] = {
+      {"a move onto the folder", true, "/data", data.string(), "move_overwrite"},
+      {"a copy into the folder's parent", false, (data / "in").string(), "/data", "copy"},
+  };
+  std::string lastJob;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string& src = k.remoteSource ? remote : pair.connectionID;
+    const std::string& dst = k.remoteSource ? pair.connectionID : remote;
+    ASSERT_TRUE(ts.db()->exec(
+        base::Context::background(),
+        "UPDATE transfer_pairs SET src_connection_id = ?, src_protocol = ?, src_path = ?, "
+        "dst_connection_id = ?, dst_protocol = ?, dst_path = ?, mode = ? WHERE id = ?",
+        {src, k.remoteSource ? "ftp" : "local", k.srcPath, dst, k.remoteSource ? "local" : "ftp",
+         k.dstPath, k.mode, pair.pairID}));
 
-  auto r = post(c, "/api/pairs/" + pair.pairID + "/run");
-  ASSERT_EQ(r.status, 200) << r.body;
-  std::string id;
-  ASSERT_TRUE(waitFor([&] {
-    auto rows = ts.server().queries().ListJobsPaginated(base::Context::background(),
-                                                        {.Limit = 1, .Offset = 0});
-    if (!rows || rows->empty()) return false;
-    id = (*rows)[0].ID;
-    auto state = jobState(ts, id);
-    return (state == "COMPLETED" || state == "FAILED") && !ts.server().engine()->IsRunning(id);
-  }));
-  auto job = ts.server().queries().GetJob(base::Context::background(), id);
-  ASSERT_TRUE(job) << job.error().message();
-  EXPECT_EQ(job->State, "FAILED");
-  EXPECT_EQ(job->ErrorCode, "SAME_LOCATION");
-  EXPECT_EQ(readFile(data / "a.txt"), std::string(50000, 'a'));
-  EXPECT_EQ(readFile(data / "in/b.txt"), "bravo");
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(ftp.get("ROOT")))
-    ++entries;
-  EXPECT_EQ(entries, 4u) << "no marker is left";
-  auto page = c.get("/jobs/" + id);
-  EXPECT_THAT(page.body, HasSubstr("Source and destination overlap: /data and " + data.string()));
+    auto r = post(c, "/api/pairs/" + pair.pairID + "/run");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string previous = lastJob;
+    std::string id;
+    ASSERT_TRUE(waitFor([&] {
+      auto rows = ts.server().queries().ListJobsPaginated(base::Context::background(),
+                                                          {.Limit = 1, .Offset = 0});
+      if (!rows || rows->empty()) return false;
+      id = (*rows)[0].ID;
+      auto state = jobState(ts, id);
+      return id != previous && (state == "COMPLETED" || state == "FAILED") &&
+             !ts.server().engine()->IsRunning(id);
+    }));
+    lastJob = id;
+    auto job = ts.server().queries().GetJob(base::Context::background(), id);
+    ASSERT_TRUE(job) << job.error().message();
+    EXPECT_EQ(job->State, "FAILED");
+    EXPECT_EQ(job->ErrorCode, "SAME_LOCATION");
+    EXPECT_EQ(readFile(data / "a.txt"), std::string(50000, 'a'));
+    EXPECT_EQ(readFile(data / "in/b.txt"), "bravo");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(ftp.get("ROOT")))
+      ++entries;
+    EXPECT_EQ(entries, 4u) << "nothing written, no marker left";
+    auto page = c.get("/jobs/" + id);
+    EXPECT_THAT(page.body,
+                HasSubstr("Source and destination overlap: " + k.srcPath + " and " + k.dstPath));
+  }
 }
 
 }  // namespace

@@ -15,9 +15,11 @@ namespace fs = std::filesystem;
 
 class PlaceMarkersTest : public ::testing::Test {
  protected:
-  MarkerSide side(const fs::path& base) const {
+  // A local folder; as a remote side's (a server on this machine) when remote: then its
+  // folders above are not searched.
+  MarkerSide side(const fs::path& base, bool remote = false) const {
     protocol::Endpoint ep;
-    ep.Protocol = "local";
+    ep.Protocol = remote ? "share" : "local";
     ep.Path = base.string();
     return {handler_, ep};
   }
@@ -28,13 +30,13 @@ class PlaceMarkersTest : public ::testing::Test {
       if (isPlaceMarker(e.path().string())) out.push_back(fs::relative(e.path(), root).string());
     return out;
   }
-  // The markers as the scan's listing of base hands them over.
-  std::vector<std::string> listed(const fs::path& base) {
+  // The owner's markers as the scan's listing of base hands them over.
+  std::vector<std::string> listed(const fs::path& base, const std::string& tag) {
     auto listing = handler_->ListFiles(ctx_, side(base).ep);
     EXPECT_TRUE(listing) << listing.error().message();
-    auto taken = takePlaceMarkers(*listing);
+    auto taken = takePlaceMarkers(*listing, tag);
     for (const auto& f : listing->files)
-      EXPECT_FALSE(isPlaceMarker(f.Path)) << f.Path;
+      EXPECT_FALSE(f.Path.find(tag) != std::string::npos) << f.Path;
     return taken;
   }
 
@@ -44,41 +46,56 @@ class PlaceMarkersTest : public ::testing::Test {
   fs::path root_ = tmp_.path();
 };
 
-TEST_F(PlaceMarkersTest, OneFolderIsSeenAtTheBasesAndAFolderInsideInTheTrees) {
+// One folder is seen at the bases; a local folder inside the other side by the other side's
+// marker in a folder above it; else one inside the other in the trees, whichever holds which.
+TEST_F(PlaceMarkersTest, OneFolderOrOneInsideTheOtherIsSeenEitherWay) {
   fs::create_directories(root_ / "data/in");
   fs::create_directories(root_ / "other");
   struct Case {
     const char* name;
     fs::path src, dst;
-    bool mirror, atBases, inTrees;
+    bool srcRemote, dstRemote, atBases, inTrees;
   };
   const Case cases[] = {
-      {"one folder", root_ / "data", root_ / "data", false, true, true},
-      {"the destination inside the source", root_ / "data", root_ / "data/in", false, false, true},
-      {"a mirror into the source's parent", root_ / "data/in", root_ / "data", true, false, true},
-      {"a copy into the source's parent", root_ / "data/in", root_ / "data", false, false, false},
-      {"apart", root_ / "data", root_ / "other", true, false, false},
+      {"one folder", root_ / "data", root_ / "data", true, true, true, true},
+      {"a local destination inside the source", root_ / "data", root_ / "data/in", true, false,
+       true, true},
+      {"a local source inside the destination", root_ / "data/in", root_ / "data", false, true,
+       true, true},
+      {"the destination inside the source", root_ / "data", root_ / "data/in", true, true, false,
+       true},
+      {"the source inside the destination", root_ / "data/in", root_ / "data", true, true, false,
+       true},
+      {"apart", root_ / "data", root_ / "other", true, false, false, false},
+      {"apart, both remote", root_ / "data", root_ / "other", true, true, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      PlaceMarkers markers(ctx_, side(c.src), side(c.dst), "pair", c.mirror);
+      PlaceMarkers markers(ctx_, side(c.src, c.srcRemote), side(c.dst, c.dstRemote), "pair");
       ASSERT_TRUE(markers.placed());
-      EXPECT_EQ(markers.watchesDestination(), c.mirror);
       EXPECT_EQ(markers.seenAtBases(ctx_), c.atBases);
-      EXPECT_EQ(markers.seenInTrees(listed(c.src), listed(c.dst)), c.inTrees);
+      const auto srcMarkers = listed(c.src, markers.tag());
+      const auto dstMarkers = listed(c.dst, markers.tag());
+      const auto v = markers.afterScan(ctx_, srcMarkers, &dstMarkers);
+      EXPECT_EQ(v.same, c.inTrees);
+      EXPECT_EQ(v.unproved, "");
     }
     EXPECT_TRUE(markersIn(root_).empty()) << "deleted on the way out";
   }
 }
 
-TEST_F(PlaceMarkersTest, WhereTheDestinationTakesNoFileTheSourceCarriesTheMarker) {
-  fs::create_directories(root_ / "data");
-  std::ofstream{root_ / "a-file"};
-  PlaceMarkers markers(ctx_, side(root_ / "data"), side(root_ / "a-file"), "pair", false);
-  ASSERT_TRUE(markers.placed());
-  EXPECT_TRUE(markers.watchesDestination());
-  EXPECT_EQ(markersIn(root_ / "data").size(), 1u);
+// A remote destination that neither takes a marker nor can be listed (a file, here): nothing
+// proves it is not inside the source, and the verdict says why.
+TEST_F(PlaceMarkersTest, ASideThatNeitherTakesAMarkerNorListsCannotBeToldApart) {
+  fs::create_directories(root_ / "data/in");
+  std::ofstream{root_ / "data/in/b.txt"};
+  PlaceMarkers markers(ctx_, side(root_ / "data"), side(root_ / "data/in/b.txt", true), "pair");
+  EXPECT_EQ(markersIn(root_).size(), 1u) << "the source's only";
+  EXPECT_FALSE(markers.seenAtBases(ctx_));
+  const auto v = markers.afterScan(ctx_, listed(root_ / "data", markers.tag()), nullptr);
+  EXPECT_FALSE(v.same);
+  EXPECT_EQ(v.unproved.rfind("the destination's folder cannot be listed: ", 0), 0u) << v.unproved;
   markers.remove(ctx_);
   EXPECT_TRUE(markersIn(root_).empty());
 }
@@ -93,14 +110,14 @@ TEST_F(PlaceMarkersTest, TheOwnersLeftoversAreDeletedFromTheBases) {
   for (const fs::path& f : {root_ / "src" / (own + "dead"), root_ / "dst" / (own + "dead"),
                             root_ / "src" / foreign, root_ / "dst" / foreign})
     std::ofstream{f};
-  PlaceMarkers running(ctx_, side(root_ / "src"), side(root_ / "dst"), "pair", true);
-  PlaceMarkers next(ctx_, side(root_ / "src"), side(root_ / "dst"), "pair", false);
+  PlaceMarkers running(ctx_, side(root_ / "src"), side(root_ / "dst"), "pair");
+  PlaceMarkers next(ctx_, side(root_ / "src"), side(root_ / "dst"), "pair");
   EXPECT_FALSE(next.seenAtBases(ctx_));
   EXPECT_FALSE(fs::exists(root_ / "src" / (own + "dead")));
   EXPECT_FALSE(fs::exists(root_ / "dst" / (own + "dead")));
   EXPECT_TRUE(fs::exists(root_ / "src" / foreign));
   EXPECT_TRUE(fs::exists(root_ / "dst" / foreign));
-  EXPECT_EQ(markersIn(root_).size(), 5u) << "the running one's two and next's one stay";
+  EXPECT_EQ(markersIn(root_).size(), 6u) << "the running one's two and next's two stay";
 }
 
 }  // namespace

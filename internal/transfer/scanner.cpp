@@ -115,8 +115,9 @@ bool walkOrder(const std::string& a, const std::string& b) {
 class Diff {
  public:
   Diff(std::string_view mode, const std::optional<FilterConfig>& filters, bool foldCase,
-       bool destListed, const SkippedSink* sink)
+       bool destListed, const SkippedSink* sink, std::string_view markerTag)
       : mode_(mode),
+        markerTag_(markerTag),
         overwrite_(isOverwrite(mode)),
         keepOtherCase_(isMove(mode) && foldCase),
         filters_(filters),
@@ -127,7 +128,7 @@ class Diff {
   void addSource(protocol::Listing&& part, bool inParts) {
     std::lock_guard lock(mu_);
     sourceInParts_ = sourceInParts_ || inParts;
-    auto markers = takePlaceMarkers(part);
+    auto markers = takePlaceMarkers(part, markerTag_);
     std::move(markers.begin(), markers.end(), std::back_inserter(out_.SourceMarkers));
     out_.SourceFiles += part.files.size();
     for (auto& s : part.skipped)
@@ -148,8 +149,9 @@ class Diff {
   }
   void addDest(protocol::Listing&& part) {
     std::lock_guard lock(mu_);
-    auto markers = takePlaceMarkers(part);
+    auto markers = takePlaceMarkers(part, markerTag_);
     std::move(markers.begin(), markers.end(), std::back_inserter(out_.DestMarkers));
+    if (!part.complete) out_.DestComplete = false;
     if (dest_.empty()) dest_.reserve(part.files.size());  // a whole listing comes at once
     for (auto& f : part.files) {
       std::string rel = normalize(std::move(f.Path));
@@ -300,6 +302,7 @@ class Diff {
   }
 
   const std::string_view mode_;
+  const std::string_view markerTag_;
   const bool overwrite_;
   const bool keepOtherCase_;
   const std::optional<FilterConfig>& filters_;
@@ -328,11 +331,12 @@ base::Result<ScanResult> scanSource(const base::Context& ctx, protocol::Handler&
                                     protocol::Handler& dst, std::string_view mode,
                                     const std::optional<FilterConfig>& filters,
                                     const protocol::Endpoint& srcEp,
-                                    const protocol::Endpoint& dstEp, const SkippedSink* sink) {
+                                    const protocol::Endpoint& dstEp, const SkippedSink* sink,
+                                    std::string_view markerTag) {
   // A move onto names that fold case must see the destination's names even when it overwrites:
   // a file another source name put there is never written over (its source is gone).
   const bool listDest = !isOverwrite(mode) || (isMove(mode) && dst.NamesFoldCase());
-  Diff diff(mode, filters, dst.NamesFoldCase(), listDest, sink);
+  Diff diff(mode, filters, dst.NamesFoldCase(), listDest, sink, markerTag);
   // With a sink, both listings feed the comparison while they are read.
   const protocol::ListingSink destParts = [&](protocol::Listing&& part) {
     diff.addDest(std::move(part));
@@ -377,7 +381,6 @@ base::Result<ExtraDestFiles> scanExtraDestFiles(const base::Context& ctx, protoc
     present.insert(names.key(normalize(std::move(s.Path))));
   auto dest = destTask.take();
   if (!dest) return std::unexpected(dest.error());
-  takePlaceMarkers(*dest);  // another run's, or one a stopped run left: never an extra file
 
   ExtraDestFiles out;
   out.SourceComplete = source->complete;

@@ -46,10 +46,12 @@ struct ScanResult {
   std::size_t DestFiles = 0;
   std::size_t Filtered = 0;
   std::optional<base::Error> DestListingError;
+  // False when the destination listing skipped a folder it could not read.
+  bool DestComplete = true;
   // False when the source listing skipped something it could not read.
   bool SourceComplete = true;
-  // The place markers the listings held (left out of everything else): the source's and,
-  // where the destination was listed, the destination's.
+  // The pair's place markers the listings held (left out of everything else): the source's
+  // and, where the destination was listed, the destination's.
   std::vector<std::string> SourceMarkers;
   std::vector<std::string> DestMarkers;
 };
@@ -70,13 +72,15 @@ using SkippedSink = std::function<void(std::vector<SkippedEntry>&&)>;
 
 // With a sink, the listings are compared while they are read (in parts, where a handler offers
 // them), every skipped entry goes to the sink instead of the result, and the manifest is in the
-// order of a depth-first walk with names sorted when the source came in parts.
+// order of a depth-first walk with names sorted when the source came in parts. The place
+// markers whose names begin with markerTag (the pair's own) are taken out of both listings.
 base::Result<ScanResult> scanSource(const base::Context& ctx, protocol::Handler& src,
                                     protocol::Handler& dst, std::string_view mode,
                                     const std::optional<FilterConfig>& filters,
                                     const protocol::Endpoint& srcEp,
                                     const protocol::Endpoint& dstEp,
-                                    const SkippedSink* sink = nullptr);
+                                    const SkippedSink* sink = nullptr,
+                                    std::string_view markerTag = {});
 
 base::Result<ExtraDestFiles> scanExtraDestFiles(const base::Context& ctx, protocol::Handler& src,
                                                 protocol::Handler& dst,

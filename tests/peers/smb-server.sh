@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts (or stops) a Samba server for the SMB handler tests: 127.0.0.1, a high port, its own
-# smb.conf, lock/state/private folders and log in DIR (tdbsam), one share "transfers" and one
-# test user with a password.
+# smb.conf, lock/state/private folders and log in DIR (tdbsam), one share "transfers", a
+# read-only share "readonly" and a drop-folder share "drop" (its folder takes files but cannot
+# be listed, 0733), and one test user with a password.
 #
 #   smb-server.sh start DIR PORT [OWNER_PID]   prints KEY=VALUE lines once the server accepts connections
 #   (with OWNER_PID, the server is also stopped and DIR removed once that process has ended)
@@ -57,13 +58,14 @@ stop_naming() {
 start() {
   local dir=$1 port=$2 owner=${3:-}
   [[ $(id -u) -eq 0 ]] || { echo "smb-server.sh: must run as root" >&2; exit 2; }
-  mkdir -p "$dir"/{share,lock,state,cache,private,run,ncalrpc,binddns}
+  mkdir -p "$dir"/{share,readonly,drop,lock,state,cache,private,run,ncalrpc,binddns}
   chmod 755 "$dir"
   [[ -f $dir/pass.txt ]] || random_secret >"$dir/pass.txt"
   local pass
   pass=$(cat "$dir/pass.txt")
   id "$USER_NAME" >/dev/null 2>&1 || useradd -M -d /nonexistent -s /usr/sbin/nologin "$USER_NAME"
   chown "$USER_NAME" "$dir/share"
+  chmod 0733 "$dir/drop"
 
   cat >"$dir/smb.conf" <<CONF
 [global]
@@ -103,6 +105,18 @@ start() {
   case sensitive = no
   preserve case = yes
   short preserve case = yes
+
+[readonly]
+  path = $dir/readonly
+  read only = yes
+  valid users = $USER_NAME
+
+[drop]
+  path = $dir/drop
+  read only = no
+  valid users = $USER_NAME
+  create mask = 0644
+  directory mask = 0733
 CONF
   printf '%s\n%s\n' "$pass" "$pass" | smbpasswd -c "$dir/smb.conf" -s -a "$USER_NAME" >/dev/null
   setsid /usr/sbin/smbd --foreground --no-process-group -s "$dir/smb.conf" \
@@ -115,6 +129,10 @@ CONF
     echo "SMB_PASS=$pass"
     echo "SMB_SHARE=$SHARE"
     echo "SMB_ROOT=$dir/share"
+    echo "SMB_READONLY_SHARE=readonly"
+    echo "SMB_READONLY_ROOT=$dir/readonly"
+    echo "SMB_DROP_SHARE=drop"
+    echo "SMB_DROP_ROOT=$dir/drop"
     return 0
   fi
   echo "smb-server.sh: smbd did not start; log:" >&2

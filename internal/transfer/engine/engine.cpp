@@ -212,14 +212,14 @@ void Engine::executeJob(const base::Context& ctx, const std::string& jobID, cons
   // Where markers are in play, nothing is written before the scan has looked for them.
   SkippedRowWriter skippedRows(db_, ctx, jobID);
   auto scan = scanSource(ctx, *sides->src, *sides->dst, mode, filters, sides->srcEp, sides->dstEp,
-                         run.markers ? nullptr : &skippedRows.sink());
+                         run.markers ? nullptr : &skippedRows.sink(), placeMarkerTag(pair.ID));
   if (!scan) {
     skippedRows.abandon();
     auto cls = ClassifyError(scan.error());
     return endEarly(run, kCodeScanError,
                     fmt::format("Scan failed \u2014 {}: {}", cls.Title, scan.error().message()));
   }
-  if (markersSeenInScan(run, *scan)) return;
+  if (markersSeenInScan(run, *sides, *scan)) return;
 
   skippedRows.add(std::move(scan->Skipped));
   const std::int64_t skipped = skippedRows.finish();

@@ -144,9 +144,10 @@ class Engine final : public scheduler::JobEngine, public workflow::TransferEngin
   // SAME_LOCATION and its message when the sides overlap; both empty otherwise. Where their
   // paths cannot tell, markers decide, and stay in run.markers for the scan to look for.
   std::pair<std::string, std::string> samePlace(Run& run, const JobSides& sides);
-  // After the scan: whether its trees show a marker through the other side (the job has then
-  // ended early). The markers are gone either way.
-  bool markersSeenInScan(Run& run, const ScanResult& scan);
+  // After the scan: whether its trees show a marker through the other side, or nothing could
+  // prove the sides apart (the job has then ended early). The markers are gone either way, and
+  // the pair's leftovers the trees held are deleted.
+  bool markersSeenInScan(Run& run, const JobSides& sides, const ScanResult& scan);
 
   // Endings. Each first looks at the job's context: once cancelled, the job ends CANCELLED.
   bool endIfCancelled(const Run& run);

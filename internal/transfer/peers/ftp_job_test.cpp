@@ -126,9 +126,11 @@ TEST_F(FTPPeer, LineBreaksInNamesAndBasePathsNeverBecomeCommands) {
   EXPECT_NE(std::find(commands.begin(), commands.end(), "STOR " + dst.Path + "/ok.txt"),
             commands.end())
       << "the log shows the copy";
-  const std::set<std::string> needed = {"USER", "PASS", "FEAT", "PWD",  "CWD",  "MKD",
-                                        "TYPE", "SIZE", "MDTM", "EPSV", "PASV", "LIST",
-                                        "NLST", "STOR", "RETR", "REST", "QUIT", "OPTS"};
+  // DELE: the place marker a job between this machine's server and a local folder writes and
+  // deletes (a DELE of the victim is still caught below).
+  const std::set<std::string> needed = {"USER", "PASS", "FEAT", "PWD",  "CWD",  "MKD",  "TYPE",
+                                        "SIZE", "MDTM", "EPSV", "PASV", "LIST", "NLST", "STOR",
+                                        "RETR", "REST", "QUIT", "OPTS", "DELE"};
   std::vector<std::string> unasked;
   for (const auto& c : commands)
     if (!needed.contains(c.substr(0, c.find(' '))) || c.find("victim") != std::string::npos)

@@ -1,4 +1,5 @@
-// Jobs through the whole engine against the real sshd, smbd and vsftpd and local folders: two
+// Jobs through the whole engine against the real sshd, smbd, vsftpd and rclone's WebDAV server
+// and local folders: two
 // sides that reach one folder by different routes are refused in every mode before a byte is
 // read or written, also where the server's paths are not this machine's (a share, a chroot);
 // the mirror clean-up never deletes the source seen through its destination; a source folder
@@ -21,6 +22,7 @@
 #include "internal/protocol/local.hpp"
 #include "internal/protocol/sftp.hpp"
 #include "internal/protocol/smb.hpp"
+#include "internal/protocol/webdav.hpp"
 #include "internal/testing/peer_server.hpp"
 #include "internal/testing/peer_skip.hpp"
 #include "internal/transfer/engine/engine_testing.hpp"
@@ -38,8 +40,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// One sshd, one smbd and one vsftpd for the whole executable; skipped as a whole when not
-// root.
+// One sshd, one smbd, one vsftpd and one caching WebDAV server for the whole executable;
+// skipped as a whole when not root.
 class Servers : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -48,16 +50,20 @@ class Servers : public ::testing::Environment {
     ASSERT_TRUE(sftp.start()) << sftp.error();
     ASSERT_TRUE(smb.start()) << smb.error();
     ASSERT_TRUE(ftp.start()) << ftp.error();
+    ASSERT_TRUE(dav.start()) << dav.error();
+    ::setenv("SSL_CERT_FILE", dav.get("CA_FILE").c_str(), 1);
   }
   void TearDown() override {
     sftp.destroy();
     smb.destroy();
     ftp.destroy();
+    dav.destroy();
   }
   static inline Servers* instance = nullptr;
   varnel::testing::PeerServer sftp{"sftp-server.sh"};
   varnel::testing::PeerServer smb{"smb-server.sh"};
   varnel::testing::PeerServer ftp{"ftp-server.sh"};
+  varnel::testing::PeerServer dav{"rclone-webdav-server.sh"};
 };
 
 [[maybe_unused]] auto* const kEnv = [] {
@@ -79,12 +85,15 @@ class PeerJobs : public EngineTest {
     smb.connectTimeout = 5s;
     smb.ioTimeout = 20s;
     useHandlers({protocol::NewLocal(), protocol::NewSFTP(sftp), protocol::NewSMB(smb),
-                 protocol::NewFTP({})});
+                 protocol::NewFTP({}), protocol::NewWebDAV({})});
     name_ = "case-" + base::newUUID().substr(0, 8);
     tree_ = fs::path(env_->sftp.get("SFTP_ROOT")) / name_;
     smbTree_ = fs::path(env_->smb.get("SMB_ROOT")) / name_;
     ftpTree_ = fs::path(env_->ftp.get("ROOT")) / name_;
     jailTree_ = fs::path(env_->sftp.get("SFTP_CHROOT_JAIL")) / "files" / name_;
+    roTree_ = fs::path(env_->smb.get("SMB_READONLY_ROOT")) / name_;
+    dropTree_ = fs::path(env_->smb.get("SMB_DROP_ROOT")) / name_;
+    davTree_ = fs::path(env_->dav.get("ROOT")) / name_;
   }
   void TearDown() override {
     // Unmounted before anything is removed: a removal through a bind mount empties its source.
@@ -95,6 +104,9 @@ class PeerJobs : public EngineTest {
     fs::remove_all(smbTree_, ec);
     fs::remove_all(ftpTree_, ec);
     fs::remove_all(jailTree_, ec);
+    fs::remove_all(roTree_, ec);
+    fs::remove_all(dropTree_, ec);
+    fs::remove_all(davTree_, ec);
     EngineTest::TearDown();
   }
 
@@ -117,13 +129,30 @@ class PeerJobs : public EngineTest {
     return ep;
   }
   protocol::Endpoint smb(std::string host, const std::string& below) const {
+    protocol::Endpoint ep = smbShare("SMB_SHARE", below);
+    ep.Host = std::move(host);
+    return ep;
+  }
+  // A folder of the share the server names under key.
+  protocol::Endpoint smbShare(const std::string& key, const std::string& below) const {
     protocol::Endpoint ep;
     ep.Protocol = "smb";
-    ep.Host = std::move(host);
+    ep.Host = "127.0.0.1";
     ep.Port = env_->smb.port();
     ep.User = env_->smb.get("SMB_USER");
     ep.Pass = env_->smb.get("SMB_PASS");
-    ep.Path = env_->smb.get("SMB_SHARE") + "/" + below;
+    ep.Path = env_->smb.get(key) + "/" + below;
+    return ep;
+  }
+  // rclone's WebDAV server, which serves its ROOT as "/".
+  protocol::Endpoint dav(std::string path) const {
+    protocol::Endpoint ep;
+    ep.Protocol = "webdav";
+    ep.Host = "127.0.0.1";
+    ep.Port = env_->dav.port();
+    ep.User = env_->dav.get("USER");
+    ep.Pass = env_->dav.get("PASS");
+    ep.Path = std::move(path);
     return ep;
   }
   // The vsftpd account chrooted to its ROOT, over plain FTP.
@@ -168,6 +197,18 @@ class PeerJobs : public EngineTest {
       ASSERT_EQ(::lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid), 0) << e.path();
   }
 
+  // Makes root and every folder below it a drop folder: root's, taking files from anyone but
+  // listed by nobody else (the files stay the share's user's, who may write over them).
+  static void makeDropFolders(const fs::path& root) {
+    std::vector<fs::path> folders{root};
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (e.is_directory()) folders.push_back(e.path());
+    for (const auto& f : folders) {
+      ASSERT_EQ(::lchown(f.c_str(), 0, 0), 0) << f;
+      ASSERT_EQ(::chmod(f.c_str(), 0733), 0) << f;
+    }
+  }
+
   std::string pair(const protocol::Endpoint& src, const protocol::Endpoint& dst,
                    const std::string& mode) {
     return addPair(addConnection(src), src.Path, addConnection(dst), dst.Path, mode);
@@ -179,6 +220,9 @@ class PeerJobs : public EngineTest {
   fs::path smbTree_;
   fs::path ftpTree_;
   fs::path jailTree_;
+  fs::path roTree_;
+  fs::path dropTree_;
+  fs::path davTree_;
   std::vector<fs::path> mounts_;
 };
 
@@ -229,21 +273,28 @@ TEST_F(PeerJobs, OneFolderByAnyRouteIsRefusedInEveryMode) {
 }
 
 // A folder reached as it is here and through a server whose paths are not this machine's: an
-// SMB share of it, an FTP account chrooted to it, a chrooted SFTP account. Every mode that
-// writes over or deletes is refused both ways, and so is a mirror into the folder's parent;
-// a plain copy finds every file already there. Not one byte changes, and no marker is left.
-TEST_F(PeerJobs, OneFolderThroughAShareOrAChrootIsRefusedWhereAJobOverwritesOrDeletes) {
+// SMB share of it (also one that is read-only and one that takes files but cannot be listed),
+// an FTP account chrooted to it, a chrooted SFTP account, and a WebDAV server that caches its
+// listings. In every mode, plain copy included, both ways, with the two sides one folder or
+// one inside the other either way (a mirror into the folder's parent among them), the job is
+// refused before any write: not one byte changes, no file is deleted and no marker is left.
+TEST_F(PeerJobs, OneFolderThroughAShareAChrootOrACachingServerIsRefusedInEveryMode) {
+  const std::string smbUser = env_->smb.get("SMB_USER");
   struct Route {
     const char* name;
     fs::path here;              // the test's folder on this machine
     protocol::Endpoint remote;  // the same folder through the server
-    std::string owner;
+    std::string owner;          // who owns the files there; empty: root
+    bool dropFolder = false;    // its folders take files but cannot be listed
   };
   const std::vector<Route> routes = {
-      {"an SMB share", smbTree_, smb("127.0.0.1", name_), env_->smb.get("SMB_USER")},
+      {"an SMB share", smbTree_, smb("127.0.0.1", name_), smbUser},
+      {"a read-only SMB share", roTree_, smbShare("SMB_READONLY_SHARE", name_), smbUser},
+      {"a drop-folder SMB share", dropTree_, smbShare("SMB_DROP_SHARE", name_), smbUser, true},
       {"a chrooted FTP account", ftpTree_, ftp("/" + name_), env_->ftp.get("USER")},
       {"a chrooted SFTP account", jailTree_, jailed("/files/" + name_),
        env_->sftp.get("SFTP_CHROOT_USER")},
+      {"a caching WebDAV server", davTree_, dav("/" + name_), ""},
   };
   const auto below = [](protocol::Endpoint ep, const std::string& rel) {
     ep.Path += "/" + rel;
@@ -253,41 +304,37 @@ TEST_F(PeerJobs, OneFolderThroughAShareOrAChrootIsRefusedWhereAJobOverwritesOrDe
     writeFile(r.here / "data/a.txt", std::string(100000, 'a'));
     writeFile(r.here / "data/in/b.txt", "bravo");
     writeFile(r.here / "data/in/deeper/c.txt", "charlie");
-    ASSERT_NO_FATAL_FAILURE(giveTo(r.here, r.owner));
+    if (!r.owner.empty()) {
+      ASSERT_NO_FATAL_FAILURE(giveTo(r.here, r.owner));
+    }
+    if (r.dropFolder) {
+      ASSERT_NO_FATAL_FAILURE(makeDropFolders(r.here));
+    }
     const auto before = snapshot(r.here);
     struct Case {
       std::string name;
       protocol::Endpoint src, dst;
-      std::vector<std::string> modes;
     };
-    const std::vector<std::string> all(std::begin(kModes), std::end(kModes));
     const std::vector<Case> cases = {
-        {"local to remote", local(r.here / "data"), below(r.remote, "data"), all},
-        {"remote to local", below(r.remote, "data"), local(r.here / "data"), all},
-        {"a local mirror into its parent",
-         local(r.here / "data/in"),
-         below(r.remote, "data"),
-         {"sync_mirror"}},
-        {"a remote mirror into its parent",
-         below(r.remote, "data/in"),
-         local(r.here / "data"),
-         {"sync_mirror"}},
+        {"local to remote", local(r.here / "data"), below(r.remote, "data")},
+        {"remote to local", below(r.remote, "data"), local(r.here / "data")},
+        {"a local source into its parent", local(r.here / "data/in"), below(r.remote, "data")},
+        {"a remote source into its parent", below(r.remote, "data/in"), local(r.here / "data")},
+        {"a local source onto a folder inside it", local(r.here / "data"),
+         below(r.remote, "data/in")},
+        {"a remote source onto a folder inside it", below(r.remote, "data"),
+         local(r.here / "data/in")},
     };
     for (const auto& c : cases) {
-      for (const auto& mode : c.modes) {
+      for (const char* mode : kModes) {
         SCOPED_TRACE(std::string(r.name) + ", " + c.name + ", " + mode);
         auto id = run(pair(c.src, c.dst, mode));
         auto row = job(id);
-        if (mode == "copy") {
-          EXPECT_EQ(row.state, "COMPLETED");
-          EXPECT_EQ(row.doneFiles, 0);
-        } else {
-          EXPECT_EQ(row.state, "FAILED");
-          EXPECT_EQ(row.errorCode, "SAME_LOCATION");
-          EXPECT_EQ(row.errorMessage,
-                    "Source and destination overlap: " + c.src.Path + " and " + c.dst.Path);
-          EXPECT_TRUE(files(id).empty());
-        }
+        EXPECT_EQ(row.state, "FAILED");
+        EXPECT_EQ(row.errorCode, "SAME_LOCATION");
+        EXPECT_EQ(row.errorMessage,
+                  "Source and destination overlap: " + c.src.Path + " and " + c.dst.Path);
+        EXPECT_TRUE(files(id).empty());
         EXPECT_EQ(snapshot(r.here), before);
       }
     }
@@ -314,16 +361,47 @@ TEST_F(PeerJobs, OneFolderThroughTwoProtocolsOfThisMachineIsRefused) {
   }
 }
 
-// A chrooted account's "/" is its own folder, not this machine's: jobs between it and an
-// unrelated local folder run, the markers deleted on both sides. The jail's root takes no file
-// (root owns it), so there the marker is written through the source instead.
+// Two servers of this machine, neither of them local: a folder of an SFTP account and a drop
+// folder of the SMB share, which takes the markers but cannot be listed. Nothing can prove the
+// account's folder is not inside the drop folder, so every mode ends before any write.
+TEST_F(PeerJobs, SidesThatNothingCanTellApartAreRefusedBeforeAnyWrite) {
+  writeFile(tree_ / "src/a.txt", "alpha");
+  ASSERT_NO_FATAL_FAILURE(giveTo(tree_, env_->sftp.get("SFTP_USER")));
+  writeFile(dropTree_ / "in/kept.txt", "kept");
+  ASSERT_NO_FATAL_FAILURE(giveTo(dropTree_, env_->smb.get("SMB_USER")));
+  ASSERT_NO_FATAL_FAILURE(makeDropFolders(dropTree_));
+  const auto before = snapshot(dropTree_);
+  const auto sourceBefore = snapshot(tree_);
+  for (const char* mode : kModes) {
+    SCOPED_TRACE(mode);
+    auto id = run(pair(sftp("127.0.0.1", (tree_ / "src").string()),
+                       smbShare("SMB_DROP_SHARE", name_ + "/in"), mode));
+    auto row = job(id);
+    EXPECT_EQ(row.state, "FAILED");
+    EXPECT_EQ(row.errorCode, "SAME_LOCATION");
+    EXPECT_TRUE(row.errorMessage.starts_with(
+        "cannot tell the two sides apart: the destination's folders cannot be listed: "))
+        << row.errorMessage;
+    EXPECT_TRUE(files(id).empty());
+    EXPECT_EQ(snapshot(dropTree_), before);
+    EXPECT_EQ(snapshot(tree_), sourceBefore);
+  }
+}
+
+// A chrooted account's "/" is its own folder, not this machine's, and a read-only share or a
+// server's root is no local folder either: jobs between them and an unrelated local folder
+// run, the markers deleted on both sides. The jail's root and the read-only share take no
+// file, so there the markers written through the other side prove the two apart.
 TEST_F(PeerJobs, AChrootedRootIsNotEveryLocalFolder) {
   const fs::path here = fs::path(dir_) / "here";
   writeFile(jailTree_ / "from-jail.txt", "jail");
   ASSERT_NO_FATAL_FAILURE(giveTo(jailTree_, env_->sftp.get("SFTP_CHROOT_USER")));
+  writeFile(roTree_ / "shared/doc.txt", "read-only");
   writeFile(here / "to-ftp" / name_ / "up.txt", "ftp");
   writeFile(here / "to-jail/files" / name_ / "in-jail.txt", "into the jail");
+  writeFile(here / "to-dav" / name_ / "served.txt", "served");
   fs::create_directories(here / "from-jail");
+  fs::create_directories(here / "from-share");
   struct Case {
     const char* name;
     protocol::Endpoint src, dst;
@@ -338,6 +416,10 @@ TEST_F(PeerJobs, AChrootedRootIsNotEveryLocalFolder) {
        ftpTree_ / "up.txt", "ftp"},
       {"into the SFTP jail's root", local(here / "to-jail"), jailed("/"), "sync_update",
        jailTree_ / "in-jail.txt", "into the jail"},
+      {"from a read-only share", smbShare("SMB_READONLY_SHARE", name_), local(here / "from-share"),
+       "copy", here / "from-share/shared/doc.txt", "read-only"},
+      {"into the WebDAV server's root", local(here / "to-dav"), dav("/"), "copy_overwrite",
+       davTree_ / "served.txt", "served"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,32 +430,43 @@ TEST_F(PeerJobs, AChrootedRootIsNotEveryLocalFolder) {
   }
   EXPECT_FALSE(fs::exists(here / "to-ftp" / name_ / "up.txt")) << "moved";
   for (const std::string& side :
-       {here.string(), env_->ftp.get("ROOT"), env_->sftp.get("SFTP_CHROOT_JAIL")})
+       {here.string(), env_->ftp.get("ROOT"), env_->sftp.get("SFTP_CHROOT_JAIL"),
+        env_->smb.get("SMB_READONLY_ROOT"), env_->dav.get("ROOT")})
     for (const auto& e : fs::recursive_directory_iterator(side))
       EXPECT_FALSE(isPlaceMarker(e.path().string())) << e.path();
 }
 
-// A marker that a killed run left in a base is deleted by the pair's next run and never
-// copied; another pair's is left alone, neither copied nor deleted as an extra file.
+// The markers that a killed run left (in a base, or deeper where it was proving a side apart)
+// are deleted by the pair's next run, whatever its mode, and never copied; a file of the
+// user's whose name merely starts like a marker's, another pair's among them, is copied as any
+// other file.
 TEST_F(PeerJobs, AMarkerAnEarlierRunLeftIsDeletedByThePairsNextRunAndNeverCopied) {
-  writeFile(ftpTree_ / "src/a.txt", "alpha");
-  ASSERT_NO_FATAL_FAILURE(giveTo(ftpTree_, env_->ftp.get("USER")));
-  const fs::path dst = fs::path(dir_) / "dst";
-  fs::create_directories(dst);
-  const std::string id = pair(ftp("/" + name_ + "/src"), local(dst), "sync_mirror");
-  const std::string own = placeMarkerTag(id);
-  const std::string other = placeMarkerTag("another pair") + "0123456789abcdef";
-  for (const fs::path& f : {ftpTree_ / "src" / (own + "dead1"), dst / (own + "dead2"),
-                            ftpTree_ / "src" / other, dst / other})
-    writeFile(f, "");
-  ASSERT_NO_FATAL_FAILURE(giveTo(ftpTree_, env_->ftp.get("USER")));
+  for (const char* mode : {"copy", "copy_overwrite", "sync_mirror"}) {
+    SCOPED_TRACE(mode);
+    const fs::path src = ftpTree_ / mode;
+    const fs::path dst = fs::path(dir_) / mode;
+    writeFile(src / "a.txt", "alpha");
+    fs::create_directories(dst / "in");
+    const std::string id = pair(ftp("/" + name_ + "/" + mode), local(dst), mode);
+    const std::string own = placeMarkerTag(id);
+    const std::string other = placeMarkerTag("another pair") + "0123456789abcdef";
+    for (const fs::path& f :
+         {src / (own + "dead1"), dst / (own + "dead2"), dst / "in" / (own + "dead3")})
+      writeFile(f, "");
+    writeFile(src / other, "");
+    writeFile(src / ".varnel-place-notes.txt", "mine");
+    ASSERT_NO_FATAL_FAILURE(giveTo(ftpTree_, env_->ftp.get("USER")));
 
-  auto row = job(run(id));
-  EXPECT_EQ(row.state, "COMPLETED") << row.errorMessage;
-  EXPECT_EQ(row.doneFiles, 1);
-  const std::map<std::string, std::string> expected{{"a.txt", "file:alpha"}, {other, "file:"}};
-  EXPECT_EQ(snapshot(dst), expected);
-  EXPECT_EQ(snapshot(ftpTree_ / "src"), expected);
+    auto row = job(run(id));
+    EXPECT_EQ(row.state, "COMPLETED") << row.errorMessage;
+    EXPECT_EQ(row.doneFiles, 3);
+    const std::map<std::string, std::string> expected{
+        {"a.txt", "file:alpha"}, {other, "file:"}, {".varnel-place-notes.txt", "file:mine"}};
+    auto copied = expected;
+    copied.emplace("in", "dir");
+    EXPECT_EQ(snapshot(dst), copied);
+    EXPECT_EQ(snapshot(src), expected);
+  }
 }
 
 // A source folder bind-mounted elsewhere and mirrored into its own parent: no comparison of the
