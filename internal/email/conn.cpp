@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "internal/base/sigpipe_guard.hpp"
+
 namespace varnel::email {
 
 using base::Clock;
@@ -58,35 +60,6 @@ std::string sslReason() {
   const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
   return reason != nullptr ? reason : "tls error";
 }
-
-// OpenSSL writes to the socket with write(2): keep a peer's hang-up from raising SIGPIPE.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~SigpipeGuard() {
-    sigset_t pending;
-    sigpending(&pending);
-    if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
-      timespec zero{};
-      sigtimedwait(&pipe_, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t pipe_{};
-  sigset_t old_{};
-  bool wasPending_ = false;
-};
 
 }  // namespace
 
@@ -216,7 +189,7 @@ base::Status Conn::startTls(const std::string& serverName, Clock::time_point dea
     ssl_ = nullptr;
     return st;
   }
-  SigpipeGuard guard;
+  base::SigpipeGuard guard;
   auto r = sslCall([this] { return SSL_connect(ssl_); }, deadline);
   if (r && *r > 0) return {};
   long verify = SSL_get_verify_result(ssl_);
@@ -234,7 +207,7 @@ base::Result<std::size_t> Conn::read(std::span<char> buf) {
   auto deadline = Clock::now() + io_;
   int want = static_cast<int>(std::min<std::size_t>(buf.size(), 1 << 20));
   if (ssl_ != nullptr) {
-    SigpipeGuard guard;
+    base::SigpipeGuard guard;
     auto r = sslCall([&] { return SSL_read(ssl_, buf.data(), want); }, deadline);
     if (!r) {
       if (r.error().is(base::ErrorKind::DeadlineExceeded) && !ctx_.done())
@@ -269,7 +242,7 @@ base::Status Conn::write(std::string_view data) {
   while (!data.empty()) {
     int chunk = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20));
     if (ssl_ != nullptr) {
-      SigpipeGuard guard;
+      base::SigpipeGuard guard;
       auto r = sslCall([&] { return SSL_write(ssl_, data.data(), chunk); }, deadline);
       if (!r) return std::unexpected(timedOut(r.error()));
       if (*r == 0) return base::fail("write: connection closed");

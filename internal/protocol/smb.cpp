@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 
 #include "internal/base/io_buffer.hpp"
 #include "internal/base/random.hpp"
+#include "internal/base/sigpipe_guard.hpp"
 #include "internal/base/slashpath.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/unique_fd.hpp"
@@ -30,22 +32,6 @@
 namespace varnel::protocol {
 
 namespace {
-
-// libsmbclient keeps process-wide state and is not thread-safe even across contexts: every
-// smbc_* call in the process holds this lock.
-std::timed_mutex& smbcMutex() {
-  static std::timed_mutex mu;
-  return mu;
-}
-
-// The lock, waited for only while ctx lives.
-base::Result<std::unique_lock<std::timed_mutex>> lockSmbc(const base::Context& ctx) {
-  std::unique_lock lock(smbcMutex(), std::defer_lock);
-  while (!lock.try_lock_for(std::chrono::milliseconds(50)))
-    VN_TRY(ctx.err());
-  VN_TRY(ctx.err());
-  return lock;
-}
 
 const char* closedText = "use of closed network connection";
 
@@ -128,6 +114,37 @@ base::Error lastError(int err) {
 
 }  // namespace
 
+// A lock waited for while a caller's context lives (and, for a session's call, while that
+// session has not stopped).
+class WaitLock {
+ public:
+  // False when ctx ended, or giveUp was set, before the lock was free.
+  bool lock(const base::Context& ctx, const std::atomic<bool>* giveUp = nullptr) {
+    std::unique_lock l(mu_);
+    bool free = cv_.wait(l, ctx.stopToken(), [&] { return !held_ || (giveUp && *giveUp); });
+    if (!free || held_) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard l(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  // Wakes the waiters to look at their giveUp flag again.
+  void wake() {
+    { std::lock_guard l(mu_); }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool held_ = false;
+};
+
 namespace smb {
 
 // One of libsmbclient's sockets, known by both its ends so that a descriptor number reused
@@ -160,39 +177,43 @@ struct SessionSocket {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&s.local), &len) != 0) return std::nullopt;
     return s;
   }
-  bool stillThere() const {
-    auto now = at(fd);
-    return now && sameEnd(now->local, local) && sameEnd(now->peer, peer);
-  }
 };
 
-// One libsmbclient context: its TCP connection, session and mounted share. `ctx` is read and
-// changed only under smbcMutex().
+// One libsmbclient context: its TCP connections, session and mounted share.
 class Conn {
  public:
-  ~Conn() { close(); }
-  void close() {
-    std::lock_guard lock(smbcMutex());
-    closeLocked();
+  ~Conn();
+
+  // The session ends: its sockets are shut down, so the call in progress fails at once, and
+  // every later call fails without speaking to the server. From any thread; never blocks.
+  void stop();
+  bool stopped() const { return stopped_; }
+  const std::atomic<bool>& stoppedFlag() const { return stopped_; }
+
+  // The sockets the library opened for this session, once it is set up. Duplicates: the
+  // library may close its own at any time, and a number it gave back could be another's.
+  void adopt(const std::vector<SessionSocket>& found) {
+    std::lock_guard lock(fdMu_);
+    for (const auto& s : found)
+      sockets_.emplace_back(::fcntl(s.fd, F_DUPFD_CLOEXEC, 0));
+    ready = true;
   }
-  void closeLocked() {
-    if (ctx != nullptr) smbc_free_context(ctx, 1);
-    ctx = nullptr;
-  }
-  // Under smbcMutex(): a request that got no answer within the i/o limit ends the session.
-  // libsmbclient would wait the whole limit again for every request still to come on it (the
-  // close of each open file among them), so its sockets are shut down first and those fail at
-  // once; the calls of the session's users, and new sessions to the share for one more i/o
-  // limit, fail with the same error.
+
+  // Under the library's lock: the context goes, its sockets shut down first so that nothing
+  // waits on the server.
+  void releaseLocked();
+
+  // Under the library's lock: a request that got no answer within the i/o limit ends the
+  // session. libsmbclient would wait the whole limit again for every request still to come on
+  // it (the close of each open file among them); the calls of the session's users, and new
+  // sessions to the share for one more i/o limit, fail with the same error.
   void stallLocked(const base::Error& why) {
-    for (const auto& s : sockets)
-      if (s.stillThere()) ::shutdown(s.fd, SHUT_RDWR);
-    sockets.clear();
     {
       std::lock_guard lock(stallMu_);
       stall_ = {why, base::Clock::now()};
     }
-    closeLocked();
+    stop();
+    releaseLocked();
   }
   // The error of a stall less than `within` ago.
   std::optional<base::Error> stalledWithin(std::chrono::milliseconds within) const {
@@ -210,14 +231,23 @@ class Conn {
     return server + "/" + urlEscape(share) + "/" + urlEscape(path);
   }
 
-  SMBCCTX* ctx = nullptr;
-  std::vector<SessionSocket> sockets;  // libsmbclient's, found once the session is up
-  std::string server;                  // "smb://host"
+  SMBCCTX* ctx = nullptr;  // under the library's lock
+  std::string server;      // "smb://host"
   std::string share;
   std::string user, pass, domain;
   std::string key;
+  // Set up: from now on the library may open no connection of its own (see addServer).
+  std::atomic<bool> ready{false};
+  // It tried to, after the set-up: the server dropped a connection.
+  std::atomic<bool> lost{false};
+  // A caller's context ended while it held the session between calls: the session may be one
+  // whose server stopped answering, so no new caller takes it; those that hold it go on.
+  std::atomic<bool> retired{false};
 
  private:
+  std::atomic<bool> stopped_{false};
+  std::mutex fdMu_;
+  std::vector<base::UniqueFd> sockets_;
   mutable std::mutex stallMu_;
   std::optional<std::pair<base::Error, base::Clock::time_point>> stall_;
 };
@@ -228,18 +258,6 @@ using smb::Conn;
 using smb::SessionSocket;
 
 namespace {
-
-// The process's sockets connected to peer.
-std::vector<SessionSocket> socketsTo(const sockaddr_storage& peer) {
-  std::vector<SessionSocket> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = std::atoi(entry.path().filename().c_str());
-    if (auto s = SessionSocket::at(fd); s && SessionSocket::sameEnd(s->peer, peer))
-      out.push_back(*s);
-  }
-  return out;
-}
 
 void copyOut(char* dst, int len, const std::string& s) {
   if (len <= 0) return;
@@ -255,33 +273,194 @@ void authData(SMBCCTX* c, const char*, const char*, char* wg, int wglen, char* u
   copyOut(pw, pwlen, conn->pass);
 }
 
-// Under smbcMutex(): every call checks that the session was not closed meanwhile.
-base::Result<SMBCCTX*> live(Conn& c) {
-  if (c.ctx != nullptr) return c.ctx;
-  if (auto why = c.stalled()) return std::unexpected(*why);
-  return base::fail(closedText, base::ErrorKind::Closed);
+// libsmbclient is not safe for two threads at once, even on contexts of their own. This build
+// carries no thread functions (smbc_thread_posix() is declared, not defined), so every thread
+// shares one talloc stack frame: sessions to two servers from threads of their own aborted
+// within a second ("talloc: access after free"). With thread functions handed to the Samba
+// libraries by hand that stress test passed, also under ThreadSanitizer, but helgrind, which sees
+// into the libraries, found them sharing one iconv handle per character set across threads
+// (iconv() on it from two session set-ups at once) and writing their global parameters in
+// smbc_new_context() while other threads read them. So every library call of the process holds
+// `calls`; a call that waits on a server that stopped answering is ended by its caller's
+// context, the shutdown or the i/o limit, which shut that session's sockets down under it.
+class Library {
+ public:
+  static Library& get() {
+    static auto* lib = new Library();  // never destroyed: sessions may outlive main
+    return *lib;
+  }
+  WaitLock calls;
+  // The library's own cache insertion, which addServer calls during a session's set-up.
+  std::atomic<smbc_add_cached_srv_fn> addCached{nullptr};
+};
+
+// Every connection the library opens goes through here. During the set-up these are the
+// session's sockets, which the set-up finds and keeps; after it, a new one (the library's
+// reconnect once the server dropped one) would be a socket no cancel could reach, so it is
+// refused and the session counts as lost.
+int addServer(SMBCCTX* c, SMBCSRV* srv, const char* server, const char* share,
+              const char* workgroup, const char* user) {
+  auto* conn = static_cast<Conn*>(smbc_getOptionUserData(c));
+  if (conn != nullptr && conn->ready) {
+    conn->lost = true;
+    return 1;
+  }
+  return Library::get().addCached.load()(c, srv, server, share, workgroup, user);
 }
 
-// Under smbcMutex(): the error of a failed call on c's session, which a time-out ends.
-base::Error failed(Conn& c, int err) {
-  base::Error e = lastError(err);
-  if (err == ETIMEDOUT) c.stallLocked(e);
-  return e;
+}  // namespace
+
+Conn::~Conn() {
+  if (ctx == nullptr) return;
+  stop();
+  // Its sockets are shut down: a call in progress on another session is the only wait here.
+  Library& lib = Library::get();
+  if (!lib.calls.lock(base::Context::background())) return;
+  releaseLocked();
+  lib.calls.unlock();
 }
 
-base::Result<struct stat> statLocked(Conn& c, const std::string& path) {
-  auto ctx = live(c);
-  if (!ctx) return std::unexpected(ctx.error());
+void Conn::stop() {
+  stopped_ = true;
+  {
+    std::lock_guard lock(fdMu_);
+    for (const auto& fd : sockets_)
+      ::shutdown(fd.get(), SHUT_RDWR);
+  }
+  Library::get().calls.wake();
+}
+
+void Conn::releaseLocked() {
+  if (ctx == nullptr) return;
+  stop();
+  base::SigpipeGuard pipe;
+  smbc_free_context(std::exchange(ctx, nullptr), 1);
+}
+
+namespace {
+
+// The process's sockets connected to peer.
+std::vector<SessionSocket> socketsTo(const sockaddr_storage& peer) {
+  std::vector<SessionSocket> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    if (auto s = SessionSocket::at(fd); s && SessionSocket::sameEnd(s->peer, peer))
+      out.push_back(*s);
+  }
+  return out;
+}
+
+// The sockets to peer that are not in before.
+std::vector<SessionSocket> newSockets(const sockaddr_storage& peer,
+                                      const std::vector<SessionSocket>& before) {
+  std::vector<SessionSocket> out;
+  for (const auto& s : socketsTo(peer)) {
+    bool old = std::any_of(before.begin(), before.end(), [&](const SessionSocket& b) {
+      return b.fd == s.fd && SessionSocket::sameEnd(b.local, s.local);
+    });
+    if (!old) out.push_back(s);
+  }
+  return out;
+}
+
+// One caller's use of a session (an operation, or an open file while it is open). Its library
+// calls hold the library's lock; when the caller's context ends while one of them waits on the
+// server, the session is stopped under it (the session may serve others, who then connect
+// again, as with every stopped session), and when it ends between calls the session is retired.
+class Use {
+ public:
+  Use(std::shared_ptr<Conn> c, const base::Context& ctx) : conn_(std::move(c)), ctx_(ctx) {
+    watch_ = ctx_.onDone([this] {
+      if (inCall_)
+        conn_->stop();
+      else
+        conn_->retired = true;
+    });
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+  // The library's lock for one or more calls on the session.
+  class Call {
+   public:
+    explicit Call(Use& u) : use_(u) {}
+    Call(Call&& o) noexcept
+        : use_(o.use_), held_(std::exchange(o.held_, false)), pipe_(std::move(o.pipe_)) {}
+    ~Call() {
+      if (!held_) return;
+      use_.inCall_ = false;
+      // A session stopped under the call is let go under its lock: the calls that follow
+      // fail at once instead of speaking to a socket that was shut down.
+      if (use_.conn_->stopped()) use_.conn_->releaseLocked();
+      Library::get().calls.unlock();
+    }
+    Use& use_;
+    bool held_ = false;
+    // The library writes with writev(2), also to a socket shut down under it.
+    std::unique_ptr<base::SigpipeGuard> pipe_ = std::make_unique<base::SigpipeGuard>();
+  };
+
+  // The lock, waited for while the caller's context lives; fails when the session ended.
+  base::Result<Call> lock() {
+    Call call(*this);
+    if (!Library::get().calls.lock(ctx_, &conn_->stoppedFlag())) {
+      VN_TRY(ctx_.err());
+      return std::unexpected(ended());
+    }
+    call.held_ = true;
+    inCall_ = true;
+    VN_TRY(ctx_.err());  // after inCall_: a context that ends from here stops the session
+    VN_TRY(live());
+    return call;
+  }
+
+  // Under the lock: the context, unless the session ended.
+  base::Result<SMBCCTX*> live() const {
+    if (conn_->ctx != nullptr && !conn_->stopped()) return conn_->ctx;
+    return std::unexpected(ended());
+  }
+
+  // Under the lock: the error of a failed call, err its errno. The caller's own end says why
+  // when it stopped the session; a request without an answer within the i/o limit ends it.
+  base::Error failed(int err) {
+    if (auto done = ctx_.err(); !done) return done.error();
+    if (conn_->lost) {
+      conn_->stop();
+      return base::Error(closedText, base::ErrorKind::Closed);
+    }
+    if (conn_->stopped()) return ended();
+    base::Error e = lastError(err);
+    if (err == ETIMEDOUT) conn_->stallLocked(e);
+    return e;
+  }
+
+  Conn& conn() const { return *conn_; }
+
+ private:
+  base::Error ended() const {
+    if (auto why = conn_->stalled()) return *why;
+    return base::Error(closedText, base::ErrorKind::Closed);
+  }
+
+  std::shared_ptr<Conn> conn_;
+  base::Context ctx_;
+  std::atomic<bool> inCall_{false};
+  base::DoneRegistration watch_;  // destroyed first: its callback uses the members above
+};
+
+base::Result<struct stat> statLocked(Use& u, SMBCCTX* ctx, const std::string& path) {
   struct stat st {};
   errno = 0;
-  if (smbc_getFunctionStat(*ctx)(*ctx, c.url(path).c_str(), &st) < 0)
-    return std::unexpected(failed(c, errno));
+  if (smbc_getFunctionStat(ctx)(ctx, u.conn().url(path).c_str(), &st) < 0)
+    return std::unexpected(u.failed(errno));
   return st;
 }
 
-base::Result<struct stat> statPath(Conn& c, const std::string& path) {
-  std::lock_guard lock(smbcMutex());
-  return statLocked(c, path);
+base::Result<struct stat> statPath(Use& u, const std::string& path) {
+  VN_ASSIGN(call, u.lock());
+  VN_ASSIGN(ctx, u.live());
+  return statLocked(u, ctx, path);
 }
 
 // SMB gives times in tenths of a microsecond.
@@ -294,58 +473,58 @@ base::SysTime mtimeOf(const struct stat& st) {
       .value_or(base::SysTime{});
 }
 
-base::Result<std::vector<FileInfo>> listDir(Conn& c, const std::string& path) {
-  std::lock_guard lock(smbcMutex());
-  auto ctx = live(c);
-  if (!ctx) return std::unexpected(ctx.error());
+base::Result<std::vector<FileInfo>> listDir(Use& u, const std::string& path) {
+  VN_ASSIGN(call, u.lock());
+  VN_ASSIGN(ctx, u.live());
   errno = 0;
-  SMBCFILE* d = smbc_getFunctionOpendir(*ctx)(*ctx, c.url(path).c_str());
-  if (d == nullptr) return std::unexpected(failed(c, errno));
+  SMBCFILE* d = smbc_getFunctionOpendir(ctx)(ctx, u.conn().url(path).c_str());
+  if (d == nullptr) return std::unexpected(u.failed(errno));
   std::vector<FileInfo> out;
-  auto next = smbc_getFunctionReaddirPlus2(*ctx);
+  auto next = smbc_getFunctionReaddirPlus2(ctx);
   for (;;) {
     struct stat st {};
-    const libsmb_file_info* e = next(*ctx, d, &st);
+    const libsmb_file_info* e = next(ctx, d, &st);
     if (e == nullptr) break;
     std::string name = e->name == nullptr ? "" : e->name;
     if (name.empty() || name == "." || name == "..") continue;
     out.push_back(FileInfo{std::move(name), static_cast<std::int64_t>(st.st_size), mtimeOf(st),
                            S_ISDIR(st.st_mode), kTimeUnit});
   }
-  smbc_getFunctionClosedir (*ctx)(*ctx, d);
+  smbc_getFunctionClosedir(ctx)(ctx, d);
+  // A session stopped under the listing ends it early: its entries are not all there.
+  VN_TRY(u.live());
   std::sort(out.begin(), out.end(),
             [](const FileInfo& a, const FileInfo& b) { return a.Path < b.Path; });
   return out;
 }
 
-// Under smbcMutex(): smbc mkdir's result as an errno value, 0 on success.
-int mkdirLocked(Conn& c, const std::string& path) {
-  auto ctx = live(c);
+// Under the lock: smbc mkdir's result as an errno value, 0 on success.
+int mkdirLocked(Use& u, const std::string& path) {
+  auto ctx = u.live();
   if (!ctx) return EPIPE;
   errno = 0;
-  if (smbc_getFunctionMkdir(*ctx)(*ctx, c.url(path).c_str(), 0755) == 0) return 0;
+  if (smbc_getFunctionMkdir(*ctx)(*ctx, u.conn().url(path).c_str(), 0755) == 0) return 0;
   int err = errno == 0 ? EIO : errno;
-  (void)failed(c, err);
+  (void)u.failed(err);
   return err;
 }
 
 // Makes path (relative to the share) and its missing parents.
-base::Status mkdirAll(Conn& c, const std::string& path) {
+base::Status mkdirAll(Use& u, const std::string& path) {
   if (path.empty() || path == ".") return {};
-  std::lock_guard lock(smbcMutex());
-  // Most often the whole path is there already: one query instead of one per level.
-  if (auto whole = statLocked(c, path); whole && S_ISDIR(whole->st_mode)) return {};
+  VN_ASSIGN(call, u.lock());
   std::string prefix;
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t slash = path.find('/', start);
     prefix = path.substr(0, slash);
     start = slash == std::string::npos ? path.size() + 1 : slash + 1;
-    auto st = statLocked(c, prefix);
+    VN_ASSIGN(ctx, u.live());
+    auto st = statLocked(u, ctx, prefix);
     if (st && S_ISDIR(st->st_mode)) continue;
     if (st) return base::fail(base::errnoError(ENOTDIR, "mkdir " + prefix));
-    if (auto ok = live(c); !ok) return std::unexpected(ok.error());
-    int err = mkdirLocked(c, prefix);
+    VN_TRY(u.live());
+    int err = mkdirLocked(u, prefix);
     if (err == 0 || err == EEXIST) continue;
     return base::fail(base::errnoError(err, "mkdir " + prefix));
   }
@@ -354,86 +533,83 @@ base::Status mkdirAll(Conn& c, const std::string& path) {
 
 // A written file's missing folder, whose failures the write ignores: one request when only
 // its last level is missing, the walk from the top otherwise.
-void makeParent(Conn& c, const std::string& path) {
+void makeParent(Use& u, const std::string& path) {
   {
-    std::lock_guard lock(smbcMutex());
-    int err = mkdirLocked(c, path);
+    auto call = u.lock();
+    if (!call) return;
+    int err = mkdirLocked(u, path);
     if (err == 0 || err == EEXIST) return;
   }
-  (void)mkdirAll(c, path);
+  (void)mkdirAll(u, path);
 }
 
-// An open remote file; a session close invalidates the handle, which every use checks.
+// An open remote file, used by one caller; a session close invalidates the handle, which every
+// use checks.
 class SmbFile {
  public:
-  SmbFile(std::shared_ptr<Conn> c, SMBCFILE* f) : conn_(std::move(c)), f_(f) {}
+  SmbFile(std::unique_ptr<Use> u, SMBCFILE* f) : use_(std::move(u)), f_(f) {}
   SmbFile(const SmbFile&) = delete;
   ~SmbFile() { (void)close(); }
 
   base::Result<std::size_t> read(std::span<std::byte> buf) {
-    std::lock_guard lock(smbcMutex());
-    auto ctx = usable();
-    if (!ctx) return std::unexpected(ctx.error());
+    VN_ASSIGN(call, use_->lock());
+    VN_ASSIGN(ctx, usable());
     errno = 0;
-    ssize_t n = smbc_getFunctionRead(*ctx)(*ctx, f_, buf.data(), buf.size());
-    if (n < 0) return std::unexpected(failed(*conn_, errno));
+    ssize_t n = smbc_getFunctionRead(ctx)(ctx, f_, buf.data(), buf.size());
+    if (n < 0) return std::unexpected(use_->failed(errno));
     return static_cast<std::size_t>(n);
   }
 
   base::Status write(std::span<const std::byte> data) {
-    std::lock_guard lock(smbcMutex());
+    VN_ASSIGN(call, use_->lock());
     while (!data.empty()) {
-      auto ctx = usable();
-      if (!ctx) return std::unexpected(ctx.error());
+      VN_ASSIGN(ctx, usable());
       errno = 0;
-      ssize_t n = smbc_getFunctionWrite(*ctx)(*ctx, f_, data.data(), data.size());
-      if (n <= 0) return std::unexpected(failed(*conn_, errno));
+      ssize_t n = smbc_getFunctionWrite(ctx)(ctx, f_, data.data(), data.size());
+      if (n <= 0) return std::unexpected(use_->failed(errno));
       data = data.subspan(static_cast<std::size_t>(n));
     }
     return {};
   }
 
   base::Status seek(std::int64_t offset) {
-    std::lock_guard lock(smbcMutex());
-    auto ctx = usable();
-    if (!ctx) return std::unexpected(ctx.error());
+    VN_ASSIGN(call, use_->lock());
+    VN_ASSIGN(ctx, usable());
     if (offset < 0) return base::fail(base::errnoError(EINVAL));
     errno = 0;
-    if (smbc_getFunctionLseek(*ctx)(*ctx, f_, static_cast<off_t>(offset), SEEK_SET) < 0)
-      return std::unexpected(failed(*conn_, errno));
+    if (smbc_getFunctionLseek(ctx)(ctx, f_, static_cast<off_t>(offset), SEEK_SET) < 0)
+      return std::unexpected(use_->failed(errno));
     return {};
   }
 
   base::Status close() {
-    std::lock_guard lock(smbcMutex());
     if (f_ == nullptr) return {};
     SMBCFILE* f = std::exchange(f_, nullptr);
-    auto ctx = live(*conn_);
-    if (!ctx) return std::unexpected(ctx.error());
+    VN_ASSIGN(call, use_->lock());
+    VN_ASSIGN(ctx, use_->live());
     errno = 0;
-    if (smbc_getFunctionClose(*ctx)(*ctx, f) < 0) return std::unexpected(failed(*conn_, errno));
+    if (smbc_getFunctionClose(ctx)(ctx, f) < 0) return std::unexpected(use_->failed(errno));
     return {};
   }
 
  private:
   base::Result<SMBCCTX*> usable() {
     if (f_ == nullptr) return base::fail("file already closed", base::ErrorKind::Closed);
-    return live(*conn_);
+    return use_->live();
   }
 
-  std::shared_ptr<Conn> conn_;
+  std::unique_ptr<Use> use_;
   SMBCFILE* f_;
 };
 
-base::Result<std::unique_ptr<SmbFile>> openFile(const std::shared_ptr<Conn>& c,
-                                                const std::string& path, int flags, mode_t mode) {
-  std::lock_guard lock(smbcMutex());
-  auto ctx = live(*c);
-  if (!ctx) return std::unexpected(ctx.error());
+base::Result<std::unique_ptr<SmbFile>> openFile(std::unique_ptr<Use> u, const std::string& path,
+                                                int flags, mode_t mode) {
+  VN_ASSIGN(call, u->lock());
+  VN_ASSIGN(ctx, u->live());
   errno = 0;
-  SMBCFILE* f = smbc_getFunctionOpen(*ctx)(*ctx, c->url(path).c_str(), flags, mode);
-  if (f == nullptr) return std::unexpected(failed(*c, errno));
-  return std::make_unique<SmbFile>(c, f);
+  SMBCFILE* f = smbc_getFunctionOpen(ctx)(ctx, u->conn().url(path).c_str(), flags, mode);
+  if (f == nullptr) return std::unexpected(u->failed(errno));
+  return std::make_unique<SmbFile>(std::move(u), f);
 }
 
 // Each request moves this much where the caller's buffer is smaller: libsmbclient sends one
@@ -570,18 +746,17 @@ std::string negotiateRequest() {
 
 // Waits until fd is ready for events, ctx ends or the time-out passes.
 base::Status awaitReady(const base::Context& ctx, int fd, short events,
-                        std::chrono::milliseconds timeout) {
+                        base::Clock::time_point until) {
   base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return std::unexpected(base::errnoError(errno, "eventfd"));
   auto done = ctx.onDone([w = wake.get()] {
     std::uint64_t one = 1;
     (void)!::write(w, &one, sizeof one);
   });
-  auto until = base::Clock::now() + timeout;
   for (;;) {
     VN_TRY(ctx.err());
     auto left = std::chrono::ceil<std::chrono::milliseconds>(until - base::Clock::now());
-    if (left.count() <= 0) return base::fail("negotiate: i/o timeout");
+    if (left.count() <= 0) return base::fail("negotiate: connection timed out");
     pollfd p[2] = {{fd, events, 0}, {wake.get(), POLLIN, 0}};
     int n = ::poll(p, 2, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
@@ -590,21 +765,22 @@ base::Status awaitReady(const base::Context& ctx, int fd, short events,
   }
 }
 
-// Before libsmbclient (which waits under the process-wide lock, on its own time-out) sets up
-// a session, the server must answer a NEGOTIATE here, where the caller's context is observed
-// and no lock is held: a server that accepts and never speaks holds up nobody else.
+// Before libsmbclient (which waits on its own time-out) sets up a session, the server must
+// answer a NEGOTIATE here, within the connect limit and the caller's context: a server that
+// accepts and never speaks fails as a connection that timed out.
 base::Status negotiate(const base::Context& ctx, int fd, std::chrono::milliseconds timeout) {
+  auto until = base::Clock::now() + timeout;
   std::string req = negotiateRequest();
   std::size_t sent = 0;
   while (sent < req.size()) {
-    VN_TRY(awaitReady(ctx, fd, POLLOUT, timeout));
+    VN_TRY(awaitReady(ctx, fd, POLLOUT, until));
     ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n < 0) return std::unexpected(base::errnoError(errno, "negotiate"));
     sent += static_cast<std::size_t>(n);
   }
   for (;;) {
-    VN_TRY(awaitReady(ctx, fd, POLLIN, timeout));
+    VN_TRY(awaitReady(ctx, fd, POLLIN, until));
     char reply[64];
     ssize_t n = ::recv(fd, reply, sizeof reply, 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -614,12 +790,15 @@ base::Status negotiate(const base::Context& ctx, int fd, std::chrono::millisecon
   }
 }
 
-// Under smbcMutex(): a configured, initialised context for c.
+// Under the library's lock: a configured, initialised context for c.
 base::Status newContext(Conn& c, int port, const SMBOptions& o) {
   SMBCCTX* ctx = smbc_new_context();
   if (ctx == nullptr) return std::unexpected(lastError(errno));
+  auto& addCached = Library::get().addCached;
+  if (addCached.load() == nullptr) addCached = smbc_getFunctionAddCachedServer(ctx);
   smbc_setOptionUserData(ctx, &c);
   smbc_setFunctionAuthDataWithContext(ctx, authData);
+  smbc_setFunctionAddCachedServer(ctx, addServer);
   smbc_setOptionNoAutoAnonymousLogin(ctx, 1);
   smbc_setOptionUseKerberos(ctx, 0);
   smbc_setOptionFallbackAfterKerberos(ctx, 0);
@@ -639,7 +818,7 @@ base::Status newContext(Conn& c, int port, const SMBOptions& o) {
   return {};
 }
 
-// Under smbcMutex(): authenticates by listing the server's shares.
+// Authenticates by listing the server's shares.
 base::Status openSession(Conn& c) {
   errno = 0;
   SMBCFILE* d = smbc_getFunctionOpendir(c.ctx)(c.ctx, (c.server + "/").c_str());
@@ -653,12 +832,23 @@ base::Status openSession(Conn& c) {
   return {};
 }
 
-base::Status walk(const base::Context& ctx, Conn& c, const std::string& dir, const std::string& rel,
+// Mounts the share: the attributes of its root.
+base::Status mountShare(Conn& c) {
+  struct stat st {};
+  errno = 0;
+  if (smbc_getFunctionStat(c.ctx)(c.ctx, c.url("").c_str(), &st) < 0)
+    return base::fail(lastError(errno));
+  return {};
+}
+
+base::Status walk(const base::Context& ctx, Use& u, const std::string& dir, const std::string& rel,
                   Listing& out) {
   VN_TRY(ctx.err());
   VN_TRY(WalkBounds::checkDepth(rel));
-  auto entries = listDir(c, dir);
+  auto entries = listDir(u, dir);
   if (!entries) {
+    // A session that ended fails the listing; a folder that cannot be read is skipped.
+    if (u.conn().stopped() || ctx.done()) return std::unexpected(entries.error());
     skipUnreadableFolder(out, rel, entries.error().wrapf("readdir {}", base::quote(dir)));
     return {};
   }
@@ -666,7 +856,7 @@ base::Status walk(const base::Context& ctx, Conn& c, const std::string& dir, con
     VN_TRY(ctx.err());
     std::string child = rel.empty() ? e.Path : rel + "/" + e.Path;
     if (e.IsDir) {
-      VN_TRY(walk(ctx, c, smbJoin(dir, e.Path), child, out));
+      VN_TRY(walk(ctx, u, smbJoin(dir, e.Path), child, out));
       continue;
     }
     addListedFile(out, FileInfo{std::move(child), e.Size, e.ModTime, false, e.ModTimeUnit});
@@ -674,17 +864,39 @@ base::Status walk(const base::Context& ctx, Conn& c, const std::string& dir, con
   return {};
 }
 
-// Under smbcMutex(): the sockets to peer that are not in before.
-std::vector<SessionSocket> newSockets(const sockaddr_storage& peer,
-                                      const std::vector<SessionSocket>& before) {
-  std::vector<SessionSocket> out;
-  for (const auto& s : socketsTo(peer)) {
-    bool old = std::any_of(before.begin(), before.end(), [&](const SessionSocket& b) {
-      return b.fd == s.fd && SessionSocket::sameEnd(b.local, s.local);
-    });
-    if (!old) out.push_back(s);
+// Sets up c's session on a context of its own, under the library's lock (waited for while ctx
+// lives); when ctx ends meanwhile, the set-up's sockets are shut down under it.
+base::Status setUp(const base::Context& ctx, Conn& c, const sockaddr_storage& peer, int port,
+                   const SMBOptions& o, const std::string& addr, const std::string& share) {
+  Library& lib = Library::get();
+  if (!lib.calls.lock(ctx)) return std::unexpected(ctx.err().error().wrap("SMB session " + addr));
+  base::SigpipeGuard pipe;
+  // Under the lock no other session opens a socket: those new to the server are this one's.
+  const auto before = socketsTo(peer);
+  auto cutSetUp = [&] {
+    for (const auto& s : newSockets(peer, before))
+      ::shutdown(s.fd, SHUT_RDWR);
+  };
+  base::Status st = [&]() -> base::Status {
+    auto cut = ctx.onDone(cutSetUp);
+    VN_TRY_WRAP(ctx.err(), "SMB session " + addr);
+    VN_TRY_WRAP(newContext(c, port, o), "SMB session " + addr);
+    VN_TRY_WRAP(openSession(c), "SMB session " + addr);
+    VN_TRY_WRAP(ctx.err(), "SMB session " + addr);
+    if (auto mounted = mountShare(c); !mounted)
+      return std::unexpected(mounted.error().wrapf("SMB mount {}", base::quote(share)));
+    return ctx.err();
+  }();
+  if (st) {
+    c.adopt(newSockets(peer, before));
+  } else {
+    if (auto done = ctx.err(); !done)
+      st = std::unexpected(done.error().wrap("SMB session " + addr));
+    cutSetUp();
+    c.releaseLocked();
   }
-  return out;
+  lib.calls.unlock();
+  return st;
 }
 
 }  // namespace
@@ -743,6 +955,7 @@ SMB::~SMB() {
 
 base::Result<std::shared_ptr<Conn>> SMB::connect(const base::Context& ctx, const Endpoint& ep,
                                                  bool probe) {
+  VN_TRY(ctx.err());
   VN_TRY(checkSentFields(ep));
   SMBPath parsed = smbParsePath(ep.Path);
   std::string key = smbConnKey(ep);
@@ -764,21 +977,26 @@ base::Result<std::shared_ptr<Conn>> SMB::connect(const base::Context& ctx, const
     if (auto stall = stalled()) return std::unexpected(*stall);
     // The share root rather than the sub-path: a missing folder must not look like a dead
     // session and cost a reconnect on every call.
-    if (statPath(*cached, "")) return cached;
-    if (auto stall = stalled()) return std::unexpected(*stall);
-    log::warn().str("key", cached->key).msg("SMB: cached connection dead, reconnecting");
+    const bool usable = !cached->stopped() && !cached->retired;
+    if (usable) {
+      Use check(cached, ctx);
+      if (statPath(check, "")) return cached;
+      VN_TRY(ctx.err());
+      if (auto stall = stalled()) return std::unexpected(*stall);
+      log::warn().str("key", cached->key).msg("SMB: cached connection dead, reconnecting");
+    }
     {
       std::lock_guard lock(mu);
       if (auto it = conns.find(key); it != conns.end() && it->second == cached) conns.erase(it);
     }
-    cached->close();
+    if (usable) cached->stop();
   }
 
   sockaddr_storage peer{};
   {
     auto tcp = dialTcp(ep.Host, port, opts_.connectTimeout);
     if (!tcp) return std::unexpected(tcp.error().wrap("SMB dial " + addr));
-    VN_TRY_WRAP(negotiate(ctx, tcp->get(), opts_.ioTimeout), "SMB session " + addr);
+    VN_TRY_WRAP(negotiate(ctx, tcp->get(), opts_.connectTimeout), "SMB session " + addr);
     if (auto s = SessionSocket::at(tcp->get())) peer = s->peer;
   }
 
@@ -789,27 +1007,7 @@ base::Result<std::shared_ptr<Conn>> SMB::connect(const base::Context& ctx, const
   conn->pass = ep.Pass;
   conn->domain = ep.Domain.empty() ? "WORKGROUP" : ep.Domain;
   conn->key = visibleKey(ep, parsed.share);
-  {
-    auto lock = lockSmbc(ctx);
-    if (!lock) return std::unexpected(lock.error().wrap("SMB session " + addr));
-    auto before = socketsTo(peer);
-    VN_TRY_WRAP(newContext(*conn, port, opts_), "SMB session " + addr);
-    auto session = openSession(*conn);
-    if (!session) {
-      conn->closeLocked();
-      return std::unexpected(session.error().wrap("SMB session " + addr));
-    }
-    if (auto done = ctx.err(); !done) {
-      conn->closeLocked();
-      return std::unexpected(done.error().wrap("SMB session " + addr));
-    }
-    auto mounted = statLocked(*conn, "");
-    if (!mounted) {
-      conn->closeLocked();
-      return std::unexpected(mounted.error().wrapf("SMB mount {}", base::quote(parsed.share)));
-    }
-    conn->sockets = newSockets(peer, before);
-  }
+  VN_TRY(setUp(ctx, *conn, peer, port, opts_, addr, parsed.share));
   {
     std::lock_guard lock(mu);
     conns[key] = conn;
@@ -831,58 +1029,55 @@ std::uint64_t SMB::connects() const {
 
 base::Status SMB::Close() {
   std::lock_guard lock(mu);
+  // Stopped, not waited for: a call in progress on a stalled server fails at once, and each
+  // context goes with the last of its users.
   for (auto& [key, conn] : conns)
-    conn->close();
+    conn->stop();
   conns.clear();
   return {};
 }
 
 base::Status SMB::TestConnection(const base::Context& ctx, const Endpoint& ep) {
-  auto conn = connect(ctx, ep, true);
-  if (!conn) return std::unexpected(conn.error());
+  VN_ASSIGN(conn, connect(ctx, ep, true));
+  Use u(conn, ctx);
   std::string root = smbRoot(smbParsePath(ep.Path).sub);
-  auto st = statPath(**conn, root);
+  auto st = statPath(u, root);
   if (!st) return std::unexpected(st.error().wrapf("stat {}", base::quote(root)));
   if (!S_ISDIR(st->st_mode)) return base::failf("{} is not a directory", base::quote(root));
   return {};
 }
 
 base::Result<Listing> SMB::ListFiles(const base::Context& ctx, const Endpoint& ep) {
-  auto conn = connect(ctx, ep);
-  if (!conn) return std::unexpected(conn.error());
+  VN_ASSIGN(conn, connect(ctx, ep));
+  Use u(conn, ctx);
   Listing out;
-  VN_TRY(walk(ctx, **conn, smbRoot(smbParsePath(ep.Path).sub), "", out));
+  VN_TRY(walk(ctx, u, smbRoot(smbParsePath(ep.Path).sub), "", out));
   return out;
 }
 
 base::Result<std::vector<FileInfo>> SMB::ReadDir(const base::Context& ctx, const Endpoint& ep,
                                                  const std::string& dir) {
-  auto conn = connect(ctx, ep);
-  if (!conn) return std::unexpected(conn.error());
-  auto path = smbResolve(smbParsePath(ep.Path).sub, dir);
-  if (!path) return std::unexpected(path.error());
-  return listDir(**conn, path->empty() ? "." : *path);
+  VN_ASSIGN(conn, connect(ctx, ep));
+  VN_ASSIGN(path, smbResolve(smbParsePath(ep.Path).sub, dir));
+  Use u(conn, ctx);
+  return listDir(u, path.empty() ? "." : path);
 }
 
 base::Result<ReaderPtr> SMB::ReadFile(const base::Context& ctx, const Endpoint& ep,
                                       const std::string& path) {
-  auto conn = connect(ctx, ep);
-  if (!conn) return std::unexpected(conn.error());
-  auto full = smbResolve(smbParsePath(ep.Path).sub, path);
-  if (!full) return std::unexpected(full.error());
-  auto f = openFile(*conn, *full, O_RDONLY, 0);
-  if (!f) return std::unexpected(f.error().wrapf("SMB open {}", base::quote(*full)));
+  VN_ASSIGN(conn, connect(ctx, ep));
+  VN_ASSIGN(full, smbResolve(smbParsePath(ep.Path).sub, path));
+  auto f = openFile(std::make_unique<Use>(conn, ctx), full, O_RDONLY, 0);
+  if (!f) return std::unexpected(f.error().wrapf("SMB open {}", base::quote(full)));
   return std::make_unique<SmbReader>(std::move(*f));
 }
 
 base::Result<ReaderPtr> SMB::ReadFileAt(const base::Context& ctx, const Endpoint& ep,
                                         const std::string& path, std::int64_t offset) {
-  auto conn = connect(ctx, ep);
-  if (!conn) return std::unexpected(conn.error());
-  auto full = smbResolve(smbParsePath(ep.Path).sub, path);
-  if (!full) return std::unexpected(full.error());
-  auto f = openFile(*conn, *full, O_RDONLY, 0);
-  if (!f) return std::unexpected(f.error().wrapf("SMB open {}", base::quote(*full)));
+  VN_ASSIGN(conn, connect(ctx, ep));
+  VN_ASSIGN(full, smbResolve(smbParsePath(ep.Path).sub, path));
+  auto f = openFile(std::make_unique<Use>(conn, ctx), full, O_RDONLY, 0);
+  if (!f) return std::unexpected(f.error().wrapf("SMB open {}", base::quote(full)));
   if (auto sought = (*f)->seek(offset); !sought) {
     (void)(*f)->close();
     return std::unexpected(sought.error().wrapf("SMB seek {} to {}", path, offset));
@@ -890,25 +1085,24 @@ base::Result<ReaderPtr> SMB::ReadFileAt(const base::Context& ctx, const Endpoint
   return std::make_unique<SmbReader>(std::move(*f));
 }
 
-base::Status SMB::writeAt(const Endpoint& ep, const std::string& path, base::Reader& src,
-                          std::int64_t offset, bool truncate) {
-  auto conn = connect(base::Context::background(), ep);
-  if (!conn) return std::unexpected(conn.error());
-  auto full = smbResolve(smbParsePath(ep.Path).sub, path);
-  if (!full) return std::unexpected(full.error());
-  std::string parent = base::dirName(*full);
+base::Status SMB::writeAt(const base::Context& ctx, const Endpoint& ep, const std::string& path,
+                          base::Reader& src, std::int64_t offset, bool truncate) {
+  VN_ASSIGN(conn, connect(ctx, ep));
+  VN_ASSIGN(full, smbResolve(smbParsePath(ep.Path).sub, path));
+  std::string parent = base::dirName(full);
   int flags = truncate ? (O_RDWR | O_CREAT | O_TRUNC) : (O_WRONLY | O_CREAT);
   mode_t mode = truncate ? 0666 : 0644;
   // The folder is made when the open finds it missing: where it is there, as for every file of
   // a folder but its first, that saves a request per file.
-  auto f = openFile(*conn, *full, flags, mode);
+  auto f = openFile(std::make_unique<Use>(conn, ctx), full, flags, mode);
   if (!f && f.error().kind() == base::ErrorKind::NotExist && !parent.empty() && parent != ".") {
-    makeParent(**conn, parent);
-    f = openFile(*conn, *full, flags, mode);
+    Use u(conn, ctx);
+    makeParent(u, parent);
+    f = openFile(std::make_unique<Use>(conn, ctx), full, flags, mode);
   }
   if (!f) {
-    std::string step = truncate ? fmt::format("SMB create {}", base::quote(*full))
-                                : fmt::format("SMB open {} for write", base::quote(*full));
+    std::string step = truncate ? fmt::format("SMB create {}", base::quote(full))
+                                : fmt::format("SMB open {} for write", base::quote(full));
     return std::unexpected(f.error().wrap(step));
   }
   if (!truncate) {
@@ -921,73 +1115,69 @@ base::Status SMB::writeAt(const Endpoint& ep, const std::string& path, base::Rea
   auto closed = (*f)->close();
   if (!copied) return std::unexpected(copied.error());
   // A failed close can lose the last bytes written: report it.
-  if (!closed) return std::unexpected(closed.error().wrapf("SMB close {}", base::quote(*full)));
+  if (!closed) return std::unexpected(closed.error().wrapf("SMB close {}", base::quote(full)));
   return {};
 }
 
-base::Status SMB::WriteFile(const base::Context&, const Endpoint& ep, const std::string& path,
+base::Status SMB::WriteFile(const base::Context& ctx, const Endpoint& ep, const std::string& path,
                             base::Reader& src, std::int64_t) {
-  return writeAt(ep, path, src, 0, true);
+  return writeAt(ctx, ep, path, src, 0, true);
 }
 
-base::Status SMB::WriteFileAt(const base::Context&, const Endpoint& ep, const std::string& path,
+base::Status SMB::WriteFileAt(const base::Context& ctx, const Endpoint& ep, const std::string& path,
                               base::Reader& src, std::int64_t offset, std::int64_t) {
-  return writeAt(ep, path, src, offset, false);
+  return writeAt(ctx, ep, path, src, offset, false);
 }
 
 base::Status SMB::MkdirAll(const base::Context& ctx, const Endpoint& ep, const std::string& path) {
-  auto conn = connect(ctx, ep);
-  if (!conn) return std::unexpected(conn.error());
-  auto full = smbResolve(smbParsePath(ep.Path).sub, path);
-  if (!full) return std::unexpected(full.error());
-  return mkdirAll(**conn, *full);
+  VN_ASSIGN(conn, connect(ctx, ep));
+  VN_ASSIGN(full, smbResolve(smbParsePath(ep.Path).sub, path));
+  Use u(conn, ctx);
+  return mkdirAll(u, full);
 }
 
 base::Status SMB::DeleteFile(const base::Context& ctx, const Endpoint& ep,
                              const std::string& path) {
-  auto conn = connect(ctx, ep);
-  if (!conn) return std::unexpected(conn.error());
-  auto full = smbResolve(smbParsePath(ep.Path).sub, path);
-  if (!full) return std::unexpected(full.error());
-  if (full->empty()) return base::fail("invalid path: refusing to remove the base directory");
-  Conn& c = **conn;
-  std::lock_guard lock(smbcMutex());
+  VN_ASSIGN(conn, connect(ctx, ep));
+  VN_ASSIGN(full, smbResolve(smbParsePath(ep.Path).sub, path));
+  if (full.empty()) return base::fail("invalid path: refusing to remove the base directory");
+  Use u(conn, ctx);
+  VN_ASSIGN(call, u.lock());
+  VN_ASSIGN(first, u.live());
   // unlink reports success on a folder and leaves it, so the kind decides the call.
-  auto st = statLocked(c, *full);
-  if (!st) return std::unexpected(st.error().wrapf("remove {}", *full));
-  auto ctxp = live(c);
-  if (!ctxp) return std::unexpected(ctxp.error());
-  std::string url = c.url(*full);
+  auto st = statLocked(u, first, full);
+  if (!st) return std::unexpected(st.error().wrapf("remove {}", full));
+  VN_ASSIGN(c, u.live());
+  std::string url = u.conn().url(full);
   errno = 0;
-  int rc = S_ISDIR(st->st_mode) ? smbc_getFunctionRmdir(*ctxp)(*ctxp, url.c_str())
-                                : smbc_getFunctionUnlink(*ctxp)(*ctxp, url.c_str());
-  if (rc < 0) return base::fail(failed(c, errno).wrapf("remove {}", *full));
+  int rc = S_ISDIR(st->st_mode) ? smbc_getFunctionRmdir(c)(c, url.c_str())
+                                : smbc_getFunctionUnlink(c)(c, url.c_str());
+  if (rc < 0) return base::fail(u.failed(errno).wrapf("remove {}", full));
   return {};
 }
 
 base::Result<std::int64_t> SMB::FileSize(const base::Context& ctx, const Endpoint& ep,
                                          const std::string& path) {
-  auto conn = connect(ctx, ep);
-  if (!conn) return std::unexpected(conn.error());
+  VN_ASSIGN(conn, connect(ctx, ep));
   auto full = smbResolve(smbParsePath(ep.Path).sub, path);
   if (!full) return std::int64_t{0};
-  auto st = statPath(**conn, *full);
+  Use u(conn, ctx);
+  auto st = statPath(u, *full);
   return st ? static_cast<std::int64_t>(st->st_size) : 0;
 }
 
 base::Result<std::optional<FileState>> SMB::StatFile(const base::Context& ctx, const Endpoint& ep,
                                                      const std::string& path) {
-  auto conn = connect(ctx, ep);
-  if (!conn) return std::unexpected(conn.error());
-  auto full = smbResolve(smbParsePath(ep.Path).sub, path);
-  if (!full) return std::unexpected(full.error());
-  auto st = statPath(**conn, *full);
+  VN_ASSIGN(conn, connect(ctx, ep));
+  VN_ASSIGN(full, smbResolve(smbParsePath(ep.Path).sub, path));
+  Use u(conn, ctx);
+  auto st = statPath(u, full);
   if (st)
     return FileState{.Size = static_cast<std::int64_t>(st->st_size),
                      .ModTime = mtimeOf(*st),
                      .ModTimeUnit = kTimeUnit};
   if (st.error().is(base::ErrorKind::NotExist)) return std::nullopt;
-  return std::unexpected(st.error().wrapf("stat {}", *full));
+  return std::unexpected(st.error().wrapf("stat {}", full));
 }
 
 }  // namespace varnel::protocol

@@ -81,8 +81,8 @@ class SMB : public Handler,
   // probe: a connection test, which dials a new session also right after a stall.
   base::Result<std::shared_ptr<smb::Conn>> connect(const base::Context& ctx, const Endpoint& ep,
                                                    bool probe = false);
-  base::Status writeAt(const Endpoint& ep, const std::string& path, base::Reader& src,
-                       std::int64_t offset, bool truncate);
+  base::Status writeAt(const base::Context& ctx, const Endpoint& ep, const std::string& path,
+                       base::Reader& src, std::int64_t offset, bool truncate);
 
   SMBOptions opts_;
   mutable std::mutex mu;

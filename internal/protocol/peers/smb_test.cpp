@@ -156,6 +156,10 @@ TEST_F(SmbTest, ConnectFailuresNameTheirStep) {
 // A server that accepts the connection and never speaks: the session set-up ends with the
 // caller's context, and the other SMB work of the process goes on meanwhile.
 TEST_F(SmbTest, SilentServerEndsWithTheCallersContextAndHoldsUpNobody) {
+  // The product's connect limit, past the probe's 5 s: the caller's context ends the set-up.
+  SMBOptions o = SmbServer::options();
+  o.connectTimeout = std::chrono::seconds(10);
+  smb_ = std::make_shared<SMB>(o);
   auto [listener, port] = varnel::testing::listenLoopback();
   ASSERT_GE(listener, 0);
   Endpoint silent = ep_;
@@ -388,6 +392,71 @@ TEST_F(SmbTest, ParallelWorkersAndClose) {
   EXPECT_EQ(text(smb_->TestConnection(ctx_, ep_)), "<ok>");
   EXPECT_EQ(smb_->connects(), before + 1);
 }
+// Sessions to two servers, several per server (a handler each), used from threads of their
+// own at once (their library calls take turns): every file comes back whole and every listing
+// holds it.
+TEST(SmbServers, SessionsToSeveralServersAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  varnel::testing::PeerServer second("smb-server.sh");
+  ASSERT_TRUE(second.start()) << second.error();
+  struct Target {
+    Endpoint ep;
+    std::string root;  // the share's folder on disk
+  };
+  std::vector<Target> servers;
+  servers.push_back({SmbServer::get()->account(), SmbServer::get()->server.get("SMB_ROOT")});
+  Endpoint other = SmbServer::get()->account();
+  other.Port = second.port();
+  other.Pass = second.get("SMB_PASS");
+  servers.push_back({other, second.get("SMB_ROOT")});
+  constexpr int kPerServer = 3, kRounds = 4;
+  std::atomic<int> failures{0};
+  std::mutex mu;
+  std::vector<std::string> why;
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t s = 0; s < servers.size(); ++s)
+      for (int t = 0; t < kPerServer; ++t)
+        threads.emplace_back([&, s, t] {
+          auto fail = [&](const std::string& what) {
+            ++failures;
+            std::lock_guard lock(mu);
+            why.push_back(what);
+          };
+          std::string name = "stress-" + std::to_string(s) + "-" + std::to_string(t);
+          std::filesystem::create_directories(servers[s].root + "/" + name);
+          std::string chown = "chown vnsmb " + servers[s].root + "/" + name;
+          if (std::system(chown.c_str()) != 0) return fail("chown");
+          Endpoint ep = servers[s].ep;
+          ep.Path = SmbServer::get()->server.get("SMB_SHARE") + "/" + name;
+          auto smb = NewSMB(SmbServer::options());
+          auto ctx = base::Context::background();
+          for (int r = 0; r < kRounds; ++r) {
+            std::string file = "f" + std::to_string(r) + ".bin";
+            std::string content = base::randomBytes(300000 + static_cast<std::size_t>(r * 7 + t));
+            base::StringReader src(content);
+            if (auto st = smb->WriteFile(ctx, ep, file, src, -1); !st)
+              return fail("write: " + st.error().message());
+            auto in = smb->ReadFile(ctx, ep, file);
+            if (!in) return fail("open: " + in.error().message());
+            auto back = base::readAll(**in);
+            (void)(*in)->close();
+            if (!back || *back != content) return fail("read back " + file);
+            auto listed = smb->ReadDir(ctx, ep, "");
+            if (!listed) return fail("list: " + listed.error().message());
+            bool seen = std::any_of(listed->begin(), listed->end(),
+                                    [&](const FileInfo& f) { return f.Path == file; });
+            if (!seen) return fail("listing lacks " + file);
+            if (auto st = smb->DeleteFile(ctx, ep, file); !st)
+              return fail("delete: " + st.error().message());
+          }
+          (void)smb->Close();
+        });
+  }
+  EXPECT_EQ(failures.load(), 0) << ::testing::PrintToString(why);
+  second.destroy();
+}
+
 // Polls until pred holds (generous: the machine is shared).
 bool eventually(const std::function<bool()>& pred) {
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "internal/base/slashpath.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/protocol/peers/smb_peer.hpp"
+#include "internal/testing/loopback.hpp"
 #include "internal/testing/peer_server.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "internal/transfer/engine/mirror_test_suite.hpp"
@@ -284,6 +286,219 @@ TEST(SmbStalledServer, AJobFailsWithinTheIoLimitAndTheNextTestReconnects) {
   base::StringReader again("after the stall");
   auto put = smb->WriteFile(ctx, share, "after.txt", again, 15);
   EXPECT_TRUE(put) << put.error().message();
+}
+
+// A server that stops answering (every smbd process of the fixture's server stopped) while a
+// job moves a file to or from it: the shutdown, a job's Cancel and a workflow's Cancel end the
+// job within 3 s, the stalled session goes, and the pair's next run waits on a new session's
+// connect limit, not on the old session; a check and a probe end within their 5 s.
+
+using SteadyClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kStallFileSize = 16u << 20;
+// Room for a loaded machine (the sanitizer build, other tests).
+constexpr auto kSlack = 2s;
+
+// A job from a local folder to a fresh base on the share, or back, copying one file of
+// kStallFileSize slowly enough to be stopped part-way.
+struct StallPair {
+  Endpoint src, dst;
+  fs::path arriving;  // where the destination's copy grows
+  std::string pair;
+};
+
+StallPair stallPair(transfer::testing::MirrorJob& job, const Endpoint& share, bool toShare) {
+  static std::atomic<int> locals{0};
+  Endpoint local;
+  local.Protocol = "local";
+  local.Path = (job.dir() / ("local" + std::to_string(++locals))).string();
+  fs::create_directories(local.Path);
+  fs::path shareDir = SmbServer::get()->local(base::baseName(share.Path));
+  StallPair p{toShare ? local : share, toShare ? share : local,
+              (toShare ? shareDir : fs::path(local.Path)) / "big.bin", ""};
+  fs::path source = (toShare ? fs::path(local.Path) : shareDir) / "big.bin";
+  std::ofstream(source, std::ios::binary) << std::string(kStallFileSize, 'x');
+  SmbServer::get()->chownToUser(shareDir.string());
+  p.pair = job.makePair(p.src, p.dst, "copy");
+  return p;
+}
+
+using JobRun = std::future<base::Result<std::string>>;
+
+// Waits until a part of the pair's file has arrived while its job still runs.
+void awaitPart(const StallPair& p, JobRun& run) {
+  auto deadline = SteadyClock::now() + 20s;
+  std::error_code ec;
+  while (fs::file_size(p.arriving, ec) < (1u << 20) || ec) {
+    ASSERT_LT(SteadyClock::now(), deadline) << "the copy did not begin";
+    ASSERT_EQ(run.wait_for(5ms), std::future_status::timeout)
+        << "the job ended before its server stopped";
+  }
+}
+
+std::vector<int> fixtureServer() {
+  return varnel::testing::processesNaming(SmbServer::get()->server.dir() + "/smb.conf");
+}
+
+// Runs op on a task of its own; when it has not ended within `within`, the server is let go so
+// that a call that would wait for ever returns and the test fails instead of hanging.
+template <typename Op>
+auto endsWithin(SteadyClock::duration within, varnel::testing::StoppedProcesses& stopped, Op op) {
+  auto task = std::async(std::launch::async, std::move(op));
+  bool ended = task.wait_for(within) == std::future_status::ready;
+  if (!ended) stopped.resume();
+  return std::pair{ended, task.get()};
+}
+
+// Each way to end a job mid-file, uploads and downloads: the job ends CANCELLED within 3 s,
+// and the pair's next run, with the server still stopped, fails on a new session's connect
+// limit (the fixture's 5 s) with a time-out, not on the stalled session.
+TEST(SmbStalledSession, ShutdownAndCancelsEndTheJobAtOnceAndTheNextRunDoesNotWait) {
+  enum class End { Shutdown, JobCancel, WorkflowCancel };
+  struct Case {
+    const char* name;
+    bool toShare;
+    End end;
+  };
+  for (const Case& c : {Case{"shutdown during an upload", true, End::Shutdown},
+                        Case{"shutdown during a download", false, End::Shutdown},
+                        Case{"job cancel during an upload", true, End::JobCancel},
+                        Case{"job cancel during a download", false, End::JobCancel},
+                        Case{"workflow cancel during an upload", true, End::WorkflowCancel},
+                        Case{"workflow cancel during a download", false, End::WorkflowCancel}}) {
+    SCOPED_TRACE(c.name);
+    auto smb = std::make_shared<protocol::SMB>(SmbServer::options());
+    transfer::testing::MirrorJob job(smb);
+    job.config().MaxBandwidthMBps = 4;  // 4 s for the file: room to stop the server part-way
+    Endpoint share = SmbServer::get()->fresh();
+    StallPair p = stallPair(job, share, c.toShare);
+    auto [runCtx, cancelRun] = base::withCancel(base::Context::background());
+    std::promise<std::string> created;
+    JobRun run = std::async(std::launch::async, [&, ctx = runCtx] {
+      return job.engine()->RunJob(ctx, p.pair, [&](const base::Result<std::string>& id) {
+        created.set_value(id.value_or(""));
+      });
+    });
+    std::string jobID = created.get_future().get();
+    awaitPart(p, run);
+    varnel::testing::StoppedProcesses stopped;
+    ASSERT_TRUE(stopped.stop(fixtureServer()));
+    auto began = SteadyClock::now();
+    switch (c.end) {
+      case End::Shutdown:
+        job.engine()->CancelAllJobs();
+        EXPECT_TRUE(smb->Close());
+        break;
+      case End::JobCancel:
+        EXPECT_TRUE(job.engine()->CancelJob(jobID));
+        break;
+      case End::WorkflowCancel:
+        cancelRun();
+        break;
+    }
+    auto [ended, id] = endsWithin(30s, stopped, [&] { return run.get(); });
+    ASSERT_TRUE(ended) << "the job waited on its stalled server";
+    EXPECT_LT(SteadyClock::now() - began, 3s);
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(job.outcome(*id).state, "CANCELLED") << job.outcome(*id).message;
+
+    auto again = SteadyClock::now();
+    auto [nextEnded, next] = endsWithin(30s, stopped, [&] { return job.runPair(p.pair); });
+    ASSERT_TRUE(nextEnded) << "the next run waited on the stalled session";
+    EXPECT_LT(SteadyClock::now() - again, SmbServer::options().connectTimeout + kSlack);
+    auto out = job.outcome(next);
+    EXPECT_EQ(out.state, "FAILED") << out.message;
+    EXPECT_NE(out.message.find("negotiate: connection timed out"), std::string::npos)
+        << out.message;
+  }
+}
+
+// A job leaves its session cached; the server then stops. The scheduler's check of the
+// connection and the health probe each end within their 5 s.
+TEST(SmbStalledSession, TheCheckAndTheProbeOfAStalledCachedSessionEndInFiveSeconds) {
+  auto smb = std::make_shared<protocol::SMB>(SmbServer::options());
+  transfer::testing::MirrorJob job(smb);
+  varnel::testing::TempDir src;
+  std::ofstream(src.path() / "a.txt") << "alpha";
+  Endpoint local;
+  local.Protocol = "local";
+  local.Path = src.path().string();
+  Endpoint share = SmbServer::get()->fresh();
+  std::string conn = job.addConnection(share);
+  auto pair = job.addPair(job.addConnection(local), local.Path, conn, share.Path, "copy");
+  ASSERT_EQ(job.outcome(job.runPair(pair)).state, "COMPLETED");
+  ASSERT_EQ(smb->cachedSessions(), 1u);
+  varnel::testing::StoppedProcesses stopped;
+  ASSERT_TRUE(stopped.stop(fixtureServer()));
+
+  struct Case {
+    const char* name;
+    std::function<base::Status(const base::Context&)> run;
+  };
+  for (const Case& c :
+       {Case{"the scheduler's check",
+             [&](const base::Context& ctx) { return job.engine()->CheckConnection(ctx, conn); }},
+        Case{"the health probe",
+             [&](const base::Context& ctx) { return smb->TestConnection(ctx, share); }}}) {
+    SCOPED_TRACE(c.name);
+    auto began = SteadyClock::now();
+    auto [ended, st] = endsWithin(30s, stopped, [&] {
+      auto [ctx, release] = base::withTimeout(base::Context::background(), 5s);
+      auto out = c.run(ctx);
+      release();
+      return out;
+    });
+    ASSERT_TRUE(ended);
+    EXPECT_LT(SteadyClock::now() - began, 5s + kSlack);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(ClassifyError(st.error()).Title, "Connection Timed Out") << st.error().message();
+  }
+  EXPECT_EQ(smb->cachedSessions(), 0u) << "the stalled session leaves the cache";
+}
+
+// Nobody cancels: the stalled file fails within the product's 60 s i/o limit.
+TEST(SmbStalledSession, AStalledFileFailsWithinTheIoLimitWhenNobodyCancels) {
+  auto smb = std::make_shared<protocol::SMB>(protocol::SMBOptions{});
+  transfer::testing::MirrorJob job(smb);
+  job.config().MaxBandwidthMBps = 4;
+  StallPair p = stallPair(job, SmbServer::get()->fresh(), true);
+  JobRun run = std::async(std::launch::async, [&] {
+    return job.engine()->RunJob(base::Context::background(), p.pair);
+  });
+  awaitPart(p, run);
+  varnel::testing::StoppedProcesses stopped;
+  ASSERT_TRUE(stopped.stop(fixtureServer()));
+  auto began = SteadyClock::now();
+  auto [ended, id] = endsWithin(90s, stopped, [&] { return run.get(); });
+  ASSERT_TRUE(ended) << "the job stayed RUNNING past the i/o limit";
+  EXPECT_LT(SteadyClock::now() - began, 60s + 3 * kSlack);
+  ASSERT_TRUE(id) << id.error().message();
+  auto out = job.outcome(*id);
+  EXPECT_EQ(out.state, "FAILED") << out.message;
+  for (const auto& row : job.fileRows(*id))
+    EXPECT_EQ(ClassifyFileError(row.message), "Timeout") << row.message;
+}
+
+// A listener that accepts and never speaks: the connect limit ends the session set-up, and
+// the failure reads as a time-out, as it does for the other protocols.
+TEST(SmbSilentListener, EndsWithinTheConnectLimitAsATimeOut) {
+  auto [listener, port] = varnel::testing::listenLoopback();
+  ASSERT_GE(listener, 0);
+  Endpoint ep = SmbServer::get()->account();
+  ep.Port = port;
+  ep.Path = "transfers";
+  protocol::SMBOptions o;
+  o.connectTimeout = 2s;
+  protocol::SMB smb(o);
+  auto began = SteadyClock::now();
+  auto st = smb.TestConnection(base::Context::background(), ep);
+  EXPECT_LT(SteadyClock::now() - began, o.connectTimeout + kSlack);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "SMB session 127.0.0.1:" + std::to_string(port) + ": negotiate: connection timed out");
+  EXPECT_EQ(ClassifyError(st.error()).Title, "Connection Timed Out");
+  ::close(listener);
 }
 
 }  // namespace
