@@ -75,7 +75,11 @@ struct DirEntry {
   bool broken = false;  // a link whose target cannot be read
 };
 
-base::Result<std::vector<DirEntry>> listDir(Conn& c, const std::string& path) {
+// `listed`: the entries of the listing this folder belongs to so far; the folder fails once
+// they and its own pass kMaxListingEntries (an error of kind Invalid), so a folder whose
+// listing never ends cannot hold the caller.
+base::Result<std::vector<DirEntry>> listDir(Conn& c, const std::string& path,
+                                            std::size_t listed = 0) {
   std::lock_guard lock(c.mu);
   if (c.closed()) return failStatus(c);
   sftp_dir d = sftp_opendir(c.sftp, path.c_str());
@@ -83,6 +87,11 @@ base::Result<std::vector<DirEntry>> listDir(Conn& c, const std::string& path) {
   std::vector<DirEntry> out;
   while (sftp_attributes a = sftp_readdir(c.sftp, d)) {
     c.answered();
+    if (listed + out.size() >= kMaxListingEntries) {
+      sftp_attributes_free(a);
+      sftp_closedir(d);
+      return listingTooLarge(path);
+    }
     std::string name = a->name == nullptr ? "" : a->name;
     Attrs at = attrsOf(a);
     bool link = a->type == SSH_FILEXFER_TYPE_SYMLINK;
@@ -144,7 +153,9 @@ base::Status walk(const base::Context& ctx, Conn& c, const std::string& dir, con
                   Listing& out) {
   VN_TRY(ctx.err());
   VN_TRY(WalkBounds::checkDepth(rel));
-  auto entries = listDir(c, dir);
+  auto entries = listDir(c, dir, out.files.size() + out.skipped.size());
+  if (!entries && entries.error().is(base::ErrorKind::Invalid))
+    return std::unexpected(entries.error());
   if (!entries && c.broken()) {
     VN_TRY(ctx.err());
     return std::unexpected(entries.error().wrapf("readdir {}", base::quote(dir)));
@@ -168,6 +179,14 @@ base::Status walk(const base::Context& ctx, Conn& c, const std::string& dir, con
     addListedFile(out, FileInfo{std::move(child), e.Size, e.ModTime, false, e.ModTimeUnit});
   }
   return {};
+}
+
+// A write at offset was refused and the file is now shorter than the offset: the server
+// (rclone's) empties a file it opens for writing and takes writes only from its start, so the
+// prefix a resume went on from is gone and only a copy from 0 can follow.
+bool lostPrefix(Conn& c, const std::string& path, std::int64_t offset) {
+  auto st = stat(c, path);
+  return st && st->size < offset;
 }
 
 }  // namespace
@@ -381,6 +400,8 @@ base::Result<std::vector<FileInfo>> SFTP::ReadDir(const base::Context& ctx, cons
   auto path = folderPath(ep, dir);
   if (!path) return std::unexpected(path.error());
   auto entries = listDir(**lease, *path);
+  if (!entries && entries.error().is(base::ErrorKind::Invalid))
+    return std::unexpected(entries.error());
   if (!entries)
     return std::unexpected(
         callerError(ctx, entries.error()).wrapf("readdir {}", base::quote(*path)));
@@ -462,6 +483,11 @@ base::Status SFTP::writeAt(const base::Context& ctx, const Endpoint& ep, const s
   if (!copied) {
     auto err = callerError(ctx, copied.error());
     if (truncate) return std::unexpected(err.wrapf("write {}", base::quote(*full)));
+    if (offset > 0 && !ctx.done() && lostPrefix((*f)->conn(), *full, offset))
+      return base::fail(fmt::format("write {} at {}: the server writes a file only from its "
+                                    "start and emptied it",
+                                    base::quote(*full), offset),
+                        base::ErrorKind::Unsupported);
     return std::unexpected(err);
   }
   if (!closed)

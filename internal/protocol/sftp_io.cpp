@@ -259,6 +259,9 @@ base::Status SftpReader::fetch() {
       }
       continue;
     }
+    // An answer of no bytes moves the file on by nothing: asking again would never end.
+    if (reply.len == 0)
+      return brokenSession(c, base::Error("bad message: a read answered with no bytes"));
     slot->filled += reply.len;
     if (cut || slot->filled == slot->want) continue;
     // Shorter than asked: the bytes stay, the rest of the part is asked for at once.

@@ -389,6 +389,54 @@ TEST_F(SftpTest, AJobWhosePeerStopsAnsweringMidFileEndsWithItsCode) {
   }
 }
 
+// rclone's server stopped whole, its listener with its sessions: the upload fails within the
+// i/o limit, and its row is not held by a look at the destination that would wait out a new
+// session's dial.
+TEST_F(SftpTest, AnUploadToAStoppedRcloneServerFailsWithinTheIoLimit) {
+  const std::string shortPort = env_->server.get("SFTP_SHORT_PORT");
+  if (shortPort.empty()) GTEST_SKIP() << "rclone is not installed";
+  SFTPOptions o = env_->options();
+  o.ioTimeout = kIoLimit;
+  transfer::testing::MirrorJob job(std::make_shared<SFTP>(o));
+  job.config().MaxBandwidthMBps = 4;
+  Endpoint remote = env_->fresh();
+  const std::string folder = remote.Path;
+  remote.Port = std::stoi(shortPort);
+  remote.Path = "/" + fs::relative(folder, env_->server.get("SFTP_ROOT")).string();
+  Endpoint local;
+  local.Protocol = "local";
+  local.Path = (job.dir() / "local").string();
+  fs::create_directories(local.Path);
+  std::ofstream(local.Path + "/big.bin", std::ios::binary) << patternBytes(0, kStallFileSize);
+  auto pair = job.addPair(job.addConnection(local), local.Path, job.addConnection(remote),
+                          remote.Path, "copy");
+  auto run = std::async(std::launch::async,
+                        [&] { return job.engine()->RunJob(base::Context::background(), pair); });
+  // Until a part of the file has arrived, under whatever name rclone writes it.
+  auto arrived = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+      if (e.is_regular_file(ec) && e.file_size(ec) >= (1u << 20)) return true;
+    return false;
+  };
+  auto deadline = SteadyClock::now() + 20s;
+  while (!arrived()) {
+    ASSERT_LT(SteadyClock::now(), deadline) << "the copy did not begin";
+    ASSERT_EQ(run.wait_for(5ms), std::future_status::timeout)
+        << "the job ended before its peer stopped: " << job.outcome(run.get().value_or("")).message;
+  }
+  const int rclone = std::stoi(varnel::testing::readText(env_->server.dir() + "/rclone.pid"));
+  StoppedSessions stopped;
+  ASSERT_TRUE(stopped.stop({rclone}, {}));
+  auto [ended, id] = endsWithin(20s, stopped, [&] { return run.get(); });
+  ASSERT_TRUE(ended) << "the job stayed RUNNING after its peer stopped answering";
+  EXPECT_LT(SteadyClock::now() - stopped.at(), kIoLimit + 3s);
+  stopped.resume();
+  ASSERT_TRUE(id) << id.error().message();
+  auto out = job.outcome(*id);
+  EXPECT_EQ(out.state, "FAILED") << out.message;
+}
+
 // A server that accepts connections and never speaks: every wait for a session slot and every
 // dial ends with the caller's context, and none starts once that context has ended.
 
