@@ -12,6 +12,7 @@
 #include "internal/protocol/relpath.hpp"
 #include "internal/protocol/sftp_io.hpp"
 #include "internal/protocol/sftp_session.hpp"
+#include "internal/protocol/sftp_streams.hpp"
 
 namespace varnel::protocol {
 
@@ -189,6 +190,15 @@ bool lostPrefix(Conn& c, const std::string& path, std::int64_t offset) {
   return st && st->size < offset;
 }
 
+// Several streams for one file were measured to pay against OpenSSH's server (a 1 GiB file
+// in a third of one stream's time on loopback) and to cost against rclone's (four to eight
+// times one stream's time: it serves the handles of one file in turn), so only OpenSSH's
+// server is read that way.
+bool servesStreams(Conn& c) {
+  std::lock_guard lock(c.mu);
+  return !c.closed() && ssh_get_openssh_version(c.ssh) > 0;
+}
+
 }  // namespace
 
 std::string DefaultKnownHostsFile() {
@@ -335,6 +345,52 @@ base::Result<Lease> SFTP::openSession(const base::Context& ctx, const Endpoint& 
   return lease;
 }
 
+std::optional<Lease> SFTP::freeSession(const base::Context& ctx, const Endpoint& ep) {
+  if (ctx.done()) return std::nullopt;
+  const std::string key = sftpConnKey(ep);
+  std::optional<Lease> idle;
+  {
+    std::lock_guard lock(mu_);
+    pruneLocked(key);
+    auto it = clients.find(key);
+    if (it != clients.end()) {
+      auto& pool = it->second;
+      auto found = std::find_if(pool.begin(), pool.end(), [](auto& c) { return c->users == 0; });
+      // Leased under the lock, so no other caller takes it as idle too.
+      if (found != pool.end()) idle.emplace(*found, ctx);
+    }
+    if (!idle) {
+      const int sessions =
+          (it == clients.end() ? 0 : static_cast<int>(it->second.size())) + dialing_[key];
+      if (sessions >= streamsLocked(key)) return std::nullopt;
+      ++dialing_[key];
+    }
+  }
+  if (idle) {
+    if (probe(**idle)) return idle;
+    return std::nullopt;
+  }
+  auto opened = openSession(ctx, ep, key);
+  {
+    std::lock_guard lock(mu_);
+    if (--dialing_[key] <= 0) dialing_.erase(key);
+    ++dialsEnded_;
+    // A server that refuses the account a further session keeps the count it has.
+    auto it = clients.find(key);
+    if (!opened && !ctx.done() && it != clients.end() && !it->second.empty())
+      limits_[key] = static_cast<int>(it->second.size());
+  }
+  dialed_.notify_all();
+  if (!opened) return std::nullopt;
+  return std::move(*opened);
+}
+
+int SFTP::streamsLocked(const std::string& key) const {
+  auto limit = limits_.find(key);
+  return limit == limits_.end() ? opts_.maxSessionsPerKey
+                                : std::min(opts_.maxSessionsPerKey, limit->second);
+}
+
 std::size_t SFTP::cachedSessions() const {
   std::lock_guard lock(mu_);
   std::size_t n = 0;
@@ -441,7 +497,18 @@ base::Result<ReaderPtr> SFTP::ReadFileAt(const base::Context& ctx, const Endpoin
       }
     }
   }
-  return std::make_unique<SftpReader>(std::move(*f), ctx, static_cast<std::uint64_t>(offset), size);
+  const auto from = static_cast<std::uint64_t>(offset);
+  if (size <= from || size - from < sftp::kStreamsFrom || opts_.maxSessionsPerKey < 2 ||
+      !servesStreams((*f)->conn()))
+    return std::make_unique<SftpReader>(std::move(*f), ctx, from, size);
+  auto more = [this, ep, path = *full](const base::Context& c) -> std::unique_ptr<RemoteFile> {
+    auto lease = freeSession(c, ep);
+    if (!lease) return nullptr;
+    auto opened = sftp::openFile(std::move(*lease), path, O_RDONLY, 0);
+    return opened ? std::move(*opened) : nullptr;
+  };
+  return std::make_unique<sftp::StreamsReader>(std::move(*f), ctx, from, size,
+                                               opts_.maxSessionsPerKey, std::move(more));
 }
 
 base::Status SFTP::writeAt(const base::Context& ctx, const Endpoint& ep, const std::string& path,

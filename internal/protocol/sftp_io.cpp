@@ -402,6 +402,89 @@ std::unexpected<base::Error> SftpWriter::failed(sftp_file f, WriteWindow& w) {
   return std::unexpected(w.failure);
 }
 
+base::Result<RangeRead> readRange(RemoteFile& file, std::uint64_t at, std::span<std::byte> into) {
+  struct Part {
+    std::size_t from;
+    std::uint32_t want;
+    std::uint32_t filled = 0;
+    std::uint32_t id = 0;  // the request still owed (0: none)
+    bool ended = false;
+    bool failed = false;
+  };
+  Conn& c = file.conn();
+  std::lock_guard lock(c.mu);
+  sftp_file f = file.get();
+  if (f == nullptr) return std::unexpected(failClosed(c).error());
+  std::vector<Part> parts;
+  for (std::size_t from = 0; from < into.size();) {
+    auto len =
+        static_cast<std::uint32_t>(std::min<std::size_t>(SftpReader::ask(c), into.size() - from));
+    parts.push_back({from, len});
+    from += len;
+  }
+  std::size_t sent = 0, owed = 0;
+  base::Status failure;
+  bool cut = false;  // past an end or a failure nothing new is asked
+  auto request = [&](Part& p) -> base::Status {
+    p.id = ++f->sftp->id_counter;
+    if (!sftpwire::sendRead(f, p.id, at + p.from + p.filled, p.want - p.filled))
+      return brokenSession(c, statusError(c));
+    ++owed;
+    return {};
+  };
+  auto owedPart = [&](std::uint32_t id) -> Part* {
+    auto end = parts.begin() + static_cast<std::ptrdiff_t>(sent);
+    auto it = std::find_if(parts.begin(), end, [&](const Part& p) { return p.id == id; });
+    return it == end ? nullptr : &*it;
+  };
+  for (;;) {
+    while (!cut && owed < kReadWindow && sent < parts.size())
+      VN_TRY(request(parts[sent++]));
+    if (owed == 0) break;
+    sftpwire::ReadReply reply;
+    Part* part = nullptr;
+    auto rc = sftpwire::readReply(f->sftp, reply, [&](std::uint32_t id) {
+      part = owedPart(id);
+      if (part == nullptr) return std::span<std::byte>();
+      return into.subspan(part->from + part->filled, part->want - part->filled);
+    });
+    if (rc == sftpwire::ReadResult::ChannelFailed) return brokenSession(c, channelError(c, "read"));
+    if (part == nullptr && rc == sftpwire::ReadResult::Ok && !reply.data) part = owedPart(reply.id);
+    if (rc == sftpwire::ReadResult::BadMessage || part == nullptr)
+      return brokenSession(c, base::Error("bad message: unexpected reply to a read"));
+    c.answered();
+    --owed;
+    part->id = 0;
+    if (!reply.data) {
+      cut = true;
+      part->ended = reply.status.code == SSH_FX_EOF;
+      part->failed = !part->ended;
+      if (part->failed && failure)
+        failure = std::unexpected(
+            codeError(static_cast<int>(reply.status.code), "SFTP server: " + reply.status.message));
+      continue;
+    }
+    if (reply.len == 0)
+      return brokenSession(c, base::Error("bad message: a read answered with no bytes"));
+    part->filled += reply.len;
+    if (part->filled == part->want) continue;
+    // Shorter than asked: the bytes stay and the rest of the part is asked for, also past a
+    // cut, so every part before an end is whole.
+    SftpReader::learnAsk(c, reply.len);
+    VN_TRY(request(*part));
+  }
+  RangeRead out;
+  for (const Part& p : parts) {
+    if (p.failed) return std::unexpected(failure.error());
+    out.bytes += p.filled;
+    if (p.filled < p.want) {
+      out.ended = true;
+      break;
+    }
+  }
+  return out;
+}
+
 base::Result<std::unique_ptr<RemoteFile>> openFile(Lease lease, const std::string& path, int flags,
                                                    mode_t mode) {
   Conn& c = *lease;

@@ -59,6 +59,10 @@ class SftpReader : public base::ReadCloser {
   base::Result<std::size_t> read(std::span<std::byte> buf) override;
   base::Status close() override;
 
+  // What a request asks: the largest read, or what the session's server answers at most.
+  static std::uint32_t ask(Conn& c);
+  static void learnAsk(Conn& c, std::uint32_t answered);
+
  private:
   // A part of the file asked for, landing in its chunk: `want` bytes at `at`, `filled` of
   // them answered so far; `id` is the request still owed (0: none).
@@ -91,9 +95,6 @@ class SftpReader : public base::ReadCloser {
   // Hands the whole parts at the front to the caller; true at a part that failed, or that
   // ended the file (delivered with what it holds).
   bool deliverFront(std::deque<Slot>& slots);
-  // What a request asks: the largest read, or what the session's server answers at most.
-  static std::uint32_t ask(Conn& c);
-  static void learnAsk(Conn& c, std::uint32_t answered);
   bool yielding(Conn& c) const { return c.mu.contended() || stop_; }
 
   void deliver(ChunkPtr chunk, std::size_t len);
@@ -157,6 +158,16 @@ class SftpWriter : public base::Writer {
   std::shared_ptr<WriteWindow> window_;
   bool done_ = false;
 };
+
+// What readRange filled: `bytes` from the start of the range; fewer than asked only where
+// the file ended (`ended`).
+struct RangeRead {
+  std::size_t bytes = 0;
+  bool ended = false;
+};
+// The bytes of the file from `at` into `into`, through a window of requests kept in flight
+// within one hold of the session lock; short answers keep their bytes as the reader's do.
+base::Result<RangeRead> readRange(RemoteFile& file, std::uint64_t at, std::span<std::byte> into);
 
 base::Result<std::unique_ptr<RemoteFile>> openFile(Lease lease, const std::string& path, int flags,
                                                    mode_t mode);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -627,6 +628,44 @@ TEST_F(SftpTest, AServerThatWritesOnlyFromTheStartRefusesAResumeAsUnsupported) {
   PieceReader whole(0, kSize, 1 << 20);
   ASSERT_EQ(text(fresh.WriteFile(ctx_, ep, "part.bin", whole, kSize)), "<ok>");
   EXPECT_TRUE(varnel::testing::readText(ep_.Path + "/part.bin") == patternBytes(0, kSize));
+}
+
+// A large file is read over as many of the account's sessions as are free, and comes back
+// byte for byte from any offset, also where the server allows the account one session (one
+// stream), or where another caller holds one of the sessions (never waited for).
+TEST_F(SftpTest, ALargeFileIsReadOverTheFreeSessions) {
+  constexpr std::size_t kSize = (80u << 20) + 12345;
+  std::ofstream(ep_.Path + "/large.bin", std::ios::binary) << patternBytes(0, kSize);
+  Endpoint one = ep_;
+  one.Port = std::stoi(env_->server.get("SFTP_ONE_LOGIN_PORT"));
+  struct Case {
+    const char* name;
+    const Endpoint& ep;
+    std::size_t offset;
+    bool busy;  // another caller holds a session through the read
+    std::uint64_t sessions;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"from the start", ep_, 0, false, 4},
+                                                   {"from an offset", ep_, 5000001, false, 4},
+                                                   {"one session busy", ep_, 0, true, 4},
+                                                   {"one session allowed", one, 777, false, 1}}) {
+    SCOPED_TRACE(c.name);
+    SFTP h(env_->options());
+    std::optional<ReaderPtr> held;
+    if (c.busy) {
+      auto r = h.ReadFile(ctx_, c.ep, "large.bin");
+      ASSERT_TRUE(r) << r.error().message();
+      held = std::move(*r);
+    }
+    auto r = h.ReadFileAt(ctx_, c.ep, "large.bin", static_cast<std::int64_t>(c.offset));
+    ASSERT_TRUE(r) << r.error().message();
+    auto got = base::readAll(**r);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE((*r)->close());
+    ASSERT_EQ(got->size(), kSize - c.offset);
+    EXPECT_TRUE(*got == patternBytes(c.offset, kSize - c.offset)) << "the download differs";
+    EXPECT_EQ(h.dials(), c.sessions);
+  }
 }
 
 TEST_F(SftpTest, CloseEndsOpenStreamsAndTheNextCallRedials) {

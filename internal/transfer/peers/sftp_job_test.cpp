@@ -437,6 +437,107 @@ TEST_F(SftpTest, AnUploadToAStoppedRcloneServerFailsWithinTheIoLimit) {
   EXPECT_EQ(out.state, "FAILED") << out.message;
 }
 
+// A large file read over several sessions and stopped half way, by the server killed or by its
+// sessions stopped answering: the destination holds a whole prefix of the file (its ranges
+// were written in order), and the resume reads the rest the same way, byte for byte.
+TEST_F(SftpJobTest, ALargeDownloadStoppedHalfWayResumesByteForByte) {
+  constexpr std::int64_t kSize = (96 << 20) + 4321;
+  SFTPOptions o = env_->options();
+  o.ioTimeout = 2s;
+  job_ = std::make_unique<transfer::testing::PeerJob>(
+      std::vector<std::shared_ptr<Handler>>{std::make_shared<SFTP>(o), NewLocal()});
+  local_.Path = (job_->dir() / "local").string();
+  fs::create_directories(local_.Path);
+  const std::string remote = ep_.Path + "/large.bin";
+  const std::string local = local_.Path + "/large.bin";
+  std::ofstream(remote, std::ios::binary) << patternBytes(0, kSize);
+  env_->chownToUser(remote);
+  struct Case {
+    const char* name;
+    bool kill;  // kill -9 of the server, else its sessions stopped (SIGSTOP)
+  };
+  for (const Case& c : {Case{"server killed", true}, Case{"sessions stopped", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(local);
+    cap(8);
+    auto id = job_->runAsync(job_->pair(ep_, local_, "copy"));
+    ASSERT_TRUE(transfer::testing::eventually([&] { return sizeOf(local) >= (16 << 20); }));
+    StoppedSessions stopped;
+    if (c.kill) {
+      auto pids = env_->sessionProcesses();
+      pids.insert(std::stoi(varnel::testing::readText(env_->server.dir() + "/sshd.pid")));
+      for (int pid : pids)
+        ::kill(pid, SIGKILL);
+    } else {
+      // All of them: the sessions the last case's resume left in the cache serve this one.
+      ASSERT_TRUE(stopped.stop(env_->sessionProcesses(), {}));
+    }
+    job_->join();
+    stopped.resume();
+    if (c.kill) {
+      ASSERT_TRUE(env_->server.start()) << env_->server.error();
+    }
+    const std::int64_t had = sizeOf(local);
+    ASSERT_GT(had, 0);
+    ASSERT_LT(had, kSize);
+    EXPECT_TRUE(varnel::testing::readText(local) == patternBytes(0, had)) << "not a prefix";
+    EXPECT_EQ(job_->job(id).state, "FAILED");
+    cap(0);
+    auto resumed = job_->job(job_->resume(id));
+    EXPECT_EQ(resumed.state, "COMPLETED") << resumed.errorMessage;
+    EXPECT_EQ(resumed.totalBytes, kSize - had);
+    EXPECT_TRUE(varnel::testing::readText(local) == patternBytes(0, kSize)) << "the file differs";
+  }
+}
+
+// A large file whose source changes while its ranges are read fails as any copy of a changed
+// source does, and leaves no copy behind.
+TEST_F(SftpJobTest, ALargeSourceChangedDuringTheStreamsFailsTheFile) {
+  constexpr std::int64_t kSize = 96 << 20;
+  const std::string remote = ep_.Path + "/large.bin";
+  const std::string local = local_.Path + "/large.bin";
+  std::ofstream(remote, std::ios::binary) << patternBytes(0, kSize);
+  env_->chownToUser(remote);
+  cap(16);
+  auto id = job_->runAsync(job_->pair(ep_, local_, "copy"));
+  ASSERT_TRUE(transfer::testing::eventually([&] { return sizeOf(local) >= (8 << 20); }));
+  touchLater(remote);
+  job_->join();
+  auto rows = job_->files(id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, "FAILED");
+  EXPECT_EQ(rows[0].errorMessage, "source changed during the copy");
+  EXPECT_FALSE(fs::exists(local));
+}
+
+// The job's rate is the sum over its streams: the cap holds.
+TEST_F(SftpJobTest, ALargeDownloadHoldsTheBandwidthCap) {
+  constexpr std::int64_t kSize = 100 << 20;
+  const std::string remote = ep_.Path + "/large.bin";
+  std::ofstream(remote, std::ios::binary) << patternBytes(0, kSize);
+  env_->chownToUser(remote);
+  // Between two sizes of the destination: past the dials and the limiter's first burst, and
+  // before the job's own end (its look at the source, its rows).
+  constexpr std::int64_t kFrom = 8 << 20;
+  constexpr double kMiB = 1 << 20;
+  const std::string local = local_.Path + "/large.bin";
+  cap(20);
+  auto id = job_->runAsync(job_->pair(ep_, local_, "copy"));
+  ASSERT_TRUE(transfer::testing::eventually([&] { return sizeOf(local) >= kFrom; }));
+  const auto from = SteadyClock::now();
+  const std::int64_t fromSize = sizeOf(local);
+  ASSERT_TRUE(transfer::testing::eventually([&] { return sizeOf(local) == kSize; }));
+  const double seconds = std::chrono::duration<double>(SteadyClock::now() - from).count();
+  job_->join();
+  auto done = job_->job(id);
+  ASSERT_EQ(done.state, "COMPLETED") << done.errorMessage;
+  // Never above the cap by more than 5 %; below it only by what the limiter itself gives up
+  // on a loaded machine (one stream's 18 MiB/s under the sanitizer there).
+  const double rate = static_cast<double>(kSize - fromSize) / kMiB / seconds;
+  EXPECT_LE(rate, 21.0) << "MiB/s";
+  EXPECT_GE(rate, 16.0) << "MiB/s";
+}
+
 // A server that accepts connections and never speaks: every wait for a session slot and every
 // dial ends with the caller's context, and none starts once that context has ended.
 
