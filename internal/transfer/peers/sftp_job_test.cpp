@@ -150,6 +150,30 @@ TEST_F(SftpJobTest, AServerStoppedMidFileLeavesTheWriteResumable) {
   EXPECT_TRUE(varnel::testing::readText(remote) == patternBytes(0, kSize)) << "the file differs";
 }
 
+// rclone's server empties a file it opens for writing and refuses writes at an offset: the
+// resume of an upload stopped part-way copies the file again from 0 at once, so one resume
+// completes it.
+TEST_F(SftpJobTest, AResumeOntoAServerThatWritesOnlyFromTheStartCopiesTheFileWhole) {
+  const std::string shortPort = env_->server.get("SFTP_SHORT_PORT");
+  if (shortPort.empty()) GTEST_SKIP() << "rclone is not installed";
+  constexpr std::int64_t kSize = 16 << 20;
+  const std::string remote = ep_.Path + "/big.bin";
+  Endpoint rclone = ep_;
+  rclone.Port = std::stoi(shortPort);
+  rclone.Path = "/" + fs::relative(ep_.Path, env_->server.get("SFTP_ROOT")).string();
+  std::ofstream(local_.Path + "/big.bin", std::ios::binary) << patternBytes(0, kSize);
+  cap(1);
+  auto id = job_->runAsync(job_->pair(local_, rclone, "copy"));
+  ASSERT_TRUE(transfer::testing::eventually([&] { return sizeOf(remote) >= (1 << 20); }));
+  ASSERT_TRUE(job_->engine().CancelJob(id));
+  job_->join();
+  ASSERT_LT(sizeOf(remote), kSize);
+  cap(0);
+  auto resumed = job_->job(job_->resume(id));
+  EXPECT_EQ(resumed.state, "COMPLETED") << resumed.errorMessage;
+  EXPECT_TRUE(varnel::testing::readText(remote) == patternBytes(0, kSize)) << "the file differs";
+}
+
 // A move cancelled part-way, then its source rewritten with a new version of the same size:
 // the resume copies the new version whole (never the old one's start with the new one's end)
 // and only then deletes the source. Both versions' times lie in one minute, the first on the
