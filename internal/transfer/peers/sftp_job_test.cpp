@@ -499,6 +499,7 @@ TEST_F(SftpJobTest, ALargeDownloadStoppedHalfWayResumesByteForByte) {
     job_->join();
     stopped.resume();
     if (c.kill) {
+      env_->server.stop();  // the rest of the peer: rclone's server beside sshd
       ASSERT_TRUE(env_->server.start()) << env_->server.error();
     }
     const std::int64_t had = sizeOf(local);
