@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,11 @@ class SFTP : public Handler,
   base::Result<bool> keepToOpenSessions(const base::Context& ctx, const std::string& key);
   base::Result<sftp::Lease> openSession(const base::Context& ctx, const Endpoint& ep,
                                         const std::string& key);
+  // A session of ep's account that no one uses, dialled when a slot is free; none (without a
+  // wait) when every session is held or the server refuses a further one.
+  std::optional<sftp::Lease> freeSession(const base::Context& ctx, const Endpoint& ep);
+  // Under mu_: the sessions key's account may hold, as the server allows.
+  int streamsLocked(const std::string& key) const;
   void drop(const std::string& key, const std::shared_ptr<sftp::Conn>& conn);
   // Under mu_: takes the sessions that ended (stopped, timed out) out of the cache.
   void pruneLocked(const std::string& key);

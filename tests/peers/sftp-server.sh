@@ -6,7 +6,9 @@
 # as a server's per-account login limit does. A second account is locked into a jail (sshd's
 # ChrootDirectory): it sees the jail as "/" and may write below /files. Where rclone is
 # installed, its `serve sftp` serves the same folder and account on a third port
-# (SFTP_SHORT_PORT): a server that answers every read of more than 32 KiB short.
+# (SFTP_SHORT_PORT): a server that answers every read of more than 32 KiB short. A fourth port
+# (SFTP_HOSTILE_PORT) runs hostile-sftp.py as the session's server: reads answered with no bytes,
+# a folder that lists without end.
 #
 #   sftp-server.sh start DIR PORT [OWNER_PID]   prints KEY=VALUE lines once the server accepts connections
 #   (with OWNER_PID, the server is also stopped and DIR removed once that process has ended)
@@ -65,10 +67,14 @@ start() {
     ssh-keygen -q -t rsa -b 2048 -m PEM -N "$(cat "$dir/keypass.txt")" -f "$dir/user_rsa"
   cat "$dir/user_ed25519.pub" "$dir/user_rsa.pub" >"$dir/authorized_keys"
   chmod 644 "$dir/authorized_keys"
-  local pass one_port
+  local pass one_port hostile_port
   pass=$(cat "$dir/pass.txt")
   [[ -f $dir/one_port.txt ]] || free_port >"$dir/one_port.txt"
   one_port=$(cat "$dir/one_port.txt")
+  [[ -f $dir/hostile_port.txt ]] || free_port >"$dir/hostile_port.txt"
+  hostile_port=$(cat "$dir/hostile_port.txt")
+  # The test user runs it: a copy beside the configuration, which the user may read.
+  install -m 755 "$(dirname "$0")/hostile-sftp.py" "$dir/hostile-sftp.py"
   : >"$dir/one-login.lock"
   chmod 644 "$dir/one-login.lock"
   if [[ -n $owner ]]; then : >"$dir/owned"; fi
@@ -88,6 +94,7 @@ start() {
   cat >"$dir/sshd_config" <<CONF
 Port $port
 Port $one_port
+Port $hostile_port
 ListenAddress 127.0.0.1
 HostKey $dir/host_ed25519
 PidFile $dir/sshd.pid
@@ -106,6 +113,8 @@ MaxSessions 200
 LogLevel ERROR
 Match LocalPort $one_port
   ForceCommand flock -n -E 1 $dir/one-login.lock /usr/lib/openssh/sftp-server
+Match LocalPort $hostile_port
+  ForceCommand python3 $dir/hostile-sftp.py
 Match User $chroot_user
   ChrootDirectory $jail
 CONF
@@ -132,6 +141,7 @@ CONF
     [[ -n $short_port ]] && echo "SFTP_SHORT_PORT=$short_port"
     echo "SFTP_PORT=$port"
     echo "SFTP_ONE_LOGIN_PORT=$one_port"
+    echo "SFTP_HOSTILE_PORT=$hostile_port"
     echo "SFTP_USER=$run_user"
     echo "SFTP_PASS=$pass"
     echo "SFTP_ROOT=$dir/root"

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -561,6 +563,111 @@ TEST_F(SftpTest, ARefusedFurtherSessionSharesTheOpenOne) {
   EXPECT_TRUE((*reader)->close());
   EXPECT_EQ(sftp_->dials(), 1u);
   EXPECT_EQ(sftp_->cachedSessions(), 1u);
+}
+
+// The hostile stand-in (tests/peers/hostile-sftp.py) cannot hold a call without end: reads it
+// answers with no bytes fail as a bad message at once, and a folder whose listing never ends
+// fails once the listing passes its bound (ReadDir reads a folder the same way), the memory
+// held staying far below the machine's.
+TEST_F(SftpTest, AHostileServerCannotHoldACallWithoutEnd) {
+  Endpoint ep = ep_;
+  ep.Port = std::stoi(env_->server.get("SFTP_HOSTILE_PORT"));
+  ep.Path = "/hostile";
+  struct Case {
+    const char* name;
+    std::function<base::Status(SFTP&)> run;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {"reads answered with no bytes",
+       [&](SFTP& h) -> base::Status {
+         auto r = h.ReadFile(ctx_, ep, "zero.bin");
+         if (!r) return std::unexpected(r.error());
+         auto got = base::readAll(**r);
+         if (!got) return std::unexpected(got.error());
+         return base::failf("read {} bytes", got->size());
+       },
+       "bad message: a read answered with no bytes"},
+      {"a listing without end",
+       [&](SFTP& h) -> base::Status {
+         Endpoint endless = ep;
+         endless.Path = "/hostile/endless";
+         auto listed = h.ListFiles(ctx_, endless);
+         if (!listed) return std::unexpected(listed.error());
+         return base::failf("listed {} files", listed->files.size());
+       },
+       "listing larger than 2000000 entries: /hostile/endless"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SFTP h(env_->options());
+    EXPECT_EQ(text(c.run(h)), c.want);
+  }
+  rusage use{};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &use), 0);
+  EXPECT_LT(use.ru_maxrss, 1536L << 10) << "peak resident KiB";
+}
+
+// rclone's server empties a file it opens for writing and refuses a write at an offset: the
+// resume fails as unsupported, which tells the engine to copy the file again from 0, and not
+// as a refused write whose emptied file would be taken for the place to go on from.
+TEST_F(SftpTest, AServerThatWritesOnlyFromTheStartRefusesAResumeAsUnsupported) {
+  const std::string shortPort = env_->server.get("SFTP_SHORT_PORT");
+  if (shortPort.empty()) GTEST_SKIP() << "rclone is not installed";
+  constexpr std::size_t kSize = 3u << 20, kHad = 1u << 20;
+  Endpoint ep = ep_;
+  ep.Port = std::stoi(shortPort);
+  ep.Path = "/" + fs::relative(ep_.Path, env_->server.get("SFTP_ROOT")).string();
+  std::ofstream(ep_.Path + "/part.bin", std::ios::binary) << patternBytes(0, kHad);
+  PieceReader rest(kHad, kSize - kHad, 1 << 20);
+  SFTP fresh(env_->options());
+  auto st = fresh.WriteFileAt(ctx_, ep, "part.bin", rest, kHad, kSize);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(base::ErrorKind::Unsupported)) << st.error().message();
+  EXPECT_EQ(st.error().message(), "write " + base::quote(ep.Path + "/part.bin") +
+                                      " at 1048576: the server writes a file only from its "
+                                      "start and emptied it");
+  PieceReader whole(0, kSize, 1 << 20);
+  ASSERT_EQ(text(fresh.WriteFile(ctx_, ep, "part.bin", whole, kSize)), "<ok>");
+  EXPECT_TRUE(varnel::testing::readText(ep_.Path + "/part.bin") == patternBytes(0, kSize));
+}
+
+// A large file is read over as many of the account's sessions as are free, and comes back
+// byte for byte from any offset, also where the server allows the account one session (one
+// stream), or where another caller holds one of the sessions (never waited for).
+TEST_F(SftpTest, ALargeFileIsReadOverTheFreeSessions) {
+  constexpr std::size_t kSize = (80u << 20) + 12345;
+  std::ofstream(ep_.Path + "/large.bin", std::ios::binary) << patternBytes(0, kSize);
+  Endpoint one = ep_;
+  one.Port = std::stoi(env_->server.get("SFTP_ONE_LOGIN_PORT"));
+  struct Case {
+    const char* name;
+    const Endpoint& ep;
+    std::size_t offset;
+    bool busy;  // another caller holds a session through the read
+    std::uint64_t sessions;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"from the start", ep_, 0, false, 4},
+                                                   {"from an offset", ep_, 5000001, false, 4},
+                                                   {"one session busy", ep_, 0, true, 4},
+                                                   {"one session allowed", one, 777, false, 1}}) {
+    SCOPED_TRACE(c.name);
+    SFTP h(env_->options());
+    std::optional<ReaderPtr> held;
+    if (c.busy) {
+      auto r = h.ReadFile(ctx_, c.ep, "large.bin");
+      ASSERT_TRUE(r) << r.error().message();
+      held = std::move(*r);
+    }
+    auto r = h.ReadFileAt(ctx_, c.ep, "large.bin", static_cast<std::int64_t>(c.offset));
+    ASSERT_TRUE(r) << r.error().message();
+    auto got = base::readAll(**r);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE((*r)->close());
+    ASSERT_EQ(got->size(), kSize - c.offset);
+    EXPECT_TRUE(*got == patternBytes(c.offset, kSize - c.offset)) << "the download differs";
+    EXPECT_EQ(h.dials(), c.sessions);
+  }
 }
 
 TEST_F(SftpTest, CloseEndsOpenStreamsAndTheNextCallRedials) {

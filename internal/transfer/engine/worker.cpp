@@ -95,7 +95,7 @@ class Pool {
   base::Result<std::int64_t> finishCopy(int worker, const FileEntry& entry,
                                         const SourceIdentity& source, std::int64_t copied);
   // Fails the file's row; written: bytes of this file may be at the destination.
-  void failRow(const FileEntry& entry, std::string message, bool written);
+  void failRow(const FileEntry& entry, std::string message, bool written, bool answers = true);
   // Removes the destination a copy wrote of a source that changed while it was read.
   void removeCopy(int worker, const std::string& rel);
   void updateProgress(std::int64_t done, std::int64_t failed, std::int64_t bytes);
@@ -142,7 +142,15 @@ void Pool::work(int worker) {
     std::size_t i = next_.fetch_add(1);
     if (i >= job_.manifest.size() || ctx_.done()) return;  // what remains stays PENDING
     const FileEntry& entry = job_.manifest[i];
-    if (auto copied = transferFile(worker, entry); !copied) {
+    auto copied = transferFile(worker, entry);
+    // A destination whose server writes a file only from its start lost the prefix the resume
+    // went on from: the file is copied again from 0 at once, not left for another resume.
+    if (!copied && entry.ResumeOffset > 0 && copied.error().is(base::ErrorKind::Unsupported)) {
+      FileEntry whole = entry;
+      whole.ResumeOffset = 0;
+      copied = transferFile(worker, whole);
+    }
+    if (!copied) {
       c_.failed.fetch_add(1);
       log::error()
           .integer("worker", worker)
@@ -158,13 +166,15 @@ void Pool::work(int worker) {
   }
 }
 
-void Pool::failRow(const FileEntry& entry, std::string message, bool written) {
+void Pool::failRow(const FileEntry& entry, std::string message, bool written, bool answers) {
   // What a failure leaves to resume from: a positive mark wherever bytes of this file were
-  // written, also when the destination cannot be measured now (a peer that went down).
+  // written, also when the destination cannot be measured now (a peer that went down). One
+  // that gave no answer within its limit is not asked: a new session would wait its dial out.
   const JobSides& sides = job_.sides;
   std::int64_t mark = 0;
   if (written && keepsWriteMark(*sides.dst))
-    mark = std::max<std::int64_t>(1, getDestFileSize(ctx_, *sides.dst, entry.RelPath, sides.dstEp));
+    mark = std::max<std::int64_t>(
+        1, answers ? getDestFileSize(ctx_, *sides.dst, entry.RelPath, sides.dstEp) : 0);
   rows_.failed(entry.ID, std::move(message), mark);
 }
 
@@ -236,7 +246,7 @@ base::Result<std::int64_t> Pool::transferFile(int worker, const FileEntry& entry
   if (!written) {
     counted.forget();
     failRow(entry, fmt::format("write: {}", written.error().message()),
-            counted.begun() || continued);
+            counted.begun() || continued, !written.error().is(base::ErrorKind::DeadlineExceeded));
     return std::unexpected(written.error().wrapf("write {}", rel));
   }
   // A file that changed between the listing and the copy (or was read while being

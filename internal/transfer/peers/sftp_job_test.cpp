@@ -150,6 +150,30 @@ TEST_F(SftpJobTest, AServerStoppedMidFileLeavesTheWriteResumable) {
   EXPECT_TRUE(varnel::testing::readText(remote) == patternBytes(0, kSize)) << "the file differs";
 }
 
+// rclone's server empties a file it opens for writing and refuses writes at an offset: the
+// resume of an upload stopped part-way copies the file again from 0 at once, so one resume
+// completes it.
+TEST_F(SftpJobTest, AResumeOntoAServerThatWritesOnlyFromTheStartCopiesTheFileWhole) {
+  const std::string shortPort = env_->server.get("SFTP_SHORT_PORT");
+  if (shortPort.empty()) GTEST_SKIP() << "rclone is not installed";
+  constexpr std::int64_t kSize = 16 << 20;
+  const std::string remote = ep_.Path + "/big.bin";
+  Endpoint rclone = ep_;
+  rclone.Port = std::stoi(shortPort);
+  rclone.Path = "/" + fs::relative(ep_.Path, env_->server.get("SFTP_ROOT")).string();
+  std::ofstream(local_.Path + "/big.bin", std::ios::binary) << patternBytes(0, kSize);
+  cap(1);
+  auto id = job_->runAsync(job_->pair(local_, rclone, "copy"));
+  ASSERT_TRUE(transfer::testing::eventually([&] { return sizeOf(remote) >= (1 << 20); }));
+  ASSERT_TRUE(job_->engine().CancelJob(id));
+  job_->join();
+  ASSERT_LT(sizeOf(remote), kSize);
+  cap(0);
+  auto resumed = job_->job(job_->resume(id));
+  EXPECT_EQ(resumed.state, "COMPLETED") << resumed.errorMessage;
+  EXPECT_TRUE(varnel::testing::readText(remote) == patternBytes(0, kSize)) << "the file differs";
+}
+
 // A move cancelled part-way, then its source rewritten with a new version of the same size:
 // the resume copies the new version whole (never the old one's start with the new one's end)
 // and only then deletes the source. Both versions' times lie in one minute, the first on the
@@ -387,6 +411,156 @@ TEST_F(SftpTest, AJobWhosePeerStopsAnsweringMidFileEndsWithItsCode) {
     EXPECT_NE(fileError.find("i/o timeout"), std::string::npos) << fileError;
     EXPECT_EQ(transfer::ClassifyFileError(fileError), "Timeout") << fileError;
   }
+}
+
+// rclone's server stopped whole, its listener with its sessions: the upload fails within the
+// i/o limit, and its row is not held by a look at the destination that would wait out a new
+// session's dial.
+TEST_F(SftpTest, AnUploadToAStoppedRcloneServerFailsWithinTheIoLimit) {
+  const std::string shortPort = env_->server.get("SFTP_SHORT_PORT");
+  if (shortPort.empty()) GTEST_SKIP() << "rclone is not installed";
+  SFTPOptions o = env_->options();
+  o.ioTimeout = kIoLimit;
+  transfer::testing::MirrorJob job(std::make_shared<SFTP>(o));
+  job.config().MaxBandwidthMBps = 4;
+  Endpoint remote = env_->fresh();
+  const std::string folder = remote.Path;
+  remote.Port = std::stoi(shortPort);
+  remote.Path = "/" + fs::relative(folder, env_->server.get("SFTP_ROOT")).string();
+  Endpoint local;
+  local.Protocol = "local";
+  local.Path = (job.dir() / "local").string();
+  fs::create_directories(local.Path);
+  std::ofstream(local.Path + "/big.bin", std::ios::binary) << patternBytes(0, kStallFileSize);
+  auto pair = job.addPair(job.addConnection(local), local.Path, job.addConnection(remote),
+                          remote.Path, "copy");
+  auto run = std::async(std::launch::async,
+                        [&] { return job.engine()->RunJob(base::Context::background(), pair); });
+  // Until a part of the file has arrived, under whatever name rclone writes it.
+  auto arrived = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+      if (e.is_regular_file(ec) && e.file_size(ec) >= (1u << 20)) return true;
+    return false;
+  };
+  auto deadline = SteadyClock::now() + 20s;
+  while (!arrived()) {
+    ASSERT_LT(SteadyClock::now(), deadline) << "the copy did not begin";
+    ASSERT_EQ(run.wait_for(5ms), std::future_status::timeout)
+        << "the job ended before its peer stopped: " << job.outcome(run.get().value_or("")).message;
+  }
+  const int rclone = std::stoi(varnel::testing::readText(env_->server.dir() + "/rclone.pid"));
+  StoppedSessions stopped;
+  ASSERT_TRUE(stopped.stop({rclone}, {}));
+  auto [ended, id] = endsWithin(20s, stopped, [&] { return run.get(); });
+  ASSERT_TRUE(ended) << "the job stayed RUNNING after its peer stopped answering";
+  EXPECT_LT(SteadyClock::now() - stopped.at(), kIoLimit + 3s);
+  stopped.resume();
+  ASSERT_TRUE(id) << id.error().message();
+  auto out = job.outcome(*id);
+  EXPECT_EQ(out.state, "FAILED") << out.message;
+}
+
+// A large file read over several sessions and stopped half way, by the server killed or by its
+// sessions stopped answering: the destination holds a whole prefix of the file (its ranges
+// were written in order), and the resume reads the rest the same way, byte for byte.
+TEST_F(SftpJobTest, ALargeDownloadStoppedHalfWayResumesByteForByte) {
+  constexpr std::int64_t kSize = (96 << 20) + 4321;
+  SFTPOptions o = env_->options();
+  o.ioTimeout = 2s;
+  job_ = std::make_unique<transfer::testing::PeerJob>(
+      std::vector<std::shared_ptr<Handler>>{std::make_shared<SFTP>(o), NewLocal()});
+  local_.Path = (job_->dir() / "local").string();
+  fs::create_directories(local_.Path);
+  const std::string remote = ep_.Path + "/large.bin";
+  const std::string local = local_.Path + "/large.bin";
+  std::ofstream(remote, std::ios::binary) << patternBytes(0, kSize);
+  env_->chownToUser(remote);
+  struct Case {
+    const char* name;
+    bool kill;  // kill -9 of the server, else its sessions stopped (SIGSTOP)
+  };
+  for (const Case& c : {Case{"server killed", true}, Case{"sessions stopped", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(local);
+    cap(8);
+    auto id = job_->runAsync(job_->pair(ep_, local_, "copy"));
+    ASSERT_TRUE(transfer::testing::eventually([&] { return sizeOf(local) >= (16 << 20); }));
+    StoppedSessions stopped;
+    if (c.kill) {
+      auto pids = env_->sessionProcesses();
+      pids.insert(std::stoi(varnel::testing::readText(env_->server.dir() + "/sshd.pid")));
+      for (int pid : pids)
+        ::kill(pid, SIGKILL);
+    } else {
+      // All of them: the sessions the last case's resume left in the cache serve this one.
+      ASSERT_TRUE(stopped.stop(env_->sessionProcesses(), {}));
+    }
+    job_->join();
+    stopped.resume();
+    if (c.kill) {
+      env_->server.stop();  // the rest of the peer: rclone's server beside sshd
+      ASSERT_TRUE(env_->server.start()) << env_->server.error();
+    }
+    const std::int64_t had = sizeOf(local);
+    ASSERT_GT(had, 0);
+    ASSERT_LT(had, kSize);
+    EXPECT_TRUE(varnel::testing::readText(local) == patternBytes(0, had)) << "not a prefix";
+    EXPECT_EQ(job_->job(id).state, "FAILED");
+    cap(0);
+    auto resumed = job_->job(job_->resume(id));
+    EXPECT_EQ(resumed.state, "COMPLETED") << resumed.errorMessage;
+    EXPECT_EQ(resumed.totalBytes, kSize - had);
+    EXPECT_TRUE(varnel::testing::readText(local) == patternBytes(0, kSize)) << "the file differs";
+  }
+}
+
+// A large file whose source changes while its ranges are read fails as any copy of a changed
+// source does, and leaves no copy behind.
+TEST_F(SftpJobTest, ALargeSourceChangedDuringTheStreamsFailsTheFile) {
+  constexpr std::int64_t kSize = 96 << 20;
+  const std::string remote = ep_.Path + "/large.bin";
+  const std::string local = local_.Path + "/large.bin";
+  std::ofstream(remote, std::ios::binary) << patternBytes(0, kSize);
+  env_->chownToUser(remote);
+  cap(16);
+  auto id = job_->runAsync(job_->pair(ep_, local_, "copy"));
+  ASSERT_TRUE(transfer::testing::eventually([&] { return sizeOf(local) >= (8 << 20); }));
+  touchLater(remote);
+  job_->join();
+  auto rows = job_->files(id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, "FAILED");
+  EXPECT_EQ(rows[0].errorMessage, "source changed during the copy");
+  EXPECT_FALSE(fs::exists(local));
+}
+
+// The job's rate is the sum over its streams: the cap holds.
+TEST_F(SftpJobTest, ALargeDownloadHoldsTheBandwidthCap) {
+  constexpr std::int64_t kSize = 100 << 20;
+  const std::string remote = ep_.Path + "/large.bin";
+  std::ofstream(remote, std::ios::binary) << patternBytes(0, kSize);
+  env_->chownToUser(remote);
+  // Between two sizes of the destination: past the dials and the limiter's first burst, and
+  // before the job's own end (its look at the source, its rows).
+  constexpr std::int64_t kFrom = 8 << 20;
+  constexpr double kMiB = 1 << 20;
+  const std::string local = local_.Path + "/large.bin";
+  cap(20);
+  auto id = job_->runAsync(job_->pair(ep_, local_, "copy"));
+  ASSERT_TRUE(transfer::testing::eventually([&] { return sizeOf(local) >= kFrom; }));
+  const auto from = SteadyClock::now();
+  const std::int64_t fromSize = sizeOf(local);
+  ASSERT_TRUE(transfer::testing::eventually([&] { return sizeOf(local) == kSize; }));
+  const double seconds = std::chrono::duration<double>(SteadyClock::now() - from).count();
+  job_->join();
+  auto done = job_->job(id);
+  ASSERT_EQ(done.state, "COMPLETED") << done.errorMessage;
+  // Never above the cap by more than 5 %; below it only by what the limiter itself gives up
+  // on a loaded machine (one stream's 18 MiB/s under the sanitizer there).
+  const double rate = static_cast<double>(kSize - fromSize) / kMiB / seconds;
+  EXPECT_LE(rate, 21.0) << "MiB/s";
+  EXPECT_GE(rate, 16.0) << "MiB/s";
 }
 
 // A server that accepts connections and never speaks: every wait for a session slot and every
