@@ -250,7 +250,7 @@ async function cancelByKeyboard(jobId, said) {
   assert.deepEqual(await endedPage(jobId), cancelledPage(said));
 }
 
-// A running job of its own, its page open at the Cancel Job button; its id.
+// A running job of its own, its page open at the Cancel Job button; its id and its pair's.
 async function runningJobPage(name, fill) {
   const src = folder(name, "src");
   const dst = folder(name, "dst");
@@ -268,21 +268,52 @@ async function runningJobPage(name, fill) {
   await page.locator("button.btn-cancel").waitFor();
   await page.locator("#job-files .file-state", { hasText: "Transferring" }).waitFor();
   await page.evaluate(() => { window.__sameDocument = true; });
-  return jobId;
+  return { jobId, pairId: id };
 }
 
 test("Cancel Job on a running job's page says so and shows the ended job, without a reload", async () => {
-  const jobId = await runningJobPage("cancelled", 4);
+  const { jobId } = await runningJobPage("cancelled", 4);
   await cancelByKeyboard(jobId, "Job cancelled.");
 });
 
 test("Cancel Job on the page of a job that has ended meanwhile says so and shows the ended job", async () => {
-  const jobId = await runningJobPage("late", 5);
+  const { jobId } = await runningJobPage("late", 5);
   // The job ends elsewhere while this page still offers to cancel it.
   assert.equal((await page.evaluate(async (j) => (await fetch(`/api/jobs/${j}/cancel`, { method: "POST", headers: { "X-CSRF-Token": getCookie("varnel_csrf") } })).json(), jobId)).status, "ok");
   await waitUntil(async () => /id="job-status">CANCELLED</.test(await (await page.request.get(`${server.base}/jobs/${jobId}`)).text()), 30000, "the job to end");
 
   await cancelByKeyboard(jobId, "The job is no longer running: it is CANCELLED.");
+});
+
+// What a post from the open page answers: its status and body.
+function postFromPage(url) {
+  return page.evaluate(async (u) => {
+    const r = await fetch(u, { method: "POST", headers: { "X-CSRF-Token": getCookie("varnel_csrf") } });
+    return { status: r.status, body: await r.json() };
+  }, url);
+}
+
+test("Re-run of a job whose pair runs another job stays on the page and says why", async () => {
+  const { jobId, pairId } = await runningJobPage("busy", 6);
+  await cancelByKeyboard(jobId, "Job cancelled.");
+  // Another job of the pair, once the cancelled one has let the pair go.
+  let started;
+  await waitUntil(async () => {
+    started = await postFromPage(`/api/pairs/${pairId}/run`);
+    return started.status !== 409;
+  }, 30000, "the pair to be free");
+  assert.equal(started.status, 200);
+
+  await page.locator("#job-actions button.btn-rerun").click();
+  await page.locator("#job-action-status", { hasText: "busy pair already has a running job" }).waitFor({ timeout: 15000 });
+  assert.equal(new URL(page.url()).pathname, `/jobs/${jobId}`);
+  const rerun = page.locator("#job-actions button.btn-rerun");
+  assert.equal(await rerun.textContent(), "\u{1F504} Re-run Job");
+  assert.equal(await rerun.getAttribute("aria-disabled"), null);
+
+  await openDashboard();
+  await jobRow("busy pair").locator("button.btn-cancel").click();
+  await jobRow("busy pair").locator("button.btn-cancel").waitFor({ state: "detached", timeout: 30000 });
 });
 
 test("clearing history removes the finished jobs", async () => {
