@@ -19,7 +19,8 @@ struct ClassifiedError {
   std::vector<std::string> Suggestions;
 };
 
-// A finished job's code and message by its file counts; both empty when no file failed.
+// Why a job failed: the code it stores and the message its page shows, from its preflight, its
+// same-place check or its file counts; both empty when it did not fail.
 struct JobOutcome {
   std::string Code;
   std::string Message;

@@ -30,6 +30,7 @@
 #include "internal/scheduler/job_engine.hpp"
 #include "internal/transfer/engine/file_rows.hpp"
 #include "internal/transfer/engine/worker.hpp"
+#include "internal/transfer/errors.hpp"
 #include "internal/transfer/limiter.hpp"
 #include "internal/transfer/place_markers.hpp"
 #include "internal/transfer/scanner.hpp"
@@ -130,12 +131,11 @@ class Engine final : public scheduler::JobEngine, public workflow::TransferEngin
                         const std::vector<database::queries::GetFailedJobFilesRow>& rows,
                         const Pair& pair);
   // The error code and message of the preflight; both empty when both sides answer.
-  std::pair<std::string, std::string> preflight(const base::Context& ctx, const Pair& pair);
+  JobOutcome preflight(const base::Context& ctx, const Pair& pair);
   base::Result<std::pair<std::shared_ptr<protocol::Handler>, protocol::Endpoint>> openConnection(
       const base::Context& ctx, const std::string& connectionID, const std::string& path);
   // Opens both sides for the transfer; the error code and message when one side fails.
-  std::expected<JobSides, std::pair<std::string, std::string>> openSides(const base::Context& ctx,
-                                                                         const Pair& pair);
+  std::expected<JobSides, JobOutcome> openSides(const base::Context& ctx, const Pair& pair);
 
   // The steps every run starts with: the PRE_CHECK state, the preflight, the opening of both
   // sides and the check that they are apart. On a failure the job has ended early and the
@@ -143,7 +143,7 @@ class Engine final : public scheduler::JobEngine, public workflow::TransferEngin
   std::optional<JobSides> beginRun(Run& run);
   // SAME_LOCATION and its message when the sides overlap; both empty otherwise. Where their
   // paths cannot tell, markers decide, and stay in run.markers for the scan to look for.
-  std::pair<std::string, std::string> samePlace(Run& run, const JobSides& sides);
+  JobOutcome samePlace(Run& run, const JobSides& sides);
   // After the scan: whether its trees show a marker through the other side, or nothing could
   // prove the sides apart (the job has then ended early). The markers are gone either way, and
   // the pair's leftovers the trees held are deleted.

@@ -70,12 +70,12 @@ std::string titled(const base::Error& err) {
   return fmt::format("{}: {}", ClassifyError(err).Title, err.message());
 }
 
-std::pair<std::string, std::string> sideFailure(std::string_view side, const base::Error& err) {
+JobOutcome sideFailure(std::string_view side, const base::Error& err) {
   return {PreflightCode(side, err), titled(err)};
 }
 
 // A failed connection test: a missing path has its own code and message on either side.
-std::pair<std::string, std::string> testFailure(std::string_view side, const base::Error& err) {
+JobOutcome testFailure(std::string_view side, const base::Error& err) {
   if (ClassifyError(err).Code == kCodeSrcPathNotFound) {
     if (side == "src") return {kCodeSrcPathNotFound, "Source path not found: " + err.message()};
     return {kCodeDstPathNotFound, "Destination path not found: " + err.message()};
@@ -84,7 +84,7 @@ std::pair<std::string, std::string> testFailure(std::string_view side, const bas
 }
 
 // Neither side answered: both are named, each with its class title and cause.
-std::pair<std::string, std::string> bothFailure(const base::Error& src, const base::Error& dst) {
+JobOutcome bothFailure(const base::Error& src, const base::Error& dst) {
   return {kCodeBothUnreachable,
           fmt::format("Source: {} ({}) \u2014 Destination: {} ({})", ClassifyError(src).Title,
                       src.message(), ClassifyError(dst).Title, dst.message())};
@@ -106,7 +106,7 @@ base::Result<Opened> Engine::openConnection(const base::Context& ctx,
   return Opened{std::move(*handler), std::move(*ep)};
 }
 
-std::pair<std::string, std::string> Engine::preflight(const base::Context& ctx, const Pair& pair) {
+JobOutcome Engine::preflight(const base::Context& ctx, const Pair& pair) {
   auto src = openConnection(ctx, pair.SrcConnectionID, pair.SrcPath);
   if (!src) {
     auto dst = openConnection(ctx, pair.DstConnectionID, pair.DstPath);
@@ -125,8 +125,7 @@ std::pair<std::string, std::string> Engine::preflight(const base::Context& ctx, 
   return {};
 }
 
-std::expected<JobSides, std::pair<std::string, std::string>> Engine::openSides(
-    const base::Context& ctx, const Pair& pair) {
+std::expected<JobSides, JobOutcome> Engine::openSides(const base::Context& ctx, const Pair& pair) {
   auto src = openConnection(ctx, pair.SrcConnectionID, pair.SrcPath);
   if (!src) return std::unexpected(sideFailure("src", src.error()));
   auto dst = openConnection(ctx, pair.DstConnectionID, pair.DstPath);
@@ -147,7 +146,7 @@ std::optional<JobSides> Engine::beginRun(Run& run) {
   }
   auto sides = openSides(run.ctx, *run.pair);
   if (!sides) {
-    endEarly(run, sides.error().first, sides.error().second);
+    endEarly(run, sides.error().Code, sides.error().Message);
     return std::nullopt;
   }
   // Both sides answered; a pair whose sides overlap is refused before anything is read.

@@ -11,19 +11,18 @@ namespace varnel::transfer {
 
 namespace {
 
-std::pair<std::string, std::string> sameLocation(const std::string& src, const std::string& dst) {
+JobOutcome sameLocation(const std::string& src, const std::string& dst) {
   return {kCodeSameLocation, fmt::format("Source and destination overlap: {} and {}", src, dst)};
 }
 
 }  // namespace
 
-std::pair<std::string, std::string> Engine::samePlace(Run& run, const JobSides& sides) {
+JobOutcome Engine::samePlace(Run& run, const JobSides& sides) {
   // Each side is looked at once, as its server sees it.
   const Place src = locate(run.ctx, sides.src.get(), sides.srcEp);
   const Place dst = locate(run.ctx, sides.dst.get(), sides.dstEp);
   const auto verdict = [&](bool same) {
-    return same ? sameLocation(sides.srcEp.Path, sides.dstEp.Path)
-                : std::pair<std::string, std::string>{};
+    return same ? sameLocation(sides.srcEp.Path, sides.dstEp.Path) : JobOutcome{};
   };
   if (pathsComparable(src, dst)) return verdict(overlap(src, dst));
 
@@ -59,10 +58,9 @@ bool Engine::markersSeenInScan(Run& run, const JobSides& sides, const ScanResult
   markers.reset();  // deleted before anything else happens
   if (!v.same && v.unproved.empty()) return false;
   auto [code, message] =
-      v.same
-          ? sameLocation(run.pair->SrcPath, run.pair->DstPath)
-          : std::pair<std::string, std::string>{
-                kCodeSameLocation, fmt::format("cannot tell the two sides apart: {}", v.unproved)};
+      v.same ? sameLocation(run.pair->SrcPath, run.pair->DstPath)
+             : JobOutcome{kCodeSameLocation,
+                          fmt::format("cannot tell the two sides apart: {}", v.unproved)};
   log::warn().str("job_id", run.jobID).str("code", code).msg(message);
   endEarly(run, code, message);
   return true;
