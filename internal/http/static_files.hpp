@@ -17,9 +17,9 @@ std::string mimeType(std::string_view path);
 // conditional requests, and single byte ranges. Folders are not listed.
 class FileServer {
  public:
-  // mod_time stands for every file (embedded files have none of their own).
+  // modTime stands for every file (embedded files have none of their own).
   explicit FileServer(const base::embed::Tree& tree,
-                      base::SysTime mod_time = std::chrono::system_clock::now());
+                      base::SysTime modTime = std::chrono::system_clock::now());
 
   // Serves the file at path (relative to the tree); 404 when there is none.
   void serve(const Request& request, Response& response, std::string_view path) const;
