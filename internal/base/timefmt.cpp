@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/strings.hpp"
+#include "internal/base/time_source.hpp"
 
 namespace varnel::base {
 
@@ -129,7 +130,7 @@ std::string formatSQLTime(SysTime t) {
 }
 
 std::string nowSQLTime() {
-  return formatSQLTime(system_clock::now());
+  return formatSQLTime(systemNow());
 }
 
 Result<SysTime> parseSQLTime(std::string_view text) {

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/time_source.hpp"
 #include "internal/http/body_pace.hpp"
 #include "internal/http/panic.hpp"
 
@@ -119,7 +120,9 @@ std::string formatHead(const Response& response, unsigned version,
     head.append(name).append(": ").append(headerValue(value)).append("\r\n");
   }
   if (!response.headers.has("Date"))
-    head.append("Date: ").append(formatHttpDate(std::time(nullptr))).append("\r\n");
+    head.append("Date: ")
+        .append(formatHttpDate(std::chrono::system_clock::to_time_t(base::systemNow())))
+        .append("\r\n");
   if (length) {
     head.append(fmt::format("Content-Length: {}\r\n", *length));
   } else if (chunked) {
@@ -144,13 +147,12 @@ bool endOfStream(const error_code& ec) {
 // connection under the answer.
 void lingerClose(int fd, const std::atomic<bool>& closing) {
   ::shutdown(fd, SHUT_WR);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const auto until = base::Clock::now() + std::chrono::seconds(1);
   std::size_t discarded = 0;
   char buf[16384];
   while (!closing && discarded < (1u << 20)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    until - std::chrono::steady_clock::now())
-                    .count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - base::Clock::now()).count();
     if (left <= 0) return;
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
     int ready = ::poll(&p, 1, static_cast<int>(std::min<long>(left, 100)));

@@ -139,7 +139,7 @@ void handleSettings(const HandlerEnv& env, http::Request& req, http::Response& r
   data["TLSEnabled"] = cfg.Server.TLS;
   data["ServerPort"] = cfg.Server.Port;
   data["LogLevel"] = cfg.Logging.Level;
-  data["Uptime"] = formatUptime(std::chrono::system_clock::now() - env.started);
+  data["Uptime"] = formatUptime(env.now() - env.started);
 
   data["PwSuccess"] = req.queryValue("pw") == "ok";
   data["PwError"] = req.queryValue("err");
