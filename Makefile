@@ -7,7 +7,7 @@ FUZZ_DIR := build/fuzz
 FUZZ_CXX ?= clang++-19
 FUZZ_CC ?= clang-19
 
-.PHONY: deps build build-debug build-fuzz run test check fuzz bench format clean
+.PHONY: deps build build-debug build-fuzz run test check tidy fuzz bench format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -48,6 +48,10 @@ format:
 check: deps
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run -Werror
 	@bash scripts/check-layers.sh
+
+# The naming rule of .clang-tidy over the production sources: some minutes, so not in check.
+tidy: deps
+	@JOBS=$(JOBS) bash scripts/check-names.sh
 
 clean:
 	rm -rf build

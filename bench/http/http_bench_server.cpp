@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
-  http::FileServer files(base::embed::static_files());
+  http::FileServer files(base::embed::staticFiles());
   http::Router router;
   router.get("/static/*", files.handler());
   router.get("/api/health", [](http::Request&, http::Response& r) {

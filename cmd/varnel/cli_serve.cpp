@@ -33,19 +33,19 @@ struct ServeFlags {
 
 // The self-pipe: the signal handler and the listener task each write one byte; the main
 // thread waits on the read end. The write end never blocks, so the handler never does.
-int g_wakePipe[2] = {-1, -1};
+int wakePipe[2] = {-1, -1};
 constexpr char kSignalByte = 's';
 constexpr char kListenerByte = 'l';
 
 extern "C" void onSignal(int) {
   int saved = errno;
   char b = kSignalByte;
-  (void)!::write(g_wakePipe[1], &b, 1);
+  (void)!::write(wakePipe[1], &b, 1);
   errno = saved;
 }
 
 void wake(char b) {
-  (void)!::write(g_wakePipe[1], &b, 1);
+  (void)!::write(wakePipe[1], &b, 1);
 }
 
 // Routes SIGINT and SIGTERM into the pipe while it lives; the old dispositions come back
@@ -81,8 +81,8 @@ struct ListenerResult {
 };
 
 base::Status makeWakePipe() {
-  if (::pipe2(g_wakePipe, O_CLOEXEC) != 0) return std::unexpected(base::errnoError(errno, "pipe"));
-  ::fcntl(g_wakePipe[1], F_SETFL, O_NONBLOCK);
+  if (::pipe2(wakePipe, O_CLOEXEC) != 0) return std::unexpected(base::errnoError(errno, "pipe"));
+  ::fcntl(wakePipe[1], F_SETFL, O_NONBLOCK);
   return {};
 }
 
@@ -90,7 +90,7 @@ base::Status makeWakePipe() {
 char waitForWake() {
   for (;;) {
     char b = 0;
-    ssize_t n = ::read(g_wakePipe[0], &b, 1);
+    ssize_t n = ::read(wakePipe[0], &b, 1);
     if (n == 1) return b;
     if (n < 0 && errno == EINTR) continue;
     return kSignalByte;  // a broken pipe cannot happen; stop rather than spin

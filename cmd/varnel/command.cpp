@@ -293,7 +293,7 @@ void insertAt(Args& args, std::size_t at, const Args& words) {
 void Root::settlePath(std::vector<std::string>& args) {
   Command* cmd = root_;
   bool settled = false;
-  std::size_t path_end = 0;
+  std::size_t pathEnd = 0;
   std::vector<Args> early;  // each a flag with its value
   for (std::size_t i = 0; i < args.size();) {
     if (args[i].size() > 1 && args[i].starts_with("-")) {
@@ -328,11 +328,11 @@ void Root::settlePath(std::vector<std::string>& args) {
       i += it->size();
       it = early.erase(it);
     }
-    path_end = i;
+    pathEnd = i;
   }
   for (const auto& flag : early) {
-    insertAt(args, path_end, flag);
-    path_end += flag.size();
+    insertAt(args, pathEnd, flag);
+    pathEnd += flag.size();
   }
 }
 

@@ -48,8 +48,8 @@ bool scanLiteral(std::string_view s, std::size_t& pos, std::string_view lit) {
 }
 
 base::Result<std::string> derive(std::string_view password, std::string_view salt,
-                                 const Argon2Params& p, std::size_t key_len) {
-  std::string key(key_len, '\0');
+                                 const Argon2Params& p, std::size_t keyLen) {
+  std::string key(keyLen, '\0');
   int rc = argon2id_hash_raw(p.Time, p.Memory, p.Threads, password.data(), password.size(),
                              salt.data(), salt.size(), key.data(), key.size());
   if (rc != ARGON2_OK) return base::fail(argon2_error_message(rc));

@@ -19,23 +19,20 @@ const base::Context& bg() {
 
 }  // namespace
 
-Service::Service(std::shared_ptr<database::Db> db, std::chrono::seconds session_lifetime,
+Service::Service(std::shared_ptr<database::Db> db, std::chrono::seconds sessionLifetime,
                  const Argon2Params* params, base::NowFn now)
-    : db_(std::move(db)),
-      sessionLifetime_(session_lifetime),
-      params_(params),
-      now_(std::move(now)) {
+    : db_(std::move(db)), sessionLifetime_(sessionLifetime), params_(params), now_(std::move(now)) {
   auto dummy = HashPassword(base::hexEncode(base::randomBytes(16)), *params_);
   if (dummy) dummyHash_ = *dummy;
 }
 
-void Service::audit(const std::string& user_id, const std::string& action,
-                    const std::string& resource, const std::string& resource_id,
+void Service::audit(const std::string& userId, const std::string& action,
+                    const std::string& resource, const std::string& resourceId,
                     const std::string& detail) {
   // A lost record does not undo the sign-in step it records, but the administrator should hear
   // of it, as of the server's own audit writes.
   auto st = q::Queries::On(*db_).InsertAccountAuditLog(
-      bg(), {user_id, action, resource, resource_id, detail});
+      bg(), {userId, action, resource, resourceId, detail});
   if (!st)
     log::error()
         .err(st.error())
@@ -97,7 +94,7 @@ base::Status Service::CreateAdmin(const std::string& username, const std::string
 }
 
 base::Result<Session> Service::Login(const std::string& username, const std::string& password,
-                                     const std::string& ip, const std::string& user_agent,
+                                     const std::string& ip, const std::string& userAgent,
                                      const base::Context& ctx) {
   auto user = q::Queries::On(*db_).GetUserSignIn(bg(), username);
   if (!user && !user.error().is(base::ErrorKind::NoRows))
@@ -117,7 +114,7 @@ base::Result<Session> Service::Login(const std::string& username, const std::str
     return base::fail("invalid username or password");
   }
 
-  auto session = CreateSession(*db_, user->ID, ip, user_agent, sessionLifetime_, now_);
+  auto session = CreateSession(*db_, user->ID, ip, userAgent, sessionLifetime_, now_);
   if (!session) return std::unexpected(session.error().wrap("creating session"));
   session->Username = username;
   session->Role = user->Role;
@@ -145,10 +142,10 @@ base::Status Service::Logout(const std::string& token) {
   return {};
 }
 
-base::Status Service::ChangePassword(const std::string& user_id, const std::string& current,
+base::Status Service::ChangePassword(const std::string& userId, const std::string& current,
                                      const std::string& next) {
   auto queries = q::Queries::On(*db_);
-  auto stored = queries.GetUserPassword(bg(), user_id);
+  auto stored = queries.GetUserPassword(bg(), userId);
   if (!stored) return base::fail("user not found");
   auto ok = verify(bg(), current, *stored);
   if (!ok && ok.error().is(base::ErrorKind::DeadlineExceeded)) return std::unexpected(ok.error());
@@ -156,9 +153,9 @@ base::Status Service::ChangePassword(const std::string& user_id, const std::stri
   VN_TRY(ValidatePasswordStrength(next));
   auto hash = this->hash(next);
   if (!hash) return std::unexpected(hash.error().wrap("hashing password"));
-  auto up = queries.UpdateUserPassword(bg(), {*hash, user_id});
+  auto up = queries.UpdateUserPassword(bg(), {*hash, userId});
   if (!up) return std::unexpected(up.error().wrap("updating password"));
-  audit(user_id, "user.password_change", "user", user_id, "");
+  audit(userId, "user.password_change", "user", userId, "");
   return {};
 }
 

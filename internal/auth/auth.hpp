@@ -18,7 +18,7 @@ namespace varnel::auth {
 // The one administrator account, its password and its login sessions.
 class Service {
  public:
-  Service(std::shared_ptr<database::Db> db, std::chrono::seconds session_lifetime,
+  Service(std::shared_ptr<database::Db> db, std::chrono::seconds sessionLifetime,
           const Argon2Params* params = &DefaultParams(), base::NowFn now = base::systemNow);
 
   base::Result<bool> IsFirstRun();
@@ -26,10 +26,10 @@ class Service {
   // A sign-in that found no turn for its password check within the gate's wait fails with
   // kind DeadlineExceeded (the caller answers "busy").
   base::Result<Session> Login(const std::string& username, const std::string& password,
-                              const std::string& ip, const std::string& user_agent,
+                              const std::string& ip, const std::string& userAgent,
                               const base::Context& ctx = base::Context::background());
   base::Status Logout(const std::string& token);
-  base::Status ChangePassword(const std::string& user_id, const std::string& current,
+  base::Status ChangePassword(const std::string& userId, const std::string& current,
                               const std::string& next);
   // Where open event streams learn that their session ended.
   SessionEnds& sessionEnds() { return ends_; }
@@ -40,8 +40,8 @@ class Service {
   HashGate& hashGate() { return gate_; }
 
  private:
-  void audit(const std::string& user_id, const std::string& action, const std::string& resource,
-             const std::string& resource_id, const std::string& detail);
+  void audit(const std::string& userId, const std::string& action, const std::string& resource,
+             const std::string& resourceId, const std::string& detail);
   base::Result<bool> isFirstRunOn(database::Conn& conn);
   // Verifies against a fixed hash so an unknown user costs the same time, and waits for the
   // same turn, as a known one; the gate's error when no turn came.

@@ -20,16 +20,16 @@ std::string sessionKey(const std::string& token) {
   return base::hexEncode(base::sha256(token));
 }
 
-base::Result<Session> CreateSession(database::Conn& db, const std::string& user_id,
-                                    const std::string& ip, const std::string& user_agent,
+base::Result<Session> CreateSession(database::Conn& db, const std::string& userId,
+                                    const std::string& ip, const std::string& userAgent,
                                     std::chrono::seconds lifetime, const base::NowFn& now) {
   Session s;
   s.ID = base::hexEncode(base::randomBytes(32));
-  s.UserID = user_id;
+  s.UserID = userId;
   s.IPAddress = ip;
   s.ExpiresAt = std::chrono::floor<std::chrono::seconds>(now()) + lifetime;
   auto r = q::Queries::On(db).CreateSession(
-      bg(), {sessionKey(s.ID), user_id, ip, user_agent, base::formatRFC3339(s.ExpiresAt, true)});
+      bg(), {sessionKey(s.ID), userId, ip, userAgent, base::formatRFC3339(s.ExpiresAt, true)});
   if (!r) return std::unexpected(r.error().wrap("storing session"));
   return s;
 }

@@ -27,8 +27,8 @@ struct Session {
 // session; the token itself lives only in the cookie.
 std::string sessionKey(const std::string& token);
 
-base::Result<Session> CreateSession(database::Conn& db, const std::string& user_id,
-                                    const std::string& ip, const std::string& user_agent,
+base::Result<Session> CreateSession(database::Conn& db, const std::string& userId,
+                                    const std::string& ip, const std::string& userAgent,
                                     std::chrono::seconds lifetime,
                                     const base::NowFn& now = base::systemNow);
 // Nothing for an unknown or expired token.

@@ -8,8 +8,8 @@
 
 namespace varnel::base {
 
-Result<std::uint64_t> copy(const Context& ctx, Writer& dst, Reader& src, std::size_t buffer_size) {
-  IoBuffer buf(buffer_size);
+Result<std::uint64_t> copy(const Context& ctx, Writer& dst, Reader& src, std::size_t bufferSize) {
+  IoBuffer buf(bufferSize);
   std::uint64_t total = 0;
   for (;;) {
     VN_TRY(ctx.err());

@@ -59,7 +59,7 @@ class Writer {
 
 // Copies until the end of src, checking ctx between buffers; returns the bytes copied.
 Result<std::uint64_t> copy(const Context& ctx, Writer& dst, Reader& src,
-                           std::size_t buffer_size = kCopyBufferSize);
+                           std::size_t bufferSize = kCopyBufferSize);
 
 // Reads the whole stream (for small payloads only: listings, replies, test data).
 Result<std::string> readAll(Reader& src);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/strings.hpp"
+#include "internal/base/time_source.hpp"
 
 namespace varnel::base {
 
@@ -129,7 +130,7 @@ std::string formatSQLTime(SysTime t) {
 }
 
 std::string nowSQLTime() {
-  return formatSQLTime(system_clock::now());
+  return formatSQLTime(systemNow());
 }
 
 Result<SysTime> parseSQLTime(std::string_view text) {
@@ -308,9 +309,9 @@ std::string formatDuration(nanoseconds d) {
       out = fracText(u, 6) + "ms";
     }
   } else {
-    std::uint64_t secs_nanos = u % 60000000000ULL;
+    std::uint64_t secsNanos = u % 60000000000ULL;
     std::uint64_t mins = u / 60000000000ULL;
-    out = fracText(secs_nanos, 9) + "s";
+    out = fracText(secsNanos, 9) + "s";
     if (mins > 0) {
       std::uint64_t hours = mins / 60;
       out = std::to_string(mins % 60) + "m" + out;
@@ -322,8 +323,8 @@ std::string formatDuration(nanoseconds d) {
 
 std::string formatWholeSeconds(nanoseconds d, SecondsRounding rounding) {
   if (rounding == SecondsRounding::Truncate) return formatDuration(duration_cast<seconds>(d));
-  constexpr nanoseconds half = milliseconds(500);
-  return formatDuration(d >= d.zero() ? floor<seconds>(d + half) : -floor<seconds>(-d + half));
+  constexpr nanoseconds kHalf = milliseconds(500);
+  return formatDuration(d >= d.zero() ? floor<seconds>(d + kHalf) : -floor<seconds>(-d + kHalf));
 }
 
 }  // namespace varnel::base

@@ -69,20 +69,20 @@ base::Result<std::map<std::int64_t, Script>> readScripts(const base::embed::Tree
 // Held while one runner migrates: a lock within the process and an flock between processes.
 class MigrationLock {
  public:
-  static base::Result<std::unique_ptr<MigrationLock>> take(const std::string& db_path,
+  static base::Result<std::unique_ptr<MigrationLock>> take(const std::string& dbPath,
                                                            std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     std::unique_ptr<MigrationLock> lock(new MigrationLock());
     if (!processMutex().try_lock_until(deadline)) return timedOut();
     lock->inProcess_ = true;
-    if (db_path.empty() || db_path.starts_with(":memory:")) return lock;
-    std::string lock_path = db_path + ".migrate.lock";
-    lock->fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock->fd_ < 0) return base::fail(base::errnoError(errno, "open " + lock_path));
+    if (dbPath.empty() || dbPath.starts_with(":memory:")) return lock;
+    std::string lockPath = dbPath + ".migrate.lock";
+    lock->fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock->fd_ < 0) return base::fail(base::errnoError(errno, "open " + lockPath));
     ::fchmod(lock->fd_, 0600);
     while (::flock(lock->fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR)
-        return base::fail(base::errnoError(errno, "flock " + lock_path));
+        return base::fail(base::errnoError(errno, "flock " + lockPath));
       if (Clock::now() >= deadline) return timedOut();
       std::this_thread::sleep_for(kLockPoll);
     }
@@ -165,12 +165,12 @@ Status applyPending(Db& db, const std::map<std::int64_t, Script>& scripts) {
 }  // namespace
 
 Status migrateFrom(const std::shared_ptr<Db>& db, const base::embed::Tree& tree,
-                   std::chrono::milliseconds lock_timeout) {
+                   std::chrono::milliseconds lockTimeout) {
   if (!db) return base::fail(base::Error("database is closed").wrap("creating migration driver"));
   VN_TRY_WRAP(createVersionTable(*db), "creating migration driver");
   auto scripts = readScripts(tree);
   if (!scripts) return base::fail(scripts.error().wrap("creating migration source"));
-  auto lock = MigrationLock::take(db->path(), lock_timeout);
+  auto lock = MigrationLock::take(db->path(), lockTimeout);
   if (!lock) return base::fail(lock.error().wrap("running migrations"));
   VN_TRY_WRAP(applyPending(*db, *scripts), "running migrations");
   return {};

@@ -11,6 +11,6 @@ namespace varnel::database {
 
 // Migrate with its scripts and lock wait given: for tests and for Migrate itself.
 base::Status migrateFrom(const std::shared_ptr<Db>& db, const base::embed::Tree& scripts,
-                         std::chrono::milliseconds lock_timeout);
+                         std::chrono::milliseconds lockTimeout);
 
 }  // namespace varnel::database

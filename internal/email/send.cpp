@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "internal/base/strings.hpp"
+#include "internal/base/time_source.hpp"
 #include "internal/email/job_email.hpp"
 #include "internal/email/message.hpp"
 #include "internal/email/smtp_client.hpp"
@@ -59,8 +60,7 @@ base::Status Send(const base::Context& ctx, const std::vector<std::string>& to,
                   const Timeouts& timeouts) {
   if (to.empty()) return base::fail("no recipients specified");
   VN_TRY(checkHeaders(to, subject, cfg));
-  std::string message =
-      messageHeader(cfg.From, cfg.FromName, to, subject, std::chrono::system_clock::now());
+  std::string message = messageHeader(cfg.From, cfg.FromName, to, subject, base::systemNow());
   message += html;
   auto client = connect(ctx, cfg, timeouts);
   if (!client) return std::unexpected(client.error());

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json.hpp"
+#include "internal/base/time_source.hpp"
 
 namespace varnel::events {
 
@@ -78,7 +79,7 @@ void Bus::Unsubscribe(const std::string& id) {
 
 void Bus::Publish(Event event) {
   std::shared_lock lock(mu_);
-  if (event.Time == base::SysTime{}) event.Time = std::chrono::system_clock::now();
+  if (event.Time == base::SysTime{}) event.Time = base::systemNow();
   for (const auto& [id, queue] : subscribers_)
     queue->tryPush(event);
 }

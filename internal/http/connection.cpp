@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/time_source.hpp"
 #include "internal/http/body_pace.hpp"
 #include "internal/http/panic.hpp"
 
@@ -119,7 +120,9 @@ std::string formatHead(const Response& response, unsigned version,
     head.append(name).append(": ").append(headerValue(value)).append("\r\n");
   }
   if (!response.headers.has("Date"))
-    head.append("Date: ").append(formatHttpDate(std::time(nullptr))).append("\r\n");
+    head.append("Date: ")
+        .append(formatHttpDate(std::chrono::system_clock::to_time_t(base::systemNow())))
+        .append("\r\n");
   if (length) {
     head.append(fmt::format("Content-Length: {}\r\n", *length));
   } else if (chunked) {
@@ -144,13 +147,12 @@ bool endOfStream(const error_code& ec) {
 // connection under the answer.
 void lingerClose(int fd, const std::atomic<bool>& closing) {
   ::shutdown(fd, SHUT_WR);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const auto until = base::Clock::now() + std::chrono::seconds(1);
   std::size_t discarded = 0;
   char buf[16384];
   while (!closing && discarded < (1u << 20)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    until - std::chrono::steady_clock::now())
-                    .count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - base::Clock::now()).count();
     if (left <= 0) return;
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
     int ready = ::poll(&p, 1, static_cast<int>(std::min<long>(left, 100)));
@@ -242,10 +244,10 @@ class Wire final : public StreamSink {
   // piece by piece: each read may take the idle time, and the body must keep its pace
   // (BodyPace). Either limit ends it with beast::error::timeout, the connection still open
   // for the answer.
-  error_code readBody(Parser& parser, beast::flat_buffer& buffer, bool expect_continue) {
+  error_code readBody(Parser& parser, beast::flat_buffer& buffer, bool expectContinue) {
     slot_.setPhase(ConnSlot::Phase::Receiving);
     error_code ec = asio::error::broken_pipe;
-    if (!expect_continue || sendRaw("HTTP/1.1 100 Continue\r\n\r\n"))
+    if (!expectContinue || sendRaw("HTTP/1.1 100 Continue\r\n\r\n"))
       ec = readBodyAtPace(parser, buffer);
     slot_.setPhase(ConnSlot::Phase::Busy);
     return ec;
@@ -256,14 +258,14 @@ class Wire final : public StreamSink {
     BodyPace pace(env_.options.minBodyBytesPerSecond, env_.options.bodyPaceWindow,
                   base::Clock::now());
     while (!parser.is_done()) {
-      const auto to_window_end =
+      const auto toWindowEnd =
           std::chrono::ceil<std::chrono::milliseconds>(pace.windowEnd() - base::Clock::now());
-      const bool window_first = to_window_end < idle;
+      const bool windowFirst = toWindowEnd < idle;
       std::size_t n = 0;
       auto ec = runThenAnswer(
-          window_first ? to_window_end : idle,
+          windowFirst ? toWindowEnd : idle,
           [&](auto done) { bhttp::async_read_some(stream_, buffer, parser, done); }, &n);
-      if (ec && !(ec == beast::error::timeout && window_first)) return ec;
+      if (ec && !(ec == beast::error::timeout && windowFirst)) return ec;
       if (!pace.arrived(n, base::Clock::now())) return beast::error::timeout;
     }
     return {};
@@ -274,14 +276,14 @@ class Wire final : public StreamSink {
     slot_.setPhase(ConnSlot::Phase::Streaming);
     // A stream that begins once shutdown has ended the others ends at once as well.
     if (env_.closing) {
-      if (onBroken_) onBroken_();
+      if (onBroken) onBroken();
       return base::fail("server is shutting down", base::ErrorKind::Closed);
     }
-    std::string head = headText(response, std::nullopt, !chunked_ || close_);
+    std::string head = headText(response, std::nullopt, !chunked || closeAfter);
     return sendRaw(head);
   }
   base::Status send(std::string_view data) override {
-    if (!chunked_) return sendRaw(data);
+    if (!chunked) return sendRaw(data);
     std::string size = fmt::format("{:x}\r\n", data.size());
     return sendBuffers(
         {asio::buffer(size), asio::buffer(data.data(), data.size()), asio::buffer("\r\n", 2)});
@@ -291,10 +293,10 @@ class Wire final : public StreamSink {
     return sendBuffers({asio::buffer(data.data(), data.size())});
   }
   base::Status sendBuffers(const std::vector<asio::const_buffer>& bufs) {
-    if (broken_) return base::fail("connection closed", base::ErrorKind::Closed);
+    if (broken) return base::fail("connection closed", base::ErrorKind::Closed);
     if (auto ec = writeAll(bufs); ec) {
-      broken_ = true;
-      if (onBroken_) onBroken_();
+      broken = true;
+      if (onBroken) onBroken();
       return base::failf("write response: {}", ec.message());
     }
     return {};
@@ -302,14 +304,14 @@ class Wire final : public StreamSink {
 
   std::string headText(const Response& response, std::optional<std::size_t> length,
                        bool close) const {
-    return formatHead(response, version_, length, chunked_, close);
+    return formatHead(response, version, length, chunked, close);
   }
 
-  unsigned version_ = 11;
-  bool chunked_ = true;
-  bool close_ = false;  // the connection ends after this response
-  bool broken_ = false;
-  base::CancelFunc onBroken_;
+  unsigned version = 11;
+  bool chunked = true;
+  bool closeAfter = false;  // the connection ends after this response
+  bool broken = false;
+  base::CancelFunc onBroken;
 
  private:
   // Each write may take the idle time, however long the whole answer takes.
@@ -337,13 +339,9 @@ class Wire final : public StreamSink {
 template <typename Stream>
 class DeferredBody final : public BodySource {
  public:
-  DeferredBody(Wire<Stream>& wire, Parser& parser, beast::flat_buffer& buffer, bool expect_continue,
+  DeferredBody(Wire<Stream>& wire, Parser& parser, beast::flat_buffer& buffer, bool expectContinue,
                bool tls)
-      : wire_(wire),
-        parser_(parser),
-        buffer_(buffer),
-        expectContinue_(expect_continue),
-        tls_(tls) {}
+      : wire_(wire), parser_(parser), buffer_(buffer), expectContinue_(expectContinue), tls_(tls) {}
 
   base::Result<std::string> read(std::size_t limit) override {
     if (started_) return base::fail("request body already read", base::ErrorKind::Invalid);
@@ -367,9 +365,9 @@ class DeferredBody final : public BodySource {
     return base::fail("request body too large", base::ErrorKind::Invalid);
   }
   base::Result<std::string> tooSlow() {
-    wire_.close_ = true;
+    wire_.closeAfter = true;
     (void)wire_.sendRaw(ownAnswer(408, "408 Request Timeout", tls_));
-    wire_.broken_ = true;
+    wire_.broken = true;
     answered_ = true;
     return base::fail("request body too slow", base::ErrorKind::DeadlineExceeded);
   }
@@ -454,18 +452,18 @@ class Connection {
     request.tls = tls_;
     request.ctx = ctx;
 
-    const bool expect_continue =
+    const bool expectContinue =
         header[bhttp::field::expect] == "100-continue" && header.version() >= 11;
-    const bool own_body =
+    const bool ownBody =
         !parser.is_done() && options_.handlerReadsBody && options_.handlerReadsBody(request);
-    DeferredBody<Stream> deferred(wire_, parser, buffer_, expect_continue, tls_);
-    if (own_body) {
+    DeferredBody<Stream> deferred(wire_, parser, buffer_, expectContinue, tls_);
+    if (ownBody) {
       request.deferBody(&deferred, options_.maxBodyBytes);
     } else if (!parser.is_done()) {
       if (auto length = parser.content_length(); length && *length > options_.maxBodyBytes)
         return refuse(413, "413 Request Entity Too Large");
       parser.body_limit(options_.maxBodyBytes);
-      ec = wire_.readBody(parser, buffer_, expect_continue);
+      ec = wire_.readBody(parser, buffer_, expectContinue);
       if (ec == asio::error::broken_pipe) return End::Broken;  // asking for the body failed
       if (ec == bhttp::error::body_limit) return refuse(413, "413 Request Entity Too Large");
       if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
@@ -476,40 +474,40 @@ class Connection {
       request.body = std::move(header.body());
     }
 
-    bool keep_alive = header.keep_alive() && !env_.closing;
+    bool keepAlive = header.keep_alive() && !env_.closing;
     Response response;
-    wire_.version_ = header.version();
-    wire_.chunked_ = header.version() >= 11;
-    wire_.close_ = !keep_alive;
-    wire_.broken_ = false;
-    wire_.onBroken_ = cancel;
+    wire_.version = header.version();
+    wire_.chunked = header.version() >= 11;
+    wire_.closeAfter = !keepAlive;
+    wire_.broken = false;
+    wire_.onBroken = cancel;
     response.attachSink(&wire_);
     const bool handled = runHandler(request, response);
     cancel();
     if (deferred.answered()) return End::Refused;
     if (!handled) return End::Broken;
-    if (wire_.broken_) return End::Broken;
+    if (wire_.broken) return End::Broken;
     // A body the handler left unread cannot be skipped to the next request.
-    const bool body_left = own_body && !deferred.complete();
-    if (body_left || equalsFold(response.headers.get("Connection"), "close")) keep_alive = false;
-    const End done = body_left ? End::Refused : End::Clean;
+    const bool bodyLeft = ownBody && !deferred.complete();
+    if (bodyLeft || equalsFold(response.headers.get("Connection"), "close")) keepAlive = false;
+    const End done = bodyLeft ? End::Refused : End::Clean;
 
     if (response.streaming()) {
-      if (!wire_.chunked_) return End::Clean;
-      keep_alive = keep_alive && !wire_.close_;
+      if (!wire_.chunked) return End::Clean;
+      keepAlive = keepAlive && !wire_.closeAfter;
       if (!response.body.empty() && !response.flush()) return End::Broken;
       if (!wire_.sendRaw("0\r\n\r\n")) return End::Broken;
-      if (!keep_alive) return done;
+      if (!keepAlive) return done;
       return std::nullopt;
     }
-    if (!sendResponse(request, response, keep_alive)) return End::Broken;
-    if (!keep_alive) return done;
+    if (!sendResponse(request, response, keepAlive)) return End::Broken;
+    if (!keepAlive) return done;
     return std::nullopt;
   }
 
   // False when the handler failed after its answer had begun: the connection must end.
   bool runHandler(Request& request, Response& response) {
-    auto watch = env_.hangups.watch(fd_, wire_.onBroken_);
+    auto watch = env_.hangups.watch(fd_, wire_.onBroken);
     try {
       env_.handler(request, response);
       return true;
@@ -524,21 +522,20 @@ class Connection {
     return true;
   }
 
-  bool sendResponse(const Request& request, Response& response, bool keep_alive) {
+  bool sendResponse(const Request& request, Response& response, bool keepAlive) {
     std::string_view body = response.bodyView();
-    bool has_body = bodyAllowed(response.status);
-    if (has_body && !body.empty() && !response.headers.has("Content-Type"))
+    bool hasBody = bodyAllowed(response.status);
+    if (hasBody && !body.empty() && !response.headers.has("Content-Type"))
       response.headers.set("Content-Type", sniffContentType(body));
     std::string head = wire_.headText(
-        response, has_body ? std::optional<std::size_t>(body.size()) : std::nullopt, !keep_alive);
+        response, hasBody ? std::optional<std::size_t>(body.size()) : std::nullopt, !keepAlive);
     std::vector<asio::const_buffer> bufs{asio::buffer(head)};
-    if (has_body && request.method != "HEAD")
-      bufs.push_back(asio::buffer(body.data(), body.size()));
+    if (hasBody && request.method != "HEAD") bufs.push_back(asio::buffer(body.data(), body.size()));
     return static_cast<bool>(wire_.sendBuffers(bufs));
   }
 
   End refuse(int status, std::string_view text) {
-    wire_.close_ = true;
+    wire_.closeAfter = true;
     if (!wire_.sendRaw(ownAnswer(status, text, tls_))) return End::Broken;
     return End::Refused;
   }

@@ -27,11 +27,11 @@ std::vector<std::string> Values::all(std::string_view name) const {
 
 namespace {
 
-std::optional<std::string> decode(std::string_view text, bool plus_is_space) {
+std::optional<std::string> decode(std::string_view text, bool plusIsSpace) {
   auto view = boost::urls::make_pct_string_view(text);
   if (!view) return std::nullopt;
   boost::urls::encoding_opts opts;
-  opts.space_as_plus = plus_is_space;
+  opts.space_as_plus = plusIsSpace;
   std::string out;
   out.resize(view->decoded_size());
   view->decode(opts, boost::urls::string_token::assign_to(out));
@@ -63,15 +63,15 @@ std::optional<std::string> unescapePathSegment(std::string_view segment) {
 
 std::string escapePathSegment(std::string_view segment) {
   // pchars without "/" and without the sub-delimiters a reader might split on.
-  static constexpr auto safe = boost::urls::unreserved_chars + ':' + '@';
-  return boost::urls::encode(segment, safe);
+  static constexpr auto kSafe = boost::urls::unreserved_chars + ':' + '@';
+  return boost::urls::encode(segment, kSafe);
 }
 
 std::string escapeQuery(std::string_view value) {
   boost::urls::encoding_opts opts;
   opts.space_as_plus = true;
-  static constexpr auto safe = boost::urls::unreserved_chars;
-  return boost::urls::encode(value, safe, opts);
+  static constexpr auto kSafe = boost::urls::unreserved_chars;
+  return boost::urls::encode(value, kSafe, opts);
 }
 
 }  // namespace varnel::http

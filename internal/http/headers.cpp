@@ -47,8 +47,8 @@ void Headers::erase(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return equalsFold(f.first, name); });
 }
 
-std::string formatHttpDate(std::int64_t unix_seconds) {
-  auto t = static_cast<std::time_t>(unix_seconds);
+std::string formatHttpDate(std::int64_t unixSeconds) {
+  auto t = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[64];

@@ -34,6 +34,6 @@ class Headers {
 bool equalsFold(std::string_view a, std::string_view b);
 
 // "Mon, 02 Jan 2006 15:04:05 GMT", the date form of Date, Last-Modified and cookie expiries.
-std::string formatHttpDate(std::int64_t unix_seconds);
+std::string formatHttpDate(std::int64_t unixSeconds);
 
 }  // namespace varnel::http

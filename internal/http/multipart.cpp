@@ -71,12 +71,12 @@ std::size_t findDelimiter(std::string_view body, std::string_view separator, std
 
 }  // namespace
 
-base::Result<MultipartForm> parseMultipart(std::string_view content_type, std::string_view body,
-                                           std::size_t max_bytes) {
-  auto semi = content_type.find(';');
-  if (!equalsFold(base::trimSpace(content_type.substr(0, semi)), "multipart/form-data"))
+base::Result<MultipartForm> parseMultipart(std::string_view contentType, std::string_view body,
+                                           std::size_t maxBytes) {
+  auto semi = contentType.find(';');
+  if (!equalsFold(base::trimSpace(contentType.substr(0, semi)), "multipart/form-data"))
     return base::fail("request Content-Type isn't multipart/form-data");
-  std::string boundary = headerParam(content_type, "boundary");
+  std::string boundary = headerParam(contentType, "boundary");
   if (boundary.empty()) return base::fail("no multipart boundary param in Content-Type");
 
   const std::string delimiter = "--" + boundary;
@@ -90,24 +90,24 @@ base::Result<MultipartForm> parseMultipart(std::string_view content_type, std::s
     if (body.substr(pos, 2) == "--") return form;
     if (body.substr(pos, 2) != "\r\n") return base::fail("multipart: malformed boundary line");
     pos += 2;
-    auto head_end = body.find("\r\n\r\n", pos);
+    auto headEnd = body.find("\r\n\r\n", pos);
     // A part without headers starts with the blank line at once.
     std::string_view head;
-    std::size_t data_start;
+    std::size_t dataStart;
     if (body.substr(pos, 2) == "\r\n") {
-      data_start = pos + 2;
+      dataStart = pos + 2;
     } else {
-      if (head_end == std::string_view::npos) return base::fail("multipart: unexpected end");
-      head = body.substr(pos, head_end - pos);
-      data_start = head_end + 4;
+      if (headEnd == std::string_view::npos) return base::fail("multipart: unexpected end");
+      head = body.substr(pos, headEnd - pos);
+      dataStart = headEnd + 4;
     }
-    auto data_end = findDelimiter(body, separator, data_start);
-    if (data_end == std::string_view::npos) return base::fail("multipart: unexpected end");
+    auto dataEnd = findDelimiter(body, separator, dataStart);
+    if (dataEnd == std::string_view::npos) return base::fail("multipart: unexpected end");
     auto headers = parsePartHeaders(head);
     if (!headers) return std::unexpected(headers.error());
-    std::string_view data = body.substr(data_start, data_end - data_start);
+    std::string_view data = body.substr(dataStart, dataEnd - dataStart);
     total += data.size();
-    if (total > max_bytes) return base::fail("multipart: message too large");
+    if (total > maxBytes) return base::fail("multipart: message too large");
     std::string disposition = headers->get("Content-Disposition");
     std::string field = headerParam(disposition, "name");
     std::string filename = headerParam(disposition, "filename");
@@ -119,7 +119,7 @@ base::Result<MultipartForm> parseMultipart(std::string_view content_type, std::s
             {std::move(field), std::move(filename), std::move(*headers), std::string(data)});
       }
     }
-    pos = data_end + separator.size();
+    pos = dataEnd + separator.size();
   }
 }
 

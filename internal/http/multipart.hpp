@@ -25,9 +25,9 @@ struct MultipartForm {
 };
 
 // Reads a multipart/form-data body held in memory; fails when the parts' data add up to
-// more than max_bytes.
-base::Result<MultipartForm> parseMultipart(std::string_view content_type, std::string_view body,
-                                           std::size_t max_bytes);
+// more than maxBytes.
+base::Result<MultipartForm> parseMultipart(std::string_view contentType, std::string_view body,
+                                           std::size_t maxBytes);
 
 // The value of one parameter of a header value ("form-data; name=\"a\"" -> name = a).
 std::string headerParam(std::string_view value, std::string_view param);

@@ -4,8 +4,8 @@
 
 namespace varnel::http {
 
-bool Request::setTarget(std::string target_text) {
-  target = std::move(target_text);
+bool Request::setTarget(std::string targetText) {
+  target = std::move(targetText);
   std::string_view t = target;
   auto q = t.find('?');
   rawPath = std::string(t.substr(0, q));
@@ -17,9 +17,9 @@ bool Request::setTarget(std::string target_text) {
   return true;
 }
 
-void Request::deferBody(BodySource* source, std::size_t default_limit) {
+void Request::deferBody(BodySource* source, std::size_t defaultLimit) {
   bodySource_ = source;
-  defaultBodyLimit_ = default_limit;
+  defaultBodyLimit_ = defaultLimit;
   bodyRead_ = false;
 }
 
@@ -64,13 +64,13 @@ std::string Request::formValue(std::string_view name) const {
   return query().get(name);
 }
 
-const base::Result<MultipartForm>& Request::multipart(std::size_t max_bytes) const {
+const base::Result<MultipartForm>& Request::multipart(std::size_t maxBytes) const {
   if (multipart_) return *multipart_;
-  if (auto st = readBody(max_bytes); !st) {
+  if (auto st = readBody(maxBytes); !st) {
     multipart_ = std::unexpected(st.error());
     return *multipart_;
   }
-  multipart_ = parseMultipart(headers.get("Content-Type"), body, max_bytes);
+  multipart_ = parseMultipart(headers.get("Content-Type"), body, maxBytes);
   return *multipart_;
 }
 

@@ -51,11 +51,11 @@ class Request {
   std::map<std::string, std::any, std::less<>> values;
 
   // Fills path, rawPath and rawQuery from target; false when the path cannot be decoded.
-  bool setTarget(std::string target_text);
+  bool setTarget(std::string targetText);
 
   // For the server: the body stays on the connection until readBody; the forms read it with
-  // default_limit.
-  void deferBody(BodySource* source, std::size_t default_limit);
+  // defaultLimit.
+  void deferBody(BodySource* source, std::size_t defaultLimit);
   // Reads a deferred body of at most limit bytes into body; an error when it is longer or
   // cannot be read. A body the server already read is simply there.
   base::Status readBody(std::size_t limit) const;
@@ -68,9 +68,9 @@ class Request {
   std::string postFormValue(std::string_view name) const { return postForm().get(name); }
   // The body field when there is one, else the query value.
   std::string formValue(std::string_view name) const;
-  // The multipart body, parsed once; max_bytes caps the parts' data on the first call.
+  // The multipart body, parsed once; maxBytes caps the parts' data on the first call.
   const base::Result<MultipartForm>& multipart(
-      std::size_t max_bytes = kDefaultMultipartMemory) const;
+      std::size_t maxBytes = kDefaultMultipartMemory) const;
 
   std::optional<std::string> cookie(std::string_view name) const;
   // The peer's address without the port.

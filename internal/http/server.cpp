@@ -219,17 +219,17 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // connection is not closed for slow senders that came before it.
   std::shared_ptr<ConnSlot> pickEvicted() {
     Conn* chosen = nullptr;
-    int chosen_rank = 0;
-    base::Clock::time_point chosen_since{};
+    int chosenRank = 0;
+    base::Clock::time_point chosenSince{};
     for (auto& [id, conn] : conns) {
       if (conn.evicted) continue;
       auto [phase, since] = conn.slot->phaseAt();
       auto rank = evictionRank(phase);
       if (!rank) continue;
-      if (chosen && std::pair(*rank, since) >= std::pair(chosen_rank, chosen_since)) continue;
+      if (chosen && std::pair(*rank, since) >= std::pair(chosenRank, chosenSince)) continue;
       chosen = &conn;
-      chosen_rank = *rank;
-      chosen_since = since;
+      chosenRank = *rank;
+      chosenSince = since;
     }
     if (!chosen) return nullptr;
     chosen->evicted = true;

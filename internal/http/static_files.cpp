@@ -48,10 +48,10 @@ std::optional<std::int64_t> parseHttpDate(std::string_view text) {
   return static_cast<std::int64_t>(timegm(&tm));
 }
 
-FileServer::FileServer(const base::embed::Tree& tree, base::SysTime mod_time)
+FileServer::FileServer(const base::embed::Tree& tree, base::SysTime modTime)
     : tree_(tree),
       modSeconds_(
-          std::chrono::duration_cast<std::chrono::seconds>(mod_time.time_since_epoch()).count()),
+          std::chrono::duration_cast<std::chrono::seconds>(modTime.time_since_epoch()).count()),
       lastModified_(formatHttpDate(modSeconds_)) {
   for (std::string_view path : tree_.list()) {
     auto data = tree_.open(path);
@@ -129,35 +129,35 @@ RangeResult parseRange(std::string_view header, std::uint64_t size, ByteRange& o
 }  // namespace
 
 void FileServer::serve(const Request& request, Response& response, std::string_view path) const {
-  auto etag_it = etags_.find(path);
-  if (!safePath(path) || etag_it == etags_.end())
+  auto etagIt = etags_.find(path);
+  if (!safePath(path) || etagIt == etags_.end())
     return writeError(response, 404, "404 page not found");
   auto data = tree_.open(path);
   if (!data) return writeError(response, 404, "404 page not found");
-  const std::string& etag = etag_it->second;
+  const std::string& etag = etagIt->second;
   response.headers.set("Accept-Ranges", "bytes");
   response.headers.set("ETag", etag);
   response.headers.set("Last-Modified", lastModified_);
 
-  bool not_modified = false;
+  bool notModified = false;
   if (auto inm = request.headers.find("If-None-Match")) {
-    not_modified = etagListMatches(*inm, etag);
+    notModified = etagListMatches(*inm, etag);
   } else if (auto ims = request.headers.find("If-Modified-Since")) {
     auto t = parseHttpDate(*ims);
-    not_modified = t && modSeconds_ <= *t;
+    notModified = t && modSeconds_ <= *t;
   }
-  if (not_modified && (request.method == "GET" || request.method == "HEAD")) {
+  if (notModified && (request.method == "GET" || request.method == "HEAD")) {
     response.status = 304;
     return;
   }
 
   response.headers.set("Content-Type", mimeType(path));
   ByteRange range{};
-  auto range_header = request.headers.find("Range");
-  auto if_range = request.headers.find("If-Range");
-  bool range_allowed = !if_range || *if_range == etag || *if_range == lastModified_;
-  RangeResult kind = range_header && range_allowed ? parseRange(*range_header, data->size(), range)
-                                                   : RangeResult::Whole;
+  auto rangeHeader = request.headers.find("Range");
+  auto ifRange = request.headers.find("If-Range");
+  bool rangeAllowed = !ifRange || *ifRange == etag || *ifRange == lastModified_;
+  RangeResult kind = rangeHeader && rangeAllowed ? parseRange(*rangeHeader, data->size(), range)
+                                                 : RangeResult::Whole;
   if (kind == RangeResult::Unsatisfiable) {
     writeError(response, 416, "invalid range: failed to overlap");
     response.headers.set("Content-Range", fmt::format("bytes */{}", data->size()));

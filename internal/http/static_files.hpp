@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "internal/base/embed.hpp"
+#include "internal/base/time_source.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/http/router.hpp"
 
@@ -17,9 +18,8 @@ std::string mimeType(std::string_view path);
 // conditional requests, and single byte ranges. Folders are not listed.
 class FileServer {
  public:
-  // mod_time stands for every file (embedded files have none of their own).
-  explicit FileServer(const base::embed::Tree& tree,
-                      base::SysTime mod_time = std::chrono::system_clock::now());
+  // modTime stands for every file (embedded files have none of their own).
+  explicit FileServer(const base::embed::Tree& tree, base::SysTime modTime = base::systemNow());
 
   // Serves the file at path (relative to the tree); 404 when there is none.
   void serve(const Request& request, Response& response, std::string_view path) const;

@@ -47,12 +47,12 @@ long ownerPid(const std::set<std::string>& inodes) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    std::string fd_dir = std::string("/proc/") + e->d_name + "/fd";
-    DIR* fds = opendir(fd_dir.c_str());
+    std::string fdDir = std::string("/proc/") + e->d_name + "/fd";
+    DIR* fds = opendir(fdDir.c_str());
     if (!fds) continue;
     while (dirent* f = readdir(fds)) {
       char target[128];
-      std::string link = fd_dir + "/" + f->d_name;
+      std::string link = fdDir + "/" + f->d_name;
       ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
       if (n <= 0) continue;
       std::string_view t(target, static_cast<std::size_t>(n));

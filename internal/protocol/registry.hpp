@@ -12,9 +12,9 @@ namespace varnel::protocol {
 // Protocol name to its shared handler; filled once, then only read.
 class Registry {
  public:
-  // "local", "sftp", "smb", "s3", "webdav", "ftp"; WebDAV uploads spool to temp_dir
+  // "local", "sftp", "smb", "s3", "webdav", "ftp"; WebDAV uploads spool to tempDir
   // (transfer.temp_dir; empty means the system's temp folder).
-  static std::shared_ptr<Registry> NewRegistry(const std::string& temp_dir = "");
+  static std::shared_ptr<Registry> NewRegistry(const std::string& tempDir = "");
   // An empty registry (tests add their own handlers).
   Registry() = default;
   void Register(std::shared_ptr<Handler> handler);
@@ -24,7 +24,7 @@ class Registry {
   void CloseAll();
 
  private:
-  std::map<std::string, std::shared_ptr<Handler>, std::less<>> handlers;
+  std::map<std::string, std::shared_ptr<Handler>, std::less<>> handlers_;
 };
 
 }  // namespace varnel::protocol

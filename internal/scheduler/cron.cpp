@@ -119,21 +119,21 @@ std::string DescribeCron(std::string_view expr) {
   if (trimmed.empty()) return "Manual";
   auto f = splitFields(trimmed);
   if (f.size() != 5) return std::string(trimmed);
-  static constexpr std::pair<std::string_view, std::string_view> fixed[] = {
+  static constexpr std::pair<std::string_view, std::string_view> kFixed[] = {
       {"* * * * *", "Every minute"},
       {"0 * * * *", "Every hour"},
       {"0 0 * * *", "Daily at midnight"},
       {"0 0 * * 0", "Weekly (Sunday midnight)"},
       {"0 0 1 * *", "Monthly (1st at midnight)"},
   };
-  for (auto [e, text] : fixed)
+  for (auto [e, text] : kFixed)
     if (trimmed == e) return std::string(text);
-  bool rest_any = f[2] == "*" && f[3] == "*" && f[4] == "*";
-  if (rest_any && f[1] == "*" && f[0].starts_with("*/"))
+  bool restAny = f[2] == "*" && f[3] == "*" && f[4] == "*";
+  if (restAny && f[1] == "*" && f[0].starts_with("*/"))
     return fmt::format("Every {} minutes", f[0].substr(2));
-  if (rest_any && f[0] == "0" && f[1].starts_with("*/"))
+  if (restAny && f[0] == "0" && f[1].starts_with("*/"))
     return fmt::format("Every {} hours", f[1].substr(2));
-  if (rest_any) {
+  if (restAny) {
     auto minute = parseInt(f[0]);
     auto hour = parseInt(f[1]);
     if (minute && hour) return fmt::format("Daily at {:02d}:{:02d}", *hour, *minute);

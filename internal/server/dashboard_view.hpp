@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/time_source.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/database/queries/jobs.hpp"
 
@@ -41,8 +42,7 @@ struct JobTable {
 };
 
 // The job table with its pager, or the one-line notice of an empty first page.
-std::string renderJobTable(const JobTable& table,
-                           base::SysTime now = std::chrono::system_clock::now());
+std::string renderJobTable(const JobTable& table, base::SysTime now = base::systemNow());
 
 // HTML for a stored start time: "2026-03-05 07:08:09" as "03/05/2026 07:08:09", a text of
 // another form escaped as it is, "&#x2014;" for none.

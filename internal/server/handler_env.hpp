@@ -11,6 +11,7 @@
 #include "internal/auth/session_ends.hpp"
 #include "internal/base/context.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/time_source.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/database/db.hpp"
 #include "internal/database/queries/queries.hpp"
@@ -57,6 +58,8 @@ struct HandlerEnv {
   std::chrono::seconds sessionLifetime{};
   // When the program started: the settings page shows the uptime.
   base::SysTime started{};
+  // The wall clock of the pages: the uptime, the analytics periods, a backup's stamp.
+  base::NowFn now = base::systemNow;
   // The database itself, for the statements that are built per request and the backups.
   std::shared_ptr<database::Db> db{};
   database::queries::Queries queries{nullptr};

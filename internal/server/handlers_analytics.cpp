@@ -138,8 +138,7 @@ void handleAnalytics(const HandlerEnv& env, http::Request& req, http::Response& 
 void handleAnalyticsAPI(const HandlerEnv& env, http::Request& req, http::Response& res) {
   std::string period = req.queryValue("period");
   if (period.empty()) period = "7d";
-  auto window = analyticsWindow(period, req.queryValue("start"), req.queryValue("end"),
-                                std::chrono::system_clock::now());
+  auto window = analyticsWindow(period, req.queryValue("start"), req.queryValue("end"), env.now());
   const q::AnalyticsWindowParams w{window.start, window.end};
   const auto& qs = env.queries;
   const auto& ctx = req.ctx;

@@ -157,10 +157,10 @@ class PairHandlers {
       return http::writeError(w, 500, "Internal server error");
     }
     json rows = json::array();
-    bool has_schedules = false;
+    bool hasSchedules = false;
     for (const auto& p : *pairs) {
       rows.push_back(pairListRow(p));
-      has_schedules = has_schedules || !base::trimSpace(p.Schedule).empty();
+      hasSchedules = hasSchedules || !base::trimSpace(p.Schedule).empty();
     }
     env_.renderPage(w, 200, kPairsListPage,
                     {{"CSRFToken", middleware::GetToken(r)},
@@ -168,7 +168,7 @@ class PairHandlers {
                      {"Title", "Jobs"},
                      {"HasPairs", !rows.empty()},
                      {"Pairs", rows},
-                     {"HasSchedules", has_schedules}});
+                     {"HasSchedules", hasSchedules}});
   }
 
   void newForm(http::Request& r, http::Response& w) const {
@@ -258,26 +258,26 @@ class PairHandlers {
   }
 
   void testSide(http::Request& r, http::Response& w) const {
-    std::string connection_id, subpath;
+    std::string connectionId, subpath;
     JsonBody body;
     if (!body.parse(r.body) ||
-        !body.texts({{"connection_id", &connection_id}, {"subpath", &subpath}}))
+        !body.texts({{"connection_id", &connectionId}, {"subpath", &subpath}}))
       return env_.jsonResp(w, 400, errorWithStatus("Invalid request body"));
-    if (connection_id.empty())
+    if (connectionId.empty())
       return env_.jsonResp(w, 400, errorWithStatus("No connection selected"));
     if (auto st = checkSubpath(subpath); !st)
       return env_.jsonResp(w, 422, errorWithStatus(st.error().message()));
-    auto ep = buildEndpointFromConn(r.ctx, q(), env_.credentialKey, connection_id, subpath);
+    auto ep = buildEndpointFromConn(r.ctx, q(), env_.credentialKey, connectionId, subpath);
     if (!ep) return env_.jsonResp(w, 200, errorWithStatus(ep.error().message()));
     auto handler = env_.registry->Get(ep->Protocol);
     if (!handler)
       return env_.jsonResp(w, 200, errorWithStatus("Unsupported protocol: " + ep->Protocol));
     if (auto st = (*handler)->TestConnection(r.ctx, *ep); !st) {
-      log::warn().err(st.error()).str("connection_id", connection_id).msg("Job path test failed");
+      log::warn().err(st.error()).str("connection_id", connectionId).msg("Job path test failed");
       return env_.jsonResp(w, 200, errorWithStatus(st.error().message()));
     }
     log::info()
-        .str("connection_id", connection_id)
+        .str("connection_id", connectionId)
         .str("path", ep->Path)
         .msg("Job path test passed");
     env_.jsonResp(w, 200, {{"status", "ok"}, {"path", ep->Path}});
@@ -293,12 +293,12 @@ class PairHandlers {
 
   // The sub-path the form shows for a stored full path; the whole path when the side has no
   // connection or it is gone.
-  std::string storedSubpath(const base::Context& ctx, const std::string& connection_id,
-                            const std::string& full_path) const {
-    if (connection_id.empty()) return full_path;
-    auto c = q().GetConnection(ctx, connection_id);
-    if (!c) return full_path;
-    return extractSubpath(c->BasePath, full_path);
+  std::string storedSubpath(const base::Context& ctx, const std::string& connectionId,
+                            const std::string& fullPath) const {
+    if (connectionId.empty()) return fullPath;
+    auto c = q().GetConnection(ctx, connectionId);
+    if (!c) return fullPath;
+    return extractSubpath(c->BasePath, fullPath);
   }
 
   void renderForm(const http::Request& r, http::Response& w, int status, bool editing, json pair,
@@ -306,14 +306,14 @@ class PairHandlers {
     const std::string src = pair["SrcConnectionID"];
     const std::string dst = pair["DstConnectionID"];
     const std::string mode = pair["Mode"];
-    json conn_list = json::array();
+    json connList = json::array();
     for (const auto& c : conns)
-      conn_list.push_back({{"ID", c.ID}, {"Name", c.Name}, {"Protocol", c.Protocol}});
+      connList.push_back({{"ID", c.ID}, {"Name", c.Name}, {"Protocol", c.Protocol}});
     json data = {{"CSRFToken", middleware::GetToken(r)},
                  {"Active", "pairs"},
                  {"Title", editing ? "Edit Job" : "New Job"},
                  {"Editing", editing},
-                 {"Connections", std::move(conn_list)},
+                 {"Connections", std::move(connList)},
                  {"SrcOptions", connectionOptions(conns, src)},
                  {"DstOptions", connectionOptions(conns, dst)},
                  {"Modes", modeOptions(mode)},

@@ -72,10 +72,10 @@ std::string formatCheckTime(base::SysTime t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm local{};
   ::localtime_r(&tt, &local);
-  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   int hour = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
-  return fmt::format("{} {}, {} {}:{:02d} {}", months[local.tm_mon], local.tm_mday,
+  return fmt::format("{} {}, {} {}:{:02d} {}", kMonths[local.tm_mon], local.tm_mday,
                      local.tm_year + 1900, hour, local.tm_min, local.tm_hour < 12 ? "AM" : "PM");
 }
 
@@ -139,7 +139,7 @@ void handleSettings(const HandlerEnv& env, http::Request& req, http::Response& r
   data["TLSEnabled"] = cfg.Server.TLS;
   data["ServerPort"] = cfg.Server.Port;
   data["LogLevel"] = cfg.Logging.Level;
-  data["Uptime"] = formatUptime(std::chrono::system_clock::now() - env.started);
+  data["Uptime"] = formatUptime(env.now() - env.started);
 
   data["PwSuccess"] = req.queryValue("pw") == "ok";
   data["PwError"] = req.queryValue("err");

@@ -56,8 +56,7 @@ void handleBackupExport(const HandlerEnv& env, http::Request& req, http::Respons
     return;
   }
   std::string passphrase = body.value("passphrase", "");
-  auto file = backup::ExportBackup(req.ctx, env.queries, env.credentialKey, passphrase,
-                                   std::chrono::system_clock::now());
+  auto file = backup::ExportBackup(req.ctx, env.queries, env.credentialKey, passphrase, env.now());
   if (!file) {
     writeBackupFailure(res, file.error());
     return;

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/time_source.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/database/queries/jobs.hpp"
 #include "internal/transfer/errors.hpp"
@@ -57,7 +58,6 @@ struct JobPageInput {
 };
 
 // The page data of "jobs_detail.html".
-nlohmann::json jobPageData(const JobPageInput& in,
-                           base::SysTime now = std::chrono::system_clock::now());
+nlohmann::json jobPageData(const JobPageInput& in, base::SysTime now = base::systemNow());
 
 }  // namespace varnel::server

@@ -26,7 +26,7 @@ namespace varnel::server {
 namespace {
 
 const http::FileServer& staticFiles() {
-  static const http::FileServer files(base::embed::static_files());
+  static const http::FileServer files(base::embed::staticFiles());
   return files;
 }
 

@@ -13,6 +13,7 @@
 
 #include "internal/base/json.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/time_source.hpp"
 #include "internal/base/timefmt.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/log/log.hpp"
@@ -35,7 +36,7 @@ namespace varnel::server {
 
 namespace {
 
-const base::SysTime kProcessStart = std::chrono::system_clock::now();
+const base::SysTime kProcessStart = base::systemNow();
 
 constexpr std::chrono::seconds kDefaultSessionLifetime = std::chrono::hours(24);
 

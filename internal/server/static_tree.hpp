@@ -4,5 +4,5 @@
 
 namespace varnel::base::embed {
 // The folder static/ with htmx (library varnel_static); the templates are render/render.hpp's.
-const Tree& static_files();
+const Tree& staticFiles();
 }  // namespace varnel::base::embed

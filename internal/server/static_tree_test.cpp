@@ -6,7 +6,7 @@ namespace varnel::server {
 namespace {
 
 TEST(StaticTree, CarriesHtmxAndTheImages) {
-  const auto& tree = base::embed::static_files();
+  const auto& tree = base::embed::staticFiles();
   auto htmx = tree.open("js/htmx.min.js");
   ASSERT_TRUE(htmx);
   EXPECT_NE(htmx->find("2.0.4"), std::string_view::npos);

@@ -83,10 +83,10 @@ scheduler::WorkflowRunResult Executor::RunWorkflow(const base::Context& ctx,
 // reaches the front of the queue, with the variables known then.
 void Executor::walk(const base::Context& ctx, const std::string& runID, const Graph& graph,
                     const std::vector<std::string>& roots, Walk& w) const {
-  std::unordered_map<std::string, const graphNode*> nodes;
+  std::unordered_map<std::string, const GraphNode*> nodes;
   for (const auto& n : graph.nodes)
     nodes.emplace(n.ID, &n);
-  std::unordered_map<std::string, std::vector<const graphEdge*>> adjacency;
+  std::unordered_map<std::string, std::vector<const GraphEdge*>> adjacency;
   for (const auto& e : graph.edges)
     adjacency[e.FromID].push_back(&e);
 
@@ -104,7 +104,7 @@ void Executor::walk(const base::Context& ctx, const std::string& runID, const Gr
 }
 
 std::optional<std::string> Executor::step(const base::Context& ctx, const std::string& runID,
-                                          const graphNode& node, Walk& w) const {
+                                          const GraphNode& node, Walk& w) const {
   auto stepID = base::newUUID();
   (void)store_.createRunNode(stepID, runID, node, w.vars);
   auto handler = registry_->Get(node.Type);

@@ -40,7 +40,7 @@ class Executor final : public scheduler::WorkflowRunner {
             const std::vector<std::string>& roots, Walk& w) const;
   // Runs one node; the route to follow, or nothing when the run ends here.
   std::optional<std::string> step(const base::Context& ctx, const std::string& runID,
-                                  const graphNode& node, Walk& w) const;
+                                  const GraphNode& node, Walk& w) const;
   scheduler::WorkflowRunResult finish(const base::Context& runCtx, const std::string& runID,
                                       const Walk& w) const;
 

@@ -49,7 +49,7 @@ base::Status RunStore::updateRunVariables(const std::string& runID, const VarMap
 }
 
 base::Status RunStore::createRunNode(const std::string& stepID, const std::string& runID,
-                                     const graphNode& node, const VarMap& varsIn) const {
+                                     const GraphNode& node, const VarMap& varsIn) const {
   return queries().CreateWorkflowRunNode(
       base::Context::background(),
       {stepID, runID, node.ID, node.Type, node.Label, encodeVariables(varsIn), base::nowSQLTime()});

@@ -11,22 +11,22 @@
 
 namespace varnel::workflow {
 
-struct graphNode {
+struct GraphNode {
   std::string ID;
   std::string Type;
   std::string Label;
   std::string Config;
 };
 
-struct graphEdge {
+struct GraphEdge {
   std::string FromID;
   std::string ToID;
   std::string SourcePort;
 };
 
 struct Graph {
-  std::vector<graphNode> nodes;  // in the order the database gave them
-  std::vector<graphEdge> edges;  // by sort_order
+  std::vector<GraphNode> nodes;  // in the order the database gave them
+  std::vector<GraphEdge> edges;  // by sort_order
 };
 
 // What the executor reads and records of a run. Each statement runs under a fresh background
@@ -43,7 +43,7 @@ class RunStore {
                               const std::string& errorMessage) const;
   base::Status updateRunVariables(const std::string& runID, const VarMap& vars) const;
   base::Status createRunNode(const std::string& stepID, const std::string& runID,
-                             const graphNode& node, const VarMap& varsIn) const;
+                             const GraphNode& node, const VarMap& varsIn) const;
   base::Status updateRunNode(const std::string& stepID, const std::string& state,
                              const VarMap& varsOut, const std::string& errorMessage) const;
 

@@ -40,8 +40,8 @@ base::NowFn defaultClock() {
 
 }  // namespace
 
-RateLimiter::RateLimiter(int per_minute, base::NowFn now)
-    : limit_(per_minute), now_(now ? std::move(now) : defaultClock()) {}
+RateLimiter::RateLimiter(int perMinute, base::NowFn now)
+    : limit_(perMinute), now_(now ? std::move(now) : defaultClock()) {}
 
 RateLimiter::Decision RateLimiter::take(const std::string& key) {
   using namespace std::chrono;
@@ -76,8 +76,8 @@ RateLimiter::Decision RateLimiter::take(const std::string& key) {
   return d;
 }
 
-http::Filter RateLimit(int per_minute, base::NowFn now) {
-  auto limiter = std::make_shared<RateLimiter>(per_minute, std::move(now));
+http::Filter RateLimit(int perMinute, base::NowFn now) {
+  auto limiter = std::make_shared<RateLimiter>(perMinute, std::move(now));
   return [limiter](http::Handler next) -> http::Handler {
     return [limiter, next = std::move(next)](http::Request& req, http::Response& res) {
       if (req.method != "POST") {

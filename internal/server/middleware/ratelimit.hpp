@@ -22,7 +22,7 @@ class RateLimiter {
     std::int64_t reset;  // end of the current window, Unix seconds
   };
 
-  explicit RateLimiter(int per_minute, base::NowFn now = nullptr);
+  explicit RateLimiter(int perMinute, base::NowFn now = nullptr);
   Decision take(const std::string& key);
   int limit() const { return limit_; }
 
@@ -44,6 +44,6 @@ inline constexpr const char* kRateClockVariable = "VARNEL_TEST_RATE_CLOCK";
 
 // Limits POST requests only; other methods pass uncounted. Clients are counted as the
 // connection cap counts them (http::clientKey).
-http::Filter RateLimit(int per_minute, base::NowFn now = nullptr);
+http::Filter RateLimit(int perMinute, base::NowFn now = nullptr);
 
 }  // namespace varnel::server::middleware

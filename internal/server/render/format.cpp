@@ -12,14 +12,14 @@ namespace varnel::server {
 
 std::string formatBytes(std::int64_t bytes) {
   if (bytes < 1024) return fmt::format("{} B", bytes);
-  static constexpr const char* units[] = {"KB", "MB", "GB", "TB"};
+  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
   double divisor = 1024;
   int unit = 0;
   for (std::int64_t q = bytes / 1024; q >= 1024 && unit < 3; q /= 1024) {
     divisor *= 1024;
     ++unit;
   }
-  return fmt::format("{:.1f} {}", static_cast<double>(bytes) / divisor, units[unit]);
+  return fmt::format("{:.1f} {}", static_cast<double>(bytes) / divisor, kUnits[unit]);
 }
 
 std::string formatBytes(const nlohmann::json& value) {

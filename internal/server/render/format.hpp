@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/base/time_source.hpp"
 #include "internal/base/timefmt.hpp"
 
 // The formatters the pages show values with (computed into the view models in C++).
@@ -20,7 +21,7 @@ std::string formatBytes(const nlohmann::json& value);
 // Elapsed time between two stored times ("1h 30m", "5m 3s", "42s", "<1s"); an empty end
 // means now; "—" when the start is empty or a time does not parse.
 std::string formatDuration(std::string_view start, std::string_view end,
-                           base::SysTime now = std::chrono::system_clock::now());
+                           base::SysTime now = base::systemNow());
 
 // Percentage done, truncated, at most 100; 0 when total is 0 or less.
 int jobProgress(std::int64_t done, std::int64_t total);

@@ -96,26 +96,26 @@ base::Result<std::map<std::string, std::string, std::less<>>> splitBlocks(std::s
     std::string name(base::trimSpace(rest.substr(3, close - 3)));
     if (!kBlockNames.contains(name)) return base::failf("unknown block \"{}\"", name);
     if (blocks.contains(name)) return base::failf("block \"{}\" defined twice", name);
-    const std::string end_tag = "{{/" + name + "}}";
-    auto end = rest.find(end_tag, close + 2);
+    const std::string endTag = "{{/" + name + "}}";
+    auto end = rest.find(endTag, close + 2);
     if (end == std::string_view::npos) return base::failf("unclosed block \"{}\"", name);
     blocks.emplace(name, std::string(rest.substr(close + 2, end - close - 2)));
-    pos += end + end_tag.size();
+    pos += end + endTag.size();
   }
 }
 
-Renderer::Renderer(bool dev_mode, RenderFunctions functions, const base::embed::Tree& tree)
-    : tree_(tree), devMode_(dev_mode), functions_(std::move(functions)) {
+Renderer::Renderer(bool devMode, RenderFunctions functions, const base::embed::Tree& tree)
+    : tree_(tree), devMode_(devMode), functions_(std::move(functions)) {
   if (!functions_.describeCron)
     functions_.describeCron = [](std::string_view e) { return scheduler::DescribeCron(e); };
   if (!functions_.classifyFileError)
     functions_.classifyFileError = [](std::string_view m) { return std::string(m); };
 }
 
-base::Result<std::unique_ptr<Renderer>> NewRenderer(bool dev_mode, RenderFunctions functions,
+base::Result<std::unique_ptr<Renderer>> NewRenderer(bool devMode, RenderFunctions functions,
                                                     const base::embed::Tree* tree) {
   std::unique_ptr<Renderer> renderer(
-      new Renderer(dev_mode, std::move(functions), tree ? *tree : base::embed::templates()));
+      new Renderer(devMode, std::move(functions), tree ? *tree : base::embed::templates()));
   VN_TRY_WRAP(renderer->parseAll(), "parsing templates");
   return renderer;
 }

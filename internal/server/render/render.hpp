@@ -60,7 +60,7 @@ class Renderer {
  private:
   friend base::Result<std::unique_ptr<Renderer>> NewRenderer(bool, RenderFunctions,
                                                              const base::embed::Tree*);
-  Renderer(bool dev_mode, RenderFunctions functions, const base::embed::Tree& tree);
+  Renderer(bool devMode, RenderFunctions functions, const base::embed::Tree& tree);
   base::Result<std::string> execute(const PageSet& set, const nlohmann::json& data) const;
 
   const base::embed::Tree& tree_;
@@ -70,9 +70,9 @@ class Renderer {
   std::map<std::string, std::shared_ptr<const PageSet>, std::less<>> templates_;
 };
 
-// Parses every page (re-parsing before each render when dev_mode); fails with
+// Parses every page (re-parsing before each render when devMode); fails with
 // "parsing templates: parsing <file>: <cause>". The tree defaults to the embedded templates.
-base::Result<std::unique_ptr<Renderer>> NewRenderer(bool dev_mode, RenderFunctions functions = {},
+base::Result<std::unique_ptr<Renderer>> NewRenderer(bool devMode, RenderFunctions functions = {},
                                                     const base::embed::Tree* tree = nullptr);
 
 // Splits a page file into its blocks.
