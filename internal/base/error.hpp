@@ -32,8 +32,8 @@ enum class ErrorKind {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::None, int sys_errno = 0)
-      : message_(std::move(message)), kind_(kind), errno_(sys_errno) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::None, int sysErrno = 0)
+      : message_(std::move(message)), kind_(kind), errno_(sysErrno) {}
 
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }

@@ -24,12 +24,12 @@ namespace varnel::events {
 
 using EventType = std::string;
 
-inline constexpr const char* EventJobStarted = "job_started";
-inline constexpr const char* EventJobCompleted = "job_completed";
-inline constexpr const char* EventJobFailed = "job_failed";
-inline constexpr const char* EventJobPrioritized = "job_prioritized";
-inline constexpr const char* EventStatsUpdated = "stats_updated";
-inline constexpr const char* EventConnectionTested = "connection_tested";
+inline constexpr const char* kEventJobStarted = "job_started";
+inline constexpr const char* kEventJobCompleted = "job_completed";
+inline constexpr const char* kEventJobFailed = "job_failed";
+inline constexpr const char* kEventJobPrioritized = "job_prioritized";
+inline constexpr const char* kEventStatsUpdated = "stats_updated";
+inline constexpr const char* kEventConnectionTested = "connection_tested";
 
 using DataValue = std::variant<std::string, bool, std::int64_t>;
 using EventData = std::map<std::string, DataValue>;

@@ -23,7 +23,7 @@ TEST(Bus, EverySubscriberGetsACopyUntilUnsubscribed) {
   Bus bus;
   auto a = bus.Subscribe();
   auto b = bus.Subscribe();
-  bus.Publish({EventJobStarted, "", {{"job_id", std::string("j1")}}, {}});
+  bus.Publish({kEventJobStarted, "", {{"job_id", std::string("j1")}}, {}});
   auto ea = receiveSoon(*a.queue);
   auto eb = receiveSoon(*b.queue);
   ASSERT_TRUE(ea && eb);
@@ -31,7 +31,7 @@ TEST(Bus, EverySubscriberGetsACopyUntilUnsubscribed) {
   EXPECT_EQ(std::get<std::string>(eb->Data.at("job_id")), "j1");
 
   bus.Unsubscribe(a.id);
-  bus.Publish({EventStatsUpdated, "", {}, {}});
+  bus.Publish({kEventStatsUpdated, "", {}, {}});
   EXPECT_FALSE(receiveSoon(*a.queue));
   EXPECT_TRUE(a.queue->closed());
   auto next = receiveSoon(*b.queue);
@@ -44,11 +44,11 @@ TEST(Bus, FullQueueDropsWithoutBlocking) {
   auto slow = bus.Subscribe();
   auto other = bus.Subscribe();
   for (int i = 0; i < 64; ++i)
-    bus.Publish({EventStatsUpdated, std::to_string(i), {}, {}});
+    bus.Publish({kEventStatsUpdated, std::to_string(i), {}, {}});
   (void)receiveSoon(*other.queue);  // room for one more in the other queue only
 
   auto start = std::chrono::steady_clock::now();
-  bus.Publish({EventStatsUpdated, "65th", {}, {}});
+  bus.Publish({kEventStatsUpdated, "65th", {}, {}});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
 
   for (int i = 0; i < 64; ++i) {
@@ -80,7 +80,7 @@ TEST(Bus, ReceiveWakesOnPublishAndOnUnsubscribe) {
   auto s = bus.Subscribe();
   std::jthread pub([&] {
     std::this_thread::sleep_for(20ms);
-    bus.Publish({EventJobFailed, "", {}, {}});
+    bus.Publish({kEventJobFailed, "", {}, {}});
     std::this_thread::sleep_for(20ms);
     bus.Unsubscribe(s.id);
   });
@@ -97,9 +97,9 @@ TEST(Bus, PublishStampsOnlyAZeroTime) {
   Bus bus;
   auto s = bus.Subscribe();
   base::SysTime given = std::chrono::sys_days{std::chrono::year{2026} / 3 / 5} + 7h;
-  bus.Publish({EventStatsUpdated, "", {}, given});
+  bus.Publish({kEventStatsUpdated, "", {}, given});
   auto before = std::chrono::system_clock::now();
-  bus.Publish({EventStatsUpdated, "", {}, {}});
+  bus.Publish({kEventStatsUpdated, "", {}, {}});
   auto e1 = receiveSoon(*s.queue);
   auto e2 = receiveSoon(*s.queue);
   ASSERT_TRUE(e1 && e2);
@@ -110,7 +110,7 @@ TEST(Bus, PublishStampsOnlyAZeroTime) {
 TEST(Event, JsonForm) {
   base::SysTime t = std::chrono::sys_days{std::chrono::year{2026} / 3 / 5} + 7h + 8min + 9s +
                     std::chrono::nanoseconds(120000000);
-  Event plain{EventStatsUpdated, "Job deleted", {}, t};
+  Event plain{kEventStatsUpdated, "Job deleted", {}, t};
   nlohmann::ordered_json j;
   to_json(j, plain);
   std::string time = base::formatRFC3339Nano(t);
@@ -119,7 +119,7 @@ TEST(Event, JsonForm) {
             R"({"type":"stats_updated","message":"Job deleted","time":")" + time + R"("})");
 
   Event data{
-      EventConnectionTested, "<ok>", {{"success", true}, {"connection_id", std::string("c")}}, t};
+      kEventConnectionTested, "<ok>", {{"success", true}, {"connection_id", std::string("c")}}, t};
   EXPECT_EQ(encode(data), R"({"type":"connection_tested","message":"\u003cok\u003e","data":)"
                           R"({"connection_id":"c","success":true},"time":")" +
                               time + R"("})");

@@ -233,18 +233,18 @@ SFTP::~SFTP() {
 
 void SFTP::drop(const std::string& key, const std::shared_ptr<Conn>& conn) {
   std::lock_guard lock(mu_);
-  auto it = clients.find(key);
-  if (it == clients.end()) return;
+  auto it = clients_.find(key);
+  if (it == clients_.end()) return;
   std::erase(it->second, conn);
   pruneLocked(key);
 }
 
 void SFTP::pruneLocked(const std::string& key) {
-  auto it = clients.find(key);
-  if (it == clients.end()) return;
+  auto it = clients_.find(key);
+  if (it == clients_.end()) return;
   std::erase_if(it->second, [](auto& c) { return c->broken(); });
   if (!it->second.empty()) return;
-  clients.erase(it);
+  clients_.erase(it);
   limits_.erase(key);
 }
 
@@ -271,8 +271,8 @@ base::Result<bool> SFTP::keepToOpenSessions(const base::Context& ctx, const std:
     return d == dialing_.end() || d->second <= 0;
   });
   if (!settled) return std::unexpected(ctx.err().error());
-  auto it = clients.find(key);
-  if (it == clients.end() || it->second.empty()) return false;
+  auto it = clients_.find(key);
+  if (it == clients_.end() || it->second.empty()) return false;
   limits_[key] = static_cast<int>(it->second.size());
   return true;
 }
@@ -287,8 +287,8 @@ base::Result<Lease> SFTP::leaseOrDial(const base::Context& ctx, const Endpoint& 
       auto limit = limits_.find(key);
       const int most = limit == limits_.end() ? opts_.maxSessionsPerKey
                                               : std::min(opts_.maxSessionsPerKey, limit->second);
-      auto it = clients.find(key);
-      auto* pool = it == clients.end() ? nullptr : &it->second;
+      auto it = clients_.find(key);
+      auto* pool = it == clients_.end() ? nullptr : &it->second;
       int sessions = (pool == nullptr ? 0 : static_cast<int>(pool->size())) + dialing_[key];
       if (pool != nullptr) {
         auto idle = std::find_if(pool->begin(), pool->end(), [](auto& c) { return c->users == 0; });
@@ -340,7 +340,7 @@ base::Result<Lease> SFTP::openSession(const base::Context& ctx, const Endpoint& 
   if (!conn) return std::unexpected(conn.error());
   Lease lease(*conn, ctx);
   std::lock_guard lock(mu_);
-  clients[key].push_back(*conn);
+  clients_[key].push_back(*conn);
   ++dials_;
   return lease;
 }
@@ -352,8 +352,8 @@ std::optional<Lease> SFTP::freeSession(const base::Context& ctx, const Endpoint&
   {
     std::lock_guard lock(mu_);
     pruneLocked(key);
-    auto it = clients.find(key);
-    if (it != clients.end()) {
+    auto it = clients_.find(key);
+    if (it != clients_.end()) {
       auto& pool = it->second;
       auto found = std::find_if(pool.begin(), pool.end(), [](auto& c) { return c->users == 0; });
       // Leased under the lock, so no other caller takes it as idle too.
@@ -361,7 +361,7 @@ std::optional<Lease> SFTP::freeSession(const base::Context& ctx, const Endpoint&
     }
     if (!idle) {
       const int sessions =
-          (it == clients.end() ? 0 : static_cast<int>(it->second.size())) + dialing_[key];
+          (it == clients_.end() ? 0 : static_cast<int>(it->second.size())) + dialing_[key];
       if (sessions >= streamsLocked(key)) return std::nullopt;
       ++dialing_[key];
     }
@@ -376,8 +376,8 @@ std::optional<Lease> SFTP::freeSession(const base::Context& ctx, const Endpoint&
     if (--dialing_[key] <= 0) dialing_.erase(key);
     ++dialsEnded_;
     // A server that refuses the account a further session keeps the count it has.
-    auto it = clients.find(key);
-    if (!opened && !ctx.done() && it != clients.end() && !it->second.empty())
+    auto it = clients_.find(key);
+    if (!opened && !ctx.done() && it != clients_.end() && !it->second.empty())
       limits_[key] = static_cast<int>(it->second.size());
   }
   dialed_.notify_all();
@@ -394,7 +394,7 @@ int SFTP::streamsLocked(const std::string& key) const {
 std::size_t SFTP::cachedSessions() const {
   std::lock_guard lock(mu_);
   std::size_t n = 0;
-  for (auto& [key, pool] : clients)
+  for (auto& [key, pool] : clients_)
     n += std::count_if(pool.begin(), pool.end(), [](auto& c) { return !c->broken(); });
   return n;
 }
@@ -408,9 +408,9 @@ base::Status SFTP::Close() {
   std::vector<std::shared_ptr<Conn>> all;
   {
     std::lock_guard lock(mu_);
-    for (auto& [key, pool] : clients)
+    for (auto& [key, pool] : clients_)
       all.insert(all.end(), pool.begin(), pool.end());
-    clients.clear();
+    clients_.clear();
     limits_.clear();
   }
   // Calls in progress end first, so that no close below waits for a stalled server.

@@ -106,7 +106,7 @@ class SFTP : public Handler,
 
   SFTPOptions opts_;
   mutable std::mutex mu_;
-  std::map<std::string, std::vector<std::shared_ptr<sftp::Conn>>> clients;
+  std::map<std::string, std::vector<std::shared_ptr<sftp::Conn>>> clients_;
   // Dials under way per key: they count against maxSessionsPerKey.
   std::map<std::string, int> dialing_;
   // Keys whose server refused a further session: the count it allowed.

@@ -171,7 +171,7 @@ class RemoteFile {
 };
 
 // What a call on a closed session fails with.
-extern const char* const closedText;
+extern const char* const kClosedText;
 
 // The words the engine classifies by for an SFTP status code, then the library's text.
 base::Error codeError(int code, const std::string& lib);

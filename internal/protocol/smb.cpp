@@ -395,6 +395,9 @@ class Use {
       if (use_.conn_->stopped()) use_.conn_->releaseLocked();
       Library::get().calls.unlock();
     }
+
+   private:
+    friend class Use;  // marks the call held once the lock is taken
     Use& use_;
     bool held_ = false;
     // The library writes with writev(2), also to a socket shut down under it.
@@ -963,8 +966,8 @@ base::Result<std::shared_ptr<Conn>> SMB::connect(const base::Context& ctx, const
   std::string addr = fmt::format("{}:{}", ep.Host, port);
   std::shared_ptr<Conn> cached;
   {
-    std::lock_guard lock(mu);
-    if (auto it = conns.find(key); it != conns.end()) cached = it->second;
+    std::lock_guard lock(mu_);
+    if (auto it = conns_.find(key); it != conns_.end()) cached = it->second;
   }
   if (cached) {
     // Calls after a stall fail at once rather than each waiting on a new session; a connection
@@ -986,8 +989,8 @@ base::Result<std::shared_ptr<Conn>> SMB::connect(const base::Context& ctx, const
       log::warn().str("key", cached->key).msg("SMB: cached connection dead, reconnecting");
     }
     {
-      std::lock_guard lock(mu);
-      if (auto it = conns.find(key); it != conns.end() && it->second == cached) conns.erase(it);
+      std::lock_guard lock(mu_);
+      if (auto it = conns_.find(key); it != conns_.end() && it->second == cached) conns_.erase(it);
     }
     if (usable) cached->stop();
   }
@@ -1009,8 +1012,8 @@ base::Result<std::shared_ptr<Conn>> SMB::connect(const base::Context& ctx, const
   conn->key = visibleKey(ep, parsed.share);
   VN_TRY(setUp(ctx, *conn, peer, port, opts_, addr, parsed.share));
   {
-    std::lock_guard lock(mu);
-    conns[key] = conn;
+    std::lock_guard lock(mu_);
+    conns_[key] = conn;
     ++connects_;
   }
   log::debug().str("key", conn->key).msg("SMB: connected");
@@ -1018,22 +1021,22 @@ base::Result<std::shared_ptr<Conn>> SMB::connect(const base::Context& ctx, const
 }
 
 std::size_t SMB::cachedSessions() const {
-  std::lock_guard lock(mu);
-  return conns.size();
+  std::lock_guard lock(mu_);
+  return conns_.size();
 }
 
 std::uint64_t SMB::connects() const {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   return connects_;
 }
 
 base::Status SMB::Close() {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   // Stopped, not waited for: a call in progress on a stalled server fails at once, and each
   // context goes with the last of its users.
-  for (auto& [key, conn] : conns)
+  for (auto& [key, conn] : conns_)
     conn->stop();
-  conns.clear();
+  conns_.clear();
   return {};
 }
 

@@ -85,8 +85,8 @@ class SMB : public Handler,
                        base::Reader& src, std::int64_t offset, bool truncate);
 
   SMBOptions opts_;
-  mutable std::mutex mu;
-  std::map<std::string, std::shared_ptr<smb::Conn>> conns;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<smb::Conn>> conns_;
   std::uint64_t connects_ = 0;
 };
 

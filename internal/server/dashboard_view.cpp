@@ -170,7 +170,7 @@ void appendJobTablePager(std::string& out, const JobTable& t, std::size_t rows) 
 }  // namespace
 
 std::string renderStatCards(const DashboardCounts& counts, bool clickable) {
-  static constexpr StatCard cards[] = {
+  static constexpr StatCard kCards[] = {
       {"stat-connections", "CONNECTIONS", "#4ECDC4", "/connections", nullptr, "View Connections"},
       {"stat-jobs", "JOBS", "#89E0DB", "/pairs", nullptr, "View Jobs"},
       {"stat-completed", q::kJobCompleted, "#2ecc71", nullptr, q::kJobCompleted,
@@ -179,8 +179,8 @@ std::string renderStatCards(const DashboardCounts& counts, bool clickable) {
   };
   const std::int64_t values[] = {counts.connections, counts.pairs, counts.completed, counts.failed};
   std::string out;
-  for (std::size_t i = 0; i < std::size(cards); ++i)
-    appendStatCard(out, cards[i], values[i], clickable);
+  for (std::size_t i = 0; i < std::size(kCards); ++i)
+    appendStatCard(out, kCards[i], values[i], clickable);
   return out;
 }
 

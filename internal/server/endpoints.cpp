@@ -47,27 +47,27 @@ bool restBelow(std::string_view base, std::string_view full, char sep, std::stri
 
 }  // namespace
 
-std::string buildFullPath(std::string_view base_path, std::string_view subpath) {
-  std::string_view base = trimTrailingSeps(base_path);
+std::string buildFullPath(std::string_view basePath, std::string_view subpath) {
+  std::string_view base = trimTrailingSeps(basePath);
   std::string_view sub = trimLeadingSeps(subpath);
   if (!sub.empty()) return std::string(base) + "/" + std::string(sub);
   // Roots keep their separator: a lone "/" or "\", and a drive root such as C:\.
   if (base.empty())
-    return std::string(base_path.substr(0, std::min<std::size_t>(1, base_path.size())));
-  if (isDrive(base) && base_path.size() > base.size()) return std::string(base_path.substr(0, 3));
+    return std::string(basePath.substr(0, std::min<std::size_t>(1, basePath.size())));
+  if (isDrive(base) && basePath.size() > base.size()) return std::string(basePath.substr(0, 3));
   return std::string(base);
 }
 
-std::string extractSubpath(std::string_view base_path, std::string_view full_path) {
-  std::string_view base = trimTrailingSeps(base_path);
-  std::string_view full = trimTrailingSeps(full_path);
+std::string extractSubpath(std::string_view basePath, std::string_view fullPath) {
+  std::string_view base = trimTrailingSeps(basePath);
+  std::string_view full = trimTrailingSeps(fullPath);
   std::string rest;
   if (restBelow(base, full, '/', rest)) return rest;
-  const std::string base_bs = backslashes(base);
-  const std::string full_bs = backslashes(full);
-  if (restBelow(base_bs, full_bs, '\\', rest)) return rest;
-  if (full == base || full_bs == base_bs) return "";
-  return std::string(full_path);
+  const std::string baseBs = backslashes(base);
+  const std::string fullBs = backslashes(full);
+  if (restBelow(baseBs, fullBs, '\\', rest)) return rest;
+  if (full == base || fullBs == baseBs) return "";
+  return std::string(fullPath);
 }
 
 base::Status checkSubpath(std::string_view subpath) {
@@ -104,10 +104,10 @@ bool sameAccount(const database::queries::Connection& stored, const protocol::En
 base::Result<protocol::Endpoint> buildEndpointFromConn(const base::Context& ctx,
                                                        const database::queries::Queries& queries,
                                                        std::string_view credentialKey,
-                                                       std::string_view connection_id,
+                                                       std::string_view connectionID,
                                                        std::string_view subpath) {
   VN_TRY(checkSubpath(subpath));
-  auto conn = queries.GetConnection(ctx, connection_id);
+  auto conn = queries.GetConnection(ctx, connectionID);
   if (!conn) return std::unexpected(conn.error().wrap("connection not found"));
   auto open = [&](const std::string& sealed, std::string_view step) -> base::Result<std::string> {
     if (sealed.empty()) return std::string();

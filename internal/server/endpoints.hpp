@@ -18,11 +18,11 @@ inline constexpr std::string_view kSubpathOutsideBase =
 // The base path and the sub-path joined with "/": "/data/" + "/in" gives "/data/in", "/" + "in"
 // gives "/in", "C:\" + "in" gives "C:/in". An empty sub-path gives the base without its
 // trailing separators, except that a root ("/", "\", "C:\") stays as it is.
-std::string buildFullPath(std::string_view base_path, std::string_view subpath);
+std::string buildFullPath(std::string_view basePath, std::string_view subpath);
 
 // The part of a full path below the base path ("/" or "\" separated); empty when the two are
 // the same folder; the full path unchanged when it does not lie below the base.
-std::string extractSubpath(std::string_view base_path, std::string_view full_path);
+std::string extractSubpath(std::string_view basePath, std::string_view fullPath);
 
 // Refuses a sub-path whose ".." segments climb above the folder it is joined to, or that holds
 // a NUL byte or a line break.
@@ -39,7 +39,7 @@ bool sameAccount(const database::queries::Connection& stored, const protocol::En
 base::Result<protocol::Endpoint> buildEndpointFromConn(const base::Context& ctx,
                                                        const database::queries::Queries& queries,
                                                        std::string_view credentialKey,
-                                                       std::string_view connection_id,
+                                                       std::string_view connectionID,
                                                        std::string_view subpath);
 
 }  // namespace varnel::server

@@ -86,9 +86,9 @@ void copyFields(const ConnectionForm& f, Params& p) {
 
 // The form's view of a connection: never a secret.
 json connView(const std::string& id, const std::string& name, const std::string& protocol,
-              const std::string& host, std::int64_t port, const std::string& base_path,
+              const std::string& host, std::int64_t port, const std::string& basePath,
               const std::string& username, const std::string& domain, const std::string& notes,
-              std::int64_t enabled, const std::string& auth_method) {
+              std::int64_t enabled, const std::string& authMethod) {
   const std::string shown = protocol.empty() ? "local" : protocol;
   return {{"ID", id},
           {"IDPath", http::escapePathSegment(id)},
@@ -97,15 +97,15 @@ json connView(const std::string& id, const std::string& name, const std::string&
           {"Host", host},
           {"Port", port},
           {"PortText", port == 0 ? "" : std::to_string(port)},
-          {"BasePath", base_path},
+          {"BasePath", basePath},
           {"Username", username},
           {"Domain", domain},
           {"Notes", notes},
           {"Enabled", enabled},
           {"EnabledChecked", enabled == 1},
-          {"AuthMethod", auth_method},
+          {"AuthMethod", authMethod},
           {"ProtocolIs", {{shown, true}}},
-          {"AuthIs", {{auth_method == "ssh_key" ? "ssh_key" : "password", true}}},
+          {"AuthIs", {{authMethod == "ssh_key" ? "ssh_key" : "password", true}}},
           {"DomainIs", {{domain.empty() ? "plain" : domain, true}}}};
 }
 
@@ -209,7 +209,7 @@ class ConnectionHandlers {
     }
     log::info().str("id", p.ID).str("name", p.Name).msg("Connection created");
     env_.auditLog(r, {"connection", p.ID, p.Name, "create", "Created connection"});
-    publish(*env_.bus, events::EventStatsUpdated, fmt::format("Connection '{}' created", p.Name));
+    publish(*env_.bus, events::kEventStatsUpdated, fmt::format("Connection '{}' created", p.Name));
     http::redirect(w, "/connections", 303);
   }
 
@@ -231,13 +231,13 @@ class ConnectionHandlers {
       return renderForm(r, w, 422, true, connView(id, f), st.error().message());
     auto stored = q().GetConnection(r.ctx, id);
     Connection old = stored ? *stored : Connection{};
-    const bool key_auth = f.authMethod == "ssh_key";
+    const bool keyAuth = f.authMethod == "ssh_key";
     Sealer sealer{env_.credentialKey};
     database::queries::UpdateConnectionParams p;
     p.Password = f.password.empty() ? old.Password : sealer.seal(f.password, "password");
-    p.SshKey = !f.sshKey.empty() ? sealer.seal(f.sshKey, "SSH key") : key_auth ? old.SshKey : "";
+    p.SshKey = !f.sshKey.empty() ? sealer.seal(f.sshKey, "SSH key") : keyAuth ? old.SshKey : "";
     p.SshPassphrase = !f.sshPassphrase.empty() ? sealer.seal(f.sshPassphrase, "SSH passphrase")
-                      : key_auth               ? old.SshPassphrase
+                      : keyAuth                ? old.SshPassphrase
                                                : "";
     if (sealer.failed) return http::writeError(w, 500, "Internal server error");
     p.ID = id;
@@ -260,7 +260,7 @@ class ConnectionHandlers {
     } else {
       log::info().str("id", id).msg("Connection deleted");
       env_.auditLog(r, {"connection", id, "", "delete", "Deleted connection"});
-      publish(*env_.bus, events::EventStatsUpdated, "Connection deleted");
+      publish(*env_.bus, events::kEventStatsUpdated, "Connection deleted");
     }
     http::redirect(w, "/connections", 303);
   }
@@ -297,7 +297,7 @@ class ConnectionHandlers {
           .str("protocol", ep.Protocol)
           .str("host", ep.Host)
           .msg("Connection test failed");
-      publish(*env_.bus, events::EventConnectionTested,
+      publish(*env_.bus, events::kEventConnectionTested,
               "Connection test failed: " + st.error().message(), {{"success", false}});
       return env_.jsonResp(w, 200, errorWithStatus(st.error().message()));
     }
@@ -305,7 +305,7 @@ class ConnectionHandlers {
       if (auto st = q().UpdateConnectionTestedAt(r.ctx, id); !st)
         log::error().err(st.error()).str("id", id).msg("Failed to update tested_at");
     }
-    publish(*env_.bus, events::EventConnectionTested, "Connection test successful",
+    publish(*env_.bus, events::kEventConnectionTested, "Connection test successful",
             {{"success", true}});
     log::info().str("protocol", ep.Protocol).str("host", ep.Host).msg("Connection test passed");
     env_.jsonResp(w, 200, {{"status", "ok"}});
@@ -334,7 +334,7 @@ class ConnectionHandlers {
     }
     (void)q().UpdateConnectionTestedAt(r.ctx, id);
     log::info().str("id", id).str("protocol", ep->Protocol).msg("Connection quick test passed");
-    publish(*env_.bus, events::EventConnectionTested, "Connection test successful",
+    publish(*env_.bus, events::kEventConnectionTested, "Connection test successful",
             {{"success", true}, {"connection_id", id}});
     env_.jsonResp(w, 200, {{"status", "ok"}, {"tested_at", localNow()}});
   }

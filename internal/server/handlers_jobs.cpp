@@ -126,7 +126,7 @@ void handleJobDelete(const HandlerEnv& env, http::Request& req, http::Response& 
     return env.jsonResp(resp, 500, errorOnly("failed to delete job"));
   }
   log::info().str("job_id", id).msg("Job deleted");
-  env.bus->Publish(events::Event{.Type = events::EventStatsUpdated, .Message = "", .Data = {}});
+  env.bus->Publish(events::Event{.Type = events::kEventStatsUpdated, .Message = "", .Data = {}});
   env.jsonResp(resp, 200, {{"status", "ok"}});
 }
 
@@ -140,7 +140,7 @@ void setPrioritized(const HandlerEnv& env, http::Request& req, http::Response& r
   // The pages show the row's mark; the rates already follow the manager's.
   (void)env.queries.UpdateJobPrioritized(req.ctx, {.Prioritized = prioritized ? 1 : 0, .ID = id});
   log::info().str("job_id", id).msg(prioritized ? "Job prioritized" : "Job deprioritized");
-  env.bus->Publish(events::Event{.Type = events::EventJobPrioritized,
+  env.bus->Publish(events::Event{.Type = events::kEventJobPrioritized,
                                  .Message = "",
                                  .Data = {{"job_id", id}, {"prioritized", prioritized}}});
   env.jsonResp(
@@ -171,7 +171,7 @@ void handleJobsClear(const HandlerEnv& env, http::Request& req, http::Response& 
     return env.jsonResp(resp, 500, errorOnly("failed to clear jobs"));
   }
   log::info().str("mode", mode).msg("Jobs cleared");
-  env.bus->Publish(events::Event{.Type = events::EventStatsUpdated, .Message = "", .Data = {}});
+  env.bus->Publish(events::Event{.Type = events::kEventStatsUpdated, .Message = "", .Data = {}});
   env.jsonResp(resp, 200, {{"status", "ok"}});
 }
 

@@ -215,7 +215,7 @@ class PairHandlers {
     } else {
       log::info().str("id", id).msg("Job deleted");
       env_.auditLog(r, {"pair", id, "", "delete", "Deleted job"});
-      publish(*env_.bus, events::EventStatsUpdated, "Job deleted");
+      publish(*env_.bus, events::kEventStatsUpdated, "Job deleted");
     }
     http::redirect(w, "/pairs", 303);
   }
@@ -396,7 +396,7 @@ class PairHandlers {
     log::info().str("id", id).str("name", f.name).msg(editing ? "Job updated" : "Job created");
     env_.auditLog(r, {"pair", id, f.name, verb, editing ? "Updated job" : "Created job"});
     if (!editing)
-      publish(*env_.bus, events::EventStatsUpdated, fmt::format("Job '{}' created", f.name));
+      publish(*env_.bus, events::kEventStatsUpdated, fmt::format("Job '{}' created", f.name));
     http::redirect(w, "/pairs", 303);
   }
 

@@ -4,7 +4,7 @@ namespace varnel::server::help {
 
 namespace {
 
-using Pages_ = std::map<std::string, PageHelp, std::less<>>;
+using PageMap = std::map<std::string, PageHelp, std::less<>>;
 
 PageHelp dashboard() {
   return {
@@ -381,7 +381,7 @@ PageHelp audit() {
 }  // namespace
 
 const std::map<std::string, PageHelp, std::less<>>& Pages() {
-  static const Pages_ pages = {
+  static const PageMap pages = {
       {"dashboard", dashboard()},
       {"connections", connections()},
       {"connections_form", connectionsForm()},

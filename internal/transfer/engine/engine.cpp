@@ -133,7 +133,7 @@ base::Result<std::string> Engine::RunJob(const base::Context& ctx, const std::st
       .str("pair_name", pair->Name)
       .str("mode", pair->Mode)
       .msg("job created");
-  publish(events::EventJobStarted, {{"job_id", jobID}, {"pair_name", pair->Name}});
+  publish(events::kEventJobStarted, {{"job_id", jobID}, {"pair_name", pair->Name}});
   runRegistered(ctx, jobID, [&](const base::Context& jobCtx) { executeJob(jobCtx, jobID, *pair); });
   return jobID;
 }
@@ -306,8 +306,8 @@ void Engine::endWithResult(const Run& run, std::int64_t total, std::int64_t skip
   events::EventData data{
       {"job_id", run.jobID}, {"pair_name", pairName}, {"error", outcome.Message}};
   if (!run.resumed) data.emplace("code", outcome.Code);
-  publish(events::EventJobFailed, std::move(data));
-  publish(events::EventStatsUpdated, {});
+  publish(events::kEventJobFailed, std::move(data));
+  publish(events::kEventStatsUpdated, {});
   notify(run, result.done > 0 ? "warning" : "failure", total, result.done, result.failed, skipped,
          result.bytes, outcome.Message);
 }
@@ -316,8 +316,9 @@ void Engine::failJob(const base::Context& ctx, const std::string& jobID,
                      const std::string& pairName, const std::string& message) {
   log::error().str("job_id", jobID).msg(message);
   (void)queries_.UpdateJobFailed(ctx, {.ErrorMessage = message, .ID = jobID});
-  publish(events::EventJobFailed, {{"job_id", jobID}, {"pair_name", pairName}, {"error", message}});
-  publish(events::EventStatsUpdated, {});
+  publish(events::kEventJobFailed,
+          {{"job_id", jobID}, {"pair_name", pairName}, {"error", message}});
+  publish(events::kEventStatsUpdated, {});
 }
 
 void Engine::failJobWithCode(const base::Context& ctx, const std::string& jobID,
@@ -328,13 +329,13 @@ void Engine::failJobWithCode(const base::Context& ctx, const std::string& jobID,
                                          {.ErrorCode = code, .ErrorMessage = message, .ID = jobID});
   events::EventData data{{"job_id", jobID}, {"pair_name", pairName}, {"error", message}};
   if (codeInEvent) data.emplace("code", code);
-  publish(events::EventJobFailed, std::move(data));
-  publish(events::EventStatsUpdated, {});
+  publish(events::kEventJobFailed, std::move(data));
+  publish(events::kEventStatsUpdated, {});
 }
 
 void Engine::publishCompleted(const std::string& jobID, const std::string& pairName) {
-  publish(events::EventJobCompleted, {{"job_id", jobID}, {"pair_name", pairName}});
-  publish(events::EventStatsUpdated, {});
+  publish(events::kEventJobCompleted, {{"job_id", jobID}, {"pair_name", pairName}});
+  publish(events::kEventStatsUpdated, {});
 }
 
 void Engine::publish(const char* type, events::EventData data) {

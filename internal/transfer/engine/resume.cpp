@@ -169,7 +169,7 @@ base::Result<std::string> Engine::ResumeJob(const base::Context& ctx, const std:
       .str("pair_name", pair->Name)
       .uinteger("files_to_retry", rows->size())
       .msg("resume job created");
-  publish(events::EventJobStarted, {{"job_id", newID}, {"pair_name", pair->Name}});
+  publish(events::kEventJobStarted, {{"job_id", newID}, {"pair_name", pair->Name}});
   runRegistered(ctx, newID, [&](const base::Context& jobCtx) {
     executeResumeJob(jobCtx, newID, *rows, *pair);
   });

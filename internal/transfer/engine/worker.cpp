@@ -315,7 +315,7 @@ void Pool::updateProgress(std::int64_t done, std::int64_t failed, std::int64_t b
                                               .FailedFiles = {failed, true},
                                               .DoneBytes = {bytes, true},
                                               .ID = job_.jobID});
-  env_.bus.Publish(events::Event{events::EventStatsUpdated, "", {{"job_id", job_.jobID}}, {}});
+  env_.bus.Publish(events::Event{events::kEventStatsUpdated, "", {{"job_id", job_.jobID}}, {}});
 }
 
 }  // namespace
