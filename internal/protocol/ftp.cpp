@@ -11,6 +11,7 @@
 
 #include "internal/base/slashpath.hpp"
 #include "internal/base/strings.hpp"
+#include "internal/base/time_source.hpp"
 #include "internal/protocol/relpath.hpp"
 
 namespace varnel::protocol {
@@ -371,18 +372,18 @@ class DrippingServers {
     std::lock_guard lock(mu_);
     auto it = failed_.find(server);
     if (it == failed_.end()) return std::nullopt;
-    if (std::chrono::steady_clock::now() - it->second.at < window_) return it->second.error;
+    if (base::Clock::now() - it->second.at < window_) return it->second.error;
     failed_.erase(it);
     return std::nullopt;
   }
   void dripped(const std::string& server, const base::Error& error) {
     std::lock_guard lock(mu_);
-    failed_.insert_or_assign(server, Failure{std::chrono::steady_clock::now(), error});
+    failed_.insert_or_assign(server, Failure{base::Clock::now(), error});
   }
 
  private:
   struct Failure {
-    std::chrono::steady_clock::time_point at;
+    base::Clock::time_point at;
     base::Error error;
   };
   std::chrono::seconds window_;
@@ -437,7 +438,7 @@ class Session {
   base::Result<ListedFolder> folder(const std::string& dir, bool checkNames = false) {
     VN_ASSIGN(body, listing(dir, mlsd_ ? "MLSD" : "LIST -a"));
     ListedFolder out;
-    auto now = std::chrono::system_clock::now();
+    auto now = base::systemNow();
     forEachListingLine(body, [&](std::string_view line) {
       auto e = mlsd_ ? ftp::parseMlsdLine(line) : ftp::parseListLine(line, now);
       if (!e) out.trusted = out.trusted && ftp::namesNoEntry(line, mlsd_);

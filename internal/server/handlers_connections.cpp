@@ -154,8 +154,8 @@ struct Sealer {
   }
 };
 
-std::string localNow() {
-  auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+std::string localTime(base::SysTime now) {
+  auto t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   localtime_r(&t, &tm);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
@@ -336,7 +336,7 @@ class ConnectionHandlers {
     log::info().str("id", id).str("protocol", ep->Protocol).msg("Connection quick test passed");
     publish(*env_.bus, events::kEventConnectionTested, "Connection test successful",
             {{"success", true}, {"connection_id", id}});
-    env_.jsonResp(w, 200, {{"status", "ok"}, {"tested_at", localNow()}});
+    env_.jsonResp(w, 200, {{"status", "ok"}, {"tested_at", localTime(env_.now())}});
   }
 
   void health(http::Request& r, http::Response& w) const {

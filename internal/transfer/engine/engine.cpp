@@ -201,7 +201,7 @@ PoolResult Engine::runWorkers(const base::Context& ctx, const std::string& jobID
 }
 
 void Engine::executeJob(const base::Context& ctx, const std::string& jobID, const Pair& pair) {
-  Run run{jobID, &pair, ctx, std::chrono::steady_clock::now(), false};
+  Run run{jobID, &pair, ctx, base::Clock::now(), false};
   std::string mode = pair.Mode.empty() ? "copy" : pair.Mode;
 
   auto sides = beginRun(run);
@@ -356,7 +356,7 @@ void Engine::notify(const Run& run, std::string status, std::int64_t total, std:
       .JobID = run.jobID,
       .PairName = run.pair->Name,
       .Status = std::move(status),
-      .Duration = jobDuration(std::chrono::steady_clock::now() - run.start),
+      .Duration = jobDuration(base::Clock::now() - run.start),
       .TotalFiles = total,
       .DoneFiles = done,
       .FailedFiles = failed,
@@ -436,7 +436,7 @@ std::string Engine::GetActiveScheduleRule() const {
   return bw_->GetActiveRule();
 }
 
-std::string jobDuration(std::chrono::steady_clock::duration d) {
+std::string jobDuration(base::Clock::duration d) {
   return base::formatWholeSeconds(d, base::SecondsRounding::Nearest);
 }
 

@@ -100,7 +100,7 @@ class Engine final : public scheduler::JobEngine, public workflow::TransferEngin
     std::string jobID;
     const Pair* pair = nullptr;
     base::Context ctx;
-    std::chrono::steady_clock::time_point start;
+    base::Clock::time_point start;
     bool resumed = false;
     // In place from the preflight until the scan has looked for them.
     std::shared_ptr<PlaceMarkers> markers = nullptr;
@@ -216,6 +216,6 @@ std::shared_ptr<Engine> NewEngine(std::shared_ptr<database::Db> db,
 std::string pairBusyText(std::string_view pairName);
 
 // "0s", "45s", "1m30s", "2h0m5s": whole seconds, the nearest (halves away from zero).
-std::string jobDuration(std::chrono::steady_clock::duration d);
+std::string jobDuration(base::Clock::duration d);
 
 }  // namespace varnel::transfer

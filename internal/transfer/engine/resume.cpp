@@ -178,7 +178,7 @@ base::Result<std::string> Engine::ResumeJob(const base::Context& ctx, const std:
 
 void Engine::executeResumeJob(const base::Context& ctx, const std::string& jobID,
                               const std::vector<q::GetFailedJobFilesRow>& rows, const Pair& pair) {
-  Run run{jobID, &pair, ctx, std::chrono::steady_clock::now(), true};
+  Run run{jobID, &pair, ctx, base::Clock::now(), true};
   auto sides = beginRun(run);
   if (!sides) return;
 

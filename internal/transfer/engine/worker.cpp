@@ -118,7 +118,7 @@ PoolResult Pool::run() {
     // Rows of small files are written in batches; this writes a batch that is not full yet.
     auto [stopCtx, stopFlusher] = base::withCancel(base::Context::background());
     std::jthread flusher([this, stopCtx = stopCtx] {
-      while (!stopCtx.waitUntil(std::chrono::steady_clock::now() + FileRowWriter::kFlushPeriod))
+      while (!stopCtx.waitUntil(base::Clock::now() + FileRowWriter::kFlushPeriod))
         rows_.flush();
     });
     std::vector<std::jthread> pool;
