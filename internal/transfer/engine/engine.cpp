@@ -49,6 +49,7 @@ class Engine::Registration {
     {
       std::lock_guard lock(engine_.mu_);
       engine_.runningJobs_.erase(jobID_);
+      engine_.cancelling_.erase(jobID_);
       engine_.copied_.erase(jobID_);
     }
     engine_.bw_->UnregisterJob(jobID_);
@@ -150,6 +151,7 @@ bool Engine::CancelJob(const std::string& jobID) {
     std::lock_guard lock(mu_);
     auto it = runningJobs_.find(jobID);
     if (it == runningJobs_.end()) return false;
+    if (!cancelling_.insert(jobID).second) return false;
     cancel = it->second;
   }
   cancel();

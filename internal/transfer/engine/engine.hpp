@@ -63,7 +63,8 @@ class Engine final : public scheduler::JobEngine, public workflow::TransferEngin
   using JobCreated = std::function<void(const base::Result<std::string>&)>;
   base::Result<std::string> RunJob(const base::Context& ctx, const std::string& pairID,
                                    const JobCreated& created);
-  // False when the job is not running; otherwise cancels it, writes CANCELLED and says true.
+  // False when the job is not running or its cancel is under way already; otherwise cancels it,
+  // writes CANCELLED and says true.
   bool CancelJob(const std::string& jobID);
   // Cancels every running job as CancelJob does, without waiting for any to wind down;
   // returns how many.
@@ -189,13 +190,16 @@ class Engine final : public scheduler::JobEngine, public workflow::TransferEngin
   std::shared_ptr<events::Bus> eventBus_;
   config::TransferConfig* cfg_;
   std::string credentialKey_;
-  // Guards runningJobs_, resuming_ and busyPairs_ only; never held while a job runs or the
-  // database is used.
+  // Guards runningJobs_, cancelling_, resuming_ and busyPairs_ only; never held while a job runs or
+  // the database is used.
   mutable std::mutex mu_;
   // Pairs with a job that runs (or is being made): two jobs of one pair would move or
   // overwrite the same files.
   std::set<std::string, std::less<>> busyPairs_;
   std::map<std::string, base::CancelFunc, std::less<>> runningJobs_;
+  // Running jobs whose cancel is under way: no longer running for a second cancel, though
+  // their workers may still be winding down.
+  std::set<std::string, std::less<>> cancelling_;
   // Per running job: the bytes of its finished files and of the files in progress.
   std::map<std::string, std::shared_ptr<std::atomic<std::int64_t>>, std::less<>> copied_;
   // Old job ids whose resumption is running.
