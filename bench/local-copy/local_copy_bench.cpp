@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstdio>
 
+#include "internal/base/helper_process.hpp"
 #include "internal/protocol/local.hpp"
 
 int main(int argc, char** argv) {
+  varnel::base::runHelperIfAsked(argc, argv);
   if (argc != 3) {
     std::fprintf(stderr, "usage: local_copy_bench SRC DST\n");
     return 2;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/helper_process.hpp"
 #include "internal/base/slashpath.hpp"
 #include "internal/protocol/local.hpp"
 #include "internal/protocol/registry.hpp"
@@ -26,6 +27,7 @@ std::string env(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  varnel::base::runHelperIfAsked(argc, argv);
   if (argc != 2) {
     std::fprintf(stderr, "usage: remote_copy_bench SRC (endpoint in BENCH_* variables)\n");
     return 2;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "internal/base/helper_process.hpp"
 #include "internal/base/random.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/database/queries/job_states.hpp"
@@ -55,6 +56,7 @@ int die(const base::Error& err) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  varnel::base::runHelperIfAsked(argc, argv);
   if (argc != 5) {
     std::fprintf(stderr, "usage: transfer_bench DB SRC DST STREAMS\n");
     return 2;

@@ -1,13 +1,13 @@
 #include "internal/protocol/smb.hpp"
 
 #include <fcntl.h>
-#include <libsmbclient.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,23 +20,30 @@
 #include <fstream>
 #include <optional>
 
+#include "internal/base/helper_process.hpp"
 #include "internal/base/io_buffer.hpp"
 #include "internal/base/random.hpp"
-#include "internal/base/sigpipe_guard.hpp"
 #include "internal/base/slashpath.hpp"
 #include "internal/base/strings.hpp"
 #include "internal/base/unique_fd.hpp"
 #include "internal/log/log.hpp"
 #include "internal/protocol/relpath.hpp"
+#include "internal/protocol/smb_helper.hpp"
+#include "internal/protocol/smb_wire.hpp"
 
 namespace varnel::protocol {
 
 namespace {
 
+using smb::wire::FieldReader;
+using smb::wire::Fields;
+using smb::wire::Op;
+
 const char* closedText = "use of closed network connection";
 
 // The client's own configuration and state folder, so neither the system's smb.conf nor its
-// state directories decide how we connect (no Kerberos, no NetBIOS lookups).
+// state directories decide how we connect (no Kerberos, no NetBIOS lookups). The parent keeps
+// it, so a session's helper that was killed leaves nothing behind.
 class ClientConfig {
  public:
   ClientConfig() {
@@ -72,23 +79,6 @@ const ClientConfig& clientConfig() {
   return cfg;
 }
 
-// Bytes that libsmbclient would read as URL syntax are %-escaped.
-std::string urlEscape(std::string_view path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : path) {
-    if (std::isalnum(ch) ||
-        std::string_view("/-._~ ").find(static_cast<char>(ch)) != std::string_view::npos) {
-      out += static_cast<char>(ch);
-      continue;
-    }
-    out += '%';
-    out += hex[ch >> 4];
-    out += hex[ch & 15];
-  }
-  return out;
-}
-
 int portOf(const Endpoint& ep) {
   return ep.Port == 0 ? 445 : ep.Port;
 }
@@ -110,6 +100,12 @@ std::string visibleKey(const Endpoint& ep, const std::string& share) {
 
 base::Error lastError(int err) {
   return base::errnoError(err == 0 ? EIO : err);
+}
+
+// A helper that has not answered in this long is taken as stalled, whatever its own limit on
+// the server said: a bound on the parent's wait that does not trust the child.
+std::chrono::milliseconds helperLimit(const SMBOptions& o) {
+  return 2 * o.ioTimeout + o.connectTimeout;
 }
 
 }  // namespace
@@ -147,73 +143,50 @@ class WaitLock {
 
 namespace smb {
 
-// One of libsmbclient's sockets, known by both its ends so that a descriptor number reused
-// since is never taken for it.
-struct SessionSocket {
-  int fd = -1;
-  sockaddr_storage local{}, peer{};
-
-  static bool sameEnd(const sockaddr_storage& a, const sockaddr_storage& b) {
-    if (a.ss_family != b.ss_family) return false;
-    if (a.ss_family == AF_INET) {
-      const auto& x = reinterpret_cast<const sockaddr_in&>(a);
-      const auto& y = reinterpret_cast<const sockaddr_in&>(b);
-      return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
-    }
-    if (a.ss_family == AF_INET6) {
-      const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
-      const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
-      return x.sin6_port == y.sin6_port &&
-             std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
-    }
-    return false;
-  }
-  // The socket on fd with its two ends, when it is connected.
-  static std::optional<SessionSocket> at(int fd) {
-    SessionSocket s{fd};
-    socklen_t len = sizeof s.peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&s.peer), &len) != 0) return std::nullopt;
-    len = sizeof s.local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&s.local), &len) != 0) return std::nullopt;
-    return s;
-  }
-};
-
-// One libsmbclient context: its TCP connections, session and mounted share.
+// One SMB session: its helper process, which holds the library's context, connections and
+// mounted share, and serves one call at a time.
 class Conn {
  public:
-  ~Conn();
-
-  // The session ends: its sockets are shut down, so the call in progress fails at once, and
-  // every later call fails without speaking to the server. From any thread; never blocks.
-  void stop();
+  // The session ends: its helper is killed, so the call in progress fails at once, and every
+  // later call fails without speaking to the server. From any thread; never blocks.
+  void stop() {
+    stopped_ = true;
+    {
+      std::lock_guard lock(helperMu_);
+      if (helper_) helper_->kill();
+    }
+    calls.wake();
+  }
   bool stopped() const { return stopped_; }
   const std::atomic<bool>& stoppedFlag() const { return stopped_; }
 
-  // The sockets the library opened for this session, once it is set up. Duplicates: the
-  // library may close its own at any time, and a number it gave back could be another's.
-  void adopt(const std::vector<SessionSocket>& found) {
-    std::lock_guard lock(fdMu_);
-    for (const auto& s : found)
-      sockets_.emplace_back(::fcntl(s.fd, F_DUPFD_CLOEXEC, 0));
-    ready = true;
+  // The session's helper, before its first call; one that comes after a stop is killed.
+  void attach(std::unique_ptr<base::HelperProcess> helper, std::chrono::milliseconds limit) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
+    ::setsockopt(helper->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(helper->fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::lock_guard lock(helperMu_);
+    helper_ = std::move(helper);
+    if (stopped_) helper_->kill();
+  }
+  // The helper's socket; under the session's lock, once attached.
+  int fd() const {
+    std::lock_guard lock(helperMu_);
+    return helper_ ? helper_->fd() : -1;
   }
 
-  // Under the library's lock: the context goes, its sockets shut down first so that nothing
-  // waits on the server.
-  void releaseLocked();
-
-  // Under the library's lock: a request that got no answer within the i/o limit ends the
-  // session. libsmbclient would wait the whole limit again for every request still to come on
-  // it (the close of each open file among them); the calls of the session's users, and new
-  // sessions to the share for one more i/o limit, fail with the same error.
-  void stallLocked(const base::Error& why) {
+  // A request that got no answer within the i/o limit ends the session. libsmbclient would
+  // wait the whole limit again for every request still to come on it (the close of each open
+  // file among them); the calls of the session's users, and new sessions to the share for one
+  // more i/o limit, fail with the same error.
+  void stall(const base::Error& why) {
     {
       std::lock_guard lock(stallMu_);
       stall_ = {why, base::Clock::now()};
     }
     stop();
-    releaseLocked();
   }
   // The error of a stall less than `within` ago.
   std::optional<base::Error> stalledWithin(std::chrono::milliseconds within) const {
@@ -226,19 +199,13 @@ class Conn {
     if (!stall_) return std::nullopt;
     return stall_->first;
   }
-  std::string url(const std::string& path) const {
-    if (path.empty() || path == ".") return server + "/" + urlEscape(share);
-    return server + "/" + urlEscape(share) + "/" + urlEscape(path);
-  }
 
-  SMBCCTX* ctx = nullptr;  // under the library's lock
-  std::string server;      // "smb://host"
+  // The session's calls take turns: its helper serves one at a time.
+  WaitLock calls;
   std::string share;
-  std::string user, pass, domain;
   std::string key;
-  // Set up: from now on the library may open no connection of its own (see addServer).
-  std::atomic<bool> ready{false};
-  // It tried to, after the set-up: the server dropped a connection.
+  // The server dropped a connection after the set-up (the helper refuses the library's
+  // reconnect, whose session would not know the open files).
   std::atomic<bool> lost{false};
   // A caller's context ended while it held the session between calls: the session may be one
   // whose server stopped answering, so no new caller takes it; those that hold it go on.
@@ -246,8 +213,8 @@ class Conn {
 
  private:
   std::atomic<bool> stopped_{false};
-  std::mutex fdMu_;
-  std::vector<base::UniqueFd> sockets_;
+  mutable std::mutex helperMu_;
+  std::unique_ptr<base::HelperProcess> helper_;
   mutable std::mutex stallMu_;
   std::optional<std::pair<base::Error, base::Clock::time_point>> stall_;
 };
@@ -255,117 +222,19 @@ class Conn {
 }  // namespace smb
 
 using smb::Conn;
-using smb::SessionSocket;
 
 namespace {
 
-void copyOut(char* dst, int len, const std::string& s) {
-  if (len <= 0) return;
-  std::snprintf(dst, static_cast<std::size_t>(len), "%s", s.c_str());
-}
-
-void authData(SMBCCTX* c, const char*, const char*, char* wg, int wglen, char* un, int unlen,
-              char* pw, int pwlen) {
-  auto* conn = static_cast<Conn*>(smbc_getOptionUserData(c));
-  if (conn == nullptr) return;
-  copyOut(wg, wglen, conn->domain);
-  copyOut(un, unlen, conn->user);
-  copyOut(pw, pwlen, conn->pass);
-}
-
-// libsmbclient is not safe for two threads at once, even on contexts of their own. This build
-// carries no thread functions (smbc_thread_posix() is declared, not defined), so every thread
-// shares one talloc stack frame: sessions to two servers from threads of their own aborted
-// within a second ("talloc: access after free"). With thread functions handed to the Samba
-// libraries by hand that stress test passed, also under ThreadSanitizer, but helgrind, which sees
-// into the libraries, found them sharing one iconv handle per character set across threads
-// (iconv() on it from two session set-ups at once) and writing their global parameters in
-// smbc_new_context() while other threads read them. So every library call of the process holds
-// `calls`; a call that waits on a server that stopped answering is ended by its caller's
-// context, the shutdown or the i/o limit, which shut that session's sockets down under it.
-class Library {
- public:
-  static Library& get() {
-    static auto* lib = new Library();  // never destroyed: sessions may outlive main
-    return *lib;
-  }
-  WaitLock calls;
-  // The library's own cache insertion, which addServer calls during a session's set-up.
-  std::atomic<smbc_add_cached_srv_fn> addCached{nullptr};
+// A request's answer: its errno (0 for success) and fields, or the bytes of a read, which land
+// in the caller's buffer.
+struct Reply {
+  int err = 0;
+  std::string body;
+  std::size_t landed = 0;
 };
 
-// Every connection the library opens goes through here. During the set-up these are the
-// session's sockets, which the set-up finds and keeps; after it, a new one (the library's
-// reconnect once the server dropped one) would be a socket no cancel could reach, so it is
-// refused and the session counts as lost.
-int addServer(SMBCCTX* c, SMBCSRV* srv, const char* server, const char* share,
-              const char* workgroup, const char* user) {
-  auto* conn = static_cast<Conn*>(smbc_getOptionUserData(c));
-  if (conn != nullptr && conn->ready) {
-    conn->lost = true;
-    return 1;
-  }
-  return Library::get().addCached.load()(c, srv, server, share, workgroup, user);
-}
-
-}  // namespace
-
-Conn::~Conn() {
-  if (ctx == nullptr) return;
-  stop();
-  // Its sockets are shut down: a call in progress on another session is the only wait here.
-  Library& lib = Library::get();
-  if (!lib.calls.lock(base::Context::background())) return;
-  releaseLocked();
-  lib.calls.unlock();
-}
-
-void Conn::stop() {
-  stopped_ = true;
-  {
-    std::lock_guard lock(fdMu_);
-    for (const auto& fd : sockets_)
-      ::shutdown(fd.get(), SHUT_RDWR);
-  }
-  Library::get().calls.wake();
-}
-
-void Conn::releaseLocked() {
-  if (ctx == nullptr) return;
-  stop();
-  base::SigpipeGuard pipe;
-  smbc_free_context(std::exchange(ctx, nullptr), 1);
-}
-
-namespace {
-
-// The process's sockets connected to peer.
-std::vector<SessionSocket> socketsTo(const sockaddr_storage& peer) {
-  std::vector<SessionSocket> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = std::atoi(entry.path().filename().c_str());
-    if (auto s = SessionSocket::at(fd); s && SessionSocket::sameEnd(s->peer, peer))
-      out.push_back(*s);
-  }
-  return out;
-}
-
-// The sockets to peer that are not in before.
-std::vector<SessionSocket> newSockets(const sockaddr_storage& peer,
-                                      const std::vector<SessionSocket>& before) {
-  std::vector<SessionSocket> out;
-  for (const auto& s : socketsTo(peer)) {
-    bool old = std::any_of(before.begin(), before.end(), [&](const SessionSocket& b) {
-      return b.fd == s.fd && SessionSocket::sameEnd(b.local, s.local);
-    });
-    if (!old) out.push_back(s);
-  }
-  return out;
-}
-
-// One caller's use of a session (an operation, or an open file while it is open). Its library
-// calls hold the library's lock; when the caller's context ends while one of them waits on the
+// One caller's use of a session (an operation, or an open file while it is open). Its calls
+// hold the session's lock; when the caller's context ends while one of them waits on the
 // server, the session is stopped under it (the session may serve others, who then connect
 // again, as with every stopped session), and when it ends between calls the session is retired.
 class Use {
@@ -381,33 +250,27 @@ class Use {
   Use(const Use&) = delete;
   Use& operator=(const Use&) = delete;
 
-  // The library's lock for one or more calls on the session.
+  // The session's lock for one or more calls.
   class Call {
    public:
     explicit Call(Use& u) : use_(u) {}
-    Call(Call&& o) noexcept
-        : use_(o.use_), held_(std::exchange(o.held_, false)), pipe_(std::move(o.pipe_)) {}
+    Call(Call&& o) noexcept : use_(o.use_), held_(std::exchange(o.held_, false)) {}
     ~Call() {
       if (!held_) return;
       use_.inCall_ = false;
-      // A session stopped under the call is let go under its lock: the calls that follow
-      // fail at once instead of speaking to a socket that was shut down.
-      if (use_.conn_->stopped()) use_.conn_->releaseLocked();
-      Library::get().calls.unlock();
+      use_.conn_->calls.unlock();
     }
 
    private:
     friend class Use;  // marks the call held once the lock is taken
     Use& use_;
     bool held_ = false;
-    // The library writes with writev(2), also to a socket shut down under it.
-    std::unique_ptr<base::SigpipeGuard> pipe_ = std::make_unique<base::SigpipeGuard>();
   };
 
   // The lock, waited for while the caller's context lives; fails when the session ended.
   base::Result<Call> lock() {
     Call call(*this);
-    if (!Library::get().calls.lock(ctx_, &conn_->stoppedFlag())) {
+    if (!conn_->calls.lock(ctx_, &conn_->stoppedFlag())) {
       VN_TRY(ctx_.err());
       return std::unexpected(ended());
     }
@@ -418,10 +281,45 @@ class Use {
     return call;
   }
 
-  // Under the lock: the context, unless the session ended.
-  base::Result<SMBCCTX*> live() const {
-    if (conn_->ctx != nullptr && !conn_->stopped()) return conn_->ctx;
+  // Under the lock: fails when the session ended.
+  base::Status live() const {
+    if (!conn_->stopped()) return {};
     return std::unexpected(ended());
+  }
+
+  // Under the lock: one request, with data after its fields, and its reply.
+  base::Result<Reply> exchange(const Fields& request, std::span<const std::byte> data = {},
+                               std::span<std::byte> into = {}) {
+    VN_TRY(live());
+    if (auto sent = smb::wire::sendFrame(conn_->fd(), request.bytes(), data); !sent)
+      return std::unexpected(broken(sent.error()));
+    return receive(into);
+  }
+
+  // Under the lock: the next reply (a listing comes in several).
+  base::Result<Reply> receive(std::span<std::byte> into = {}) {
+    int fd = conn_->fd();
+    auto size = smb::wire::recvFrameSize(fd);
+    if (!size) return std::unexpected(broken(size.error()));
+    if (*size < smb::wire::kReplyHead || *size - smb::wire::kReplyHead > kMaxBody(into))
+      return std::unexpected(broken(base::Error("session helper: bad reply")));
+    std::byte head[smb::wire::kReplyHead];
+    if (auto got = smb::wire::recvExact(fd, head); !got)
+      return std::unexpected(broken(got.error()));
+    FieldReader in(std::string_view(reinterpret_cast<const char*>(head), sizeof head));
+    Reply r;
+    r.err = static_cast<int>(in.u32());
+    if (in.u8() != 0) conn_->lost = true;
+    std::size_t rest = *size - smb::wire::kReplyHead;
+    std::span<std::byte> target = into.first(into.empty() ? 0 : rest);
+    if (into.empty()) {
+      r.body.resize(rest);
+      target = std::as_writable_bytes(std::span(r.body.data(), r.body.size()));
+    }
+    if (auto got = smb::wire::recvExact(fd, target); !got)
+      return std::unexpected(broken(got.error()));
+    r.landed = into.empty() ? 0 : rest;
+    return r;
   }
 
   // Under the lock: the error of a failed call, err its errno. The caller's own end says why
@@ -434,13 +332,38 @@ class Use {
     }
     if (conn_->stopped()) return ended();
     base::Error e = lastError(err);
-    if (err == ETIMEDOUT) conn_->stallLocked(e);
+    if (err == ETIMEDOUT) conn_->stall(e);
     return e;
+  }
+
+  // Under the lock: a reply given up part-way ends the session, why the failure.
+  base::Error abandon(const base::Error& why) {
+    conn_->stop();
+    return why;
   }
 
   Conn& conn() const { return *conn_; }
 
  private:
+  static std::size_t kMaxBody(std::span<std::byte> into) {
+    return into.empty() ? smb::wire::kMaxFrame : into.size();
+  }
+
+  // The helper's socket failed: the caller's end, a stop, the helper's end on its own or its
+  // silence past the parent's bound; the session is over in each case.
+  base::Error broken(const base::Error& why) {
+    if (auto done = ctx_.err(); !done) return done.error();
+    if (conn_->stopped()) return ended();
+    if (why.sysErrno() == ETIMEDOUT) {
+      base::Error e = lastError(ETIMEDOUT);
+      conn_->stall(e);
+      return e;
+    }
+    log::warn().str("key", conn_->key).str("error", why.message()).msg("SMB: session helper ended");
+    conn_->stop();
+    return base::Error(closedText, base::ErrorKind::Closed);
+  }
+
   base::Error ended() const {
     if (auto why = conn_->stalled()) return *why;
     return base::Error(closedText, base::ErrorKind::Closed);
@@ -452,64 +375,92 @@ class Use {
   base::DoneRegistration watch_;  // destroyed first: its callback uses the members above
 };
 
-base::Result<struct stat> statLocked(Use& u, SMBCCTX* ctx, const std::string& path) {
-  struct stat st {};
-  errno = 0;
-  if (smbc_getFunctionStat(ctx)(ctx, u.conn().url(path).c_str(), &st) < 0)
-    return std::unexpected(u.failed(errno));
-  return st;
-}
-
-base::Result<struct stat> statPath(Use& u, const std::string& path) {
-  VN_ASSIGN(call, u.lock());
-  VN_ASSIGN(ctx, u.live());
-  return statLocked(u, ctx, path);
+Fields request(Op op) {
+  Fields f;
+  f.u8(static_cast<std::uint8_t>(op));
+  return f;
 }
 
 // SMB gives times in tenths of a microsecond.
 constexpr std::chrono::nanoseconds kTimeUnit{100};
 
 // Unknown (zero) when the clock cannot hold it.
-base::SysTime mtimeOf(const struct stat& st) {
-  return base::clockTime(std::chrono::seconds(st.st_mtim.tv_sec),
-                         std::chrono::nanoseconds(st.st_mtim.tv_nsec))
+base::SysTime timeOf(std::int64_t sec, std::int64_t nsec) {
+  return base::clockTime(std::chrono::seconds(sec), std::chrono::nanoseconds(nsec))
       .value_or(base::SysTime{});
 }
 
-base::Result<std::vector<FileInfo>> listDir(Use& u, const std::string& path) {
+struct RemoteStat {
+  bool dir = false;
+  std::int64_t size = 0;
+  base::SysTime mtime{};
+};
+
+base::Result<RemoteStat> statLocked(Use& u, const std::string& path) {
+  VN_ASSIGN(reply, u.exchange(request(Op::Stat).text(path)));
+  if (reply.err != 0) return std::unexpected(u.failed(reply.err));
+  FieldReader in(reply.body);
+  RemoteStat st;
+  st.dir = S_ISDIR(in.u32());
+  st.size = in.i64();
+  std::int64_t sec = in.i64();
+  st.mtime = timeOf(sec, in.i64());
+  return st;
+}
+
+base::Result<RemoteStat> statPath(Use& u, const std::string& path) {
   VN_ASSIGN(call, u.lock());
-  VN_ASSIGN(ctx, u.live());
-  errno = 0;
-  SMBCFILE* d = smbc_getFunctionOpendir(ctx)(ctx, u.conn().url(path).c_str());
-  if (d == nullptr) return std::unexpected(u.failed(errno));
-  std::vector<FileInfo> out;
-  auto next = smbc_getFunctionReaddirPlus2(ctx);
-  for (;;) {
-    struct stat st {};
-    const libsmb_file_info* e = next(ctx, d, &st);
-    if (e == nullptr) break;
-    std::string name = e->name == nullptr ? "" : e->name;
-    if (name.empty() || name == "." || name == "..") continue;
-    out.push_back(FileInfo{std::move(name), static_cast<std::int64_t>(st.st_size), mtimeOf(st),
-                           S_ISDIR(st.st_mode), kTimeUnit});
+  return statLocked(u, path);
+}
+
+// A listing part's entries onto out; whether more parts follow, none when the part is not
+// whole.
+std::optional<bool> readPart(FieldReader& in, std::vector<FileInfo>& out) {
+  bool more = in.u8() != 0;
+  std::uint32_t count = in.u32();
+  for (std::uint32_t i = 0; i < count && in.ok(); ++i) {
+    FileInfo f;
+    f.Path = in.text();
+    f.Size = in.i64();
+    std::int64_t sec = in.i64();
+    f.ModTime = timeOf(sec, in.i64());
+    f.IsDir = in.u8() != 0;
+    f.ModTimeUnit = kTimeUnit;
+    out.push_back(std::move(f));
   }
-  smbc_getFunctionClosedir(ctx)(ctx, d);
-  // A session stopped under the listing ends it early: its entries are not all there.
-  VN_TRY(u.live());
+  if (!in.ok()) return std::nullopt;
+  return more;
+}
+
+// A folder's entries, counted against bounds as its parts arrive. A listing given up part-way
+// ends the session: the parts still to come would be read as the next call's reply.
+base::Result<std::vector<FileInfo>> listDir(Use& u, const std::string& path, WalkBounds& bounds) {
+  VN_ASSIGN(call, u.lock());
+  VN_ASSIGN(reply, u.exchange(request(Op::ListDir).text(path)));
+  if (reply.err != 0) return std::unexpected(u.failed(reply.err));
+  std::vector<FileInfo> out;
+  for (;;) {
+    FieldReader in(reply.body);
+    std::size_t before = out.size();
+    auto more = readPart(in, out);
+    if (!more) return std::unexpected(u.abandon(base::Error("session helper: bad reply")));
+    if (auto counted = bounds.countEntries(out.size() - before, path); !counted)
+      return std::unexpected(u.abandon(counted.error()));
+    if (!*more) break;
+    VN_ASSIGN(next, u.receive());
+    reply = std::move(next);
+  }
   std::sort(out.begin(), out.end(),
             [](const FileInfo& a, const FileInfo& b) { return a.Path < b.Path; });
   return out;
 }
 
-// Under the lock: smbc mkdir's result as an errno value, 0 on success.
+// Under the lock: mkdir's result as an errno value, 0 on success.
 int mkdirLocked(Use& u, const std::string& path) {
-  auto ctx = u.live();
-  if (!ctx) return EPIPE;
-  errno = 0;
-  if (smbc_getFunctionMkdir(*ctx)(*ctx, u.conn().url(path).c_str(), 0755) == 0) return 0;
-  int err = errno == 0 ? EIO : errno;
-  (void)u.failed(err);
-  return err;
+  auto reply = u.exchange(request(Op::Mkdir).text(path));
+  if (!reply) return EPIPE;
+  if (reply->err != 0) (void)u.failed(reply->err);
+  return reply->err;
 }
 
 // Makes path (relative to the share) and its missing parents.
@@ -522,9 +473,9 @@ base::Status mkdirAll(Use& u, const std::string& path) {
     std::size_t slash = path.find('/', start);
     prefix = path.substr(0, slash);
     start = slash == std::string::npos ? path.size() + 1 : slash + 1;
-    VN_ASSIGN(ctx, u.live());
-    auto st = statLocked(u, ctx, prefix);
-    if (st && S_ISDIR(st->st_mode)) continue;
+    VN_TRY(u.live());
+    auto st = statLocked(u, prefix);
+    if (st && st->dir) continue;
     if (st) return base::fail(base::errnoError(ENOTDIR, "mkdir " + prefix));
     VN_TRY(u.live());
     int err = mkdirLocked(u, prefix);
@@ -546,73 +497,73 @@ void makeParent(Use& u, const std::string& path) {
   (void)mkdirAll(u, path);
 }
 
-// An open remote file, used by one caller; a session close invalidates the handle, which every
-// use checks.
+// An open remote file (the helper's handle for it), used by one caller; a session's end
+// invalidates the handle, which every use checks.
 class SmbFile {
  public:
-  SmbFile(std::unique_ptr<Use> u, SMBCFILE* f) : use_(std::move(u)), f_(f) {}
+  SmbFile(std::unique_ptr<Use> u, std::uint32_t id) : use_(std::move(u)), id_(id) {}
   SmbFile(const SmbFile&) = delete;
   ~SmbFile() { (void)close(); }
 
   base::Result<std::size_t> read(std::span<std::byte> buf) {
     VN_ASSIGN(call, use_->lock());
-    VN_ASSIGN(ctx, usable());
-    errno = 0;
-    ssize_t n = smbc_getFunctionRead(ctx)(ctx, f_, buf.data(), buf.size());
-    if (n < 0) return std::unexpected(use_->failed(errno));
-    return static_cast<std::size_t>(n);
+    VN_TRY(usable());
+    buf = buf.first(std::min(buf.size(), kMaxRequest));
+    auto asked = static_cast<std::uint32_t>(buf.size());
+    VN_ASSIGN(reply, use_->exchange(request(Op::Read).u32(id_).u32(asked), {}, buf));
+    if (reply.err != 0) return std::unexpected(use_->failed(reply.err));
+    return reply.landed;
   }
 
   base::Status write(std::span<const std::byte> data) {
     VN_ASSIGN(call, use_->lock());
-    while (!data.empty()) {
-      VN_ASSIGN(ctx, usable());
-      errno = 0;
-      ssize_t n = smbc_getFunctionWrite(ctx)(ctx, f_, data.data(), data.size());
-      if (n <= 0) return std::unexpected(use_->failed(errno));
-      data = data.subspan(static_cast<std::size_t>(n));
-    }
+    VN_TRY(usable());
+    VN_ASSIGN(reply, use_->exchange(request(Op::Write).u32(id_), data));
+    if (reply.err != 0) return std::unexpected(use_->failed(reply.err));
     return {};
   }
 
   base::Status seek(std::int64_t offset) {
     VN_ASSIGN(call, use_->lock());
-    VN_ASSIGN(ctx, usable());
+    VN_TRY(usable());
     if (offset < 0) return base::fail(base::errnoError(EINVAL));
-    errno = 0;
-    if (smbc_getFunctionLseek(ctx)(ctx, f_, static_cast<off_t>(offset), SEEK_SET) < 0)
-      return std::unexpected(use_->failed(errno));
+    VN_ASSIGN(reply, use_->exchange(request(Op::Seek).u32(id_).i64(offset)));
+    if (reply.err != 0) return std::unexpected(use_->failed(reply.err));
     return {};
   }
 
   base::Status close() {
-    if (f_ == nullptr) return {};
-    SMBCFILE* f = std::exchange(f_, nullptr);
+    if (id_ == 0) return {};
+    std::uint32_t id = std::exchange(id_, 0);
     VN_ASSIGN(call, use_->lock());
-    VN_ASSIGN(ctx, use_->live());
-    errno = 0;
-    if (smbc_getFunctionClose(ctx)(ctx, f) < 0) return std::unexpected(use_->failed(errno));
+    VN_ASSIGN(reply, use_->exchange(request(Op::Close).u32(id)));
+    if (reply.err != 0) return std::unexpected(use_->failed(reply.err));
     return {};
   }
 
+  // The most one request reads or writes.
+  static constexpr std::size_t kMaxRequest = 4u << 20;
+
  private:
-  base::Result<SMBCCTX*> usable() {
-    if (f_ == nullptr) return base::fail("file already closed", base::ErrorKind::Closed);
+  base::Status usable() {
+    if (id_ == 0) return base::fail("file already closed", base::ErrorKind::Closed);
     return use_->live();
   }
 
   std::unique_ptr<Use> use_;
-  SMBCFILE* f_;
+  std::uint32_t id_;
 };
 
 base::Result<std::unique_ptr<SmbFile>> openFile(std::unique_ptr<Use> u, const std::string& path,
                                                 int flags, mode_t mode) {
   VN_ASSIGN(call, u->lock());
-  VN_ASSIGN(ctx, u->live());
-  errno = 0;
-  SMBCFILE* f = smbc_getFunctionOpen(ctx)(ctx, u->conn().url(path).c_str(), flags, mode);
-  if (f == nullptr) return std::unexpected(u->failed(errno));
-  return std::make_unique<SmbFile>(std::move(u), f);
+  auto req = request(Op::Open).text(path).u32(static_cast<std::uint32_t>(flags)).u32(mode);
+  VN_ASSIGN(reply, u->exchange(req));
+  if (reply.err != 0) return std::unexpected(u->failed(reply.err));
+  FieldReader in(reply.body);
+  std::uint32_t id = in.u32();
+  if (!in.ok() || id == 0) return std::unexpected(u->failed(EIO));
+  return std::make_unique<SmbFile>(std::move(u), id);
 }
 
 // Each request moves this much where the caller's buffer is smaller: libsmbclient sends one
@@ -621,6 +572,7 @@ base::Result<std::unique_ptr<SmbFile>> openFile(std::unique_ptr<Use> u, const st
 // less time than 1 MiB, 8 MiB no less); reads gained nothing past 1 MiB.
 constexpr std::size_t kSmbReadUnit = 1 << 20;
 constexpr std::size_t kSmbWriteUnit = 4 << 20;
+static_assert(kSmbWriteUnit <= SmbFile::kMaxRequest);
 
 class SmbReader : public base::ReadCloser {
  public:
@@ -644,6 +596,7 @@ class SmbReader : public base::ReadCloser {
   // past the end costs no more than one that stops there, and the file is read to the end it
   // has when the reading gets there.
   base::Result<std::size_t> direct(std::span<std::byte> buf) {
+    buf = buf.first(std::min(buf.size(), SmbFile::kMaxRequest));
     auto n = file_->read(buf);
     if (!n) return n;
     if (*n < buf.size()) ended_ = true;
@@ -793,65 +746,16 @@ base::Status negotiate(const base::Context& ctx, int fd, std::chrono::millisecon
   }
 }
 
-// Under the library's lock: a configured, initialised context for c.
-base::Status newContext(Conn& c, int port, const SMBOptions& o) {
-  SMBCCTX* ctx = smbc_new_context();
-  if (ctx == nullptr) return std::unexpected(lastError(errno));
-  auto& addCached = Library::get().addCached;
-  if (addCached.load() == nullptr) addCached = smbc_getFunctionAddCachedServer(ctx);
-  smbc_setOptionUserData(ctx, &c);
-  smbc_setFunctionAuthDataWithContext(ctx, authData);
-  smbc_setFunctionAddCachedServer(ctx, addServer);
-  smbc_setOptionNoAutoAnonymousLogin(ctx, 1);
-  smbc_setOptionUseKerberos(ctx, 0);
-  smbc_setOptionFallbackAfterKerberos(ctx, 0);
-  smbc_setOptionUseCCache(ctx, 0);
-  smbc_setPort(ctx, static_cast<std::uint16_t>(port));
-  smbc_setTimeout(ctx, static_cast<int>(o.ioTimeout.count()));
-  smbc_setDebug(ctx, 0);
-  errno = 0;
-  if (smbc_init_context(ctx) == nullptr) {
-    int err = errno;
-    smbc_free_context(ctx, 0);
-    return base::fail(lastError(err).wrap("init client"));
-  }
-  if (const auto& file = clientConfig().file(); !file.empty())
-    smbc_setConfiguration(ctx, file.c_str());
-  c.ctx = ctx;
-  return {};
-}
-
-// Authenticates by listing the server's shares.
-base::Status openSession(Conn& c) {
-  errno = 0;
-  SMBCFILE* d = smbc_getFunctionOpendir(c.ctx)(c.ctx, (c.server + "/").c_str());
-  if (d == nullptr) {
-    int err = errno;
-    if (err == EACCES || err == EPERM) return base::fail(lastError(err).wrap("logon failure"));
-    if (err != ENOENT && err != ENODEV && err != EINVAL) return base::fail(lastError(err));
-    return {};  // listing refused for another reason: the share step tells more
-  }
-  smbc_getFunctionClosedir(c.ctx)(c.ctx, d);
-  return {};
-}
-
-// Mounts the share: the attributes of its root.
-base::Status mountShare(Conn& c) {
-  struct stat st {};
-  errno = 0;
-  if (smbc_getFunctionStat(c.ctx)(c.ctx, c.url("").c_str(), &st) < 0)
-    return base::fail(lastError(errno));
-  return {};
-}
-
 base::Status walk(const base::Context& ctx, Use& u, const std::string& dir, const std::string& rel,
-                  Listing& out) {
+                  WalkBounds& bounds, Listing& out) {
   VN_TRY(ctx.err());
   VN_TRY(WalkBounds::checkDepth(rel));
-  auto entries = listDir(u, dir);
+  auto entries = listDir(u, dir, bounds);
   if (!entries) {
-    // A session that ended fails the listing; a folder that cannot be read is skipped.
+    // A session that ended fails the listing, as one past its bound does; a folder that
+    // cannot be read is skipped.
     if (u.conn().stopped() || ctx.done()) return std::unexpected(entries.error());
+    VN_TRY(bounds.countEntries(0, dir));
     skipUnreadableFolder(out, rel, entries.error().wrapf("readdir {}", base::quote(dir)));
     return {};
   }
@@ -859,7 +763,7 @@ base::Status walk(const base::Context& ctx, Use& u, const std::string& dir, cons
     VN_TRY(ctx.err());
     std::string child = rel.empty() ? e.Path : rel + "/" + e.Path;
     if (e.IsDir) {
-      VN_TRY(walk(ctx, u, smbJoin(dir, e.Path), child, out));
+      VN_TRY(walk(ctx, u, smbJoin(dir, e.Path), child, bounds, out));
       continue;
     }
     addListedFile(out, FileInfo{std::move(child), e.Size, e.ModTime, false, e.ModTimeUnit});
@@ -867,39 +771,50 @@ base::Status walk(const base::Context& ctx, Use& u, const std::string& dir, cons
   return {};
 }
 
-// Sets up c's session on a context of its own, under the library's lock (waited for while ctx
-// lives); when ctx ends meanwhile, the set-up's sockets are shut down under it.
-base::Status setUp(const base::Context& ctx, Conn& c, const sockaddr_storage& peer, int port,
-                   const SMBOptions& o, const std::string& addr, const std::string& share) {
-  Library& lib = Library::get();
-  if (!lib.calls.lock(ctx)) return std::unexpected(ctx.err().error().wrap("SMB session " + addr));
-  base::SigpipeGuard pipe;
-  // Under the lock no other session opens a socket: those new to the server are this one's.
-  const auto before = socketsTo(peer);
-  auto cutSetUp = [&] {
-    for (const auto& s : newSockets(peer, before))
-      ::shutdown(s.fd, SHUT_RDWR);
-  };
-  base::Status st = [&]() -> base::Status {
-    auto cut = ctx.onDone(cutSetUp);
-    VN_TRY_WRAP(ctx.err(), "SMB session " + addr);
-    VN_TRY_WRAP(newContext(c, port, o), "SMB session " + addr);
-    VN_TRY_WRAP(openSession(c), "SMB session " + addr);
-    VN_TRY_WRAP(ctx.err(), "SMB session " + addr);
-    if (auto mounted = mountShare(c); !mounted)
-      return std::unexpected(mounted.error().wrapf("SMB mount {}", base::quote(share)));
-    return ctx.err();
-  }();
-  if (st) {
-    c.adopt(newSockets(peer, before));
-  } else {
-    if (auto done = ctx.err(); !done)
-      st = std::unexpected(done.error().wrap("SMB session " + addr));
-    cutSetUp();
-    c.releaseLocked();
+// The error of a failed set-up step, as the helper reported it.
+base::Error setUpError(const Reply& reply, const std::string& addr, const std::string& share) {
+  FieldReader in(reply.body);
+  auto step = static_cast<smb::wire::SetUpStep>(in.u8());
+  base::Error e = lastError(reply.err);
+  switch (step) {
+    case smb::wire::SetUpStep::NewContext:
+      break;
+    case smb::wire::SetUpStep::InitClient:
+      e = e.wrap("init client");
+      break;
+    case smb::wire::SetUpStep::Logon:
+      if (reply.err == EACCES || reply.err == EPERM) e = e.wrap("logon failure");
+      break;
+    case smb::wire::SetUpStep::Mount:
+      return e.wrapf("SMB mount {}", base::quote(share));
   }
-  lib.calls.unlock();
-  return st;
+  return e.wrap("SMB session " + addr);
+}
+
+// Sets up c's session in a helper process of its own; when ctx ends meanwhile, the helper is
+// killed under the set-up.
+base::Status setUp(const base::Context& ctx, const std::shared_ptr<Conn>& c, const Endpoint& ep,
+                   const SMBOptions& o, const std::string& addr) {
+  auto failed = [&](const base::Error& e) -> base::Status {
+    c->stop();
+    if (auto done = ctx.err(); !done)
+      return std::unexpected(done.error().wrap("SMB session " + addr));
+    return std::unexpected(e);
+  };
+  auto helper = smb::startSessionHelper();
+  if (!helper) return failed(helper.error().wrap("SMB session " + addr));
+  c->attach(std::move(*helper), helperLimit(o));
+  Use u(c, ctx);
+  auto call = u.lock();
+  if (!call) return failed(call.error().wrap("SMB session " + addr));
+  Fields req = request(Op::SetUp);
+  req.text("smb://" + ep.Host).text(c->share).text(ep.User).text(ep.Pass);
+  req.text(ep.Domain.empty() ? "WORKGROUP" : ep.Domain);
+  req.i64(portOf(ep)).i64(o.ioTimeout.count()).text(clientConfig().file());
+  auto reply = u.exchange(req);
+  if (!reply) return failed(reply.error().wrap("SMB session " + addr));
+  if (reply->err != 0) return failed(setUpError(*reply, addr, c->share));
+  return {};
 }
 
 }  // namespace
@@ -995,22 +910,16 @@ base::Result<std::shared_ptr<Conn>> SMB::connect(const base::Context& ctx, const
     if (usable) cached->stop();
   }
 
-  sockaddr_storage peer{};
   {
     auto tcp = dialTcp(ep.Host, port, opts_.connectTimeout);
     if (!tcp) return std::unexpected(tcp.error().wrap("SMB dial " + addr));
     VN_TRY_WRAP(negotiate(ctx, tcp->get(), opts_.connectTimeout), "SMB session " + addr);
-    if (auto s = SessionSocket::at(tcp->get())) peer = s->peer;
   }
 
   auto conn = std::make_shared<Conn>();
-  conn->server = "smb://" + ep.Host;
   conn->share = parsed.share;
-  conn->user = ep.User;
-  conn->pass = ep.Pass;
-  conn->domain = ep.Domain.empty() ? "WORKGROUP" : ep.Domain;
   conn->key = visibleKey(ep, parsed.share);
-  VN_TRY(setUp(ctx, *conn, peer, port, opts_, addr, parsed.share));
+  VN_TRY(setUp(ctx, conn, ep, opts_, addr));
   {
     std::lock_guard lock(mu_);
     conns_[key] = conn;
@@ -1033,7 +942,7 @@ std::uint64_t SMB::connects() const {
 base::Status SMB::Close() {
   std::lock_guard lock(mu_);
   // Stopped, not waited for: a call in progress on a stalled server fails at once, and each
-  // context goes with the last of its users.
+  // helper goes with the last of its session's users.
   for (auto& [key, conn] : conns_)
     conn->stop();
   conns_.clear();
@@ -1046,7 +955,7 @@ base::Status SMB::TestConnection(const base::Context& ctx, const Endpoint& ep) {
   std::string root = smbRoot(smbParsePath(ep.Path).sub);
   auto st = statPath(u, root);
   if (!st) return std::unexpected(st.error().wrapf("stat {}", base::quote(root)));
-  if (!S_ISDIR(st->st_mode)) return base::failf("{} is not a directory", base::quote(root));
+  if (!st->dir) return base::failf("{} is not a directory", base::quote(root));
   return {};
 }
 
@@ -1054,7 +963,8 @@ base::Result<Listing> SMB::ListFiles(const base::Context& ctx, const Endpoint& e
   VN_ASSIGN(conn, connect(ctx, ep));
   Use u(conn, ctx);
   Listing out;
-  VN_TRY(walk(ctx, u, smbRoot(smbParsePath(ep.Path).sub), "", out));
+  WalkBounds bounds;
+  VN_TRY(walk(ctx, u, smbRoot(smbParsePath(ep.Path).sub), "", bounds, out));
   return out;
 }
 
@@ -1063,7 +973,8 @@ base::Result<std::vector<FileInfo>> SMB::ReadDir(const base::Context& ctx, const
   VN_ASSIGN(conn, connect(ctx, ep));
   VN_ASSIGN(path, smbResolve(smbParsePath(ep.Path).sub, dir));
   Use u(conn, ctx);
-  return listDir(u, path.empty() ? "." : path);
+  WalkBounds bounds;
+  return listDir(u, path.empty() ? "." : path, bounds);
 }
 
 base::Result<ReaderPtr> SMB::ReadFile(const base::Context& ctx, const Endpoint& ep,
@@ -1146,16 +1057,11 @@ base::Status SMB::DeleteFile(const base::Context& ctx, const Endpoint& ep,
   if (full.empty()) return base::fail("invalid path: refusing to remove the base directory");
   Use u(conn, ctx);
   VN_ASSIGN(call, u.lock());
-  VN_ASSIGN(first, u.live());
   // unlink reports success on a folder and leaves it, so the kind decides the call.
-  auto st = statLocked(u, first, full);
+  auto st = statLocked(u, full);
   if (!st) return std::unexpected(st.error().wrapf("remove {}", full));
-  VN_ASSIGN(c, u.live());
-  std::string url = u.conn().url(full);
-  errno = 0;
-  int rc = S_ISDIR(st->st_mode) ? smbc_getFunctionRmdir(c)(c, url.c_str())
-                                : smbc_getFunctionUnlink(c)(c, url.c_str());
-  if (rc < 0) return base::fail(u.failed(errno).wrapf("remove {}", full));
+  VN_ASSIGN(reply, u.exchange(request(st->dir ? Op::Rmdir : Op::Unlink).text(full)));
+  if (reply.err != 0) return base::fail(u.failed(reply.err).wrapf("remove {}", full));
   return {};
 }
 
@@ -1166,7 +1072,7 @@ base::Result<std::int64_t> SMB::FileSize(const base::Context& ctx, const Endpoin
   if (!full) return std::int64_t{0};
   Use u(conn, ctx);
   auto st = statPath(u, *full);
-  return st ? static_cast<std::int64_t>(st->st_size) : 0;
+  return st ? st->size : 0;
 }
 
 base::Result<std::optional<FileState>> SMB::StatFile(const base::Context& ctx, const Endpoint& ep,
@@ -1175,10 +1081,7 @@ base::Result<std::optional<FileState>> SMB::StatFile(const base::Context& ctx, c
   VN_ASSIGN(full, smbResolve(smbParsePath(ep.Path).sub, path));
   Use u(conn, ctx);
   auto st = statPath(u, full);
-  if (st)
-    return FileState{.Size = static_cast<std::int64_t>(st->st_size),
-                     .ModTime = mtimeOf(*st),
-                     .ModTimeUnit = kTimeUnit};
+  if (st) return FileState{.Size = st->size, .ModTime = st->mtime, .ModTimeUnit = kTimeUnit};
   if (st.error().is(base::ErrorKind::NotExist)) return std::nullopt;
   return std::unexpected(st.error().wrapf("stat {}", full));
 }

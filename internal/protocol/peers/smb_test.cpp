@@ -8,8 +8,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
+#include <string>
 #include <thread>
 
+#include "internal/base/helper_process.hpp"
 #include "internal/base/random.hpp"
 #include "internal/base/slashpath.hpp"
 #include "internal/base/strings.hpp"
@@ -363,7 +366,25 @@ TEST_F(SmbTest, WritesMakeTheMissingFoldersAboveThem) {
   }
 }
 
+// This process's children that are helpers, live or not yet reaped.
+int helperChildren() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string stat = varnel::testing::readText(entry.path() / "stat");
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && stat.substr(open + 1).starts_with(base::kHelperComm)) ++n;
+  }
+  return n;
+}
+
 TEST_F(SmbTest, ParallelWorkersAndClose) {
+  const int helpersBefore = helperChildren();
   constexpr int kWorkers = 6;
   std::atomic<int> ok{0};
   {
@@ -391,6 +412,9 @@ TEST_F(SmbTest, ParallelWorkersAndClose) {
   (void)(*open)->close();
   EXPECT_EQ(text(smb_->TestConnection(ctx_, ep_)), "<ok>");
   EXPECT_EQ(smb_->connects(), before + 1);
+  open->reset();
+  smb_.reset();
+  EXPECT_EQ(helperChildren(), helpersBefore) << "each session's helper ends with it";
 }
 // Sessions to two servers, several per server (a handler each), used from threads of their
 // own at once (their library calls take turns): every file comes back whole and every listing

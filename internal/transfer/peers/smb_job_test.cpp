@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/slashpath.hpp"
@@ -455,6 +456,69 @@ TEST(SmbStalledSession, TheCheckAndTheProbeOfAStalledCachedSessionEndInFiveSecon
     EXPECT_EQ(ClassifyError(st.error()).Title, "Connection Timed Out") << st.error().message();
   }
   EXPECT_EQ(smb->cachedSessions(), 0u) << "the stalled session leaves the cache";
+}
+
+// Two servers behind one handler, as a running server has them: while one stops answering
+// mid-file, the other's probe and a job to it go on at their own pace, and the stalled job
+// still ends at once on its Cancel.
+TEST(SmbStalledSession, AStalledServerHoldsNoCallToAnotherServer) {
+  varnel::testing::PeerServer second("smb-server.sh");
+  ASSERT_TRUE(second.start()) << second.error();
+  auto smb = std::make_shared<protocol::SMB>(SmbServer::options());
+  transfer::testing::MirrorJob job(smb);
+  job.config().MaxBandwidthMBps = 4;
+  StallPair stalling = stallPair(job, SmbServer::get()->fresh(), true);
+
+  Endpoint healthy = SmbServer::get()->account();
+  healthy.Port = second.port();
+  healthy.Pass = second.get("SMB_PASS");
+  healthy.Path = second.get("SMB_SHARE") + "/healthy";
+  fs::create_directories(second.get("SMB_ROOT") + "/healthy");
+  SmbServer::get()->chownToUser(second.get("SMB_ROOT") + "/healthy");
+  Endpoint local;
+  local.Protocol = "local";
+  local.Path = (job.dir() / "healthy-source").string();
+  fs::create_directories(local.Path);
+  std::ofstream(fs::path(local.Path) / "small.txt") << "to the healthy server";
+  std::string healthyPair = job.makePair(local, healthy, "copy");
+  // A first session starts the server's helpers, which can take longer than the probe's limit.
+  ASSERT_TRUE(smb->TestConnection(base::Context::background(), healthy));
+
+  auto [runCtx, cancelRun] = base::withCancel(base::Context::background());
+  JobRun run = std::async(std::launch::async,
+                          [&, ctx = runCtx] { return job.engine()->RunJob(ctx, stalling.pair); });
+  awaitPart(stalling, run);
+  varnel::testing::StoppedProcesses stopped;
+  ASSERT_TRUE(stopped.stop(fixtureServer()));
+  std::this_thread::sleep_for(1500ms);  // the stalled job's next request waits on its server
+
+  auto began = SteadyClock::now();
+  auto [probed, probe] = endsWithin(30s, stopped, [&] {
+    auto [ctx, release] = base::withTimeout(base::Context::background(), 5s);
+    auto out = smb->TestConnection(ctx, healthy);
+    release();
+    return out;
+  });
+  ASSERT_TRUE(probed);
+  EXPECT_TRUE(probe) << probe.error().message();
+  EXPECT_LT(SteadyClock::now() - began, 2s) << "the probe waited on the stalled server";
+
+  began = SteadyClock::now();
+  auto [launched, id] = endsWithin(30s, stopped, [&] { return job.runPair(healthyPair); });
+  ASSERT_TRUE(launched);
+  EXPECT_EQ(job.outcome(id).state, "COMPLETED") << job.outcome(id).message;
+  EXPECT_LT(SteadyClock::now() - began, 5s) << "the job waited on the stalled server";
+  EXPECT_EQ(run.wait_for(0s), std::future_status::timeout) << "the stalled job ended early";
+
+  began = SteadyClock::now();
+  cancelRun();
+  auto [cancelled, stalledID] = endsWithin(30s, stopped, [&] { return run.get(); });
+  ASSERT_TRUE(cancelled);
+  EXPECT_LT(SteadyClock::now() - began, 3s);
+  ASSERT_TRUE(stalledID) << stalledID.error().message();
+  EXPECT_EQ(job.outcome(*stalledID).state, "CANCELLED");
+  stopped.resume();
+  second.destroy();
 }
 
 // Nobody cancels: the stalled file fails within the product's 60 s i/o limit.
