@@ -28,24 +28,25 @@ std::map<std::string, HelperMain, std::less<>>& helpers() {
   return all;
 }
 
-// A descriptor above the ones the child's set-up writes to (0 to kHelperFd), close-on-exec.
-Result<UniqueFd> aboveHelperFd(UniqueFd fd) {
-  if (fd.get() > kHelperFd) return fd;
-  UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, kHelperFd + 1));
+// A descriptor above the ones the child's set-up writes to (0 to kHelperSharedFd),
+// close-on-exec.
+Result<UniqueFd> aboveHelperFds(int fd) {
+  UniqueFd moved(::fcntl(fd, F_DUPFD_CLOEXEC, kHelperSharedFd + 1));
   if (moved.get() < 0) return std::unexpected(errnoError(errno, "dup"));
   return moved;
 }
 
-// posix_spawn's set-up of the child: the socket as kHelperFd, nothing else inherited, no
-// terminal input or output, no signal blocked.
+// posix_spawn's set-up of the child: the socket as kHelperFd, the shared descriptor (if any)
+// as kHelperSharedFd, nothing else inherited, no terminal input or output, no signal blocked.
 class SpawnSetUp {
  public:
-  explicit SpawnSetUp(int childFd) {
+  SpawnSetUp(int childFd, int sharedFd) {
     posix_spawn_file_actions_init(&actions_);
     posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions_, childFd, kHelperFd);
-    posix_spawn_file_actions_addclosefrom_np(&actions_, kHelperFd + 1);
+    if (sharedFd >= 0) posix_spawn_file_actions_adddup2(&actions_, sharedFd, kHelperSharedFd);
+    posix_spawn_file_actions_addclosefrom_np(&actions_, kHelperSharedFd + 1);
     posix_spawnattr_init(&attr_);
     sigset_t none;
     sigemptyset(&none);
@@ -83,17 +84,24 @@ void runHelperIfAsked(int argc, char** argv) {
   ::_exit(it->second(kHelperFd));
 }
 
-Result<std::unique_ptr<HelperProcess>> HelperProcess::spawn(std::string_view name) {
+Result<std::unique_ptr<HelperProcess>> HelperProcess::spawn(std::string_view name, int shared) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
     return std::unexpected(errnoError(errno, "socketpair"));
   UniqueFd parent(ends[0]);
-  VN_ASSIGN(child, aboveHelperFd(UniqueFd(ends[1])));
+  UniqueFd childEnd(ends[1]);
+  // Above the descriptors the set-up writes to, so no dup2 lands on one still to be read.
+  VN_ASSIGN(child, aboveHelperFds(childEnd.get()));
+  UniqueFd sharedCopy;
+  if (shared >= 0) {
+    VN_ASSIGN(copy, aboveHelperFds(shared));
+    sharedCopy = std::move(copy);
+  }
   std::string helperName(name);
   std::string program = "varnel";
   std::string flag(kHelperFlag);
   char* args[] = {program.data(), flag.data(), helperName.data(), nullptr};
-  SpawnSetUp setUp(child.get());
+  SpawnSetUp setUp(child.get(), sharedCopy.get());
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, "/proc/self/exe", setUp.actions(), setUp.attr(), args, environ);
   if (rc != 0) return std::unexpected(errnoError(rc, "start helper " + helperName));

@@ -18,6 +18,8 @@
 namespace varnel::base {
 
 inline constexpr int kHelperFd = 3;
+// Where the child finds the one descriptor its parent may hand it besides (shared memory).
+inline constexpr int kHelperSharedFd = 4;
 // How a helper's process names itself (its comm, cut to 15 bytes): this, then its name.
 inline constexpr std::string_view kHelperComm = "varnel ";
 
@@ -34,7 +36,8 @@ void runHelperIfAsked(int argc, char** argv);
 // A running helper, seen from its parent.
 class HelperProcess {
  public:
-  static Result<std::unique_ptr<HelperProcess>> spawn(std::string_view name);
+  // shared, when given, is the child's kHelperSharedFd.
+  static Result<std::unique_ptr<HelperProcess>> spawn(std::string_view name, int shared = -1);
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
   // Lets a live child end on its own (its socket closes) for a moment, then kills it; reaps it.

@@ -92,6 +92,10 @@ inline std::unexpected<base::Error> listingTooLarge(const std::string& where) {
       base::ErrorKind::Invalid);
 }
 
+// The error text of a call on a session that ended under it (closed, stopped, cut by a
+// cancel), as the error classification reads a dropped connection.
+inline constexpr const char* kClosedConnectionText = "use of closed network connection";
+
 using ReaderPtr = std::unique_ptr<base::ReadCloser>;
 
 // One shared instance per protocol, called from many tasks at once.

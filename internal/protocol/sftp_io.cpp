@@ -11,7 +11,6 @@ namespace varnel::protocol {
 using sftp::codeError;
 using sftp::Conn;
 using sftp::failStatus;
-using sftp::kClosedText;
 using sftp::statusError;
 using sftp::WriteWindow;
 
@@ -38,7 +37,7 @@ base::Error channelError(Conn& c, std::string_view what) {
 // Without a file handle: the session ended (its own words), or the stream was closed.
 base::Status failClosed(Conn& c) {
   if (c.broken()) return failStatus(c);
-  return base::fail(kClosedText, base::ErrorKind::Closed);
+  return base::fail(kClosedConnectionText, base::ErrorKind::Closed);
 }
 
 // Under c.mu: takes one reply to a write; only a broken session is an error here, a refused
@@ -119,7 +118,7 @@ base::Status SftpReader::close() {
 }
 
 base::Status SftpReader::advance() {
-  if (!file_) return base::fail(kClosedText, base::ErrorKind::Closed);
+  if (!file_) return base::fail(kClosedConnectionText, base::ErrorKind::Closed);
   if (cur_) recycle(std::move(cur_));
   pos_ = 0;
   if (!started_) {
@@ -498,7 +497,7 @@ base::Result<std::unique_ptr<RemoteFile>> openFile(Lease lease, const std::strin
 base::Status closeFile(RemoteFile& f) {
   Conn& c = f.conn();
   std::lock_guard lock(c.mu);
-  if (f.get() == nullptr) return base::fail(kClosedText, base::ErrorKind::Closed);
+  if (f.get() == nullptr) return base::fail(kClosedConnectionText, base::ErrorKind::Closed);
   if (f.closeLocked() != SSH_OK) return failStatus(c);
   return {};
 }

@@ -178,8 +178,6 @@ std::string withLib(std::string words, const std::string& lib) {
 
 namespace sftp {
 
-const char* const kClosedText = "use of closed network connection";
-
 base::Error codeError(int code, const std::string& lib) {
   switch (code) {
     case SSH_FX_EOF:
@@ -210,7 +208,7 @@ base::Error codeError(int code, const std::string& lib) {
 
 base::Error statusError(Conn& c) {
   if (c.timedOut) return base::Error(ioTimeoutText, base::ErrorKind::DeadlineExceeded);
-  if (c.closed() || c.stopped()) return base::Error(kClosedText, base::ErrorKind::Closed);
+  if (c.closed() || c.stopped()) return base::Error(kClosedConnectionText, base::ErrorKind::Closed);
   std::string lib = libText(c.ssh);
   if (!ssh_is_connected(c.ssh))
     return base::Error(withLib("connection lost (unexpected eof)", lib));

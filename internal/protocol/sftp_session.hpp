@@ -170,9 +170,6 @@ class RemoteFile {
   sftp_file file_;
 };
 
-// What a call on a closed session fails with.
-extern const char* const kClosedText;
-
 // The words the engine classifies by for an SFTP status code, then the library's text.
 base::Error codeError(int code, const std::string& lib);
 base::Error statusError(Conn& c);

@@ -1,34 +1,26 @@
 #include "internal/protocol/smb.hpp"
 
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 
-#include "internal/base/helper_process.hpp"
 #include "internal/base/io_buffer.hpp"
 #include "internal/base/random.hpp"
 #include "internal/base/slashpath.hpp"
 #include "internal/base/strings.hpp"
-#include "internal/base/unique_fd.hpp"
 #include "internal/log/log.hpp"
 #include "internal/protocol/relpath.hpp"
+#include "internal/protocol/smb_dial.hpp"
 #include "internal/protocol/smb_helper.hpp"
+#include "internal/protocol/smb_session.hpp"
 #include "internal/protocol/smb_wire.hpp"
 
 namespace varnel::protocol {
@@ -38,8 +30,6 @@ namespace {
 using smb::wire::FieldReader;
 using smb::wire::Fields;
 using smb::wire::Op;
-
-const char* closedText = "use of closed network connection";
 
 // The client's own configuration and state folder, so neither the system's smb.conf nor its
 // state directories decide how we connect (no Kerberos, no NetBIOS lookups). The parent keeps
@@ -98,10 +88,6 @@ std::string visibleKey(const Endpoint& ep, const std::string& share) {
   return fmt::format("{}@{}:{}/{}", ep.User, ep.Host, portOf(ep), share);
 }
 
-base::Error lastError(int err) {
-  return base::errnoError(err == 0 ? EIO : err);
-}
-
 // A helper that has not answered in this long is taken as stalled, whatever its own limit on
 // the server said: a bound on the parent's wait that does not trust the child.
 std::chrono::milliseconds helperLimit(const SMBOptions& o) {
@@ -110,276 +96,13 @@ std::chrono::milliseconds helperLimit(const SMBOptions& o) {
 
 }  // namespace
 
-// A lock waited for while a caller's context lives (and, for a session's call, while that
-// session has not stopped).
-class WaitLock {
- public:
-  // False when ctx ended, or giveUp was set, before the lock was free.
-  bool lock(const base::Context& ctx, const std::atomic<bool>* giveUp = nullptr) {
-    std::unique_lock l(mu_);
-    bool free = cv_.wait(l, ctx.stopToken(), [&] { return !held_ || (giveUp && *giveUp); });
-    if (!free || held_) return false;
-    held_ = true;
-    return true;
-  }
-  void unlock() {
-    {
-      std::lock_guard l(mu_);
-      held_ = false;
-    }
-    cv_.notify_all();
-  }
-  // Wakes the waiters to look at their giveUp flag again.
-  void wake() {
-    { std::lock_guard l(mu_); }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool held_ = false;
-};
-
-namespace smb {
-
-// One SMB session: its helper process, which holds the library's context, connections and
-// mounted share, and serves one call at a time.
-class Conn {
- public:
-  // The session ends: its helper is killed, so the call in progress fails at once, and every
-  // later call fails without speaking to the server. From any thread; never blocks.
-  void stop() {
-    stopped_ = true;
-    {
-      std::lock_guard lock(helperMu_);
-      if (helper_) helper_->kill();
-    }
-    calls.wake();
-  }
-  bool stopped() const { return stopped_; }
-  const std::atomic<bool>& stoppedFlag() const { return stopped_; }
-
-  // The session's helper, before its first call; one that comes after a stop is killed.
-  void attach(std::unique_ptr<base::HelperProcess> helper, std::chrono::milliseconds limit) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
-    ::setsockopt(helper->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(helper->fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    std::lock_guard lock(helperMu_);
-    helper_ = std::move(helper);
-    if (stopped_) helper_->kill();
-  }
-  // The helper's socket; under the session's lock, once attached.
-  int fd() const {
-    std::lock_guard lock(helperMu_);
-    return helper_ ? helper_->fd() : -1;
-  }
-
-  // A request that got no answer within the i/o limit ends the session. libsmbclient would
-  // wait the whole limit again for every request still to come on it (the close of each open
-  // file among them); the calls of the session's users, and new sessions to the share for one
-  // more i/o limit, fail with the same error.
-  void stall(const base::Error& why) {
-    {
-      std::lock_guard lock(stallMu_);
-      stall_ = {why, base::Clock::now()};
-    }
-    stop();
-  }
-  // The error of a stall less than `within` ago.
-  std::optional<base::Error> stalledWithin(std::chrono::milliseconds within) const {
-    std::lock_guard lock(stallMu_);
-    if (!stall_ || base::Clock::now() - stall_->second >= within) return std::nullopt;
-    return stall_->first;
-  }
-  std::optional<base::Error> stalled() const {
-    std::lock_guard lock(stallMu_);
-    if (!stall_) return std::nullopt;
-    return stall_->first;
-  }
-
-  // The session's calls take turns: its helper serves one at a time.
-  WaitLock calls;
-  std::string share;
-  std::string key;
-  // The server dropped a connection after the set-up (the helper refuses the library's
-  // reconnect, whose session would not know the open files).
-  std::atomic<bool> lost{false};
-  // A caller's context ended while it held the session between calls: the session may be one
-  // whose server stopped answering, so no new caller takes it; those that hold it go on.
-  std::atomic<bool> retired{false};
-
- private:
-  std::atomic<bool> stopped_{false};
-  mutable std::mutex helperMu_;
-  std::unique_ptr<base::HelperProcess> helper_;
-  mutable std::mutex stallMu_;
-  std::optional<std::pair<base::Error, base::Clock::time_point>> stall_;
-};
-
-}  // namespace smb
-
 using smb::Conn;
+using smb::lastError;
+using smb::Reply;
+using smb::request;
+using smb::Use;
 
 namespace {
-
-// A request's answer: its errno (0 for success) and fields, or the bytes of a read, which land
-// in the caller's buffer.
-struct Reply {
-  int err = 0;
-  std::string body;
-  std::size_t landed = 0;
-};
-
-// One caller's use of a session (an operation, or an open file while it is open). Its calls
-// hold the session's lock; when the caller's context ends while one of them waits on the
-// server, the session is stopped under it (the session may serve others, who then connect
-// again, as with every stopped session), and when it ends between calls the session is retired.
-class Use {
- public:
-  Use(std::shared_ptr<Conn> c, const base::Context& ctx) : conn_(std::move(c)), ctx_(ctx) {
-    watch_ = ctx_.onDone([this] {
-      if (inCall_)
-        conn_->stop();
-      else
-        conn_->retired = true;
-    });
-  }
-  Use(const Use&) = delete;
-  Use& operator=(const Use&) = delete;
-
-  // The session's lock for one or more calls.
-  class Call {
-   public:
-    explicit Call(Use& u) : use_(u) {}
-    Call(Call&& o) noexcept : use_(o.use_), held_(std::exchange(o.held_, false)) {}
-    ~Call() {
-      if (!held_) return;
-      use_.inCall_ = false;
-      use_.conn_->calls.unlock();
-    }
-
-   private:
-    friend class Use;  // marks the call held once the lock is taken
-    Use& use_;
-    bool held_ = false;
-  };
-
-  // The lock, waited for while the caller's context lives; fails when the session ended.
-  base::Result<Call> lock() {
-    Call call(*this);
-    if (!conn_->calls.lock(ctx_, &conn_->stoppedFlag())) {
-      VN_TRY(ctx_.err());
-      return std::unexpected(ended());
-    }
-    call.held_ = true;
-    inCall_ = true;
-    VN_TRY(ctx_.err());  // after inCall_: a context that ends from here stops the session
-    VN_TRY(live());
-    return call;
-  }
-
-  // Under the lock: fails when the session ended.
-  base::Status live() const {
-    if (!conn_->stopped()) return {};
-    return std::unexpected(ended());
-  }
-
-  // Under the lock: one request, with data after its fields, and its reply.
-  base::Result<Reply> exchange(const Fields& request, std::span<const std::byte> data = {},
-                               std::span<std::byte> into = {}) {
-    VN_TRY(live());
-    if (auto sent = smb::wire::sendFrame(conn_->fd(), request.bytes(), data); !sent)
-      return std::unexpected(broken(sent.error()));
-    return receive(into);
-  }
-
-  // Under the lock: the next reply (a listing comes in several).
-  base::Result<Reply> receive(std::span<std::byte> into = {}) {
-    int fd = conn_->fd();
-    auto size = smb::wire::recvFrameSize(fd);
-    if (!size) return std::unexpected(broken(size.error()));
-    if (*size < smb::wire::kReplyHead || *size - smb::wire::kReplyHead > kMaxBody(into))
-      return std::unexpected(broken(base::Error("session helper: bad reply")));
-    std::byte head[smb::wire::kReplyHead];
-    if (auto got = smb::wire::recvExact(fd, head); !got)
-      return std::unexpected(broken(got.error()));
-    FieldReader in(std::string_view(reinterpret_cast<const char*>(head), sizeof head));
-    Reply r;
-    r.err = static_cast<int>(in.u32());
-    if (in.u8() != 0) conn_->lost = true;
-    std::size_t rest = *size - smb::wire::kReplyHead;
-    std::span<std::byte> target = into.first(into.empty() ? 0 : rest);
-    if (into.empty()) {
-      r.body.resize(rest);
-      target = std::as_writable_bytes(std::span(r.body.data(), r.body.size()));
-    }
-    if (auto got = smb::wire::recvExact(fd, target); !got)
-      return std::unexpected(broken(got.error()));
-    r.landed = into.empty() ? 0 : rest;
-    return r;
-  }
-
-  // Under the lock: the error of a failed call, err its errno. The caller's own end says why
-  // when it stopped the session; a request without an answer within the i/o limit ends it.
-  base::Error failed(int err) {
-    if (auto done = ctx_.err(); !done) return done.error();
-    if (conn_->lost) {
-      conn_->stop();
-      return base::Error(closedText, base::ErrorKind::Closed);
-    }
-    if (conn_->stopped()) return ended();
-    base::Error e = lastError(err);
-    if (err == ETIMEDOUT) conn_->stall(e);
-    return e;
-  }
-
-  // Under the lock: a reply given up part-way ends the session, why the failure.
-  base::Error abandon(const base::Error& why) {
-    conn_->stop();
-    return why;
-  }
-
-  Conn& conn() const { return *conn_; }
-
- private:
-  static std::size_t kMaxBody(std::span<std::byte> into) {
-    return into.empty() ? smb::wire::kMaxFrame : into.size();
-  }
-
-  // The helper's socket failed: the caller's end, a stop, the helper's end on its own or its
-  // silence past the parent's bound; the session is over in each case.
-  base::Error broken(const base::Error& why) {
-    if (auto done = ctx_.err(); !done) return done.error();
-    if (conn_->stopped()) return ended();
-    if (why.sysErrno() == ETIMEDOUT) {
-      base::Error e = lastError(ETIMEDOUT);
-      conn_->stall(e);
-      return e;
-    }
-    log::warn().str("key", conn_->key).str("error", why.message()).msg("SMB: session helper ended");
-    conn_->stop();
-    return base::Error(closedText, base::ErrorKind::Closed);
-  }
-
-  base::Error ended() const {
-    if (auto why = conn_->stalled()) return *why;
-    return base::Error(closedText, base::ErrorKind::Closed);
-  }
-
-  std::shared_ptr<Conn> conn_;
-  base::Context ctx_;
-  std::atomic<bool> inCall_{false};
-  base::DoneRegistration watch_;  // destroyed first: its callback uses the members above
-};
-
-Fields request(Op op) {
-  Fields f;
-  f.u8(static_cast<std::uint8_t>(op));
-  return f;
-}
 
 // SMB gives times in tenths of a microsecond.
 constexpr std::chrono::nanoseconds kTimeUnit{100};
@@ -396,7 +119,7 @@ struct RemoteStat {
   base::SysTime mtime{};
 };
 
-base::Result<RemoteStat> statLocked(Use& u, const std::string& path) {
+base::Result<RemoteStat> statInCall(Use& u, const std::string& path) {
   VN_ASSIGN(reply, u.exchange(request(Op::Stat).text(path)));
   if (reply.err != 0) return std::unexpected(u.failed(reply.err));
   FieldReader in(reply.body);
@@ -409,8 +132,8 @@ base::Result<RemoteStat> statLocked(Use& u, const std::string& path) {
 }
 
 base::Result<RemoteStat> statPath(Use& u, const std::string& path) {
-  VN_ASSIGN(call, u.lock());
-  return statLocked(u, path);
+  VN_ASSIGN(call, u.begin());
+  return statInCall(u, path);
 }
 
 // A listing part's entries onto out; whether more parts follow, none when the part is not
@@ -435,28 +158,36 @@ std::optional<bool> readPart(FieldReader& in, std::vector<FileInfo>& out) {
 // A folder's entries, counted against bounds as its parts arrive. A listing given up part-way
 // ends the session: the parts still to come would be read as the next call's reply.
 base::Result<std::vector<FileInfo>> listDir(Use& u, const std::string& path, WalkBounds& bounds) {
-  VN_ASSIGN(call, u.lock());
-  VN_ASSIGN(reply, u.exchange(request(Op::ListDir).text(path)));
-  if (reply.err != 0) return std::unexpected(u.failed(reply.err));
+  VN_ASSIGN(call, u.begin());
   std::vector<FileInfo> out;
-  for (;;) {
+  std::optional<base::Error> failure;
+  auto part = [&](Reply&& reply) {
+    if (reply.err != 0) {
+      failure = u.failed(reply.err);
+      return false;
+    }
     FieldReader in(reply.body);
     std::size_t before = out.size();
     auto more = readPart(in, out);
-    if (!more) return std::unexpected(u.abandon(base::Error("session helper: bad reply")));
-    if (auto counted = bounds.countEntries(out.size() - before, path); !counted)
-      return std::unexpected(u.abandon(counted.error()));
-    if (!*more) break;
-    VN_ASSIGN(next, u.receive());
-    reply = std::move(next);
-  }
+    if (!more) {
+      failure = u.abandon(base::Error("session helper: bad reply"));
+      return false;
+    }
+    if (auto counted = bounds.countEntries(out.size() - before, path); !counted) {
+      failure = u.abandon(counted.error());
+      return false;
+    }
+    return *more;
+  };
+  VN_TRY(u.exchangeParts(request(Op::ListDir).text(path), part));
+  if (failure) return std::unexpected(*failure);
   std::sort(out.begin(), out.end(),
             [](const FileInfo& a, const FileInfo& b) { return a.Path < b.Path; });
   return out;
 }
 
-// Under the lock: mkdir's result as an errno value, 0 on success.
-int mkdirLocked(Use& u, const std::string& path) {
+// In a call: mkdir's result as an errno value, 0 on success.
+int mkdirInCall(Use& u, const std::string& path) {
   auto reply = u.exchange(request(Op::Mkdir).text(path));
   if (!reply) return EPIPE;
   if (reply->err != 0) (void)u.failed(reply->err);
@@ -466,7 +197,7 @@ int mkdirLocked(Use& u, const std::string& path) {
 // Makes path (relative to the share) and its missing parents.
 base::Status mkdirAll(Use& u, const std::string& path) {
   if (path.empty() || path == ".") return {};
-  VN_ASSIGN(call, u.lock());
+  VN_ASSIGN(call, u.begin());
   std::string prefix;
   std::size_t start = 0;
   while (start <= path.size()) {
@@ -474,11 +205,11 @@ base::Status mkdirAll(Use& u, const std::string& path) {
     prefix = path.substr(0, slash);
     start = slash == std::string::npos ? path.size() + 1 : slash + 1;
     VN_TRY(u.live());
-    auto st = statLocked(u, prefix);
+    auto st = statInCall(u, prefix);
     if (st && st->dir) continue;
     if (st) return base::fail(base::errnoError(ENOTDIR, "mkdir " + prefix));
     VN_TRY(u.live());
-    int err = mkdirLocked(u, prefix);
+    int err = mkdirInCall(u, prefix);
     if (err == 0 || err == EEXIST) continue;
     return base::fail(base::errnoError(err, "mkdir " + prefix));
   }
@@ -489,13 +220,20 @@ base::Status mkdirAll(Use& u, const std::string& path) {
 // its last level is missing, the walk from the top otherwise.
 void makeParent(Use& u, const std::string& path) {
   {
-    auto call = u.lock();
+    auto call = u.begin();
     if (!call) return;
-    int err = mkdirLocked(u, path);
+    int err = mkdirInCall(u, path);
     if (err == 0 || err == EEXIST) return;
   }
   (void)mkdirAll(u, path);
 }
+
+// A slot taken for one read or write, given back however the call ends.
+struct SlotGiven {
+  Conn& conn;
+  std::uint32_t slot;
+  ~SlotGiven() { conn.giveSlot(slot); }
+};
 
 // An open remote file (the helper's handle for it), used by one caller; a session's end
 // invalidates the handle, which every use checks.
@@ -505,26 +243,40 @@ class SmbFile {
   SmbFile(const SmbFile&) = delete;
   ~SmbFile() { (void)close(); }
 
+  // Lands in one of the session's shared slots, then in buf.
   base::Result<std::size_t> read(std::span<std::byte> buf) {
-    VN_ASSIGN(call, use_->lock());
+    VN_ASSIGN(call, use_->begin());
     VN_TRY(usable());
+    VN_ASSIGN(slot, use_->takeSlot());
+    SlotGiven give{use_->conn(), slot};
     buf = buf.first(std::min(buf.size(), kMaxRequest));
     auto asked = static_cast<std::uint32_t>(buf.size());
-    VN_ASSIGN(reply, use_->exchange(request(Op::Read).u32(id_).u32(asked), {}, buf));
+    VN_ASSIGN(reply, use_->exchange(request(Op::Read).u32(id_).u32(asked).u32(slot)));
     if (reply.err != 0) return std::unexpected(use_->failed(reply.err));
-    return reply.landed;
+    FieldReader in(reply.body);
+    std::size_t n = in.u32();
+    if (!in.ok() || n > buf.size())
+      return std::unexpected(use_->abandon(base::Error("session helper: bad reply")));
+    std::memcpy(buf.data(), use_->conn().slot(slot).data(), n);
+    return n;
   }
 
+  // Goes through one of the session's shared slots.
   base::Status write(std::span<const std::byte> data) {
-    VN_ASSIGN(call, use_->lock());
+    VN_ASSIGN(call, use_->begin());
     VN_TRY(usable());
-    VN_ASSIGN(reply, use_->exchange(request(Op::Write).u32(id_), data));
+    if (data.size() > kMaxRequest) return base::fail(base::errnoError(EINVAL));
+    // The slot goes with the request: the helper writes the bytes from it after its reply.
+    VN_ASSIGN(slot, use_->takeSlot());
+    std::memcpy(use_->conn().slot(slot).data(), data.data(), data.size());
+    auto size = static_cast<std::uint32_t>(data.size());
+    VN_ASSIGN(reply, use_->exchange(request(Op::Write).u32(id_).u32(size).u32(slot), slot));
     if (reply.err != 0) return std::unexpected(use_->failed(reply.err));
     return {};
   }
 
   base::Status seek(std::int64_t offset) {
-    VN_ASSIGN(call, use_->lock());
+    VN_ASSIGN(call, use_->begin());
     VN_TRY(usable());
     if (offset < 0) return base::fail(base::errnoError(EINVAL));
     VN_ASSIGN(reply, use_->exchange(request(Op::Seek).u32(id_).i64(offset)));
@@ -535,14 +287,14 @@ class SmbFile {
   base::Status close() {
     if (id_ == 0) return {};
     std::uint32_t id = std::exchange(id_, 0);
-    VN_ASSIGN(call, use_->lock());
+    VN_ASSIGN(call, use_->begin());
     VN_ASSIGN(reply, use_->exchange(request(Op::Close).u32(id)));
     if (reply.err != 0) return std::unexpected(use_->failed(reply.err));
     return {};
   }
 
   // The most one request reads or writes.
-  static constexpr std::size_t kMaxRequest = 4u << 20;
+  static constexpr std::size_t kMaxRequest = smb::wire::kSlotSize;
 
  private:
   base::Status usable() {
@@ -556,7 +308,7 @@ class SmbFile {
 
 base::Result<std::unique_ptr<SmbFile>> openFile(std::unique_ptr<Use> u, const std::string& path,
                                                 int flags, mode_t mode) {
-  VN_ASSIGN(call, u->lock());
+  VN_ASSIGN(call, u->begin());
   auto req = request(Op::Open).text(path).u32(static_cast<std::uint32_t>(flags)).u32(mode);
   VN_ASSIGN(reply, u->exchange(req));
   if (reply.err != 0) return std::unexpected(u->failed(reply.err));
@@ -636,116 +388,6 @@ base::Status copyInto(SmbFile& f, base::Reader& src) {
   return {};
 }
 
-// A plain TCP connect first, so an unreachable server gives the dial error and not a session
-// error; libsmbclient then makes its own connection.
-base::Result<base::UniqueFd> dialTcp(const std::string& host, int port,
-                                     std::chrono::milliseconds timeout) {
-  std::string addr = fmt::format("{}:{}", host, port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0)
-    return base::failf("dial tcp: lookup {}: no such host ({})", host, ::gai_strerror(rc));
-  base::Error last("dial tcp " + addr + ": no address");
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    base::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) {
-      last = base::errnoError(errno, "dial tcp " + addr + ": socket");
-      continue;
-    }
-    int err = 0;
-    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-      err = errno;
-      if (err == EINPROGRESS) {
-        pollfd p{fd.get(), POLLOUT, 0};
-        int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
-        socklen_t len = sizeof err;
-        if (n == 0)
-          err = ETIMEDOUT;
-        else if (n < 0 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-          err = errno;
-      }
-    }
-    if (err == 0) {
-      ::freeaddrinfo(res);
-      return fd;
-    }
-    last = err == ETIMEDOUT ? base::Error("dial tcp " + addr + ": i/o timeout")
-                            : base::errnoError(err, "dial tcp " + addr + ": connect");
-  }
-  ::freeaddrinfo(res);
-  return std::unexpected(last);
-}
-
-// An SMB2 NEGOTIATE request (dialects 2.0.2 to 3.0.2) in its NetBIOS session frame.
-std::string negotiateRequest() {
-  std::string smb(64, '\0');
-  smb.replace(0, 4, "\xfeSMB");
-  smb[4] = 64;  // header size
-  smb[14] = 1;  // credits asked for
-  std::string body(36, '\0');
-  body[0] = 36;  // body size
-  body[2] = 4;   // dialect count
-  body[4] = 1;   // signing enabled
-  for (std::uint16_t dialect : {0x0202, 0x0210, 0x0300, 0x0302}) {
-    body += static_cast<char>(dialect & 0xff);
-    body += static_cast<char>(dialect >> 8);
-  }
-  std::string msg = smb + body;
-  std::string frame(4, '\0');
-  frame[2] = static_cast<char>(msg.size() >> 8);
-  frame[3] = static_cast<char>(msg.size() & 0xff);
-  return frame + msg;
-}
-
-// Waits until fd is ready for events, ctx ends or the time-out passes.
-base::Status awaitReady(const base::Context& ctx, int fd, short events,
-                        base::Clock::time_point until) {
-  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.get() < 0) return std::unexpected(base::errnoError(errno, "eventfd"));
-  auto done = ctx.onDone([w = wake.get()] {
-    std::uint64_t one = 1;
-    (void)!::write(w, &one, sizeof one);
-  });
-  for (;;) {
-    VN_TRY(ctx.err());
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - base::Clock::now());
-    if (left.count() <= 0) return base::fail("negotiate: connection timed out");
-    pollfd p[2] = {{fd, events, 0}, {wake.get(), POLLIN, 0}};
-    int n = ::poll(p, 2, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(base::errnoError(errno, "poll"));
-    if (p[0].revents != 0) return {};
-  }
-}
-
-// Before libsmbclient (which waits on its own time-out) sets up a session, the server must
-// answer a NEGOTIATE here, within the connect limit and the caller's context: a server that
-// accepts and never speaks fails as a connection that timed out.
-base::Status negotiate(const base::Context& ctx, int fd, std::chrono::milliseconds timeout) {
-  auto until = base::Clock::now() + timeout;
-  std::string req = negotiateRequest();
-  std::size_t sent = 0;
-  while (sent < req.size()) {
-    VN_TRY(awaitReady(ctx, fd, POLLOUT, until));
-    ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n < 0) return std::unexpected(base::errnoError(errno, "negotiate"));
-    sent += static_cast<std::size_t>(n);
-  }
-  for (;;) {
-    VN_TRY(awaitReady(ctx, fd, POLLIN, until));
-    char reply[64];
-    ssize_t n = ::recv(fd, reply, sizeof reply, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n < 0) return std::unexpected(base::errnoError(errno, "negotiate"));
-    if (n == 0) return base::fail("negotiate: unexpected eof");
-    return {};
-  }
-}
-
 base::Status walk(const base::Context& ctx, Use& u, const std::string& dir, const std::string& rel,
                   WalkBounds& bounds, Listing& out) {
   VN_TRY(ctx.err());
@@ -801,11 +443,13 @@ base::Status setUp(const base::Context& ctx, const std::shared_ptr<Conn>& c, con
       return std::unexpected(done.error().wrap("SMB session " + addr));
     return std::unexpected(e);
   };
-  auto helper = smb::startSessionHelper();
+  auto slots = smb::wire::SharedSlots::create();
+  if (!slots) return failed(slots.error().wrap("SMB session " + addr));
+  auto helper = smb::startSessionHelper(*slots);
   if (!helper) return failed(helper.error().wrap("SMB session " + addr));
-  c->attach(std::move(*helper), helperLimit(o));
+  c->attach(std::move(*helper), std::move(*slots), helperLimit(o));
   Use u(c, ctx);
-  auto call = u.lock();
+  auto call = u.begin();
   if (!call) return failed(call.error().wrap("SMB session " + addr));
   Fields req = request(Op::SetUp);
   req.text("smb://" + ep.Host).text(c->share).text(ep.User).text(ep.Pass);
@@ -911,9 +555,9 @@ base::Result<std::shared_ptr<Conn>> SMB::connect(const base::Context& ctx, const
   }
 
   {
-    auto tcp = dialTcp(ep.Host, port, opts_.connectTimeout);
+    auto tcp = smb::dialTcp(ep.Host, port, opts_.connectTimeout);
     if (!tcp) return std::unexpected(tcp.error().wrap("SMB dial " + addr));
-    VN_TRY_WRAP(negotiate(ctx, tcp->get(), opts_.connectTimeout), "SMB session " + addr);
+    VN_TRY_WRAP(smb::negotiate(ctx, tcp->get(), opts_.connectTimeout), "SMB session " + addr);
   }
 
   auto conn = std::make_shared<Conn>();
@@ -1056,9 +700,9 @@ base::Status SMB::DeleteFile(const base::Context& ctx, const Endpoint& ep,
   VN_ASSIGN(full, smbResolve(smbParsePath(ep.Path).sub, path));
   if (full.empty()) return base::fail("invalid path: refusing to remove the base directory");
   Use u(conn, ctx);
-  VN_ASSIGN(call, u.lock());
+  VN_ASSIGN(call, u.begin());
   // unlink reports success on a folder and leaves it, so the kind decides the call.
-  auto st = statLocked(u, full);
+  auto st = statInCall(u, full);
   if (!st) return std::unexpected(st.error().wrapf("remove {}", full));
   VN_ASSIGN(reply, u.exchange(request(st->dir ? Op::Rmdir : Op::Unlink).text(full)));
   if (reply.err != 0) return base::fail(u.failed(reply.err).wrapf("remove {}", full));

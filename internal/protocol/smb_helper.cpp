@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -26,7 +27,6 @@ using wire::Op;
 constexpr const char* kHelperName = "smb-session";
 // A listing's entries go to the parent in parts of about this size.
 constexpr std::size_t kListingPart = 256u << 10;
-constexpr std::size_t kMaxRead = 4u << 20;
 
 // Bytes that libsmbclient would read as URL syntax are %-escaped.
 std::string urlEscape(std::string_view path) {
@@ -55,6 +55,29 @@ void copyOut(char* dst, int len, const std::string& s) {
   std::snprintf(dst, static_cast<std::size_t>(len), "%s", s.c_str());
 }
 
+// A file the parent opened, by its handle.
+struct OpenFile {
+  SMBCFILE* f = nullptr;
+  // A read's next bytes, fetched while the parent took the last ones: the bytes from pos to
+  // end, or the fetch's errno; short, when the fetch came short (the file ends after them).
+  bool ahead = false;
+  std::optional<base::IoBuffer> aheadBytes;
+  std::size_t pos = 0, end = 0;
+  int aheadErr = 0;
+  bool aheadShort = false;
+  // The errno of a write the parent was told had gone and that failed after: every later call
+  // on the file gives it, so the failure reaches the parent by the file's close at the latest.
+  int writeErr = 0;
+
+  void dropAhead() {
+    ahead = false;
+    aheadBytes.reset();  // back to the thread's cache of buffers, for the next file's
+    pos = end = 0;
+    aheadErr = 0;
+    aheadShort = false;
+  }
+};
+
 // The process's one session.
 struct Session {
   SMBCCTX* ctx = nullptr;
@@ -64,7 +87,7 @@ struct Session {
   bool ready = false;
   // It tried to, after the set-up: the server dropped a connection.
   bool lost = false;
-  std::map<std::uint32_t, SMBCFILE*> files;
+  std::map<std::uint32_t, OpenFile> files;
   std::uint32_t nextFile = 1;
   smbc_add_cached_srv_fn addCached = nullptr;
 
@@ -158,14 +181,13 @@ std::optional<SetUpFailure> mountShare(Session& s) {
 struct Answer {
   int err = 0;
   Fields fields;
-  std::span<const std::byte> data{};
 };
 
 base::Status send(int fd, const Answer& a) {
   Fields head;
   head.u32(static_cast<std::uint32_t>(a.err)).u8(session().lost ? 1 : 0);
   std::string bytes = head.bytes() + a.fields.bytes();
-  return wire::sendFrame(fd, bytes, a.data);
+  return wire::sendFrame(fd, bytes);
 }
 
 Answer failed(int err) {
@@ -216,13 +238,10 @@ base::Status listDir(int fd, const std::string& path) {
   std::uint32_t count = 0;
   auto flush = [&](bool more) {
     Answer a;
-    a.fields.u8(more ? 1 : 0).u32(count);
-    std::string body = a.fields.bytes() + part.bytes();
-    Fields head;
-    head.u32(0).u8(s.lost ? 1 : 0);
+    a.fields.u8(more ? 1 : 0).u32(count).append(part);
     part = Fields();
     count = 0;
-    return wire::sendFrame(fd, head.bytes() + body);
+    return send(fd, a);
   };
   for (;;) {
     struct stat st {};
@@ -261,65 +280,124 @@ Answer open(const std::string& path, int flags, mode_t mode) {
   SMBCFILE* f = smbc_getFunctionOpen(s.ctx)(s.ctx, s.url(path).c_str(), flags, mode);
   if (f == nullptr) return failed(failure());
   std::uint32_t id = s.nextFile++;
-  s.files[id] = f;
+  s.files[id].f = f;
   Answer a;
   a.fields.u32(id);
   return a;
 }
 
-SMBCFILE* fileOf(std::uint32_t id) {
+OpenFile* fileOf(std::uint32_t id) {
   auto it = session().files.find(id);
-  return it == session().files.end() ? nullptr : it->second;
+  return it == session().files.end() ? nullptr : &it->second;
 }
 
-base::Status read(int fd, std::uint32_t id, std::size_t want, base::IoBuffer& buf) {
-  Session& s = session();
-  SMBCFILE* f = fileOf(id);
-  if (f == nullptr) return send(fd, failed(EBADF));
-  want = std::min(want, buf.size());
-  errno = 0;
-  ssize_t n = smbc_getFunctionRead(s.ctx)(s.ctx, f, buf.data(), want);
-  if (n < 0) return send(fd, failed(failure()));
+Answer landed(std::size_t n) {
   Answer a;
-  a.data = std::span<const std::byte>(buf.data(), static_cast<std::size_t>(n));
-  return send(fd, a);
+  a.fields.u32(static_cast<std::uint32_t>(n));
+  return a;
 }
 
-Answer write(std::uint32_t id, std::string_view data) {
+// Fetches the file's next n bytes while the parent writes the last ones out.
+void readAhead(OpenFile& of, std::size_t n) {
   Session& s = session();
-  SMBCFILE* f = fileOf(id);
-  if (f == nullptr) return failed(EBADF);
+  of.aheadBytes.emplace(n);
+  errno = 0;
+  ssize_t got = smbc_getFunctionRead(s.ctx)(s.ctx, of.f, of.aheadBytes->data(), n);
+  of.ahead = true;
+  of.pos = 0;
+  if (got < 0) {
+    of.aheadErr = failure();
+    return;
+  }
+  of.end = static_cast<std::size_t>(got);
+  of.aheadShort = of.end < n;
+}
+
+// Up to want bytes into the slot: fewer only at the end of the file, as the parent reads a short
+// answer. What was fetched ahead comes first; a whole answer sends the next fetch off.
+Answer read(std::uint32_t id, std::size_t want, std::span<std::byte> slot) {
+  Session& s = session();
+  OpenFile* of = fileOf(id);
+  if (of == nullptr) return failed(EBADF);
+  want = std::min(want, slot.size());
+  std::size_t got = 0;
+  bool atEnd = false;
+  if (of->ahead) {
+    if (int err = of->aheadErr; err != 0) {
+      of->dropAhead();
+      return failed(err);
+    }
+    got = std::min(want, of->end - of->pos);
+    std::memcpy(slot.data(), of->aheadBytes->data() + of->pos, got);
+    of->pos += got;
+    if (of->pos < of->end) return landed(got);
+    atEnd = of->aheadShort;
+    of->dropAhead();
+  }
+  if (got < want && !atEnd) {
+    errno = 0;
+    ssize_t n = smbc_getFunctionRead(s.ctx)(s.ctx, of->f, slot.data() + got, want - got);
+    if (n < 0) return failed(failure());
+    got += static_cast<std::size_t>(n);
+  }
+  return landed(got);
+}
+
+// The parent hears first that the bytes are taken, and fills its next while they go from the
+// slot, which it gives to no other call until a later reply; a failure here reaches it on its
+// next call on the file.
+base::Status write(int fd, std::uint32_t id, std::span<const std::byte> data) {
+  Session& s = session();
+  OpenFile* of = fileOf(id);
+  if (of == nullptr) return send(fd, failed(EBADF));
+  if (of->writeErr != 0) return send(fd, failed(of->writeErr));
+  VN_TRY(send(fd, Answer{}));
   while (!data.empty()) {
     errno = 0;
-    ssize_t n = smbc_getFunctionWrite(s.ctx)(s.ctx, f, data.data(), data.size());
-    if (n <= 0) return failed(failure());
-    data.remove_prefix(static_cast<std::size_t>(n));
+    ssize_t n = smbc_getFunctionWrite(s.ctx)(s.ctx, of->f, data.data(), data.size());
+    if (n <= 0) {
+      of->writeErr = failure();
+      return {};
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
   }
   return {};
 }
 
 Answer seek(std::uint32_t id, std::int64_t offset) {
   Session& s = session();
-  SMBCFILE* f = fileOf(id);
-  if (f == nullptr) return failed(EBADF);
+  OpenFile* of = fileOf(id);
+  if (of == nullptr) return failed(EBADF);
+  if (of->writeErr != 0) return failed(of->writeErr);
+  of->dropAhead();
   errno = 0;
-  if (smbc_getFunctionLseek(s.ctx)(s.ctx, f, static_cast<off_t>(offset), SEEK_SET) < 0)
+  if (smbc_getFunctionLseek(s.ctx)(s.ctx, of->f, static_cast<off_t>(offset), SEEK_SET) < 0)
     return failed(failure());
   return {};
 }
 
 Answer close(std::uint32_t id) {
   Session& s = session();
-  SMBCFILE* f = fileOf(id);
-  if (f == nullptr) return failed(EBADF);
+  OpenFile* of = fileOf(id);
+  if (of == nullptr) return failed(EBADF);
+  SMBCFILE* f = of->f;
+  int writeErr = of->writeErr;
   s.files.erase(id);
   errno = 0;
-  if (smbc_getFunctionClose(s.ctx)(s.ctx, f) < 0) return failed(failure());
+  int rc = smbc_getFunctionClose(s.ctx)(s.ctx, f);
+  if (writeErr != 0) return failed(writeErr);
+  if (rc < 0) return failed(failure());
   return {};
 }
 
 // One request; false when the parent is gone.
-bool serve(int fd, std::string_view request, base::IoBuffer& buf) {
+// Whether a read's answer was whole (the file may go on).
+bool readWhole(const Answer& a, std::uint32_t want) {
+  FieldReader in(a.fields.bytes());
+  return want > 0 && in.u32() == want;
+}
+
+bool serve(int fd, std::string_view request, const wire::SharedSlots& slots) {
   FieldReader in(request);
   auto op = static_cast<Op>(in.u8());
   if (op != Op::SetUp && session().ctx == nullptr) return send(fd, failed(ENOTCONN)).has_value();
@@ -342,11 +420,24 @@ bool serve(int fd, std::string_view request, base::IoBuffer& buf) {
     }
     case Op::Read: {
       std::uint32_t id = in.u32();
-      return read(fd, id, in.u32(), buf).has_value();
+      std::uint32_t want = in.u32();
+      std::uint32_t slot = in.u32();
+      if (slot >= wire::kSlots) return send(fd, failed(EINVAL)).has_value();
+      Answer a = read(id, want, slots.slot(slot));
+      if (!send(fd, a)) return false;
+      // The next bytes are fetched while the parent takes these.
+      if (OpenFile* of = fileOf(id);
+          a.err == 0 && of != nullptr && !of->ahead && readWhole(a, want))
+        readAhead(*of, want);
+      return true;
     }
     case Op::Write: {
       std::uint32_t id = in.u32();
-      return send(fd, write(id, in.rest())).has_value();
+      std::uint32_t size = in.u32();
+      std::uint32_t slot = in.u32();
+      if (slot >= wire::kSlots || size > wire::kSlotSize)
+        return send(fd, failed(EINVAL)).has_value();
+      return write(fd, id, slots.slot(slot).first(size)).has_value();
     }
     case Op::Seek: {
       std::uint32_t id = in.u32();
@@ -361,9 +452,12 @@ bool serve(int fd, std::string_view request, base::IoBuffer& buf) {
 int sessionMain(int fd) {
   // The library writes with writev(2), also to a server that hung up.
   std::signal(SIGPIPE, SIG_IGN);
-  base::IoBuffer buf(kMaxRead);
-  std::string request;
-  while (wire::recvFrame(fd, request) && serve(fd, request, buf)) {
+  auto slots = wire::SharedSlots::map(base::kHelperSharedFd);
+  if (!slots) return 2;
+  std::string room;
+  for (;;) {
+    auto request = wire::recvFrame(fd, room);
+    if (!request || !serve(fd, *request, *slots)) break;
   }
   // The parent is done with the session (or gone): it ends in order, its files closed.
   if (Session& s = session(); s.ctx != nullptr) smbc_free_context(s.ctx, 1);
@@ -374,9 +468,10 @@ const bool registered = base::registerHelper(kHelperName, sessionMain);
 
 }  // namespace
 
-base::Result<std::unique_ptr<base::HelperProcess>> startSessionHelper() {
+base::Result<std::unique_ptr<base::HelperProcess>> startSessionHelper(
+    const wire::SharedSlots& slots) {
   (void)registered;
-  return base::HelperProcess::spawn(kHelperName);
+  return base::HelperProcess::spawn(kHelperName, slots.fd());
 }
 
 }  // namespace varnel::protocol::smb

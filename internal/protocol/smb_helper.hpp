@@ -10,10 +10,13 @@
 
 #include "internal/base/error.hpp"
 #include "internal/base/helper_process.hpp"
+#include "internal/protocol/smb_wire.hpp"
 
 namespace varnel::protocol::smb {
 
-// Starts a helper for one session; the first request it takes is the session's set-up.
-base::Result<std::unique_ptr<base::HelperProcess>> startSessionHelper();
+// Starts a helper for one session, with the memory its reads land in; the first request it
+// takes is the session's set-up.
+base::Result<std::unique_ptr<base::HelperProcess>> startSessionHelper(
+    const wire::SharedSlots& slots);
 
 }  // namespace varnel::protocol::smb

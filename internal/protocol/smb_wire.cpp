@@ -1,7 +1,9 @@
 #include "internal/protocol/smb_wire.hpp"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -16,13 +18,48 @@ base::Error transportError(int err) {
 
 }  // namespace
 
-base::Status sendFrame(int fd, std::string_view head, std::span<const std::byte> data) {
-  std::uint32_t size = static_cast<std::uint32_t>(head.size() + data.size());
+namespace {
+constexpr std::size_t kSharedSize = kSlotSize * kSlots;
+}  // namespace
+
+base::Result<SharedSlots> SharedSlots::create() {
+  int fd = ::memfd_create("varnel-smb-slots", MFD_CLOEXEC);
+  if (fd < 0) return std::unexpected(base::errnoError(errno, "memfd_create"));
+  if (::ftruncate(fd, static_cast<off_t>(kSharedSize)) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(base::errnoError(err, "size shared memory"));
+  }
+  auto mapped = map(fd);
+  if (!mapped) ::close(fd);
+  return mapped;
+}
+
+base::Result<SharedSlots> SharedSlots::map(int fd) {
+  void* base = ::mmap(nullptr, kSharedSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) return std::unexpected(base::errnoError(errno, "map shared memory"));
+  return SharedSlots(fd, static_cast<std::byte*>(base));
+}
+
+SharedSlots::SharedSlots(SharedSlots&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), base_(std::exchange(o.base_, nullptr)) {}
+
+SharedSlots& SharedSlots::operator=(SharedSlots&& o) noexcept {
+  std::swap(fd_, o.fd_);
+  std::swap(base_, o.base_);
+  return *this;
+}
+
+SharedSlots::~SharedSlots() {
+  if (base_ != nullptr) ::munmap(base_, kSharedSize);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Status sendFrame(int fd, std::string_view frame) {
+  std::uint32_t size = static_cast<std::uint32_t>(frame.size());
   char sizeBytes[4];
   std::memcpy(sizeBytes, &size, sizeof size);
-  iovec parts[3] = {{sizeBytes, sizeof sizeBytes},
-                    {const_cast<char*>(head.data()), head.size()},
-                    {const_cast<std::byte*>(data.data()), data.size()}};
+  iovec parts[2] = {{sizeBytes, sizeof sizeBytes}, {const_cast<char*>(frame.data()), frame.size()}};
   std::span<iovec> left(parts);
   while (!left.empty()) {
     msghdr msg{};
@@ -46,7 +83,7 @@ base::Status sendFrame(int fd, std::string_view head, std::span<const std::byte>
 
 base::Status recvExact(int fd, std::span<std::byte> buf) {
   while (!buf.empty()) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_WAITALL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(transportError(errno));
     if (n == 0) return base::fail("session helper: connection closed", base::ErrorKind::Closed);
@@ -63,10 +100,12 @@ base::Result<std::uint32_t> recvFrameSize(int fd) {
   return size;
 }
 
-base::Status recvFrame(int fd, std::string& out) {
+base::Result<std::string_view> recvFrame(int fd, std::string& room) {
   VN_ASSIGN(size, recvFrameSize(fd));
-  out.resize(size);
-  return recvExact(fd, std::as_writable_bytes(std::span(out.data(), out.size())));
+  // Grown only, so a large frame's room serves the next without being cleared again.
+  if (room.size() < size) room.resize(size);
+  VN_TRY(recvExact(fd, std::as_writable_bytes(std::span(room.data(), size))));
+  return std::string_view(room.data(), size);
 }
 
 }  // namespace varnel::protocol::smb::wire

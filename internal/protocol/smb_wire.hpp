@@ -34,8 +34,37 @@ enum class Op : std::uint8_t {
 // Which step of a session's set-up failed, in a SetUp reply.
 enum class SetUpStep : std::uint8_t { NewContext, InitClient, Logon, Mount };
 
-// No frame is larger: a write's data (4 MiB) and a listing part with room to spare.
-inline constexpr std::size_t kMaxFrame = 16u << 20;
+// A read's and a write's bytes go through memory both ends map: kSlots slots of kSlotSize
+// bytes, each given to one call at a time by the parent, so the bytes cross once and not
+// through the socket.
+inline constexpr std::size_t kSlotSize = 4u << 20;
+inline constexpr std::uint32_t kSlots = 8;
+
+class SharedSlots {
+ public:
+  // The parent's: new memory, whose descriptor the helper is started with.
+  static base::Result<SharedSlots> create();
+  // The helper's: the memory its parent made.
+  static base::Result<SharedSlots> map(int fd);
+  SharedSlots(SharedSlots&& o) noexcept;
+  SharedSlots& operator=(SharedSlots&& o) noexcept;
+  SharedSlots(const SharedSlots&) = delete;
+  SharedSlots& operator=(const SharedSlots&) = delete;
+  ~SharedSlots();
+
+  std::span<std::byte> slot(std::uint32_t i) const {
+    return {base_ + static_cast<std::size_t>(i) * kSlotSize, kSlotSize};
+  }
+  int fd() const { return fd_; }
+
+ private:
+  SharedSlots(int fd, std::byte* base) : fd_(fd), base_(base) {}
+  int fd_ = -1;
+  std::byte* base_ = nullptr;
+};
+
+// No frame is larger: a listing part (256 KiB and one entry) with room to spare.
+inline constexpr std::size_t kMaxFrame = 1u << 20;
 // A reply's head after its size: errno and the lost flag.
 inline constexpr std::size_t kReplyHead = 5;
 
@@ -51,6 +80,10 @@ class Fields {
   Fields& text(std::string_view s) {
     u32(static_cast<std::uint32_t>(s.size()));
     bytes_.append(s);
+    return *this;
+  }
+  Fields& append(const Fields& more) {
+    bytes_ += more.bytes_;
     return *this;
   }
   const std::string& bytes() const { return bytes_; }
@@ -93,8 +126,6 @@ class FieldReader {
     rest_.remove_prefix(n);
     return out;
   }
-  // What is left, as raw bytes.
-  std::string_view rest() const { return rest_; }
   bool ok() const { return ok_; }
 
  private:
@@ -111,14 +142,13 @@ class FieldReader {
   bool ok_ = true;
 };
 
-// Sends a frame of head then data (either may be empty) in full; the socket's own time-out
-// bounds each send.
-base::Status sendFrame(int fd, std::string_view head, std::span<const std::byte> data = {});
+// Sends a frame in full; the socket's own time-out bounds each send.
+base::Status sendFrame(int fd, std::string_view frame);
 // Receives exactly buf's size; a closed socket or time-out is an error.
 base::Status recvExact(int fd, std::span<std::byte> buf);
 // Receives a frame's size and checks it against kMaxFrame.
 base::Result<std::uint32_t> recvFrameSize(int fd);
-// Receives a whole frame (its size, then the rest into out, whose room is kept for the next).
-base::Status recvFrame(int fd, std::string& out);
+// Receives a whole frame (its size, then the rest into room, which is kept for the next).
+base::Result<std::string_view> recvFrame(int fd, std::string& room);
 
 }  // namespace varnel::protocol::smb::wire

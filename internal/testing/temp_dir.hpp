@@ -37,4 +37,23 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A 1 MiB tmpfs mounted on dir while it lives (root only), for a destination that fills up.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(std::string dir) : dir_(std::move(dir)) {
+    std::string mount = "mount -t tmpfs -o size=1m tmpfs " + dir_ + " 2>/dev/null";
+    mounted_ = std::system(mount.c_str()) == 0;
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  ~SmallTmpfs() {
+    if (mounted_) (void)std::system(("umount -l " + dir_).c_str());
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
 }  // namespace varnel::testing

@@ -22,6 +22,7 @@
 #include "internal/protocol/sftp.hpp"
 #include "internal/protocol/sftp_wire.hpp"
 #include "internal/testing/peer_skip.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace varnel::protocol {
 namespace {
@@ -367,12 +368,8 @@ TEST_F(SftpTest, ABrokenSourceLeavesItsBytesAsTheResumePoint) {
 TEST_F(SftpTest, AFullDestinationLeavesATruePrefix) {
   std::string dir = ep_.Path + "/full";
   fs::create_directories(dir);
-  std::string mount = "mount -t tmpfs -o size=1m tmpfs " + dir + " 2>/dev/null";
-  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "cannot mount a small tmpfs here";
-  struct Unmount {
-    std::string dir;
-    ~Unmount() { (void)std::system(("umount -l " + dir).c_str()); }
-  } unmount{dir};
+  varnel::testing::SmallTmpfs full(dir);
+  if (!full.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here";
   env_->chownToUser(dir);
   constexpr std::size_t kSize = 3u << 20;
   PieceReader src(0, kSize, 1 << 20);

@@ -21,6 +21,7 @@
 #include "internal/protocol/smb.hpp"
 #include "internal/testing/peer_server.hpp"
 #include "internal/testing/peer_skip.hpp"
+#include "internal/testing/temp_dir.hpp"
 
 namespace varnel::protocol {
 namespace {
@@ -325,6 +326,22 @@ TEST_F(SmbTest, ASourceThatFailsMidwayFailsTheWriteWithItsError) {
   }
 }
 
+// A share that fills up mid-file: the failure of a write the session had taken reaches the
+// caller (by the file's next write or its close), so a short file never counts as written.
+TEST_F(SmbTest, AFullShareFailsTheWriteWithItsError) {
+  std::string dir = env_->local(base::baseName(ep_.Path) + "/full");
+  std::filesystem::create_directories(dir);
+  varnel::testing::SmallTmpfs full(dir);
+  if (!full.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here";
+  env_->chownToUser(dir);
+  for (std::size_t size : {std::size_t{3} << 20, std::size_t{12} << 20}) {
+    SCOPED_TRACE(size);
+    std::string msg = text(put(ep_, "full/f.bin", base::randomBytes(size)));
+    EXPECT_NE(msg.find("no space left on device"), std::string::npos) << msg;
+  }
+  EXPECT_EQ(text(put(ep_, "after.txt", "the session is still good")), "<ok>");
+}
+
 TEST_F(SmbTest, AFileBeingReadWhenTheSessionsCloseFailsInsteadOfEndingShort) {
   std::string content = base::randomBytes(3 << 20);
   ASSERT_TRUE(put(ep_, "big.bin", content));
@@ -385,7 +402,7 @@ int helperChildren() {
 
 TEST_F(SmbTest, ParallelWorkersAndClose) {
   const int helpersBefore = helperChildren();
-  constexpr int kWorkers = 6;
+  constexpr int kWorkers = 12;  // more than a session has slots for reads and writes
   std::atomic<int> ok{0};
   {
     std::vector<std::jthread> workers;
