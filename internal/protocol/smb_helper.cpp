@@ -464,13 +464,13 @@ int sessionMain(int fd) {
   return 0;
 }
 
-const bool registered = base::registerHelper(kHelperName, sessionMain);
+const bool kRegistered = base::registerHelper(kHelperName, sessionMain);
 
 }  // namespace
 
 base::Result<std::unique_ptr<base::HelperProcess>> startSessionHelper(
     const wire::SharedSlots& slots) {
-  (void)registered;
+  (void)kRegistered;
   return base::HelperProcess::spawn(kHelperName, slots.fd());
 }
 
