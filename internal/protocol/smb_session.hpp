@@ -37,7 +37,6 @@ class Conn {
   void stop();
 
   bool stopped() const { return stopped_; }
-  const std::atomic<bool>& stoppedFlag() const { return stopped_; }
 
   // The session's helper, before its first call; one that comes after a stop is killed.
   // limit bounds each wait on it; its reads and writes go through slots.

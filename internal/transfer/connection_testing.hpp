@@ -32,4 +32,25 @@ inline std::string storeConnection(const database::queries::Queries& q,
   return conn ? conn->ID : "";
 }
 
+// Stores an enabled pair of the two stored connections and paths; the new row's id, or "" when
+// it could not be made.
+inline std::string storePair(const database::queries::Queries& q, const std::string& name,
+                             const std::string& src, const std::string& srcPath,
+                             const std::string& dst, const std::string& dstPath,
+                             const std::string& mode) {
+  database::queries::CreateTransferPairParams p;
+  p.ID = base::newUUID();
+  p.Name = name;
+  p.SrcConnectionID = src;
+  p.SrcPath = srcPath;
+  p.DstConnectionID = dst;
+  p.DstPath = dstPath;
+  p.SrcProtocol = p.DstProtocol = "local";  // informational; the connections decide
+  p.Mode = mode;
+  p.Enabled = 1;
+  auto pair = q.CreateTransferPair(base::Context::background(), p);
+  EXPECT_TRUE(pair) << pair.error().message();
+  return pair ? pair->ID : "";
+}
+
 }  // namespace varnel::transfer::testing

@@ -23,6 +23,7 @@
 #include "internal/database/db_testing.hpp"
 #include "internal/log/log.hpp"
 #include "internal/protocol/fake_handler.hpp"
+#include "internal/protocol/forwarding_testing.hpp"
 #include "internal/transfer/engine/engine.hpp"
 #include "internal/transfer/engine/peer_job_testing.hpp"
 
@@ -34,10 +35,10 @@ using protocol::testing::Op;
 
 // Holds every call of one kind at its start until released (or the call's context ends, which
 // then fails it with the context's error). Wraps a fake, hiding its optional capabilities.
-class GatedHandler : public protocol::Handler {
+class GatedHandler : public protocol::testing::ForwardingHandler {
  public:
   GatedHandler(std::shared_ptr<FakeHandler> inner, Op gated)
-      : inner_(std::move(inner)), gated_(gated) {}
+      : ForwardingHandler(std::move(inner)), gated_(gated) {}
   // A held call that waits out its context's end too (a handler that notices a cancel late).
   bool ignoreCancel = false;
   Latch entered;
@@ -55,39 +56,24 @@ class GatedHandler : public protocol::Handler {
     return callers_.size();
   }
 
-  base::Status Close() override { return inner_->Close(); }
   base::Status DeleteFile(const base::Context& ctx, const protocol::Endpoint& ep,
                           const std::string& path) override {
     VN_TRY(gate(ctx, Op::DeleteFile));
-    return inner_->DeleteFile(ctx, ep, path);
+    return ForwardingHandler::DeleteFile(ctx, ep, path);
   }
   base::Result<protocol::Listing> ListFiles(const base::Context& ctx,
                                             const protocol::Endpoint& ep) override {
     VN_TRY(gate(ctx, Op::ListFiles));
-    return inner_->ListFiles(ctx, ep);
-  }
-  base::Status MkdirAll(const base::Context& ctx, const protocol::Endpoint& ep,
-                        const std::string& path) override {
-    return inner_->MkdirAll(ctx, ep, path);
-  }
-  std::string Name() const override { return inner_->Name(); }
-  base::Result<std::vector<protocol::FileInfo>> ReadDir(const base::Context& ctx,
-                                                        const protocol::Endpoint& ep,
-                                                        const std::string& dir) override {
-    return inner_->ReadDir(ctx, ep, dir);
+    return ForwardingHandler::ListFiles(ctx, ep);
   }
   base::Result<protocol::ReaderPtr> ReadFile(const base::Context& ctx, const protocol::Endpoint& ep,
                                              const std::string& path) override {
     VN_TRY(gate(ctx, Op::ReadFile));
-    return inner_->ReadFile(ctx, ep, path);
+    return ForwardingHandler::ReadFile(ctx, ep, path);
   }
   base::Status TestConnection(const base::Context& ctx, const protocol::Endpoint& ep) override {
     VN_TRY(gate(ctx, Op::TestConnection));
-    return inner_->TestConnection(ctx, ep);
-  }
-  base::Status WriteFile(const base::Context& ctx, const protocol::Endpoint& ep,
-                         const std::string& path, base::Reader& src, std::int64_t size) override {
-    return inner_->WriteFile(ctx, ep, path, src, size);
+    return ForwardingHandler::TestConnection(ctx, ep);
   }
 
  private:
@@ -102,7 +88,6 @@ class GatedHandler : public protocol::Handler {
     if (!release.wait(ignoreCancel ? base::Context::background() : ctx)) return ctx.err();
     return {};
   }
-  std::shared_ptr<FakeHandler> inner_;
   Op gated_;
   std::mutex mu_;
   std::set<std::thread::id> callers_;

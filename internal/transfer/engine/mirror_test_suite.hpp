@@ -161,19 +161,7 @@ class MirrorJob {
 
   std::string addPair(const std::string& src, const std::string& srcPath, const std::string& dst,
                       const std::string& dstPath, const std::string& mode = "sync_mirror") {
-    database::queries::CreateTransferPairParams p;
-    p.ID = base::newUUID();
-    p.Name = "Mirror";
-    p.SrcConnectionID = src;
-    p.SrcPath = srcPath;
-    p.DstConnectionID = dst;
-    p.DstPath = dstPath;
-    p.SrcProtocol = p.DstProtocol = "local";  // informational; the connections decide
-    p.Mode = mode;
-    p.Enabled = 1;
-    auto pair = database::queries::Queries(db_).CreateTransferPair(base::Context::background(), p);
-    EXPECT_TRUE(pair) << pair.error().message();
-    return pair ? pair->ID : "";
+    return storePair(database::queries::Queries(db_), "Mirror", src, srcPath, dst, dstPath, mode);
   }
 
  private:

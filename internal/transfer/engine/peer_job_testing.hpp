@@ -19,6 +19,7 @@
 #include "internal/base/random.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/database/db_testing.hpp"
+#include "internal/protocol/forwarding_testing.hpp"
 #include "internal/protocol/local.hpp"
 #include "internal/testing/temp_dir.hpp"
 #include "internal/transfer/connection_testing.hpp"
@@ -128,19 +129,8 @@ class PeerJob {
   // A pair from the source endpoint's base to the destination endpoint's base.
   std::string pair(const protocol::Endpoint& src, const protocol::Endpoint& dst,
                    const std::string& mode) {
-    database::queries::CreateTransferPairParams p;
-    p.ID = base::newUUID();
-    p.Name = "Pair " + mode;
-    p.SrcConnectionID = connection(src);
-    p.SrcPath = src.Path;
-    p.DstConnectionID = connection(dst);
-    p.DstPath = dst.Path;
-    p.SrcProtocol = p.DstProtocol = "local";  // informational; the connections decide
-    p.Mode = mode;
-    p.Enabled = 1;
-    auto pair = database::queries::Queries(db_).CreateTransferPair(base::Context::background(), p);
-    EXPECT_TRUE(pair) << pair.error().message();
-    return pair ? pair->ID : "";
+    return storePair(database::queries::Queries(db_), "Pair " + mode, connection(src), src.Path,
+                     connection(dst), dst.Path, mode);
   }
 
   std::string run(const std::string& pairID) {
@@ -184,50 +174,26 @@ class PeerJob {
 // start of each write (a test's moment to change the source while its copy is under way). It
 // measures files as the handler does (which must be a FileSizer), as every real destination
 // can.
-class HookedHandler : public protocol::Handler, public protocol::FileSizer {
+class HookedHandler : public protocol::testing::ForwardingHandler, public protocol::FileSizer {
  public:
   HookedHandler(std::string name, std::shared_ptr<protocol::Handler> inner,
                 std::function<void(const std::string& path)> beforeWrite)
-      : name_(std::move(name)), inner_(std::move(inner)), beforeWrite_(std::move(beforeWrite)) {}
-  base::Status Close() override { return inner_->Close(); }
-  base::Status DeleteFile(const base::Context& ctx, const protocol::Endpoint& ep,
-                          const std::string& path) override {
-    return inner_->DeleteFile(ctx, ep, path);
-  }
-  base::Result<protocol::Listing> ListFiles(const base::Context& ctx,
-                                            const protocol::Endpoint& ep) override {
-    return inner_->ListFiles(ctx, ep);
-  }
-  base::Status MkdirAll(const base::Context& ctx, const protocol::Endpoint& ep,
-                        const std::string& path) override {
-    return inner_->MkdirAll(ctx, ep, path);
-  }
+      : ForwardingHandler(std::move(inner)),
+        name_(std::move(name)),
+        beforeWrite_(std::move(beforeWrite)) {}
   std::string Name() const override { return name_; }
-  base::Result<std::vector<protocol::FileInfo>> ReadDir(const base::Context& ctx,
-                                                        const protocol::Endpoint& ep,
-                                                        const std::string& dir) override {
-    return inner_->ReadDir(ctx, ep, dir);
-  }
-  base::Result<protocol::ReaderPtr> ReadFile(const base::Context& ctx, const protocol::Endpoint& ep,
-                                             const std::string& path) override {
-    return inner_->ReadFile(ctx, ep, path);
-  }
-  base::Status TestConnection(const base::Context& ctx, const protocol::Endpoint& ep) override {
-    return inner_->TestConnection(ctx, ep);
-  }
   base::Status WriteFile(const base::Context& ctx, const protocol::Endpoint& ep,
                          const std::string& path, base::Reader& src, std::int64_t size) override {
     beforeWrite_(path);
-    return inner_->WriteFile(ctx, ep, path, src, size);
+    return inner().WriteFile(ctx, ep, path, src, size);
   }
   base::Result<std::int64_t> FileSize(const base::Context& ctx, const protocol::Endpoint& ep,
                                       const std::string& path) override {
-    return dynamic_cast<protocol::FileSizer&>(*inner_).FileSize(ctx, ep, path);
+    return dynamic_cast<protocol::FileSizer&>(inner()).FileSize(ctx, ep, path);
   }
 
  private:
   std::string name_;
-  std::shared_ptr<protocol::Handler> inner_;
   std::function<void(const std::string& path)> beforeWrite_;
 };
 
@@ -266,25 +232,23 @@ class MidCopyHandler : public HookedHandler, public protocol::ResumableWriter {
  public:
   MidCopyHandler(std::string name, std::shared_ptr<protocol::Handler> inner, std::int64_t after,
                  std::function<base::Status(const std::string& path)> midWrite)
-      : HookedHandler(std::move(name), inner, [](const std::string&) {}),
-        inner_(std::move(inner)),
+      : HookedHandler(std::move(name), std::move(inner), [](const std::string&) {}),
         after_(after),
         midWrite_(std::move(midWrite)) {}
   base::Status WriteFile(const base::Context& ctx, const protocol::Endpoint& ep,
                          const std::string& path, base::Reader& src, std::int64_t size) override {
     PausingReader paused(src, after_, [&] { return midWrite_(path); });
-    return inner_->WriteFile(ctx, ep, path, paused, size);
+    return inner().WriteFile(ctx, ep, path, paused, size);
   }
   base::Status WriteFileAt(const base::Context& ctx, const protocol::Endpoint& ep,
                            const std::string& path, base::Reader& src, std::int64_t offset,
                            std::int64_t size) override {
     PausingReader paused(src, after_, [&] { return midWrite_(path); });
-    return dynamic_cast<protocol::ResumableWriter&>(*inner_).WriteFileAt(ctx, ep, path, paused,
+    return dynamic_cast<protocol::ResumableWriter&>(inner()).WriteFileAt(ctx, ep, path, paused,
                                                                          offset, size);
   }
 
  private:
-  std::shared_ptr<protocol::Handler> inner_;
   std::int64_t after_;
   std::function<base::Status(const std::string& path)> midWrite_;
 };
