@@ -190,3 +190,24 @@ remove_run_user() {
     rm -f "$2/user"
   fi
 }
+
+# Ends a start that did not come up: names the server, shows its logs, stops what DIR started
+# (the script's own stop) and exits 1. Usage: start_failed SERVER DIR LOG...
+start_failed() {
+  local server=$1 dir=$2
+  shift 2
+  echo "$(basename "$0"): $server did not start; log:" >&2
+  cat "$@" >&2 || true
+  stop "$dir"
+  exit 1
+}
+
+# The command line of a script with start and stop functions of its own:
+# start DIR PORT [OWNER_PID] | stop DIR.
+start_stop_main() {
+  case "${1:-}" in
+    start) start "$2" "$3" "${4:-}" ;;
+    stop) stop "$2" ;;
+    *) echo "usage: $0 start DIR PORT [OWNER_PID] | stop DIR" >&2; exit 2 ;;
+  esac
+}

@@ -38,14 +38,7 @@ start() {
     echo "ROOT=$dir/root"
     return 0
   fi
-  echo "rclone-webdav-server.sh: rclone did not start; log:" >&2
-  cat "$dir/rclone.log" >&2 || true
-  stop "$dir"
-  exit 1
+  start_failed rclone "$dir" "$dir/rclone.log"
 }
 
-case "${1:-}" in
-  start) start "$2" "$3" "${4:-}" ;;
-  stop) stop "$2" ;;
-  *) echo "usage: $0 start DIR PORT [OWNER_PID] | stop DIR" >&2; exit 2 ;;
-esac
+start_stop_main "$@"

@@ -153,14 +153,7 @@ CONF
     echo "SFTP_CHROOT_JAIL=$jail"
     return 0
   fi
-  echo "sftp-server.sh: sshd did not start; log:" >&2
-  cat "$dir/sshd.log" >&2 || true
-  stop "$dir"
-  exit 1
+  start_failed sshd "$dir" "$dir/sshd.log"
 }
 
-case "${1:-}" in
-  start) start "$2" "$3" "${4:-}" ;;
-  stop) stop "$2" ;;
-  *) echo "usage: $0 start DIR PORT [OWNER_PID] | stop DIR" >&2; exit 2 ;;
-esac
+start_stop_main "$@"

@@ -135,14 +135,7 @@ CONF
     echo "SMB_DROP_ROOT=$dir/drop"
     return 0
   fi
-  echo "smb-server.sh: smbd did not start; log:" >&2
-  cat "$dir/smbd.out" "$dir/smbd.log" >&2 || true
-  stop "$dir"
-  exit 1
+  start_failed smbd "$dir" "$dir/smbd.out" "$dir/smbd.log"
 }
 
-case "${1:-}" in
-  start) start "$2" "$3" "${4:-}" ;;
-  stop) stop "$2" ;;
-  *) echo "usage: $0 start DIR PORT [OWNER_PID] | stop DIR" >&2; exit 2 ;;
-esac
+start_stop_main "$@"
