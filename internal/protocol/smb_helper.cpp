@@ -315,32 +315,38 @@ void readAhead(OpenFile& of, std::size_t n) {
 
 // Up to want bytes into the slot: fewer only at the end of the file, as the parent reads a short
 // answer. What was fetched ahead comes first; a whole answer sends the next fetch off.
-Answer read(std::uint32_t id, std::size_t want, std::span<std::byte> slot) {
+// A read's answer, and how many bytes to fetch ahead once it has gone (0 for none).
+struct ReadAnswer {
+  Answer answer;
+  std::size_t fetchNext = 0;
+};
+
+ReadAnswer read(std::uint32_t id, std::size_t want, std::span<std::byte> slot) {
   Session& s = session();
   OpenFile* of = fileOf(id);
-  if (of == nullptr) return failed(EBADF);
+  if (of == nullptr) return {failed(EBADF)};
   want = std::min(want, slot.size());
   std::size_t got = 0;
   bool atEnd = false;
   if (of->ahead) {
     if (int err = of->aheadErr; err != 0) {
       of->dropAhead();
-      return failed(err);
+      return {failed(err)};
     }
     got = std::min(want, of->end - of->pos);
     std::memcpy(slot.data(), of->aheadBytes->data() + of->pos, got);
     of->pos += got;
-    if (of->pos < of->end) return landed(got);
+    if (of->pos < of->end) return {landed(got)};
     atEnd = of->aheadShort;
     of->dropAhead();
   }
   if (got < want && !atEnd) {
     errno = 0;
     ssize_t n = smbc_getFunctionRead(s.ctx)(s.ctx, of->f, slot.data() + got, want - got);
-    if (n < 0) return failed(failure());
+    if (n < 0) return {failed(failure())};
     got += static_cast<std::size_t>(n);
   }
-  return landed(got);
+  return {landed(got), got == want ? want : 0};
 }
 
 // The parent hears first that the bytes are taken, and fills its next while they go from the
@@ -391,12 +397,6 @@ Answer close(std::uint32_t id) {
 }
 
 // One request; false when the parent is gone.
-// Whether a read's answer was whole (the file may go on).
-bool readWhole(const Answer& a, std::uint32_t want) {
-  FieldReader in(a.fields.bytes());
-  return want > 0 && in.u32() == want;
-}
-
 bool serve(int fd, std::string_view request, const wire::SharedSlots& slots) {
   FieldReader in(request);
   auto op = static_cast<Op>(in.u8());
@@ -423,12 +423,10 @@ bool serve(int fd, std::string_view request, const wire::SharedSlots& slots) {
       std::uint32_t want = in.u32();
       std::uint32_t slot = in.u32();
       if (slot >= wire::kSlots) return send(fd, failed(EINVAL)).has_value();
-      Answer a = read(id, want, slots.slot(slot));
-      if (!send(fd, a)) return false;
+      ReadAnswer a = read(id, want, slots.slot(slot));
+      if (!send(fd, a.answer)) return false;
       // The next bytes are fetched while the parent takes these.
-      if (OpenFile* of = fileOf(id);
-          a.err == 0 && of != nullptr && !of->ahead && readWhole(a, want))
-        readAhead(*of, want);
+      if (a.fetchNext > 0) readAhead(*fileOf(id), a.fetchNext);
       return true;
     }
     case Op::Write: {
