@@ -19,7 +19,7 @@
 #include "internal/database/db.hpp"
 #include "internal/database/migrate.hpp"
 #include "internal/server/job_pages_testing.hpp"
-#include "internal/testing/loopback.hpp"
+#include "internal/testing/peer_server.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace varnel::cli {
@@ -81,7 +81,8 @@ class ServeFault : public ::testing::Test {
     queries_ = std::make_unique<q::Queries>(db_);
     pair_ = server::testing::makeLocalPair(*queries_, dir_.string());
     writeSource(pair_.src / "big.bin");
-    port_ = varnel::testing::freePort();
+    port_ = varnel::testing::serverPort();
+    ASSERT_NE(port_, 0);
     client_ = Client(port_);
   }
   void TearDown() override { stop(SIGKILL); }
@@ -105,8 +106,15 @@ class ServeFault : public ::testing::Test {
               static_cast<char*>(nullptr));
       std::_Exit(127);
     }
+    // Another program's listener on the port must not pass for ours: the child must be alive.
+    bool exited = false;
     ASSERT_TRUE(waitFor(
         [&] {
+          if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            exited = true;
+            pid_ = -1;
+            return true;
+          }
           try {
             return client_.get("/api/health").status == 200;
           } catch (const std::exception&) {
@@ -115,6 +123,7 @@ class ServeFault : public ::testing::Test {
         },
         60s))
         << readLog();
+    ASSERT_FALSE(exited) << "the server ended before it served; log:\n" << readLog();
   }
   // Sends sig and waits for the exit; the exit status, or -1.
   int stop(int sig) {
@@ -133,12 +142,10 @@ class ServeFault : public ::testing::Test {
 
   void signIn() {
     client_.get("/setup");
-    ASSERT_EQ(client_
-                  .postForm("/setup", {{"username", "admin"},
-                                       {"password", "Secret123"},
-                                       {"confirm_password", "Secret123"}})
-                  .status,
-              303);
+    auto setup = client_.postForm(
+        "/setup",
+        {{"username", "admin"}, {"password", "Secret123"}, {"confirm_password", "Secret123"}});
+    ASSERT_EQ(setup.status, 303) << setup.body << readLog();
     client_.get("/login");
     ASSERT_EQ(client_.postForm("/login", {{"username", "admin"}, {"password", "Secret123"}}).status,
               303);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/testing/loopback.hpp"
+#include "internal/testing/peer_server.hpp"
 #include "internal/testing/temp_dir.hpp"
 
 namespace {
@@ -95,14 +96,22 @@ class Serve {
     return -1;
   }
 
+  // False also when the server ended first: another program's listener is not ours.
   bool waitListening(int port) {
     for (int i = 0; i < 1000; ++i) {
+      if (ended()) return false;
       if (canConnect(port)) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
   }
 
+  // Whether the server has ended; it is left to wait() to collect.
+  bool ended() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+  }
   void signal(int sig) { ::kill(pid_, sig); }
   pid_t pid() const { return pid_; }
   std::string out() const { return readFile(dir_ / (name_ + ".out")); }
@@ -168,7 +177,7 @@ TEST_F(ServeCommand, PortOutsideTheRangeIsAServerError) {
 // An IPv6 host is written in brackets, so the port stays readable.
 TEST_F(ServeCommand, Ipv6AddressIsLoggedInBrackets) {
   if (!fs::exists("/proc/net/if_inet6")) GTEST_SKIP() << "no IPv6 on this machine";
-  int port = varnel::testing::freePort();
+  int port = varnel::testing::serverPort();
   Serve s(dir_);
   s.writeConfig(port, false, "", "::");
   s.start();
@@ -205,7 +214,7 @@ TEST_F(ServeCommand, PortHeldByAnotherProgramIsNamed) {
 }
 
 TEST_F(ServeCommand, SecondInstanceIsNamedAndSigintStopsCleanly) {
-  int port = varnel::testing::freePort();
+  int port = varnel::testing::serverPort();
   Serve first(dir_, "first");
   first.writeConfig(port, false);
   first.start();

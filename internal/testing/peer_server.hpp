@@ -38,10 +38,11 @@ inline std::string scriptPath(const std::string& name) {
   return root + "/tests/peers/" + name;
 }
 
-// A port for a peer script's server from the scripts' own allocator, which hands ports out in
-// turn across the machine, so servers that tests start at once never pick the same one; 0
-// when it has none.
-inline int peerPort() {
+// A port for a server a test starts (a peer script's or varnel's own) from the scripts'
+// allocator, which hands ports out in turn across the machine and below the kernel's range for
+// outgoing connections, so servers that tests start at once never pick the same one; 0 when it
+// has none. A port merely free now (freePort) may be bound by another test's server before ours.
+inline int serverPort() {
   auto run = runCommand("bash -c 'source \"$0\" && free_port' '" + scriptPath("lib.sh") + "'");
   if (run.status != 0) return 0;
   try {
@@ -67,7 +68,7 @@ class PeerServer {
       }
       dir_ = folder_->string();
     }
-    if (port == 0) port = port_ != 0 ? port_ : peerPort();
+    if (port == 0) port = port_ != 0 ? port_ : serverPort();
     if (port == 0) return fail("no free port for " + script_);
     port_ = port;
     std::string cmd = script_ + " start " + dir_ + " " + std::to_string(port) + " " +

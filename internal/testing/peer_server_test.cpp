@@ -23,7 +23,7 @@ TEST(PeerPort, ShellsAskingAtOnceNeverShareAPort) {
     ports.insert(port);
   }
   EXPECT_EQ(ports.size(), static_cast<std::size_t>(calls));
-  EXPECT_NE(peerPort(), 0);
+  EXPECT_NE(serverPort(), 0);
 }
 
 }  // namespace

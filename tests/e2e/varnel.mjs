@@ -1,10 +1,11 @@
 // Starts `varnel serve` on a temporary data folder over plain HTTP on loopback, and
 // Debian's chromium through playwright-core, for the browser tests.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
 const varnelBin = process.env.VARNEL_BIN;
@@ -37,6 +38,16 @@ export async function tearDown({ context, browser, server, dir }) {
   if (dir) removeDataDir(dir);
 }
 
+// A port for a server of a test from the peer scripts' allocator, which hands ports out in turn
+// across the machine and below the range of outgoing connections: a port merely free now may be
+// bound by another test's server first, whose health check would then pass for ours.
+function serverPort() {
+  const lib = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "peers", "lib.sh");
+  const out = execFileSync("bash", ["-c", 'source "$0" && free_port', lib], { encoding: "utf8" });
+  return Number(out.trim());
+}
+
+// A port nothing listens on (once the probe is closed).
 export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
@@ -103,7 +114,7 @@ export async function startServer(dir, options = {}) {
   if (!varnelBin) throw new Error("VARNEL_BIN is not set");
   const dbPath = options.dbPath || path.join(dir, "varnel.db");
   for (let attempt = 1; ; attempt++) {
-    const port = await freePort();
+    const port = serverPort();
     const config = writeConfig(dir, port, dbPath);
     const proc = spawn(varnelBin, ["serve", "--config", config], {
       env: { ...process.env, ...options.env, XDG_DATA_HOME: dir },
