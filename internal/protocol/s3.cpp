@@ -174,18 +174,26 @@ base::SysTime headTime(curl_off_t seconds) {
   return base::clockTime(std::chrono::seconds(seconds)).value_or(base::SysTime{});
 }
 
-// The continuation tokens a listing has been given; a token given again would page it for ever.
-// Each is kept as its digest, so a server's long tokens cost no more than short ones.
+// The continuation tokens a listing has been given; a token given again would page it for ever,
+// and so would fresh tokens on pages that hold nothing (the entry bound never sees those). Each
+// token is kept as its digest, so a server's long tokens cost no more than short ones.
 class TokenTrail {
  public:
-  base::Status advance(const std::string& next) {
-    if (!next.empty() && !seen_.insert(base::sha256(next)).second)
+  // More empty pages in a row than any server sends while it filters what a page may show.
+  static constexpr int kMaxEmptyPages = 100;
+
+  // After a page of `entries` entries whose continuation token is next.
+  base::Status advance(const std::string& next, std::size_t entries) {
+    if (next.empty()) return {};
+    emptyRun_ = entries == 0 ? emptyRun_ + 1 : 0;
+    if (emptyRun_ > kMaxEmptyPages || !seen_.insert(base::sha256(next)).second)
       return base::fail("listing does not advance");
     return {};
   }
 
  private:
   std::unordered_set<std::string> seen_;
+  int emptyRun_ = 0;
 };
 
 class S3Handler : public Handler, public ResumableReader, public FileSizer, public FileStater {
@@ -230,7 +238,7 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer, publ
         }
         addListedFile(out, {rest, o.Size, o.ModTime, false, o.ModTimeUnit});
       }
-      if (auto st = trail.advance(page->next); !st)
+      if (auto st = trail.advance(page->next, page->objects.size()); !st)
         return std::unexpected(st.error().wrap("list objects"));
       token = page->next;
     } while (!token.empty());
@@ -269,7 +277,7 @@ class S3Handler : public Handler, public ResumableReader, public FileSizer, publ
         if (!name.ends_with("/") && !isUnsafeName(name))
           out.push_back({name, o.Size, o.ModTime, false, o.ModTimeUnit});
       }
-      if (auto st = trail.advance(page->next); !st)
+      if (auto st = trail.advance(page->next, page->objects.size() + page->prefixes.size()); !st)
         return std::unexpected(st.error().wrap("read dir"));
       token = page->next;
     } while (!token.empty());

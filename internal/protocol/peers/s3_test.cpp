@@ -324,6 +324,34 @@ TEST(S3Listing, ARepeatedContinuationTokenFailsAtTheSecondPage) {
   EXPECT_EQ(server.requests().size(), 4u);
 }
 
+// Empty pages with fresh tokens never repeat a token nor add an entry: the listing fails after
+// 100 of them in a row. (This server gives its one key after 5,000, which the old code waited
+// for, page by page.)
+TEST(S3Listing, EmptyPagesWithFreshTokensFailTheListing) {
+  varnel::testing::StandInHttp server([](const std::string&, int n) {
+    std::string body =
+        n < 5000 ? fmt::format(
+                       "<ListBucketResult><IsTruncated>true</IsTruncated>"
+                       "<NextContinuationToken>t{}</NextContinuationToken>"
+                       "</ListBucketResult>",
+                       n)
+                 : "<ListBucketResult><Contents><Key>pre/f.txt</Key><Size>1</Size></Contents>"
+                   "<IsTruncated>false</IsTruncated></ListBucketResult>";
+    return varnel::testing::StandInHttp::Answer{
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n", body, "", 0};
+  });
+  auto h = NewS3();
+  auto ctx = base::Context::background();
+  auto listing = h->ListFiles(ctx, standIn(server.port()));
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error().message(), "list objects: listing does not advance");
+  EXPECT_EQ(server.requests().size(), 101u);
+  auto entries = h->ReadDir(ctx, standIn(server.port()), "");
+  ASSERT_FALSE(entries);
+  EXPECT_EQ(entries.error().message(), "read dir: listing does not advance");
+  EXPECT_EQ(server.requests().size(), 202u);
+}
+
 // A server that hands out a fresh continuation token and 1,000 fresh keys with every page
 // never repeats itself: the listing fails once it passes 2,000,000 entries, at the 2,001st page,
 // with memory well under 1.5 GB (it took 3.8 GB in 90 s and went on).
