@@ -27,6 +27,11 @@ namespace varnel::protocol {
 
 namespace {
 
+using smb::Conn;
+using smb::lastError;
+using smb::Reply;
+using smb::request;
+using smb::Use;
 using smb::wire::FieldReader;
 using smb::wire::Fields;
 using smb::wire::Op;
@@ -93,16 +98,6 @@ std::string visibleKey(const Endpoint& ep, const std::string& share) {
 std::chrono::milliseconds helperLimit(const SMBOptions& o) {
   return 2 * o.ioTimeout + o.connectTimeout;
 }
-
-}  // namespace
-
-using smb::Conn;
-using smb::lastError;
-using smb::Reply;
-using smb::request;
-using smb::Use;
-
-namespace {
 
 // SMB gives times in tenths of a microsecond.
 constexpr std::chrono::nanoseconds kTimeUnit{100};
@@ -186,12 +181,11 @@ base::Result<std::vector<FileInfo>> listDir(Use& u, const std::string& path, Wal
   return out;
 }
 
-// In a call: mkdir's result as an errno value, 0 on success.
-int mkdirInCall(Use& u, const std::string& path) {
-  auto reply = u.exchange(request(Op::Mkdir).text(path));
-  if (!reply) return EPIPE;
-  if (reply->err != 0) (void)u.failed(reply->err);
-  return reply->err;
+// In a call: mkdir's errno, 0 on success; the session's own error when it ended.
+base::Result<int> mkdirInCall(Use& u, const std::string& path) {
+  VN_ASSIGN(reply, u.exchange(request(Op::Mkdir).text(path)));
+  if (reply.err != 0) (void)u.failed(reply.err);
+  return reply.err;
 }
 
 // Makes path (relative to the share) and its missing parents.
@@ -204,14 +198,13 @@ base::Status mkdirAll(Use& u, const std::string& path) {
     std::size_t slash = path.find('/', start);
     prefix = path.substr(0, slash);
     start = slash == std::string::npos ? path.size() + 1 : slash + 1;
-    VN_TRY(u.live());
     auto st = statInCall(u, prefix);
     if (st && st->dir) continue;
     if (st) return base::fail(base::errnoError(ENOTDIR, "mkdir " + prefix));
-    VN_TRY(u.live());
-    int err = mkdirInCall(u, prefix);
-    if (err == 0 || err == EEXIST) continue;
-    return base::fail(base::errnoError(err, "mkdir " + prefix));
+    auto err = mkdirInCall(u, prefix);
+    if (!err) return std::unexpected(err.error().wrap("mkdir " + prefix));
+    if (*err == 0 || *err == EEXIST) continue;
+    return base::fail(base::errnoError(*err, "mkdir " + prefix));
   }
   return {};
 }
@@ -222,8 +215,8 @@ void makeParent(Use& u, const std::string& path) {
   {
     auto call = u.begin();
     if (!call) return;
-    int err = mkdirInCall(u, path);
-    if (err == 0 || err == EEXIST) return;
+    auto err = mkdirInCall(u, path);
+    if (!err || *err == 0 || *err == EEXIST) return;
   }
   (void)mkdirAll(u, path);
 }
@@ -297,9 +290,10 @@ class SmbFile {
   static constexpr std::size_t kMaxRequest = smb::wire::kSlotSize;
 
  private:
-  base::Status usable() {
+  // After begin(), which checked the session.
+  base::Status usable() const {
     if (id_ == 0) return base::fail("file already closed", base::ErrorKind::Closed);
-    return use_->live();
+    return {};
   }
 
   std::unique_ptr<Use> use_;

@@ -60,7 +60,6 @@ struct OpenFile {
   SMBCFILE* f = nullptr;
   // A read's next bytes, fetched while the parent took the last ones: the bytes from pos to
   // end, or the fetch's errno; short, when the fetch came short (the file ends after them).
-  bool ahead = false;
   std::optional<base::IoBuffer> aheadBytes;
   std::size_t pos = 0, end = 0;
   int aheadErr = 0;
@@ -70,7 +69,6 @@ struct OpenFile {
   int writeErr = 0;
 
   void dropAhead() {
-    ahead = false;
     aheadBytes.reset();  // back to the thread's cache of buffers, for the next file's
     pos = end = 0;
     aheadErr = 0;
@@ -303,7 +301,6 @@ void readAhead(OpenFile& of, std::size_t n) {
   of.aheadBytes.emplace(n);
   errno = 0;
   ssize_t got = smbc_getFunctionRead(s.ctx)(s.ctx, of.f, of.aheadBytes->data(), n);
-  of.ahead = true;
   of.pos = 0;
   if (got < 0) {
     of.aheadErr = failure();
@@ -313,13 +310,14 @@ void readAhead(OpenFile& of, std::size_t n) {
   of.aheadShort = of.end < n;
 }
 
-// Up to want bytes into the slot: fewer only at the end of the file, as the parent reads a short
-// answer. What was fetched ahead comes first; a whole answer sends the next fetch off.
 // A read's answer, and how many bytes to fetch ahead once it has gone (0 for none).
 struct ReadAnswer {
   Answer answer;
   std::size_t fetchNext = 0;
 };
+
+// Up to want bytes into the slot: fewer only at the end of the file, as the parent reads a short
+// answer. What was fetched ahead comes first; a whole answer sends the next fetch off.
 
 ReadAnswer read(std::uint32_t id, std::size_t want, std::span<std::byte> slot) {
   Session& s = session();
@@ -328,7 +326,7 @@ ReadAnswer read(std::uint32_t id, std::size_t want, std::span<std::byte> slot) {
   want = std::min(want, slot.size());
   std::size_t got = 0;
   bool atEnd = false;
-  if (of->ahead) {
+  if (of->aheadBytes) {
     if (int err = of->aheadErr; err != 0) {
       of->dropAhead();
       return {failed(err)};

@@ -157,12 +157,6 @@ class Use {
   // Begins calls; fails when the caller's context or the session ended.
   base::Result<Call> begin();
 
-  // Fails when the session ended.
-  base::Status live() const {
-    if (!conn_->stopped()) return {};
-    return std::unexpected(ended());
-  }
-
   // In a call: one request and its reply. behind: the slot a write hands over (see endTurn),
   // given back here when the write failed.
   base::Result<Reply> exchange(const wire::Fields& request,
@@ -188,6 +182,12 @@ class Use {
   Conn& conn() const { return *conn_; }
 
  private:
+  // Fails when the session ended.
+  base::Status live() const {
+    if (!conn_->stopped()) return {};
+    return std::unexpected(ended());
+  }
+
   // The helper's socket failed: the caller's end, a stop, the helper's end on its own or its
   // silence past the parent's bound; the session is over in each case.
   base::Error broken(const base::Error& why);

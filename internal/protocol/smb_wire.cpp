@@ -11,15 +11,13 @@ namespace varnel::protocol::smb::wire {
 
 namespace {
 
+constexpr std::size_t kSharedSize = kSlotSize * kSlots;
+
 base::Error transportError(int err) {
   if (err == EAGAIN || err == EWOULDBLOCK) err = ETIMEDOUT;
   return base::errnoError(err, "session helper");
 }
 
-}  // namespace
-
-namespace {
-constexpr std::size_t kSharedSize = kSlotSize * kSlots;
 }  // namespace
 
 base::Result<SharedSlots> SharedSlots::create() {
