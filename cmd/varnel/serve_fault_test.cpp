@@ -18,7 +18,9 @@
 
 #include "internal/database/db.hpp"
 #include "internal/database/migrate.hpp"
+#include "internal/platform/portowner.hpp"
 #include "internal/server/job_pages_testing.hpp"
+#include "internal/testing/command.hpp"
 #include "internal/testing/peer_server.hpp"
 #include "internal/testing/temp_dir.hpp"
 
@@ -106,15 +108,13 @@ class ServeFault : public ::testing::Test {
               static_cast<char*>(nullptr));
       std::_Exit(127);
     }
-    // Another program's listener on the port must not pass for ours: the child must be alive.
+    // Another program's listener on the port must not pass for ours: the listener must be our
+    // child's, and a child that ended (its bind refused) ends the wait.
     bool exited = false;
     ASSERT_TRUE(waitFor(
         [&] {
-          if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            exited = true;
-            pid_ = -1;
-            return true;
-          }
+          if (varnel::testing::hasEnded(pid_)) return exited = true;
+          if (platform::portOwnerPid(port_) != pid_) return false;
           try {
             return client_.get("/api/health").status == 200;
           } catch (const std::exception&) {

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/portowner.hpp"
+#include "internal/testing/command.hpp"
 #include "internal/testing/loopback.hpp"
 #include "internal/testing/peer_server.hpp"
 #include "internal/testing/temp_dir.hpp"
@@ -96,22 +98,17 @@ class Serve {
     return -1;
   }
 
-  // False also when the server ended first: another program's listener is not ours.
+  // Until the server listens on port; false when it ended first. Another program's listener
+  // there is not ours.
   bool waitListening(int port) {
     for (int i = 0; i < 1000; ++i) {
-      if (ended()) return false;
-      if (canConnect(port)) return true;
+      if (varnel::testing::hasEnded(pid_)) return false;
+      if (varnel::platform::portOwnerPid(port) == pid_) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
   }
 
-  // Whether the server has ended; it is left to wait() to collect.
-  bool ended() const {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == pid_;
-  }
   void signal(int sig) { ::kill(pid_, sig); }
   pid_t pid() const { return pid_; }
   std::string out() const { return readFile(dir_ / (name_ + ".out")); }

@@ -81,12 +81,16 @@ std::string processName(long pid) {
 
 }  // namespace
 
-std::string identifyPortOwner(int port) {
+long portOwnerPid(int port) {
   std::set<std::string> inodes;
   listeningInodes("/proc/net/tcp", port, inodes);
   listeningInodes("/proc/net/tcp6", port, inodes);
-  if (inodes.empty()) return "";
-  long pid = ownerPid(inodes);
+  if (inodes.empty()) return 0;
+  return ownerPid(inodes);
+}
+
+std::string identifyPortOwner(int port) {
+  long pid = portOwnerPid(port);
   if (pid == 0) return "";
   std::string id = std::to_string(pid);
   std::string name = processName(pid);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <string>
 
@@ -21,6 +23,14 @@ inline CommandRun runCommand(const std::string& cmd) {
     run.out.append(buf, n);
   run.status = ::pclose(p);
   return run;
+}
+
+// Whether the child pid has ended; it is left for its own wait to collect.
+inline bool hasEnded(pid_t pid) {
+  siginfo_t info{};
+  return pid > 0 &&
+         ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
 }
 
 }  // namespace varnel::testing
